@@ -1,0 +1,45 @@
+// The session log: standard error (and standard output when it would go
+// nowhere) through a pipe into user/logs/tidewell_<time>.log, each line
+// stamped; the start lines; the settings dump and diff; file replacement.
+#pragma once
+#include <string>
+
+#include "platform/types.h"
+
+// Prints one message to standard error (the text carries its own prefix and
+// line end).
+void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets the log up in the folder: 0, or -1 when the file or the pipe cannot be
+// made (standard error then stays where it was).
+int log_start(const char* folder);
+// The log's path, "" when there is none.
+const char* log_path();
+// Called by the watchdog every 25 ms: flushes standard error on every fourth call.
+void log_flush_tick();
+// Writes the "exit:" line once and drains the pipe.
+void log_exit(const char* reason);
+// The same with "the program ended", from the exit handlers.
+void log_at_exit();
+// Drains the pipe and writes straight to the file from then on (crash path).
+void log_switch_direct();
+// Points standard error (and standard output when captured) at the file.
+void log_direct_handles();
+// The start lines of a game run.
+void log_start_report();
+// A phrase that describes the drive holding a path.
+void log_drive_kind(const char* path, char* text, size_t size);
+
+// The settings file's whole text (at most 1 MiB - 1 bytes); false when unreadable.
+bool log_settings_read(const char* path, std::string* text);
+// Prints the settings file's keys and values.
+void log_settings_dump(const char* path);
+// Prints what changed between two texts of the settings file.
+void log_settings_diff(const char* old_text, const char* new_text);
+
+// Moves a finished file over its target in one step: 0, or -1 when the move failed.
+int file_replace(const char* from, const char* to);
+
+// Masks the profile folder in a line of text as "%USERPROFILE%" (profile and
+// its slash form as the log keeps them; the slash form may be empty).
+std::string log_mask_profile(const std::string& text, const std::string& profile, const std::string& slash_form);

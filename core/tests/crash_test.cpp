@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "probe.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run_and_read_log(const std::string& name, const std::string& args) {
+    fs::path dir = probe_folder(name);
+    probe_run(dir, args, "ASAN_OPTIONS=handle_segv=0:handle_abort=0:allow_user_segv_handler=1");
+    auto logs = probe_logs(dir / "logs");
+    EXPECT_EQ(logs.size(), 1u);
+    return logs.empty() ? std::string() : probe_read(logs.back());
+}
+
+}  // namespace
+
+TEST(CrashReport, NullWriteOnTheMainThread) {
+    std::string log = run_and_read_log("crash", "start logs activity 'running the probe' line before crash x line after");
+    EXPECT_NE(log.find("] before\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("log: (from here on written straight to the file)"), std::string::npos) << log;
+    // SIGSEGV is the exception code here.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(native: crashed: exception 0000000b at log_probe\+0x[0-9a-f]+, )"
+                                                  R"(thread \d+ \(the main thread\)\n)")))
+        << log;
+    EXPECT_NE(log.find("native:   writing address 0x0\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(watchdog:   the main thread: running the probe \(for \d+\.\d s\)\n)")));
+    EXPECT_NE(log.find("watchdog:   the GX thread: nothing that waits\n"), std::string::npos);
+    EXPECT_NE(log.find("native:   the calls that led there (each library's nearest exported name):\n"),
+              std::string::npos);
+    // The walk starts in the function that crashed and goes on to its caller.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(native:   #0 log_probe\+0x[0-9a-f]+ \(probe_null_write\+0x[0-9a-f]+\)\n)")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(native:   #1 log_probe\+0x[0-9a-f]+ \(main\+0x[0-9a-f]+\)\n)")))
+        << log;
+    // A crashed session has no exit line, and nothing after the crash ran.
+    EXPECT_EQ(log.find("exit: the session ended"), std::string::npos);
+    EXPECT_EQ(log.find("after\r\n"), std::string::npos);
+}
+
+TEST(CrashReport, AbortIsNoted) {
+    std::string log = run_and_read_log("abort", "start logs activity 'saving the state' abort x");
+    EXPECT_NE(log.find("native: aborted"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(watchdog:   the main thread: saving the state \(for \d+\.\d s\))")));
+    EXPECT_EQ(log.find("exit: the session ended"), std::string::npos);
+}

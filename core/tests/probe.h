@@ -1,0 +1,23 @@
+// Runs the log probe program in a fresh folder and reads what it left.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ProbeRun {
+    std::filesystem::path dir;       // the test's own folder
+    std::string out;                 // the probe's standard output
+    std::string err;                 // its standard error (the echo)
+};
+
+// A new empty folder for one test.
+std::filesystem::path probe_folder(const std::string& name);
+// Runs the probe with the arguments in dir (env: extra "NAME=value" words).
+ProbeRun probe_run(const std::filesystem::path& dir, const std::string& args, const std::string& env = "");
+// The log files in a folder, sorted by name.
+std::vector<std::filesystem::path> probe_logs(const std::filesystem::path& folder);
+std::string probe_read(const std::filesystem::path& file);
+// The file's lines without their CR LF.
+std::vector<std::string> probe_lines(const std::filesystem::path& file);
+// Quotes a word for the shell.
+std::string sh_quote(const std::string& s);

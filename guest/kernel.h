@@ -1,0 +1,22 @@
+// The high-level kernel: guest threads under one run token, kernel objects,
+// svc calls and the kernel's diagnostics.
+#pragma once
+#include <cstddef>
+
+#include "platform/types.h"
+
+struct GuestThread;
+
+// The guest thread that the calling host thread runs, or none.
+GuestThread* kernel_current_thread();
+// A guest thread's slot in the thread table (0 to 31).
+int kernel_thread_slot(const GuestThread* thread);
+
+// The calling host thread's role: 0 the main thread, 1 the GX thread, 2 the
+// timer thread, 3 and above another of the port's threads.
+void kernel_set_thread_role(i32 role);
+
+// Prints the guest threads to standard error (hang reports).
+void kernel_hang_dump();
+// Writes a phrase about the game's thread for the hitch report.
+void kernel_describe_main_thread(char* buffer, size_t size);

@@ -1,0 +1,51 @@
+// Crash and abort handlers, module lookup and the walk of the calls.
+#pragma once
+#include "platform/types.h"
+
+namespace plat {
+
+enum class Access { Unknown = -1, Read = 0, Write = 1, Execute = 8 };
+
+// What the system says about a fault.
+struct CrashInfo {
+    int signal = 0;           // the signal number (the exception's code here)
+    bool is_access_fault = false;  // a segmentation or bus fault with an address
+    Access access = Access::Unknown;
+    u64 fault_address = 0;
+    u64 pc = 0;               // the faulting instruction, 0 when unknown
+    u64 sp = 0;
+    bool has_context = false; // the registers are known, so the calls can be walked
+    const void* context = nullptr;
+};
+
+using CrashHandler = void (*)(const CrashInfo* info);
+using AbortHandler = void (*)(int signal);
+
+// Installs handlers for segmentation and bus faults, illegal instructions and
+// arithmetic faults (on_crash) and for the abort signal (on_abort), running on
+// an alternate signal stack. After on_crash returns, the system's default
+// handling ends the process; after on_abort returns, the abort does.
+bool crash_install(CrashHandler on_crash, AbortHandler on_abort);
+// Gives the calling thread an alternate signal stack (threads not started by
+// thread_start_detached call this themselves).
+bool crash_thread_altstack();
+
+struct ModuleAddress {
+    bool has_module = false;
+    char module[260] = {};    // file name of the module after the last '/'
+    u64 base = 0;
+    bool has_symbol = false;
+    char symbol[256] = {};    // nearest exported name below the address (demangled)
+    u64 symbol_address = 0;
+};
+// The module that holds an address and its nearest exported name.
+bool module_of(u64 address, ModuleAddress* out);
+
+// Walks the calls from the faulting instruction outwards: frames[0] is the
+// faulting pc, then the return addresses. Returns the count (at most max).
+int crash_walk(const CrashInfo* info, u64* frames, int max);
+
+// Ends the process at once with the code, without exit handlers.
+[[noreturn]] void exit_now(int code);
+
+}  // namespace plat

@@ -1,0 +1,57 @@
+// Files, folders and raw descriptors.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace plat {
+
+// Moves from over to in one step, replacing an existing file.
+bool rename_replace(const std::string& from, const std::string& to);
+// Moves from to to only when to does not exist yet.
+bool rename_no_replace(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+bool path_exists(const std::string& path);
+bool is_folder(const std::string& path);
+bool is_file(const std::string& path);
+// Makes a folder and every parent of it; true when it exists afterwards.
+bool make_folders(const std::string& path);
+// The names (not paths) of the plain files in a folder.
+std::vector<std::string> list_files(const std::string& folder);
+// Modification time in seconds since 1970, -1 when unknown.
+i64 file_mtime(const std::string& path);
+
+// Standard descriptors.
+constexpr int fd_stdin = 0;
+constexpr int fd_stdout = 1;
+constexpr int fd_stderr = 2;
+
+enum class FdKind { Invalid, DiskFile, Pipe, Console, CharDevice, Other };
+FdKind fd_kind(int fd);
+
+enum class CreateResult { Created, Exists, Failed };
+// Creates a new file for appending; never opens an existing one. *fd gets
+// the descriptor when Created.
+CreateResult file_create_new(const std::string& path, int* fd);
+
+int fd_dup(int fd);
+bool fd_dup2(int from, int to);
+void fd_close(int fd);
+// Writes all bytes unless the descriptor fails; returns the bytes written.
+i64 fd_write(int fd, const void* data, size_t n);
+// Reads what is there (at least one byte unless the end or an error), -1 on error.
+i64 fd_read(int fd, void* data, size_t n);
+// Opens the null device for writing, -1 on failure.
+int fd_open_null();
+
+// A pipe with the given buffer size (best effort); fds[0] reads, fds[1] writes.
+bool pipe_create(int fds[2], size_t buffer_size);
+
+// Attaches to the console of the parent process: true where a terminal
+// exists for this process (there is nothing to attach on this system).
+bool console_attach();
+// Points a standard descriptor at the console.
+bool console_reopen(int fd);
+
+}  // namespace plat

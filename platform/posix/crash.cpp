@@ -1,0 +1,166 @@
+#include "platform/crash.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+CrashHandler g_on_crash = nullptr;
+AbortHandler g_on_abort = nullptr;
+// A buffer made before any crash, so that naming a frame does not need the heap.
+char* g_demangle_buf = nullptr;
+size_t g_demangle_len = 0;
+
+constexpr size_t altstack_size = 256 * 1024;
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+void fill_info(int sig, siginfo_t* si, void* uc, CrashInfo* info) {
+    info->signal = sig;
+    info->is_access_fault = sig == SIGSEGV || sig == SIGBUS;
+    info->fault_address = u64(reinterpret_cast<uintptr_t>(si ? si->si_addr : nullptr));
+    if (uc) {
+        info->has_context = true;
+        info->context = uc;
+#if defined(__x86_64__)
+        const auto* ctx = static_cast<const ucontext_t*>(uc);
+        info->pc = u64(ctx->uc_mcontext.gregs[REG_RIP]);
+        info->sp = u64(ctx->uc_mcontext.gregs[REG_RSP]);
+        if (info->is_access_fault) {
+            // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
+            u64 err = u64(ctx->uc_mcontext.gregs[REG_ERR]);
+            info->access = (err & 16) ? Access::Execute : (err & 2) ? Access::Write : Access::Read;
+        }
+#elif defined(__aarch64__)
+        const auto* ctx = static_cast<const ucontext_t*>(uc);
+        info->pc = u64(ctx->uc_mcontext.pc);
+        info->sp = u64(ctx->uc_mcontext.sp);
+#endif
+    }
+}
+
+void on_fault(int sig, siginfo_t* si, void* uc) {
+    CrashInfo info;
+    fill_info(sig, si, uc, &info);
+    if (g_on_crash) g_on_crash(&info);
+    // The system's own handling ends the process: the faulting instruction runs
+    // again under the default disposition, and a sent signal is raised again.
+    signal(sig, SIG_DFL);
+    if (si == nullptr || si->si_code <= 0) raise(sig);
+}
+
+void on_abort_signal(int sig, siginfo_t*, void*) {
+    if (g_on_abort) g_on_abort(sig);
+    // Returning lets abort() go on to end the process.
+}
+
+}  // namespace
+
+bool crash_thread_altstack() {
+    stack_t cur{};
+    // A stack that is already there (a sanitizer's runtime makes its own, and
+    // frees it itself at thread exit) stays.
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return true;
+    void* mem = std::malloc(altstack_size);
+    if (!mem) return false;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = altstack_size;
+    ss.ss_flags = 0;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        std::free(mem);
+        return false;
+    }
+    return true;
+}
+
+bool crash_install(CrashHandler on_crash, AbortHandler on_abort) {
+    g_on_crash = on_crash;
+    g_on_abort = on_abort;
+    if (!g_demangle_buf) {
+        g_demangle_len = 1024;
+        g_demangle_buf = static_cast<char*>(std::malloc(g_demangle_len));
+    }
+    // The unwinder loads its library on first use; do that now, not in a crash.
+    void* warm[2];
+    backtrace(warm, 2);
+    bool ok = crash_thread_altstack();
+    struct sigaction sa{};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int s : fault_signals) ok = sigaction(s, &sa, nullptr) == 0 && ok;
+    struct sigaction ab{};
+    ab.sa_sigaction = on_abort_signal;
+    ab.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&ab.sa_mask);
+    ok = sigaction(SIGABRT, &ab, nullptr) == 0 && ok;
+    return ok;
+}
+
+bool module_of(u64 address, ModuleAddress* out) {
+    *out = ModuleAddress{};
+    Dl_info di{};
+    if (address == 0 || dladdr(reinterpret_cast<void*>(uintptr_t(address)), &di) == 0 || !di.dli_fname)
+        return false;
+    out->has_module = true;
+    const char* name = di.dli_fname;
+    const char* slash = std::strrchr(name, '/');
+    std::strncpy(out->module, slash ? slash + 1 : name, sizeof out->module - 1);
+    out->base = u64(reinterpret_cast<uintptr_t>(di.dli_fbase));
+    if (di.dli_sname && di.dli_saddr) {
+        out->has_symbol = true;
+        out->symbol_address = u64(reinterpret_cast<uintptr_t>(di.dli_saddr));
+        int status = -1;
+        char* d = nullptr;
+        if (g_demangle_buf) {
+            size_t len = g_demangle_len;
+            d = abi::__cxa_demangle(di.dli_sname, g_demangle_buf, &len, &status);
+            if (status == 0 && d) {
+                g_demangle_buf = d;  // it may have grown the buffer
+                g_demangle_len = len > g_demangle_len ? len : g_demangle_len;
+            }
+        }
+        const char* shown = (status == 0 && d) ? d : di.dli_sname;
+        std::strncpy(out->symbol, shown, sizeof out->symbol - 1);
+    }
+    return true;
+}
+
+int crash_walk(const CrashInfo* info, u64* frames, int max) {
+    if (max <= 0 || !info || info->pc == 0) return 0;
+    // The unwinder steps through the signal frame, so the interrupted
+    // function and its callers follow the handler's own frames.
+    void* raw[128];
+    int n = backtrace(raw, 128);
+    int start = -1;
+    for (int i = 0; i < n; i++) {
+        if (u64(reinterpret_cast<uintptr_t>(raw[i])) == info->pc) {
+            start = i;
+            break;
+        }
+    }
+    if (start < 0) {
+        frames[0] = info->pc;
+        return 1;
+    }
+    int count = 0;
+    for (int i = start; i < n && count < max; i++) {
+        u64 a = u64(reinterpret_cast<uintptr_t>(raw[i]));
+        if (a == 0) break;
+        frames[count++] = a;
+    }
+    return count;
+}
+
+void exit_now(int code) { _exit(code); }
+
+}  // namespace plat

@@ -1,0 +1,146 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace plat {
+
+bool rename_replace(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+    // A hard link fails when the target exists; then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool make_folders(const std::string& path) {
+    if (path.empty()) return false;
+    std::string part;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            if (!part.empty() && part != "." && part != "..") ::mkdir(part.c_str(), 0777);
+        }
+        if (i < path.size()) part.push_back(path[i] == '\\' ? '/' : path[i]);
+    }
+    return is_folder(path);
+}
+
+std::vector<std::string> list_files(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (is_file(folder + "/" + name)) names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+i64 file_mtime(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return i64(st.st_mtime);
+}
+
+FdKind fd_kind(int fd) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return FdKind::Invalid;
+    if (S_ISREG(st.st_mode)) return FdKind::DiskFile;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FdKind::Pipe;
+    if (S_ISCHR(st.st_mode)) return ::isatty(fd) ? FdKind::Console : FdKind::CharDevice;
+    return FdKind::Other;
+}
+
+CreateResult file_create_new(const std::string& path, int* fd) {
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (f >= 0) {
+        *fd = f;
+        return CreateResult::Created;
+    }
+    return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+}
+
+int fd_dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+bool fd_dup2(int from, int to) { return ::dup2(from, to) >= 0; }
+
+void fd_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+i64 fd_write(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += size_t(w);
+    }
+    return i64(done);
+}
+
+i64 fd_read(int fd, void* data, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd, data, n);
+        if (r < 0 && errno == EINTR) continue;
+        return i64(r);
+    }
+}
+
+int fd_open_null() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+bool pipe_create(int fds[2], size_t buffer_size) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (buffer_size) ::fcntl(fds[1], F_SETPIPE_SZ, int(buffer_size));
+    return true;
+}
+
+bool console_attach() {
+    // Nothing to attach to: a terminal either is this process's or is not.
+    for (int fd : {fd_stdin, fd_stdout, fd_stderr})
+        if (::isatty(fd)) return true;
+    int t = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+    if (t < 0) return false;
+    ::close(t);
+    return true;
+}
+
+bool console_reopen(int fd) {
+    int t = ::open("/dev/tty", O_WRONLY);
+    if (t < 0) return false;
+    bool ok = ::dup2(t, fd) >= 0;
+    ::close(t);
+    return ok;
+}
+
+}  // namespace plat

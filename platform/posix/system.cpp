@@ -1,0 +1,180 @@
+#include "platform/system.h"
+
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+namespace plat {
+
+const char* os_family() { return "Linux"; }
+
+const char* os_arch() {
+#if defined(__x86_64__)
+    return "x64";
+#elif defined(__aarch64__)
+    return "arm64";
+#else
+    return "unknown";
+#endif
+}
+
+static std::string unquote(std::string v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+OsInfo os_info() {
+    OsInfo info;
+    utsname u{};
+    if (uname(&u) == 0) {
+        info.name = u.sysname;
+        unsigned long a = 0, b = 0, c = 0;
+        std::sscanf(u.release, "%lu.%lu.%lu", &a, &b, &c);
+        info.major = a;
+        info.minor = b;
+        info.build = c;
+    } else {
+        info.name = os_family();
+    }
+    std::ifstream f("/etc/os-release");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            info.display_version = unquote(line.substr(12));
+            break;
+        }
+    }
+    return info;
+}
+
+std::string processor_name() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            size_t s = line.find_first_not_of(" \t", colon + 1);
+            return s == std::string::npos ? std::string() : line.substr(s);
+        }
+    }
+    return {};
+}
+
+bool cpu_has_avx() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool memory_facts(MemoryFacts* out) {
+    std::ifstream f("/proc/meminfo");
+    std::string key;
+    u64 value = 0;
+    std::string unit;
+    bool total = false, avail = false;
+    while (f >> key >> value) {
+        std::getline(f, unit);
+        if (key == "MemTotal:") {
+            out->total = value * 1024;
+            total = true;
+        } else if (key == "MemAvailable:") {
+            out->available = value * 1024;
+            avail = true;
+        }
+    }
+    return total && avail;
+}
+
+f64 process_cpu_seconds() {
+    timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+    return f64(ts.tv_sec) + f64(ts.tv_nsec) * 1e-9;
+}
+
+std::string profile_folder() {
+    const char* h = std::getenv("HOME");
+    return h ? std::string(h) : std::string();
+}
+
+std::string program_folder() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = 0;
+    std::string p(buf);
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+std::string working_folder() {
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return {};
+    return buf;
+}
+
+const char* env_get(const char* name) { return std::getenv(name); }
+
+bool env_set(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
+
+static const char* kind_of_fs(std::string_view fs, std::string_view source) {
+    if (fs == "nfs" || fs == "nfs4" || fs == "cifs" || fs == "smb3" || fs == "smbfs" || fs == "sshfs" ||
+        fs == "fuse.sshfs" || fs == "9p" || fs == "ceph" || fs == "glusterfs")
+        return "a network drive";
+    if (fs == "tmpfs" || fs == "ramfs") return "a RAM disk";
+    if (fs == "iso9660" || fs == "udf") return "an optical drive";
+    if (source.rfind("/dev/", 0) == 0) {
+        // A block device: removable when the system marks its disk so.
+        std::string dev(source.substr(5));
+        while (!dev.empty() && dev.back() >= '0' && dev.back() <= '9') dev.pop_back();
+        if (!dev.empty() && dev.back() == 'p' && dev.rfind("nvme", 0) == 0) dev.pop_back();
+        std::ifstream r("/sys/block/" + dev + "/removable");
+        int removable = 0;
+        if (r >> removable && removable) return "a removable drive";
+        return "a fixed drive";
+    }
+    if (fs == "overlay" || fs == "ext4" || fs == "xfs" || fs == "btrfs") return "a fixed drive";
+    return "a drive of unknown type";
+}
+
+DriveInfo drive_info(const std::string& path) {
+    DriveInfo info;
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) return info;
+    std::string full(real);
+    std::ifstream m("/proc/self/mounts");
+    std::string source, mount, fs, rest;
+    size_t best = 0;
+    while (m >> source >> mount >> fs) {
+        std::getline(m, rest);
+        bool under = mount == "/" || full == mount ||
+                     (full.size() > mount.size() && full.compare(0, mount.size(), mount) == 0 &&
+                      full[mount.size()] == '/');
+        if (!under || mount.size() < best) continue;
+        best = mount.size();
+        info.found = true;
+        info.file_system = fs;
+        info.kind = kind_of_fs(fs, source);
+    }
+    return info;
+}
+
+}  // namespace plat

@@ -1,0 +1,55 @@
+// Facts about the machine and the process's surroundings.
+#pragma once
+#include <string>
+
+#include "platform/types.h"
+
+namespace plat {
+
+// The operating system family and processor architecture this build runs on
+// ("Linux", "x64").
+const char* os_family();
+const char* os_arch();
+
+struct OsInfo {
+    std::string name;             // "Linux"
+    std::string display_version;  // the distribution's own name, "" when unknown
+    unsigned long major = 0, minor = 0, build = 0;  // the kernel's version
+    std::string compat_layer;     // a compatibility layer's version, "" when none
+};
+OsInfo os_info();
+
+// The processor's marketing name, "" when unknown.
+std::string processor_name();
+bool cpu_has_avx();
+bool cpu_has_avx2();
+
+struct MemoryFacts {
+    u64 total = 0;
+    u64 available = 0;
+};
+bool memory_facts(MemoryFacts* out);
+
+// Process times (user plus kernel) in seconds, -1 when unknown.
+f64 process_cpu_seconds();
+
+// The user's profile folder (HOME), "" when unset.
+std::string profile_folder();
+// The folder that holds the running program, with a trailing '/', "" when unknown.
+std::string program_folder();
+// The working folder, "" when unknown.
+std::string working_folder();
+
+// Environment variables; env_get returns nullptr when unset.
+const char* env_get(const char* name);
+bool env_set(const char* name, const char* value);
+
+struct DriveInfo {
+    bool found = false;
+    const char* kind = "";    // "a fixed drive", "a network drive", ...
+    std::string file_system;  // "" when the system gives no name
+};
+// Describes the drive (mount) that holds a path.
+DriveInfo drive_info(const std::string& path);
+
+}  // namespace plat

@@ -1,0 +1,5 @@
+# Shared by scripts/run and scripts/test.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps_dir=${TDW_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tidewell-deps}
+imgui_dir=$(cat "$deps_dir/imgui-path" 2>/dev/null || true)
+jobs=$(nproc 2>/dev/null || echo 4)
