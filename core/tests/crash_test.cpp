@@ -8,9 +8,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run_and_read_log(const std::string& name, const std::string& args) {
+std::string run_and_read_log(const std::string& name, const std::string& args, int* rc = nullptr,
+                             const std::string& env = "") {
     fs::path dir = probe_folder(name);
-    probe_run(dir, args, "ASAN_OPTIONS=handle_segv=0:handle_abort=0:allow_user_segv_handler=1");
+    ProbeRun r = probe_run(dir, args, "ASAN_OPTIONS=handle_segv=0:handle_abort=0:allow_user_segv_handler=1 " + env);
+    if (rc) *rc = r.rc;
     auto logs = probe_logs(dir / "logs");
     EXPECT_EQ(logs.size(), 1u);
     return logs.empty() ? std::string() : probe_read(logs.back());
@@ -19,7 +21,10 @@ std::string run_and_read_log(const std::string& name, const std::string& args) {
 }  // namespace
 
 TEST(CrashReport, NullWriteOnTheMainThread) {
-    std::string log = run_and_read_log("crash", "start logs activity 'running the probe' line before crash x line after");
+    int rc = 0;
+    std::string log =
+        run_and_read_log("crash", "start logs activity 'running the probe' line before crash x line after", &rc);
+    EXPECT_EQ(rc, 128 + 11);  // the system's own handling ended it
     EXPECT_NE(log.find("] before\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("log: (from here on written straight to the file)"), std::string::npos) << log;
     // SIGSEGV is the exception code here.
@@ -46,4 +51,19 @@ TEST(CrashReport, AbortIsNoted) {
     EXPECT_NE(log.find("native: aborted"), std::string::npos) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(watchdog:   the main thread: saving the state \(for \d+\.\d s\))")));
     EXPECT_EQ(log.find("exit: the session ended"), std::string::npos);
+}
+
+TEST(GpuLostExit, EndsWithCodeOneAndTheMessageInTheLog) {
+    int rc = 0;
+    std::string log = run_and_read_log("gpulost", "start logs gpulost 'the GPU was lost (seen by the test)' line never",
+                                       &rc, "VXN_NO_MESSAGE_BOX=1");
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(log.find("native: the GPU was lost: the game ends\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("native: (the message, left out: VXN_NO_MESSAGE_BOX) The graphics card stopped responding"),
+              std::string::npos);
+    EXPECT_NE(log.find("an update can help."), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(exit: the session ended \(the GPU was lost \(seen by the test\)\) after 0:00:0\d\r\n$)")))
+        << log;
+    EXPECT_EQ(log.find("never"), std::string::npos);
 }

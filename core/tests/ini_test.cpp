@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include <random>
+
 #include "core/ini.h"
+#include "core/log.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;
@@ -243,4 +246,48 @@ TEST(IniStore, UnreadableFileIsToldFromMissingAndNeverSavedOver) {
     EXPECT_TRUE(fs::exists(dir / "s.ini" / "keep"));
     EXPECT_FALSE(fs::exists(dir / "s.ini.tmp"));
     EXPECT_EQ(ini_load((dir / "missing.ini").string()).status, IniLoadStatus::Missing);
+}
+
+// Outside bytes never crash the store: random files load, answer lookups,
+// take changes and save.
+TEST(IniStore, RandomBytesNeverBreakIt) {
+    fs::path dir = probe_folder("ini-fuzz");
+    std::mt19937 rng(1234);
+    const std::string alphabet = "[]=,;#\"\\@ \t\r\nxk0aG\x01\xc3";
+    for (int round = 0; round < 300; round++) {
+        std::string text;
+        int len = int(rng() % 200);
+        for (int i = 0; i < len; i++)
+            text += rng() % 4 ? alphabet[rng() % alphabet.size()] : char(rng() & 0xFF);
+        fs::path p = dir / "f.ini";
+        std::ofstream(p, std::ios::binary) << text;
+        IniFile f = ini_load(p.string());
+        for (const char* sec : {"General", "", "x", "k0"}) {
+            (void)ini_get_string(f, sec, "k", "d");
+            (void)ini_get_list(f, sec, "x");
+            (void)ini_get_number(f, sec, "a", 1);
+        }
+        ini_set_list(f, "x", "k", {text.substr(0, 10), "@"});
+        ini_set_string(f, "General", "k", text.substr(0, 20));
+        ASSERT_TRUE(ini_save(f));
+        // Values read back as written, except where a byte written as "\x.."
+        // is followed by a hexadecimal digit: that digit joins the escape, as
+        // in every QSettings file.
+        auto hex_escaped = [](const std::string& v) {
+            for (unsigned char c : v)
+                if (c <= 6 || (c >= 14 && c <= 31) || c == 127) return true;
+            return false;
+        };
+        IniFile again = ini_load(p.string());
+        if (!hex_escaped(text.substr(0, 20))) {
+            EXPECT_EQ(ini_get_string(again, "General", "k", "?"), text.substr(0, 20)) << round;
+        }
+        if (!hex_escaped(text.substr(0, 10))) {
+            EXPECT_EQ(ini_get_list(again, "x", "k"), (Lines{text.substr(0, 10), "@"})) << round;
+        }
+        testing::internal::CaptureStderr();
+        log_settings_dump(p.c_str());
+        log_settings_diff(text.c_str(), probe_read(p).c_str());
+        testing::internal::GetCapturedStderr();
+    }
 }

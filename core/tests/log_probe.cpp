@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
             probe_null_write();
         } else if (op == "abort") {
             std::abort();
+        } else if (op == "gpulost") {
+            native_gpu_lost_exit(arg);
         } else if (op == "dump") {
             log_settings_dump(arg);
         }

@@ -33,10 +33,11 @@ ProbeRun probe_run(const fs::path& dir, const std::string& args, const std::stri
     ProbeRun r;
     r.dir = dir;
     std::string cmd = "cd " + sh_quote(dir.string()) + " && env " + env + " " + sh_quote(LOG_PROBE_PATH) + " " + args +
-                      " >probe.out 2>probe.err";
+                      " >probe.out 2>probe.err; echo $? >probe.rc";
     std::system(cmd.c_str());
     r.out = probe_read(dir / "probe.out");
     r.err = probe_read(dir / "probe.err");
+    r.rc = std::atoi(probe_read(dir / "probe.rc").c_str());
     return r;
 }
 
