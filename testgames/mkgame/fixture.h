@@ -1,0 +1,15 @@
+// Helpers that tests share around the builder: fresh folders and quick game
+// files from raw code.
+#pragma once
+#include <string>
+
+#include "testgames/mkgame/mkgame.h"
+
+// A new empty folder for one test under the system's temporary folder.
+std::string mkgame_test_folder(const std::string& name);
+// Bytes that follow a fixed pattern of the seed (the same on every run).
+Bytes mkgame_pattern(size_t n, u32 seed);
+// A game file of raw code (text only) with the given options; empty on failure.
+Bytes mkgame_game_of_code(const Bytes& code, const MkgameOptions& options);
+// The file's bytes written to folder/name; returns the path.
+std::string mkgame_put(const std::string& folder, const std::string& name, const Bytes& data);
