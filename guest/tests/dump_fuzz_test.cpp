@@ -7,6 +7,7 @@
 
 #include "guest/dump.h"
 #include "testgames/mkgame/fixture.h"
+#include "testgames/testgames.h"
 
 namespace {
 
@@ -31,6 +32,13 @@ std::vector<Bytes> seeds() {
         Bytes packed;
         std::string error;
         if (mkgame_z3ds(game, z, &packed, &error)) out.push_back(packed);
+    }
+    // The built test games, plain and compressed, when there are any.
+    for (const char* name : {"checksum.cci", "checksum-thumb.cxi", "checksum.zcci", "returns.zcci"}) {
+        Bytes game;
+        if (TDW_TESTGAMES_BUILT && mkgame_read_file(std::string(TDW_TESTGAMES_DIR) + "/" + name, &game)) {
+            out.push_back(game);
+        }
     }
     return out;
 }
@@ -105,7 +113,7 @@ void exercise(const std::string& path, std::mt19937& rng, Reached* reached) {
 TEST(GameFileFuzz, RandomMutationsOfGameFiles) {
     std::string dir = mkgame_test_folder("dump-fuzz");
     std::vector<Bytes> inputs = seeds();
-    ASSERT_EQ(inputs.size(), 4u);
+    ASSERT_EQ(inputs.size(), TDW_TESTGAMES_BUILT ? 8u : 4u);
     std::mt19937 rng(20240611);
     auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "testgames/mkgame/fixture.h"
@@ -49,7 +47,6 @@ TEST(Sha256, PublishedVectors) {
 // Pieces of every length around the block and padding boundaries give the
 // digest of the whole, and the whole matches the system's own sha256sum.
 TEST(Sha256, PiecesAndLengthsMatchTheSystemTool) {
-    std::string dir = mkgame_test_folder("sha256");
     for (size_t n : {55, 56, 63, 64, 65, 119, 120, 128, 1000}) {
         Bytes data = mkgame_pattern(n, u32(n));
         u8 whole[sha256_digest_bytes];
@@ -63,12 +60,6 @@ TEST(Sha256, PiecesAndLengthsMatchTheSystemTool) {
             sha256_final(&h, pieces);
             ASSERT_EQ(hex(pieces), hex(whole)) << n << " split at " << split;
         }
-        std::string path = mkgame_put(dir, "data.bin", data);
-        std::string cmd = "sha256sum '" + path + "' >'" + dir + "/sum.txt'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        std::ifstream sum(dir + "/sum.txt");
-        std::string expected;
-        sum >> expected;
-        EXPECT_EQ(hex(whole), expected) << n << " bytes";
+        EXPECT_EQ(hex(whole), mkgame_sha256sum(data)) << n << " bytes";
     }
 }

@@ -1,5 +1,6 @@
 #include "testgames/mkgame/fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -36,4 +37,17 @@ Bytes mkgame_game_of_code(const Bytes& code, const MkgameOptions& options) {
 std::string mkgame_put(const std::string& folder, const std::string& name, const Bytes& data) {
     std::string path = folder + "/" + name;
     return mkgame_write_file(path, data) ? path : std::string();
+}
+
+std::string mkgame_sha256sum(const Bytes& data) {
+    static int calls = 0;
+    std::string dir = mkgame_test_folder("sha256sum-" + std::to_string(calls++));
+    std::string input = mkgame_put(dir, "data.bin", data);
+    std::string output = dir + "/sum.txt";
+    std::string cmd = "sha256sum '" + input + "' >'" + output + "'";
+    if (std::system(cmd.c_str()) != 0) return "";
+    Bytes text;
+    if (!mkgame_read_file(output, &text) || text.size() < 64) return "";
+    std::filesystem::remove_all(dir);
+    return std::string(text.begin(), text.begin() + 64);
 }

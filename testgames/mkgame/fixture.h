@@ -13,3 +13,6 @@ Bytes mkgame_pattern(size_t n, u32 seed);
 Bytes mkgame_game_of_code(const Bytes& code, const MkgameOptions& options);
 // The file's bytes written to folder/name; returns the path.
 std::string mkgame_put(const std::string& folder, const std::string& name, const Bytes& data);
+// The SHA-256 of the bytes as the system's sha256sum tool gives it (64 hex
+// digits), "" when the tool cannot run.
+std::string mkgame_sha256sum(const Bytes& data);

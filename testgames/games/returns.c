@@ -1,0 +1,2 @@
+/* A game whose main function returns at once. */
+int main(void) { return 0; }
