@@ -5,13 +5,10 @@
 #include <cstring>
 #include <random>
 
+#include "testgames/mkgame/bytes.h"
 #include "testgames/mkgame/fixture.h"
 
 namespace {
-
-void put32(Bytes& b, size_t at, u32 v) {
-    for (int i = 0; i < 4; i++) b[at + i] = u8(v >> (8 * i));
-}
 
 // Runs the decompressor on the compressed bytes in a buffer of the given
 // room; the decompressed bytes, or none.
@@ -36,7 +33,7 @@ Bytes sample(int kind, size_t n, u32 seed) {
     case 2:  // instruction-like words with a few distinct fields
         for (size_t i = 0; i + 4 <= n; i += 4) {
             u32 w = 0xE5900000 | u32(d[i] % 4) << 16 | u32(d[i + 1] % 8) << 2;
-            put32(d, i, w);
+            mkgame_put32(d, i, w);
         }
         break;
     case 3:  // random head, compressible tail (the head may stay uncompressed)
@@ -73,13 +70,13 @@ TEST(CodeLz, RoundTripsThroughTheBuilder) {
 
 TEST(CodeLz, ARegionNoLongerThanTheFooterIsUsedAsRead) {
     Bytes code = mkgame_pattern(64, 3);
-    put32(code, 56, 8 | 8u << 24);  // region 8, footer 8
-    put32(code, 60, 0x20);
+    mkgame_put32(code, 56, 8 | 8u << 24);  // region 8, footer 8
+    mkgame_put32(code, 60, 0x20);
     Bytes out;
     ASSERT_TRUE(decompress(code, 0x100, &out));
     ASSERT_EQ(out.size(), 64u + 0x20);
     EXPECT_TRUE(std::equal(code.begin(), code.end(), out.begin()));
-    put32(code, 56, 4 | 12u << 24);
+    mkgame_put32(code, 56, 4 | 12u << 24);
     ASSERT_TRUE(decompress(code, 0x100, &out));
     EXPECT_EQ(out.size(), 64u + 0x20);
     EXPECT_FALSE(decompress(code, 64 + 0x1F, &out)) << "the grown code must still fit the buffer";
@@ -95,8 +92,9 @@ TEST(CodeLz, DamagedFootersAndStreamsAreRefused) {
         size_t capacity;
     } cases[] = {
         {"shorter than the footer", [](Bytes& p, size_t) { p.resize(7); }, 0x3000},
-        {"a region longer than the code", [](Bytes& p, size_t e) { put32(p, e - 8, 0xFFFFFF | 8u << 24); }, 0x3000},
-        {"a size beyond the buffer", [](Bytes& p, size_t e) { put32(p, e - 4, 0xFFFFFFFF); }, 0x3000},
+        {"a region longer than the code", [](Bytes& p, size_t e) { mkgame_put32(p, e - 8, 0xFFFFFF | 8u << 24); },
+         0x3000},
+        {"a size beyond the buffer", [](Bytes& p, size_t e) { mkgame_put32(p, e - 4, 0xFFFFFFFF); }, 0x3000},
         {"a size one beyond the buffer", [](Bytes&, size_t) {}, 0x2FFF},
         {"a back-reference past the end",
          [](Bytes& p, size_t e) {
@@ -108,7 +106,7 @@ TEST(CodeLz, DamagedFootersAndStreamsAreRefused) {
              p[top - 3] = 0xFF;
          },
          0x3000},
-        {"output below the buffer's start", [](Bytes& p, size_t e) { put32(p, e - 4, 0); }, 0x3000},
+        {"output below the buffer's start", [](Bytes& p, size_t e) { mkgame_put32(p, e - 4, 0); }, 0x3000},
     };
     for (const Case& c : cases) {
         Bytes p = packed;

@@ -7,19 +7,10 @@
 #include <thread>
 
 #include "guest/sha256.h"
+#include "testgames/mkgame/bytes.h"
 #include "testgames/mkgame/fixture.h"
 
 namespace {
-
-u32 get32(const Bytes& b, size_t at) {
-    return u32(b[at]) | u32(b[at + 1]) << 8 | u32(b[at + 2]) << 16 | u32(b[at + 3]) << 24;
-}
-void put32(Bytes& b, size_t at, u32 v) {
-    for (int i = 0; i < 4; i++) b[at + i] = u8(v >> (8 * i));
-}
-void put64(Bytes& b, size_t at, u64 v) {
-    for (int i = 0; i < 8; i++) b[at + i] = u8(v >> (8 * i));
-}
 
 Bytes z3ds_of(const Bytes& dump, MkgameZ3dsOptions options) {
     Bytes out;
@@ -42,7 +33,7 @@ struct SeekTable {
 SeekTable seek_table(const Bytes& z) {
     SeekTable t;
     t.footer = z.size() - 9;
-    t.count = get32(z, t.footer);
+    t.count = mkgame_get32(z, t.footer);
     t.entry_bytes = (z[t.footer + 4] & 0x80) ? 12 : 8;
     t.entries = t.footer - size_t(t.count) * t.entry_bytes;
     t.frame_header = t.entries - 8;
@@ -185,23 +176,23 @@ TEST(GameFile, DamagedCompressedFilesAreRefusedWhole) {
         {"descriptor bit 2", [](Bytes& z, const SeekTable& t) { z[t.footer + 4] |= 0x04; }},
         {"descriptor bit 6", [](Bytes& z, const SeekTable& t) { z[t.footer + 4] |= 0x40; }},
         {"footer magic", [](Bytes& z, const SeekTable& t) { z[t.footer + 8] ^= 1; }},
-        {"zero frames", [](Bytes& z, const SeekTable& t) { put32(z, t.footer, 0); }},
-        {"too many frames", [](Bytes& z, const SeekTable& t) { put32(z, t.footer, 0x8000001); }},
-        {"a table longer than the file", [](Bytes& z, const SeekTable& t) { put32(z, t.footer, 0x7FFFFFF); }},
-        {"a frame more than written", [](Bytes& z, const SeekTable& t) { put32(z, t.footer, 5); }},
+        {"zero frames", [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.footer, 0); }},
+        {"too many frames", [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.footer, 0x8000001); }},
+        {"a table longer than the file", [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.footer, 0x7FFFFFF); }},
+        {"a frame more than written", [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.footer, 5); }},
         {"skippable magic", [](Bytes& z, const SeekTable& t) { z[t.frame_header] ^= 0x10; }},
-        {"skippable length", [](Bytes& z, const SeekTable& t) { put32(z, t.frame_header + 4, 4 * 8 + 8); }},
-        {"totals above the header's size", [](Bytes& z, const SeekTable&) { put64(z, 24, 50001); }},
-        {"totals below the header's size", [](Bytes& z, const SeekTable&) { put64(z, 24, 49999); }},
-        {"a compressed size of 0", [](Bytes& z, const SeekTable& t) { put32(z, t.entries + 8, 0); }},
+        {"skippable length", [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.frame_header + 4, 4 * 8 + 8); }},
+        {"totals above the header's size", [](Bytes& z, const SeekTable&) { mkgame_put64(z, 24, 50001); }},
+        {"totals below the header's size", [](Bytes& z, const SeekTable&) { mkgame_put64(z, 24, 49999); }},
+        {"a compressed size of 0", [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.entries + 8, 0); }},
         {"a frame above 1 GiB",
          [](Bytes& z, const SeekTable& t) {
-             put32(z, t.entries + 4, 0x40000001);
-             put64(z, 24, 0x40000001ull + 50000 - 0x4000);
+             mkgame_put32(z, t.entries + 4, 0x40000001);
+             mkgame_put64(z, 24, 0x40000001ull + 50000 - 0x4000);
          }},
         {"frames reaching into the seek table",
-         [](Bytes& z, const SeekTable& t) { put32(z, t.entries + 24, get32(z, t.entries + 24) + 1); }},
-        {"metadata past the frames", [](Bytes& z, const SeekTable&) { put32(z, 12, u32(z.size())); }},
+         [](Bytes& z, const SeekTable& t) { mkgame_put32(z, t.entries + 24, mkgame_get32(z, t.entries + 24) + 1); }},
+        {"metadata past the frames", [](Bytes& z, const SeekTable&) { mkgame_put32(z, 12, u32(z.size())); }},
         {"cut to the header", [](Bytes& z, const SeekTable&) { z.resize(40); }},
         {"cut inside the footer", [](Bytes& z, const SeekTable&) { z.resize(z.size() - 1); }},
     };
@@ -323,7 +314,7 @@ TEST(GameFile, AFrameThatDoesNotDecompressFailsOnlyItsReads) {
     Bytes data = mkgame_pattern(3 * 0x1000, 7);
     Bytes z = z3ds_of(data, frames_of(0x1000));
     SeekTable t = seek_table(z);
-    size_t frame1 = 0x20 + get32(z, t.entries);
+    size_t frame1 = 0x20 + mkgame_get32(z, t.entries);
     // A frame whose bytes are spoilt.
     Bytes spoilt = z;
     spoilt[frame1] ^= 0xFF;
@@ -341,8 +332,8 @@ TEST(GameFile, AFrameThatDoesNotDecompressFailsOnlyItsReads) {
 
     // Sizes in the seek table that disagree with the frames themselves.
     Bytes lying = z;
-    put32(lying, t.entries + 4, 0x1001);
-    put32(lying, t.entries + 12, 0x0FFF);
+    mkgame_put32(lying, t.entries + 4, 0x1001);
+    mkgame_put32(lying, t.entries + 12, 0x0FFF);
     path = mkgame_put(dir, "lying.zcci", lying);
     o = open_captured(path);
     ASSERT_NE(o.file, nullptr);
@@ -469,7 +460,7 @@ TEST(GameFile, NcchFailures) {
     EXPECT_EQ(r.error, "512 bytes at 0 are past the game file's end");
 
     Bytes far = game;
-    put32(far, 0x120, u32(game.size() / 512));  // partition 0 at the file's end
+    mkgame_put32(far, 0x120, u32(game.size() / 512));  // partition 0 at the file's end
     r = find_in(mkgame_put(dir, "far", far));
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.error, "512 bytes at " + std::to_string(game.size()) + " are past the game file's end");

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "testgames/mkgame/mkgame.h"
+#include "testgames/mkgame/bytes.h"
 
 namespace {
 
@@ -12,12 +12,6 @@ constexpr u16 elf_machine_arm = 40;
 constexpr u32 pt_load = 1;
 constexpr u32 pf_x = 1, pf_w = 2;
 
-u16 get16(const Bytes& b, size_t at) {
-    return u16(b[at] | b[at + 1] << 8);
-}
-u32 get32(const Bytes& b, size_t at) {
-    return u32(b[at]) | u32(b[at + 1]) << 8 | u32(b[at + 2]) << 16 | u32(b[at + 3]) << 24;
-}
 u32 page_round(u32 v) {
     return (v + mkgame_page - 1) / mkgame_page * mkgame_page;
 }
@@ -34,12 +28,13 @@ bool mkgame_image_from_elf(const Bytes& elf, MkgameImage* image, std::string* er
         *error = "not an ELF file";
         return false;
     }
-    if (elf[4] != 1 || elf[5] != 1 || get16(elf, 0x10) != elf_type_exec || get16(elf, 0x12) != elf_machine_arm) {
+    if (elf[4] != 1 || elf[5] != 1 || mkgame_get16(elf, 0x10) != elf_type_exec ||
+        mkgame_get16(elf, 0x12) != elf_machine_arm) {
         *error = "not a 32-bit little-endian ARM executable";
         return false;
     }
-    u32 table = get32(elf, 0x1C);
-    u32 entry_bytes = get16(elf, 0x2A), count = get16(elf, 0x2C);
+    u32 table = mkgame_get32(elf, 0x1C);
+    u32 entry_bytes = mkgame_get16(elf, 0x2A), count = mkgame_get16(elf, 0x2C);
     if (entry_bytes < 32 || u64(table) + u64(entry_bytes) * count > elf.size()) {
         *error = "the program headers do not fit the file";
         return false;
@@ -47,9 +42,10 @@ bool mkgame_image_from_elf(const Bytes& elf, MkgameImage* image, std::string* er
     Segment text, ro, data;
     for (u32 i = 0; i < count; i++) {
         size_t at = table + size_t(i) * entry_bytes;
-        if (get32(elf, at) != pt_load || get32(elf, at + 0x14) == 0) continue;
-        Segment s{true, get32(elf, at + 8), get32(elf, at + 0x10), get32(elf, at + 0x14), get32(elf, at + 4)};
-        u32 flags = get32(elf, at + 0x18);
+        if (mkgame_get32(elf, at) != pt_load || mkgame_get32(elf, at + 0x14) == 0) continue;
+        Segment s{true, mkgame_get32(elf, at + 8), mkgame_get32(elf, at + 0x10), mkgame_get32(elf, at + 0x14),
+                  mkgame_get32(elf, at + 4)};
+        u32 flags = mkgame_get32(elf, at + 0x18);
         Segment& slot = (flags & pf_x) ? text : (flags & pf_w) ? data : ro;
         if (slot.present) {
             *error = "more than one loadable segment of one kind";

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "guest/sha256.h"
-#include "testgames/mkgame/mkgame.h"
+#include "testgames/mkgame/bytes.h"
 
 namespace {
 
@@ -22,16 +22,6 @@ constexpr u8 exheader_flag_compressed = 0x01;
 // The services a test game may ask for.
 const char* const services[] = {"srv:", "fs:USER", "APT:U", "gsp::Gpu", "hid:USER", "dsp::DSP", "cfg:u", "ir:USER"};
 
-void put16(Bytes& b, size_t at, u16 v) {
-    b[at] = u8(v);
-    b[at + 1] = u8(v >> 8);
-}
-void put32(Bytes& b, size_t at, u32 v) {
-    for (int i = 0; i < 4; i++) b[at + i] = u8(v >> (8 * i));
-}
-void put64(Bytes& b, size_t at, u64 v) {
-    for (int i = 0; i < 8; i++) b[at + i] = u8(v >> (8 * i));
-}
 void put_text(Bytes& b, size_t at, const std::string& text, size_t width) {
     std::memcpy(b.data() + at, text.data(), text.size() < width ? text.size() : width);
 }
@@ -67,28 +57,28 @@ Bytes mkgame_exheader(const MkgameImage& image, const MkgameOptions& options, bo
     // System control info.
     put_text(h, 0x00, options.title_name, 8);
     h[0x0D] = code_compressed ? exheader_flag_compressed : 0;
-    put16(h, 0x0E, options.remaster_version);
-    put32(h, 0x10, image.text_address);
-    put32(h, 0x14, pages(image.text_size));
-    put32(h, 0x18, image.text_size);
-    put32(h, 0x1C, options.stack_size);
-    put32(h, 0x20, image.ro_address);
-    put32(h, 0x24, pages(image.ro_size));
-    put32(h, 0x28, image.ro_size);
-    put32(h, 0x30, image.data_address);
-    put32(h, 0x34, pages(image.data_size));
-    put32(h, 0x38, image.data_size);
-    put32(h, 0x3C, image.bss_size);
-    put64(h, 0x1C0, 0x80000);           // save data size
-    put64(h, 0x1C8, options.title_id);  // jump id
+    mkgame_put16(h, 0x0E, options.remaster_version);
+    mkgame_put32(h, 0x10, image.text_address);
+    mkgame_put32(h, 0x14, pages(image.text_size));
+    mkgame_put32(h, 0x18, image.text_size);
+    mkgame_put32(h, 0x1C, options.stack_size);
+    mkgame_put32(h, 0x20, image.ro_address);
+    mkgame_put32(h, 0x24, pages(image.ro_size));
+    mkgame_put32(h, 0x28, image.ro_size);
+    mkgame_put32(h, 0x30, image.data_address);
+    mkgame_put32(h, 0x34, pages(image.data_size));
+    mkgame_put32(h, 0x38, image.data_size);
+    mkgame_put32(h, 0x3C, image.bss_size);
+    mkgame_put64(h, 0x1C0, 0x80000);           // save data size
+    mkgame_put64(h, 0x1C8, options.title_id);  // jump id
     // Access control info: the local system capabilities.
-    put64(h, 0x200, options.title_id);
-    put32(h, 0x208, 2);  // core version
-    h[0x20E] = 0x02;     // flag0: the system mode of an application
+    mkgame_put64(h, 0x200, options.title_id);
+    mkgame_put32(h, 0x208, 2);  // core version
+    h[0x20E] = 0x02;            // flag0: the system mode of an application
     h[0x20F] = options.priority;
     for (size_t i = 0; i < sizeof services / sizeof services[0]; i++) put_text(h, 0x250 + 8 * i, services[i], 8);
     // Kernel capabilities: every descriptor unused.
-    for (size_t at = 0x370; at < 0x3E0; at += 4) put32(h, at, 0xFFFFFFFF);
+    for (size_t at = 0x370; at < 0x3E0; at += 4) mkgame_put32(h, at, 0xFFFFFFFF);
     h[0x3FF] = 2;  // the ARM9 access control's version
     // The access descriptor repeats the access control info after its
     // signature and key.
@@ -101,8 +91,8 @@ Bytes mkgame_exefs(const std::vector<std::pair<std::string, Bytes>>& files) {
     for (size_t i = 0; i < files.size() && i < size_t(exefs_entries); i++) {
         size_t at = out.size() - exefs_header_bytes;
         put_text(out, 16 * i, files[i].first, 8);
-        put32(out, 16 * i + 8, u32(at));
-        put32(out, 16 * i + 12, u32(files[i].second.size()));
+        mkgame_put32(out, 16 * i + 8, u32(at));
+        mkgame_put32(out, 16 * i + 12, u32(files[i].second.size()));
         put_sha256(out, 0x1E0 - 0x20 * i, files[i].second.data(), files[i].second.size());
         out.insert(out.end(), files[i].second.begin(), files[i].second.end());
         out.resize(align(out.size(), exefs_header_bytes), 0);
@@ -132,29 +122,29 @@ bool mkgame_build(const MkgameImage& image, const MkgameOptions& options, Bytes*
     Bytes ncch(ncch_size, 0);
 
     put_text(ncch, 0x100, "NCCH", 4);
-    put32(ncch, 0x104, units(ncch_size));
-    put64(ncch, 0x108, options.title_id);  // partition id
-    put_text(ncch, 0x110, "00", 2);        // maker code
-    put16(ncch, 0x112, 2);                 // version
-    put64(ncch, 0x118, options.title_id);  // program id
+    mkgame_put32(ncch, 0x104, units(ncch_size));
+    mkgame_put64(ncch, 0x108, options.title_id);  // partition id
+    put_text(ncch, 0x110, "00", 2);               // maker code
+    mkgame_put16(ncch, 0x112, 2);                 // version
+    mkgame_put64(ncch, 0x118, options.title_id);  // program id
     put_text(ncch, 0x150, mkgame_product_code(options), 16);
     put_sha256(ncch, 0x160, exheader.data(), exheader_hashed_bytes);
-    put32(ncch, 0x180, exheader_hashed_bytes);
+    mkgame_put32(ncch, 0x180, exheader_hashed_bytes);
     ncch[0x18C] = 1;                            // platform: the 3DS
     ncch[0x18D] = options.romfs ? 0x03 : 0x02;  // content: executable (with data)
     ncch[0x18F] = u8((options.crypto_flag || options.encrypted ? 0 : ncch_flag_no_crypto) |
                      (options.romfs ? 0 : ncch_flag_no_romfs));
-    put32(ncch, 0x1A0, units(exefs_at));
-    put32(ncch, 0x1A4, units(exefs.size()));
-    put32(ncch, 0x1A8, units(exefs_header_bytes));
+    mkgame_put32(ncch, 0x1A0, units(exefs_at));
+    mkgame_put32(ncch, 0x1A4, units(exefs.size()));
+    mkgame_put32(ncch, 0x1A8, units(exefs_header_bytes));
     put_sha256(ncch, 0x1C0, exefs.data(), exefs_header_bytes);
     if (options.romfs) {
-        put32(ncch, 0x1B0, units(romfs_at));
-        put32(ncch, 0x1B4, units(romfs.size()));
+        mkgame_put32(ncch, 0x1B0, units(romfs_at));
+        mkgame_put32(ncch, 0x1B4, units(romfs.size()));
         // The hash region: the IVFC header and the master hash.
         u32 master = u32(romfs[8]) | u32(romfs[9]) << 8 | u32(romfs[10]) << 16 | u32(romfs[11]) << 24;
         size_t hashed = align(0x60 + master, mkgame_media_unit);
-        put32(ncch, 0x1B8, units(hashed));
+        mkgame_put32(ncch, 0x1B8, units(hashed));
         put_sha256(ncch, 0x1E0, romfs.data(), hashed);
         std::memcpy(ncch.data() + romfs_at, romfs.data(), romfs.size());
     }
@@ -172,14 +162,14 @@ bool mkgame_build(const MkgameImage& image, const MkgameOptions& options, Bytes*
     }
     Bytes cci(ncsd_partition_at, 0);
     put_text(cci, 0x100, "NCSD", 4);
-    put32(cci, 0x104, units(ncsd_partition_at + ncch.size()));
-    put64(cci, 0x108, options.title_id);  // media id
-    put32(cci, 0x120, units(ncsd_partition_at));
-    put32(cci, 0x124, units(ncch.size()));
-    cci[0x18C] = 1;                       // platform
-    cci[0x18D] = 1;                       // media type: card 1
-    put64(cci, 0x190, options.title_id);  // partition 0's id
-    put32(cci, 0x200, 0xFFFFFFFF);        // no writable region on a card 1
+    mkgame_put32(cci, 0x104, units(ncsd_partition_at + ncch.size()));
+    mkgame_put64(cci, 0x108, options.title_id);  // media id
+    mkgame_put32(cci, 0x120, units(ncsd_partition_at));
+    mkgame_put32(cci, 0x124, units(ncch.size()));
+    cci[0x18C] = 1;                              // platform
+    cci[0x18D] = 1;                              // media type: card 1
+    mkgame_put64(cci, 0x190, options.title_id);  // partition 0's id
+    mkgame_put32(cci, 0x200, 0xFFFFFFFF);        // no writable region on a card 1
     cci.insert(cci.end(), ncch.begin(), ncch.end());
     out->swap(cci);
     return true;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "guest/sha256.h"
-#include "testgames/mkgame/mkgame.h"
+#include "testgames/mkgame/bytes.h"
 
 namespace {
 
@@ -34,15 +34,6 @@ struct Dir {
     u32 offset = 0;
 };
 
-void put32(Bytes& b, size_t at, u32 v) {
-    for (int i = 0; i < 4; i++) b[at + i] = u8(v >> (8 * i));
-}
-u32 get32(const Bytes& b, size_t at) {
-    return u32(b[at]) | u32(b[at + 1]) << 8 | u32(b[at + 2]) << 16 | u32(b[at + 3]) << 24;
-}
-void put64(Bytes& b, size_t at, u64 v) {
-    for (int i = 0; i < 8; i++) b[at + i] = u8(v >> (8 * i));
-}
 size_t align(size_t v, size_t to) {
     return (v + to - 1) / to * to;
 }
@@ -174,18 +165,18 @@ Bytes mkgame_romfs_level3(const std::vector<MkgameRomfsFile>& files) {
     u32 file_meta_at = file_hash_at + file_buckets * 4;
     u32 data_at = u32(align(file_meta_at + file_table, data_alignment));
     Bytes out(data_at + data_size, 0);
-    put32(out, 0x00, level3_header_bytes);
-    put32(out, 0x04, dir_hash_at);
-    put32(out, 0x08, dir_buckets * 4);
-    put32(out, 0x0C, dir_meta_at);
-    put32(out, 0x10, dir_table);
-    put32(out, 0x14, file_hash_at);
-    put32(out, 0x18, file_buckets * 4);
-    put32(out, 0x1C, file_meta_at);
-    put32(out, 0x20, file_table);
-    put32(out, 0x24, data_at);
-    for (u32 i = 0; i < dir_buckets; i++) put32(out, dir_hash_at + 4 * i, none);
-    for (u32 i = 0; i < file_buckets; i++) put32(out, file_hash_at + 4 * i, none);
+    mkgame_put32(out, 0x00, level3_header_bytes);
+    mkgame_put32(out, 0x04, dir_hash_at);
+    mkgame_put32(out, 0x08, dir_buckets * 4);
+    mkgame_put32(out, 0x0C, dir_meta_at);
+    mkgame_put32(out, 0x10, dir_table);
+    mkgame_put32(out, 0x14, file_hash_at);
+    mkgame_put32(out, 0x18, file_buckets * 4);
+    mkgame_put32(out, 0x1C, file_meta_at);
+    mkgame_put32(out, 0x20, file_table);
+    mkgame_put32(out, 0x24, data_at);
+    for (u32 i = 0; i < dir_buckets; i++) mkgame_put32(out, dir_hash_at + 4 * i, none);
+    for (u32 i = 0; i < file_buckets; i++) mkgame_put32(out, file_hash_at + 4 * i, none);
 
     for (Dir* d : dirs) {
         size_t at = dir_meta_at + d->offset;
@@ -196,13 +187,13 @@ Bytes mkgame_romfs_level3(const std::vector<MkgameRomfsFile>& files) {
             if (++it != d->parent->dirs.end()) sibling = it->second->offset;
         }
         u32 bucket = mkgame_romfs_hash(parent, d->name) % dir_buckets;
-        put32(out, at + 0x00, parent);
-        put32(out, at + 0x04, sibling);
-        put32(out, at + 0x08, d->dirs.empty() ? none : d->dirs.begin()->second->offset);
-        put32(out, at + 0x0C, d->files.empty() ? none : d->files.begin()->second.offset);
-        put32(out, at + 0x10, get32(out, dir_hash_at + 4 * bucket));
-        put32(out, dir_hash_at + 4 * bucket, d->offset);
-        put32(out, at + 0x14, name_bytes(d->name));
+        mkgame_put32(out, at + 0x00, parent);
+        mkgame_put32(out, at + 0x04, sibling);
+        mkgame_put32(out, at + 0x08, d->dirs.empty() ? none : d->dirs.begin()->second->offset);
+        mkgame_put32(out, at + 0x0C, d->files.empty() ? none : d->files.begin()->second.offset);
+        mkgame_put32(out, at + 0x10, mkgame_get32(out, dir_hash_at + 4 * bucket));
+        mkgame_put32(out, dir_hash_at + 4 * bucket, d->offset);
+        mkgame_put32(out, at + 0x14, name_bytes(d->name));
         put_name(out, at + 0x18, d->name);
     }
     for (File* f : all_files) {
@@ -211,13 +202,13 @@ Bytes mkgame_romfs_level3(const std::vector<MkgameRomfsFile>& files) {
         u32 sibling = ++it != f->parent->files.end() ? it->second.offset : none;
         u32 bucket = mkgame_romfs_hash(f->parent->offset, f->name) % file_buckets;
         size_t head = file_hash_at + 4 * bucket;
-        put32(out, at + 0x00, f->parent->offset);
-        put32(out, at + 0x04, sibling);
-        put64(out, at + 0x08, f->data_at);
-        put64(out, at + 0x10, f->data->size());
-        put32(out, at + 0x18, get32(out, head));
-        put32(out, head, f->offset);
-        put32(out, at + 0x1C, name_bytes(f->name));
+        mkgame_put32(out, at + 0x00, f->parent->offset);
+        mkgame_put32(out, at + 0x04, sibling);
+        mkgame_put64(out, at + 0x08, f->data_at);
+        mkgame_put64(out, at + 0x10, f->data->size());
+        mkgame_put32(out, at + 0x18, mkgame_get32(out, head));
+        mkgame_put32(out, head, f->offset);
+        mkgame_put32(out, at + 0x1C, name_bytes(f->name));
         put_name(out, at + 0x20, f->name);
         std::copy(f->data->begin(), f->data->end(), out.begin() + i64(data_at + f->data_at));
     }
@@ -235,18 +226,18 @@ Bytes mkgame_romfs(const std::vector<MkgameRomfsFile>& files) {
     u64 level3_logical = align(level2_logical + level2.size(), block_bytes);
     Bytes out(ivfc_header_bytes, 0);
     out[0] = 'I', out[1] = 'V', out[2] = 'F', out[3] = 'C';
-    put32(out, 0x04, 0x10000);
-    put32(out, 0x08, u32(master.size()));
-    put64(out, 0x0C, level1_logical);
-    put64(out, 0x14, level1.size());
-    put32(out, 0x1C, block_log2);
-    put64(out, 0x24, level2_logical);
-    put64(out, 0x2C, level2.size());
-    put32(out, 0x34, block_log2);
-    put64(out, 0x3C, level3_logical);
-    put64(out, 0x44, level3.size());
-    put32(out, 0x4C, block_log2);
-    put32(out, 0x58, ivfc_header_used);
+    mkgame_put32(out, 0x04, 0x10000);
+    mkgame_put32(out, 0x08, u32(master.size()));
+    mkgame_put64(out, 0x0C, level1_logical);
+    mkgame_put64(out, 0x14, level1.size());
+    mkgame_put32(out, 0x1C, block_log2);
+    mkgame_put64(out, 0x24, level2_logical);
+    mkgame_put64(out, 0x2C, level2.size());
+    mkgame_put32(out, 0x34, block_log2);
+    mkgame_put64(out, 0x3C, level3_logical);
+    mkgame_put64(out, 0x44, level3.size());
+    mkgame_put32(out, 0x4C, block_log2);
+    mkgame_put32(out, 0x58, ivfc_header_used);
     out.insert(out.end(), master.begin(), master.end());
     // Level 3 comes first, on its block boundary, then levels 1 and 2.
     for (const Bytes* level : {&level3, &level1, &level2}) {

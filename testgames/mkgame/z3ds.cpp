@@ -3,7 +3,7 @@
 // table (a skippable frame of per-frame sizes and a footer) at the end.
 #include <zstd.h>
 
-#include "testgames/mkgame/mkgame.h"
+#include "testgames/mkgame/bytes.h"
 
 namespace {
 
@@ -11,16 +11,6 @@ constexpr u32 header_bytes = 0x20;
 constexpr u32 seek_table_magic = 0x184D2A5E;
 constexpr u32 seekable_magic = 0x8F92EAB1;
 constexpr u8 descriptor_checksums = 0x80;
-
-void add32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; i++) b.push_back(u8(v >> (8 * i)));
-}
-void put32(Bytes& b, size_t at, u32 v) {
-    for (int i = 0; i < 4; i++) b[at + i] = u8(v >> (8 * i));
-}
-void put64(Bytes& b, size_t at, u64 v) {
-    for (int i = 0; i < 8; i++) b[at + i] = u8(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -51,7 +41,7 @@ bool mkgame_z3ds(const Bytes& dump, const MkgameZ3dsOptions& options, Bytes* out
     for (int i = 0; i < 4; i++) file[4 + i] = dump.size() >= 0x104 ? dump[0x100 + i] : 0;
     file[8] = 1;
     file[10] = u8(header_bytes);
-    put32(file, 12, options.metadata_bytes);
+    mkgame_put32(file, 12, options.metadata_bytes);
     for (u32 i = 0; i < options.metadata_bytes; i++) file[header_bytes + i] = u8("tdw-mkgame "[i % 11]);
 
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -72,8 +62,8 @@ bool mkgame_z3ds(const Bytes& dump, const MkgameZ3dsOptions& options, Bytes* out
             return false;
         }
         frame.resize(got);
-        add32(table, u32(got));
-        add32(table, u32(n));
+        mkgame_add32(table, u32(got));
+        mkgame_add32(table, u32(n));
         // With checksums on, each frame ends in its content checksum, which
         // is the seek table's checksum too.
         if (options.checksums) table.insert(table.end(), frame.end() - 4, frame.end());
@@ -82,15 +72,15 @@ bool mkgame_z3ds(const Bytes& dump, const MkgameZ3dsOptions& options, Bytes* out
         frames_bytes += got;
     }
     ZSTD_freeCCtx(cctx);
-    put64(file, 16, frames_bytes);
-    put64(file, 24, dump.size());
+    mkgame_put64(file, 16, frames_bytes);
+    mkgame_put64(file, 24, dump.size());
 
-    add32(file, seek_table_magic);
-    add32(file, u32(table.size() + 9));
+    mkgame_add32(file, seek_table_magic);
+    mkgame_add32(file, u32(table.size() + 9));
     file.insert(file.end(), table.begin(), table.end());
-    add32(file, u32(lengths.size()));
+    mkgame_add32(file, u32(lengths.size()));
     file.push_back(options.checksums ? descriptor_checksums : 0);
-    add32(file, seekable_magic);
+    mkgame_add32(file, seekable_magic);
     out->swap(file);
     return true;
 }

@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "guest/dump.h"
@@ -40,6 +42,18 @@ std::vector<MkgameRomfsFile> some_files() {
             {"a", Bytes(1, 'a')}};
 }
 
+// A level-3 entry's name: its length in bytes at length_at, the UTF-16
+// characters after it.
+std::u16string entry_name(const Bytes& l3, size_t length_at) {
+    std::u16string name(le32(l3, length_at) / 2, u'\0');
+    for (size_t i = 0; i < name.size(); i++) name[i] = le16(l3, length_at + 4 + 2 * i);
+    return name;
+}
+
+std::string narrow(const std::u16string& name) {
+    return std::string(name.begin(), name.end());
+}
+
 // Finds a level-3 entry by the documented hash tables; its offset, or ~0.
 u32 romfs_lookup(const Bytes& l3, bool file, u32 parent, const std::u16string& name) {
     u32 table = le32(l3, file ? 0x14 : 0x04), buckets = le32(l3, file ? 0x18 : 0x08) / 4;
@@ -48,9 +62,7 @@ u32 romfs_lookup(const Bytes& l3, bool file, u32 parent, const std::u16string& n
     for (char16_t c : name) hash = ((hash >> 5) | (hash << 27)) ^ c;
     size_t next_field = file ? 0x18 : 0x10, name_field = file ? 0x20 : 0x18;
     for (u32 at = le32(l3, table + 4 * (hash % buckets)); at != 0xFFFFFFFF; at = le32(l3, meta + at + next_field)) {
-        std::u16string n(le32(l3, meta + at + name_field - 4) / 2, u'\0');
-        for (size_t i = 0; i < n.size(); i++) n[i] = le16(l3, meta + at + name_field + 2 * i);
-        if (n == name && le32(l3, meta + at) == parent) return at;
+        if (entry_name(l3, meta + at + name_field - 4) == name && le32(l3, meta + at) == parent) return at;
     }
     return 0xFFFFFFFF;
 }
@@ -164,19 +176,16 @@ TEST(Mkgame, CartridgeImageAroundTheNcch) {
     std::function<void(u32, std::string)> walk = [&](u32 dir, std::string prefix) {
         for (u32 f = le32(l3, dir_meta + dir + 0x0C); f != 0xFFFFFFFF; f = le32(l3, file_meta + f + 4)) {
             EXPECT_EQ(le32(l3, file_meta + f), dir);
-            std::u16string name(le32(l3, file_meta + f + 0x1C) / 2, u'\0');
-            std::string narrow;
-            for (size_t i = 0; i < name.size(); i++) narrow += char(name[i] = le16(l3, file_meta + f + 0x20 + 2 * i));
-            EXPECT_EQ(romfs_lookup(l3, true, dir, name), f) << narrow;
-            found[prefix + narrow] = slice(l3, data + le64(l3, file_meta + f + 8), le64(l3, file_meta + f + 0x10));
+            std::u16string name = entry_name(l3, file_meta + f + 0x1C);
+            EXPECT_EQ(romfs_lookup(l3, true, dir, name), f) << narrow(name);
+            found[prefix + narrow(name)] =
+                slice(l3, data + le64(l3, file_meta + f + 8), le64(l3, file_meta + f + 0x10));
         }
         for (u32 d = le32(l3, dir_meta + dir + 8); d != 0xFFFFFFFF; d = le32(l3, dir_meta + d + 4)) {
             EXPECT_EQ(le32(l3, dir_meta + d), dir);
-            std::u16string name(le32(l3, dir_meta + d + 0x14) / 2, u'\0');
-            std::string narrow;
-            for (size_t i = 0; i < name.size(); i++) narrow += char(name[i] = le16(l3, dir_meta + d + 0x18 + 2 * i));
-            EXPECT_EQ(romfs_lookup(l3, false, dir, name), d) << narrow;
-            walk(d, prefix + narrow + "/");
+            std::u16string name = entry_name(l3, dir_meta + d + 0x14);
+            EXPECT_EQ(romfs_lookup(l3, false, dir, name), d) << narrow(name);
+            walk(d, prefix + narrow(name) + "/");
         }
     };
     walk(0, "");
@@ -327,4 +336,24 @@ TEST(Mkgame, CommandLine) {
     EXPECT_EQ(le32(exheader, 0x20), 0x202000u);
     EXPECT_EQ(le32(exheader, 0x30), 0x203000u);
     dump_close(f);
+}
+
+TEST(Mkgame, RomfsFilesFromAFolder) {
+    std::string dir = mkgame_test_folder("mkgame-romfs-folder");
+    std::filesystem::create_directories(dir + "/romfs/b/c");
+    std::filesystem::create_directories(dir + "/romfs/empty");
+    mkgame_put(dir, "romfs/z.txt", Bytes{'z'});
+    mkgame_put(dir, "romfs/b/c/deep.bin", Bytes(300, 7));
+    mkgame_put(dir, "romfs/b/a.txt", Bytes{});
+    std::vector<MkgameRomfsFile> files;
+    std::string error;
+    ASSERT_TRUE(mkgame_romfs_from_folder(dir + "/romfs", &files, &error)) << error;
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].path, "b/a.txt");
+    EXPECT_EQ(files[1].path, "b/c/deep.bin");
+    EXPECT_EQ(files[1].data, Bytes(300, 7));
+    EXPECT_EQ(files[2].path, "z.txt");
+    files.clear();
+    EXPECT_FALSE(mkgame_romfs_from_folder(dir + "/romfs/z.txt", &files, &error));
+    EXPECT_EQ(error, dir + "/romfs/z.txt is not a folder");
 }
