@@ -20,3 +20,17 @@ void kernel_set_thread_role(i32 role);
 void kernel_hang_dump();
 // Writes a phrase about the game's thread for the hitch report.
 void kernel_describe_main_thread(char* buffer, size_t size);
+
+struct MainThreadResult;
+
+// The kernel's start, once, before the game's main thread.
+void kernel_init();
+// Starts the game's main thread at the entry address.
+MainThreadResult* kernel_start_main_thread(u32 entry);
+// The power-saving waits switch.
+void kernel_set_power_saving(int on);
+int kernel_power_saving();
+// The guest address to which the game's frame-limiter sleep returns (0 none).
+void kernel_set_frame_limiter(u32 call_site);
+// The number of processors the host offers, at least 1.
+int host_processor_count();
