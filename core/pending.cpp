@@ -11,3 +11,8 @@ int game_code_load(const char* path) {
 }
 
 bool game_code_take_change(GameCodeChange*) { return false; }
+
+// Stand-in for the frame statistics until they are built: nothing is printed.
+#include "core/stats.h"
+
+void native_stats_tick(f64) {}

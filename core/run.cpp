@@ -11,6 +11,7 @@
 #include "cairn/cairn.h"
 #include "content/mods.h"
 #include "core/code.h"
+#include "core/frame.h"
 #include "core/log.h"
 #include "core/native.h"
 #include "core/settings.h"
@@ -156,12 +157,16 @@ bool read_game_path_file(std::string* out) {
     return !text.empty();
 }
 
-void print_fps_line(int rate) {
+}  // namespace
+
+void native_print_fps_line(int rate) {
     log_printf("native: %d FPS (the game's own 60%s)\n", rate,
                rate == 60               ? ""
                : native_interp_allowed ? ", the pictures between interpolated"
                                        : ", no interpolation: each frame shown longer");
 }
+
+namespace {
 
 int run_game(int argc, char** argv, const RunOps& ops) {
     RunOptions opts;
@@ -222,7 +227,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
 
     if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
     ops.fi_set_enabled(native_interp_allowed && fps != 60);
-    print_fps_line(fps);
+    native_print_fps_line(fps);
     native_fps = fps;
     ops.video_set_fps(fps);
     ops.kernel_set_frame_limiter(0);
@@ -258,6 +263,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     ops.boot_lines(fps);
     ops.cairn_before_game();
     MainThreadResult* main_thread = ops.kernel_start_main_thread(main_thread_entry);
+    if (!main_thread) return exit_startup_failed;  // the kernel has said why
     native_game_running.store(true);
     return ops.frame_loop(main_thread);
 }
@@ -340,10 +346,7 @@ void native_boot_lines(int fps) {
 
 namespace {
 
-int frame_loop_pending(MainThreadResult*) {
-    log_printf("native: the frame loop is not built yet\n");
-    return exit_startup_failed;
-}
+int frame_loop(MainThreadResult* main_thread) { return native_frame_loop(main_thread, frame_ops_default()); }
 
 const RunOps g_default_ops = {
     launcher_main,
@@ -393,7 +396,7 @@ const RunOps g_default_ops = {
     native_boot_lines,
     cairn_before_game,
     kernel_start_main_thread,
-    frame_loop_pending,
+    frame_loop,
 };
 
 }  // namespace

@@ -89,6 +89,9 @@ const RunOps& run_ops_default();
 // loop: the process exit code.
 int native_main(int argc, char** argv, const RunOps& ops);
 
+// "native: %d FPS (the game's own 60...)" for the rate.
+void native_print_fps_line(int rate);
+
 // The boot lines: the run's settings and the machine it runs on.
 void native_boot_lines(int fps);
 

@@ -8,3 +8,5 @@ void embr_trace_vsync_install();
 void embr_cheats_install();
 void embr_stream_hold_install();
 void embr_view_hooks_install();
+// Per frame-loop pass.
+void embr_camera_frame(double now);

@@ -15,3 +15,13 @@ void gsp_hook_gx_enqueue() {}
 void fi_set_enabled(bool) {}
 
 void pica_hw_set_cache_files(bool) {}
+
+void gsp_vblank_tick() {}
+
+int gx_ask_picture(double, int, int) { return 0; }
+
+bool fi_enabled() { return false; }
+
+double fi_moment() { return -1; }
+
+void pica_hw_wait_saver() {}

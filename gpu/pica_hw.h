@@ -4,3 +4,6 @@
 // Switches the renderer's shader and pipeline cache files on or off (kept
 // for the renderer that starts later).
 void pica_hw_set_cache_files(bool on);
+
+// Returns once the renderer's cache saver is idle.
+void pica_hw_wait_saver();

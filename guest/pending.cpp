@@ -18,6 +18,7 @@ void kernel_describe_main_thread(char* buffer, size_t size) {
 
 // The power-saving switch and the processor count are small enough to be
 // what the kernel will keep; the thread start has no kernel to run on yet.
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 static int g_power_saving = 0;
@@ -67,3 +68,15 @@ int native_load(const char*, const u8*) {
 void native_apply_code_mods(u32, const u8*, u32, const u8*, u32) {}
 
 void dsp_audio_set_volume(float) {}
+
+// The memory tools are not built yet.
+#include "guest/memtools.h"
+
+void memscan_frame() {}
+void native_watch_frame() {}
+
+void kernel_vblank_time(u64, u64) {}
+
+void kernel_sleep_ns(i64 ns) {
+    if (ns > 0) plat::sleep_precise(f64(ns) * 1e-9);
+}

@@ -31,3 +31,18 @@ const char* video_filter_name() { return "linear"; }
 bool video_is_fullscreen() { return false; }
 
 int video_vsync() { return 1; }
+
+void input_frame() {}
+
+bool video_fast_forward() { return false; }
+
+int video_stereo_mode() { return 0; }
+
+// Presents nothing, so the game runs headless and paced.
+bool video_frame() { return true; }
+
+int video_display_refresh() { return 0; }
+
+const char* video_lost_reason() { return nullptr; }
+
+void video_shutdown() {}

@@ -14,6 +14,15 @@ int video_init(int scale);
 // The message that the window cannot be opened, naming where details are.
 void video_no_driver_message(const char* details);
 
+// The frame loop's calls.
+void input_frame();
+bool video_fast_forward();
+int video_stereo_mode();
+bool video_frame();
+int video_display_refresh();
+const char* video_lost_reason();
+void video_shutdown();
+
 int video_resolution();  // internal resolution scale, 0 automatic
 int video_aniso();
 bool video_filter_is_fsr();

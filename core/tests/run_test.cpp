@@ -8,6 +8,7 @@
 #include "core/native.h"
 #include "core/run.h"
 #include "guest/dump.h"
+#include "guest/kernel.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "probe.h"
@@ -103,7 +104,8 @@ RunOps recording_ops() {
     o.cairn_before_game = [] { note("cairn_before_game"); };
     o.kernel_start_main_thread = [](u32 e) -> MainThreadResult* {
         note("kernel_start_main_thread " + std::to_string(e));
-        return nullptr;
+        static MainThreadResult main_thread{};
+        return &main_thread;
     };
     o.frame_loop = [](MainThreadResult*) { note("frame_loop"); return 0; };
     return o;
