@@ -298,8 +298,10 @@ void apply_code_mods() {
                            change.changed.data(), u32(change.changed.size()));
 }
 
+// The early release check reports nothing: the code loader opens the file
+// again and says what it is.
 int release_of(const char* path) {
-    GameFile* f = dump_open(path);
+    GameFile* f = dump_open_quiet(path);
     if (!f) return -1;
     u8 header[512];
     u64 offset = 0;

@@ -280,7 +280,7 @@ int dump_read_cached(GameFile* g, u64 offset, u8* dst, size_t size) {
 
 }  // namespace
 
-GameFile* dump_open(const char* path) {
+static GameFile* open_file(const char* path, bool report) {
     if (!path || !plat::is_file(path)) return nullptr;
     std::FILE* f = std::fopen(path, "rb");
     if (!f) return nullptr;
@@ -303,14 +303,19 @@ GameFile* dump_open(const char* path) {
         return g;
     }
     if (!z3ds_open(g)) {
-        dump_print("dump: %s is a compressed game file (Z3DS) that cannot be read: damaged?\n", path);
+        if (report) dump_print("dump: %s is a compressed game file (Z3DS) that cannot be read: damaged?\n", path);
         dump_close(g);
         return nullptr;
     }
-    dump_print("dump: compressed (Z3DS), %u frames, %llu bytes as %llu\n", g->frame_count,
-               (unsigned long long)g->file_size, (unsigned long long)g->size);
+    if (report)
+        dump_print("dump: compressed (Z3DS), %u frames, %llu bytes as %llu\n", g->frame_count,
+                   (unsigned long long)g->file_size, (unsigned long long)g->size);
     return g;
 }
+
+GameFile* dump_open(const char* path) { return open_file(path, true); }
+
+GameFile* dump_open_quiet(const char* path) { return open_file(path, false); }
 
 void dump_close(GameFile* file) {
     if (!file) return;

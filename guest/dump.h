@@ -25,6 +25,8 @@ extern i32 dump_region;
 // Opens and classifies the file; none when it cannot be opened or is a
 // damaged compressed file (which prints why).
 GameFile* dump_open(const char* path);
+// The same without any line: for a look at the file before the run reports on it.
+GameFile* dump_open_quiet(const char* path);
 // Closes the file and frees it; clears dump_current when it names it.
 void dump_close(GameFile* file);
 // Reads size logical bytes at offset: 0, or -1 with the cause in dump_error().

@@ -508,3 +508,25 @@ TEST(GameFile, ReleasesOfTitleIds) {
     EXPECT_EQ(dump_region_title(-1), 0u);
     EXPECT_STREQ(dump_region_name(3), "?");
 }
+
+TEST(GameFile, AQuietOpenSaysNothing) {
+    std::string dir = mkgame_test_folder("dump-quiet");
+    Bytes data = mkgame_pattern(50000, 6);
+    Bytes good = z3ds_of(data, frames_of(0x4000));
+    std::string path = mkgame_put(dir, "game.zcci", good);
+    Bytes bad = good;
+    bad[8] = 2;
+    std::string bad_path = mkgame_put(dir, "bad.zcci", bad);
+    testing::internal::CaptureStderr();
+    GameFile* f = dump_open_quiet(path.c_str());
+    GameFile* g = dump_open_quiet(bad_path.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_TRUE(dump_is_compressed(f));
+    u8 b[16];
+    EXPECT_EQ(dump_read(f, 40000, b, sizeof b), 0);
+    EXPECT_EQ(0, std::memcmp(b, data.data() + 40000, sizeof b));
+    dump_close(f);
+}
