@@ -1,17 +1,27 @@
-// Stand-ins for the kernel until it is built: no guest thread ever runs, so
-// there is nothing to name or dump.
-#include "guest/kernel.h"
-
+// Stand-ins for the parts of the guest system that are not built yet. Each
+// is weak, so that the real part, once it is in this library, takes its
+// place (and a test's own fake does in the meantime).
 #include <cstdio>
 
-GuestThread* kernel_current_thread() { return nullptr; }
+#include "guest/interp.h"
+#include "guest/kernel.h"
 
-int kernel_thread_slot(const GuestThread*) { return -1; }
+#define PENDING __attribute__((weak))
 
-void kernel_set_thread_role(i32) {}
+// The kernel: no guest thread ever runs, so there is nothing to name or dump.
+PENDING GuestThread* kernel_current_thread() { return nullptr; }
 
-void kernel_hang_dump() {}
+PENDING int kernel_thread_slot(const GuestThread*) { return -1; }
 
-void kernel_describe_main_thread(char* buffer, size_t size) {
+PENDING void kernel_set_thread_role(i32) {}
+
+PENDING void kernel_hang_dump() {}
+
+PENDING void kernel_describe_main_thread(char* buffer, size_t size) {
     if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
 }
+
+// The interpreter: it refuses every instruction.
+PENDING int interp_step(CpuContext*) { return -1; }
+
+PENDING int interp_arm_one(CpuContext*) { return -1; }
