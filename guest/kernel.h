@@ -8,6 +8,13 @@
 struct GuestThread;
 struct CpuContext;
 
+// The game's main thread and the frame loop share this record; the loop polls done.
+struct MainThreadResult {
+    u32 entry;
+    u32 done;
+    u32 r0;
+};
+
 // The guest thread that the calling host thread runs, or none.
 GuestThread* kernel_current_thread();
 // A guest thread's slot in the thread table (0 to 31).
@@ -38,3 +45,20 @@ void kernel_yield();
 // Carries out the svc with that number, reached at the guest address of its
 // instruction, writing its results into the context (it may block).
 void kernel_svc(CpuContext* ctx, u32 svc, u32 address);
+
+// The kernel's start, once, before the game's main thread.
+void kernel_init();
+// Starts the game's main thread at the entry address.
+MainThreadResult* kernel_start_main_thread(u32 entry);
+// The power-saving waits switch.
+void kernel_set_power_saving(int on);
+int kernel_power_saving();
+// The guest address to which the game's frame-limiter sleep returns (0 none).
+void kernel_set_frame_limiter(u32 call_site);
+// The number of processors the host offers, at least 1.
+int host_processor_count();
+
+// The frame loop's VBlank pass: the display period and how late the pass began.
+void kernel_vblank_time(u64 period_ns, u64 lateness_ns);
+// Sleeps ns nanoseconds precisely (nothing for 0 or less).
+void kernel_sleep_ns(i64 ns);
