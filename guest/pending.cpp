@@ -1,69 +1,84 @@
-// Stand-ins for the kernel until it is built: no guest thread ever runs, so
-// there is nothing to name or dump.
-#include "guest/kernel.h"
-
+// Stand-ins for the parts of the guest system that are not built yet. Each
+// is weak, so that the real part, once it is in this library, takes its
+// place (and a test's own fake does in the meantime).
 #include <cstdio>
+#include <cstdlib>
 
-GuestThread* kernel_current_thread() { return nullptr; }
+#include "guest/dsp.h"
+#include "guest/dump.h"
+#include "guest/interp.h"
+#include "guest/kernel.h"
+#include "guest/memtools.h"
+#include "guest/release.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 
-int kernel_thread_slot(const GuestThread*) { return -1; }
+#define PENDING __attribute__((weak))
 
-void kernel_set_thread_role(i32) {}
+// The kernel: no guest thread ever runs, so there is nothing to name or dump.
+PENDING GuestThread* kernel_current_thread() { return nullptr; }
 
-void kernel_hang_dump() {}
+PENDING int kernel_thread_slot(const GuestThread*) { return -1; }
 
-void kernel_describe_main_thread(char* buffer, size_t size) {
+PENDING void kernel_set_thread_role(i32) {}
+
+PENDING void kernel_hang_dump() {}
+
+PENDING void kernel_describe_main_thread(char* buffer, size_t size) {
     if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
 }
 
 // The power-saving switch and the processor count are small enough to be
 // what the kernel will keep; the thread start has no kernel to run on yet.
-#include "platform/clock.h"
-#include "platform/thread.h"
-
 static int g_power_saving = 0;
 
-void kernel_init() {}
+PENDING void kernel_init() {}
 
-MainThreadResult* kernel_start_main_thread(u32) {
+PENDING MainThreadResult* kernel_start_main_thread(u32) {
     std::fprintf(stderr, "kernel: guest threads are not built yet: the game cannot start\n");
     return nullptr;
 }
 
-void kernel_set_power_saving(int on) { g_power_saving = on ? 1 : 0; }
+PENDING void kernel_set_power_saving(int on) { g_power_saving = on ? 1 : 0; }
 
-int kernel_power_saving() { return g_power_saving; }
+PENDING int kernel_power_saving() { return g_power_saving; }
 
-void kernel_set_frame_limiter(u32) {}
+PENDING void kernel_set_frame_limiter(u32) {}
 
-int host_processor_count() { return plat::processor_count(); }
+PENDING int host_processor_count() { return plat::processor_count(); }
 
-// Guest memory, the native-code module and the audio output are not built yet.
-#include "guest/dsp.h"
-#include "guest/guest_mem.h"
-#include "guest/native.h"
+PENDING void kernel_vblank_time(u64, u64) {}
 
-int guest_mem_reserve() { return 0; }
-
-int native_entries_open(const char*) { return 0; }
-
-int native_load(const char*, const u8*) {
-    std::fprintf(stderr, "native: running the recompiled code is not built yet\n");
-    return -1;
-}
-
-void native_apply_code_mods(u32, const u8*, u32, const u8*, u32) {}
-
-void dsp_audio_set_volume(float) {}
-
-// The memory tools are not built yet.
-#include "guest/memtools.h"
-
-void memscan_frame() {}
-void native_watch_frame() {}
-
-void kernel_vblank_time(u64, u64) {}
-
-void kernel_sleep_ns(i64 ns) {
+PENDING void kernel_sleep_ns(i64 ns) {
     if (ns > 0) plat::sleep_precise(f64(ns) * 1e-9);
 }
+
+// With no guest thread there is nothing to nest, stop, account or hand over.
+PENDING void kernel_native_depth(i32) {}
+
+PENDING i32 kernel_stop_requested() { return 0; }
+
+PENDING void kernel_account_ticks(u64) {}
+
+PENDING i32 kernel_take_preempt() { return 0; }
+
+PENDING void kernel_yield() {}
+
+// No svc can be carried out: like an svc the kernel does not know, it ends the program.
+PENDING void kernel_svc(CpuContext*, u32 svc, u32 address) {
+    std::fprintf(stderr, "kernel: svc 0x%02x at %08x: the kernel is not built yet\n", svc, address);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The interpreter: it refuses every instruction.
+PENDING int interp_step(CpuContext*) { return -1; }
+
+PENDING int interp_arm_one(CpuContext*) { return -1; }
+
+// The audio output.
+PENDING void dsp_audio_set_volume(float) {}
+
+// The memory tools.
+PENDING void memscan_frame() {}
+PENDING void native_watch_frame() {}

@@ -26,6 +26,17 @@ using AbortHandler = void (*)(int signal);
 // an alternate signal stack. After on_crash returns, the system's default
 // handling ends the process; after on_abort returns, the abort does.
 bool crash_install(CrashHandler on_crash, AbortHandler on_abort);
+// A first-chance handler of access faults, given the faulting address and the
+// kind of access: true when it has made the access possible, so that the
+// faulting instruction runs again; false passes the fault on.
+using FaultHook = bool (*)(u64 fault_address, Access access);
+constexpr int fault_hook_limit = 4;
+// Adds a hook that segmentation and bus faults reach before the crash
+// handler. Installs the fault handlers when crash_install has not run yet
+// (a fault no hook takes then goes to the handler that was there before, or
+// ends the process). false when the hooks are full or the handlers cannot be
+// installed.
+bool crash_add_fault_hook(FaultHook hook);
 // Gives the calling thread an alternate signal stack (threads not started by
 // thread_start_detached call this themselves).
 bool crash_thread_altstack();

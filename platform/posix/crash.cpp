@@ -7,8 +7,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace plat {
 
@@ -22,6 +24,17 @@ size_t g_demangle_len = 0;
 
 constexpr size_t altstack_size = 256 * 1024;
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr int access_signals[] = {SIGSEGV, SIGBUS};
+
+std::atomic<FaultHook> g_fault_hooks[fault_hook_limit];
+std::atomic<int> g_fault_hook_count{0};
+std::mutex g_fault_hook_mutex;
+// The handlers that were in place before the fault hooks installed theirs
+// (a sanitizer's runtime, say): a fault that no hook takes goes on to them
+// while no crash handler is installed.
+bool g_hooks_installed = false;
+constexpr size_t access_signal_count = sizeof access_signals / sizeof access_signals[0];
+struct sigaction g_previous[access_signal_count];
 
 void fill_info(int sig, siginfo_t* si, void* uc, CrashInfo* info) {
     info->signal = sig;
@@ -47,10 +60,47 @@ void fill_info(int sig, siginfo_t* si, void* uc, CrashInfo* info) {
     }
 }
 
+bool run_fault_hooks(const CrashInfo& info) {
+    if (!info.is_access_fault) return false;
+    int n = g_fault_hook_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+        FaultHook hook = g_fault_hooks[i].load(std::memory_order_acquire);
+        if (hook && hook(info.fault_address, info.access)) return true;
+    }
+    return false;
+}
+
+void on_fault(int sig, siginfo_t* si, void* uc);
+
+// Hands a fault to the handler that was there before ours; false when there
+// was none to hand it to.
+bool chain_previous(int sig, siginfo_t* si, void* uc) {
+    if (!g_hooks_installed) return false;
+    for (size_t i = 0; i < access_signal_count; i++) {
+        if (access_signals[i] != sig) continue;
+        const struct sigaction& prev = g_previous[i];
+        if (prev.sa_flags & SA_SIGINFO) {
+            if (!prev.sa_sigaction || prev.sa_sigaction == on_fault) return false;
+            prev.sa_sigaction(sig, si, uc);
+            return true;
+        }
+        if (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN) return false;
+        prev.sa_handler(sig);
+        return true;
+    }
+    return false;
+}
+
 void on_fault(int sig, siginfo_t* si, void* uc) {
     CrashInfo info;
     fill_info(sig, si, uc, &info);
-    if (g_on_crash) g_on_crash(&info);
+    // Only a fault the processor raised can be mended and run again.
+    if (si && si->si_code > 0 && run_fault_hooks(info)) return;
+    if (g_on_crash) {
+        g_on_crash(&info);
+    } else if (chain_previous(sig, si, uc)) {
+        return;
+    }
     // The system's own handling ends the process: the faulting instruction runs
     // again under the default disposition, and a sent signal is raised again.
     signal(sig, SIG_DFL);
@@ -104,6 +154,26 @@ bool crash_install(CrashHandler on_crash, AbortHandler on_abort) {
     sigemptyset(&ab.sa_mask);
     ok = sigaction(SIGABRT, &ab, nullptr) == 0 && ok;
     return ok;
+}
+
+bool crash_add_fault_hook(FaultHook hook) {
+    if (!hook) return false;
+    std::lock_guard<std::mutex> lock(g_fault_hook_mutex);
+    int n = g_fault_hook_count.load();
+    if (n >= fault_hook_limit) return false;
+    if (!g_hooks_installed && !g_on_crash) {
+        crash_thread_altstack();
+        struct sigaction sa{};
+        sa.sa_sigaction = on_fault;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < access_signal_count; i++)
+            if (sigaction(access_signals[i], &sa, &g_previous[i]) != 0) return false;
+        g_hooks_installed = true;
+    }
+    g_fault_hooks[n].store(hook, std::memory_order_release);
+    g_fault_hook_count.store(n + 1, std::memory_order_release);
+    return true;
 }
 
 bool module_of(u64 address, ModuleAddress* out) {
