@@ -7,5 +7,12 @@ void texpack_load_pack(const char* folder);
 void mods_set_paths(const char* user_folder, const char* settings_path, const char* program_folder);
 // Collects the enabled game mods and loads the enabled texture packs.
 void mods_apply_at_start(bool pack_given);
+// Copies the first enabled game mod's exheader.bin over the extended header.
+void mods_exheader(unsigned char* header, unsigned capacity);
+// Lets the enabled game mods replace or patch the code (*size in and out,
+// at most capacity): negative on failure (said why), 0 unchanged, positive changed.
+int mods_code(unsigned char* code, unsigned* size, unsigned capacity);
+// Builds the RomFS with the game mods' files: 0, or non-zero after saying why.
+int romfs_mods_build(const char* game_path, unsigned long long level3_offset, unsigned long long size);
 // Texture-pack start-up from settings.ini section native.
 void texpack_start();

@@ -8,3 +8,9 @@ void mods_set_paths(const char*, const char*, const char*) {}
 void mods_apply_at_start(bool) {}
 
 void texpack_start() {}
+
+void mods_exheader(unsigned char*, unsigned) {}
+
+int mods_code(unsigned char*, unsigned*, unsigned) { return 0; }
+
+int romfs_mods_build(const char*, unsigned long long, unsigned long long) { return 0; }

@@ -6,6 +6,8 @@
 
 // The SHA-256 of the game's code as read from the game file, before mods.
 extern u8 game_code_sha256[32];
+// 64-bit FNV-1a of the code as copied into guest memory (from this build's own basis).
+extern u64 game_code_identity;
 
 // Opens the game file, loads its code into guest memory and finds its
 // RomFS: 0, or 1 after printing why.

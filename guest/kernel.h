@@ -50,6 +50,10 @@ void kernel_svc(CpuContext* ctx, u32 svc, u32 address);
 void kernel_init();
 // Starts the game's main thread at the entry address.
 MainThreadResult* kernel_start_main_thread(u32 entry);
+// The game's main thread's priority, from the extended header.
+extern i32 kernel_main_priority;
+// Records a region of guest memory that the game's code occupies.
+void kernel_memory_add_region(u32 address, u32 size, u32 permission, u32 state);
 // The power-saving waits switch.
 void kernel_set_power_saving(int on);
 int kernel_power_saving();

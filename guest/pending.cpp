@@ -3,6 +3,9 @@
 // place (and a test's own fake does in the meantime).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "guest/fs.h"
 
 #include "guest/dsp.h"
 #include "guest/dump.h"
@@ -82,3 +85,12 @@ PENDING void dsp_audio_set_volume(float) {}
 // The memory tools.
 PENDING void memscan_frame() {}
 PENDING void native_watch_frame() {}
+
+// Until the kernel keeps them: the main thread's priority and the memory regions.
+PENDING i32 kernel_main_priority = 0x30;
+PENDING void kernel_memory_add_region(u32, u32, u32, u32) {}
+
+// The fs service's view of the game file's RomFS (level 3).
+PENDING u64 fs_romfs_offset = 0;
+PENDING u64 fs_romfs_size = 0;
+PENDING std::string fs_dump_path;

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "build_constants.h"
+#include "core/code.h"
+#include "guest/dump.h"
+#include "guest/fs.h"
+#include "guest/guest_mem.h"
+#include "guest/release.h"
+#include "guest/sha256.h"
+#include "testgames/mkgame/fixture.h"
+#include "testgames/testgames.h"
+
+namespace {
+
+// Code that compresses: a repeating pattern with some noise.
+Bytes sample_code(size_t n) {
+    Bytes b = mkgame_pattern(n, 7);
+    for (size_t i = 0; i < n; i++)
+        if (i % 16) b[i] = u8(i / 64);
+    return b;
+}
+
+struct Loaded {
+    int rc;
+    std::string err;
+};
+
+Loaded load(const std::string& path) {
+    EXPECT_EQ(guest_mem_reserve(), 0);
+    testing::internal::CaptureStderr();
+    Loaded l;
+    l.rc = game_code_load(path.c_str());
+    l.err = testing::internal::GetCapturedStderr();
+    if (dump_current) dump_close(dump_current);
+    return l;
+}
+
+u64 fnv_identity(const Bytes& code) {
+    u64 h = TDW_CODE_IDENTITY_BASIS;
+    for (u8 c : code) h = (h ^ c) * TDW_CODE_IDENTITY_PRIME;
+    return h;
+}
+
+}  // namespace
+
+TEST(GameCode, LoadsTheCodeIntoGuestMemoryAndFindsTheRomfs) {
+    std::string dir = mkgame_test_folder("code-load");
+    Bytes code = sample_code(0x3000);
+    std::vector<MkgameRomfsFile> files = {{"data/a.txt", {'h', 'i'}}, {"b.bin", mkgame_pattern(3000, 2)}};
+    for (bool compressed : {false, true}) {
+        MkgameOptions o;
+        o.compress_code = compressed;
+        o.priority = 0x2A;
+        o.romfs_files = files;
+        MkgameImage image;
+        std::string error;
+        ASSERT_TRUE(mkgame_image_from_code(code, 0x100000, 0, 0, 0, 0, &image, &error)) << error;
+        Bytes game;
+        ASSERT_TRUE(mkgame_build(image, o, &game, &error)) << error;
+        std::string path = mkgame_put(dir, compressed ? "packed.cci" : "plain.cci", game);
+        Loaded l = load(path);
+        ASSERT_EQ(l.rc, 0) << l.err;
+        EXPECT_EQ(0, std::memcmp(guest_mem_base + 0x100000, code.data(), code.size()));
+        u8 want[32];
+        sha256(code.data(), code.size(), want);
+        EXPECT_EQ(0, std::memcmp(game_code_sha256, want, 32));
+        EXPECT_EQ(game_code_identity, fnv_identity(code));
+        EXPECT_EQ(game_code_base, 0x100000u);
+        EXPECT_EQ(game_code_end, 0x103000u);
+        char line[200];
+        std::snprintf(line, sizeof line, "game: CTR-P-TDWE (USA), program 00040000000b7d00, remaster version 0, its code %016llx, from %s\n",
+                      (unsigned long long)game_code_identity, compressed ? "packed.cci" : "plain.cci");
+        EXPECT_NE(l.err.find("native: .code 12288 bytes at 00100000, main thread priority 42\n"), std::string::npos) << l.err;
+        EXPECT_NE(l.err.find(line), std::string::npos) << l.err;
+        EXPECT_NE(l.err.find("game: its file is on "), std::string::npos);
+        EXPECT_NE(l.err.find("native: RomFS level 3 at "), std::string::npos);
+        // The level 3 the fs service reads is the builder's own.
+        Bytes level3 = mkgame_romfs_level3(files);
+        EXPECT_EQ(fs_romfs_size, level3.size());
+        GameFile* f = dump_open(path.c_str());
+        Bytes got(level3.size());
+        ASSERT_EQ(dump_read(f, fs_romfs_offset, got.data(), got.size()), 0);
+        EXPECT_EQ(got, level3);
+        dump_close(f);
+        EXPECT_EQ(fs_dump_path, path);
+    }
+}
+
+TEST(GameCode, CompressedGameFileSaysItsLineOnce) {
+    std::string dir = mkgame_test_folder("code-z3ds");
+    Bytes game = mkgame_game_of_code(sample_code(0x2000), MkgameOptions{});
+    Bytes z;
+    std::string error;
+    ASSERT_TRUE(mkgame_z3ds(game, MkgameZ3dsOptions{}, &z, &error)) << error;
+    Loaded l = load(mkgame_put(dir, "game.zcci", z));
+    ASSERT_EQ(l.rc, 0) << l.err;
+    size_t at = l.err.find("dump: compressed (Z3DS)");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(l.err.find("dump: compressed (Z3DS)", at + 1), std::string::npos);
+}
+
+TEST(GameCode, ProductCodesAndRegionWords) {
+    std::string dir = mkgame_test_folder("code-product");
+    struct Case {
+        const char* product;
+        const char* shown;
+        const char* word;
+    } cases[] = {{"CTR-P-TDWE", "CTR-P-TDWE", "USA"},       {"CTR-P-TDWP", "CTR-P-TDWP", "Europe"},
+                 {"CTR-P-TDWJ", "CTR-P-TDWJ", "Japan"},     {"CTR-P-TDWK", "CTR-P-TDWK", "Korea"},
+                 {"CTR-P-TDWZ", "CTR-P-TDWZ", "Europe (Z)"}, {"CTR-P-TDWX", "CTR-P-TDWX", "?"},
+                 {"SHORT", "SHORT", "?"},                   {"CTR-\x01-TDWE", "CTR-?-TDWE", "USA"}};
+    for (auto& c : cases) {
+        MkgameOptions o;
+        o.product_code = c.product;
+        Loaded l = load(mkgame_put(dir, "g.cci", mkgame_game_of_code(sample_code(0x1000), o)));
+        ASSERT_EQ(l.rc, 0) << l.err;
+        EXPECT_NE(l.err.find(std::string("game: ") + c.shown + " (" + c.word + "), "), std::string::npos) << l.err;
+    }
+}
+
+TEST(GameCode, RefusalsAndWarnings) {
+    std::string dir = mkgame_test_folder("code-refusals");
+    Bytes code = sample_code(0x1000);
+    auto with = [&](void (*change)(MkgameOptions&)) {
+        MkgameOptions o;
+        change(o);
+        return mkgame_game_of_code(code, o);
+    };
+    Bytes good = with([](MkgameOptions&) {});
+    Bytes no_code = good;
+    for (size_t i = 0; i + 8 <= no_code.size(); i++)
+        if (std::memcmp(&no_code[i], ".code\0\0\0", 8) == 0) no_code[i + 1] = 'C';
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int rc;
+        const char* said;
+    } cases[] = {
+        {"junk", mkgame_pattern(4096, 9), 1, "is not a 3DS game dump, or cannot be read\n"},
+        {"encrypted", with([](MkgameOptions& o) { o.crypto_flag = o.encrypted = true; }), 1,
+         "native: the dump is encrypted; decrypt it first\n"},
+        {"flag only", with([](MkgameOptions& o) { o.crypto_flag = true; }), 0,
+         "native: the dump is decrypted, though its NCCH header still says it is encrypted (its ExHeader matches the "
+         "header's hash)\n"},
+        {"other title", with([](MkgameOptions& o) { o.title_id = 0x0004000000123400ull; }), 0,
+         "native: warning: program 0004000000123400 is not Veyra: Embercrown\n"},
+        {"no romfs", with([](MkgameOptions& o) { o.romfs = false; }), 1, "native: no RomFS in the dump\n"},
+        {"no code", no_code, 1, "native: no .code in the ExeFS\n"},
+        {"truncated", Bytes(good.begin(), good.begin() + 0x4300), 1, "is damaged or truncated\n"},
+    };
+    for (auto& c : cases) {
+        Loaded l = load(mkgame_put(dir, std::string(c.name) + ".cci", c.bytes));
+        EXPECT_EQ(l.rc, c.rc) << c.name << ": " << l.err;
+        EXPECT_NE(l.err.find(c.said), std::string::npos) << c.name << ": " << l.err;
+        EXPECT_EQ(dump_current, nullptr);
+    }
+    Loaded missing = load(dir + "/none.cci");
+    EXPECT_EQ(missing.rc, 1);
+    EXPECT_NE(missing.err.find("native: cannot open " + dir + "/none.cci\n"), std::string::npos);
+}
+
+TEST(GameCode, TheReleaseComesFromTheProgramId) {
+    std::string dir = mkgame_test_folder("code-region");
+    MkgameOptions o;
+    o.title_id = mkgame_title_europe;
+    dump_region = 0;
+    Loaded l = load(mkgame_put(dir, "eu.cci", mkgame_game_of_code(sample_code(0x1000), o)));
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(dump_region, 1);
+    dump_region = 0;
+}
+
+// Outside bytes never crash the loader: mutated test games load or are refused.
+TEST(GameCode, MutatedGameFilesNeverCrashIt) {
+    std::string dir = mkgame_test_folder("code-fuzz");
+    std::vector<Bytes> seeds;
+    MkgameOptions packed;
+    packed.compress_code = true;
+    seeds.push_back(mkgame_game_of_code(sample_code(0x2000), packed));
+    Bytes z;
+    std::string error;
+    if (mkgame_z3ds(seeds[0], MkgameZ3dsOptions{}, &z, &error)) seeds.push_back(z);
+#if TDW_TESTGAMES_BUILT
+    for (const char* name : {"checksum.cci", "returns.zcci"}) {
+        Bytes b;
+        if (mkgame_read_file(std::string(TDW_TESTGAMES_DIR) + "/" + name, &b)) seeds.push_back(b);
+    }
+#endif
+    std::mt19937 rng(99);
+    int loaded = 0;
+    for (int round = 0; round < 600; round++) {
+        Bytes b = seeds[size_t(round) % seeds.size()];
+        if (b.empty()) continue;
+        int edits = 1 + int(rng() % 8);
+        for (int e = 0; e < edits; e++) {
+            size_t at = rng() % b.size();
+            switch (rng() % 3) {
+            case 0: b[at] = u8(rng()); break;
+            case 1: b[at] ^= u8(1u << (rng() % 8)); break;
+            default: std::memset(&b[at], 0xFF, std::min<size_t>(4, b.size() - at)); break;
+            }
+        }
+        if (rng() % 10 == 0) b.resize(1 + rng() % b.size());
+        Loaded l = load(mkgame_put(dir, "m.bin", b));
+        loaded += l.rc == 0;
+    }
+    // Some mutants hit bytes that do not matter and still load.
+    EXPECT_GT(loaded, 0);
+}
+
+#if TDW_TESTGAMES_BUILT
+// The program itself, up to the module step, on the compressed test game.
+TEST(GameCode, TheProgramLoadsACompressedTestGame) {
+    std::string dir = mkgame_test_folder("code-tdw");
+    std::string cmd = "cd '" + dir + "' && '" + TDW_PATH + "' --dump '" + TDW_TESTGAMES_DIR +
+                      "/checksum.zcci' --module '" + dir + "/missing.so' >out.txt 2>err.txt; echo $? >rc.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Bytes rc, err;
+    ASSERT_TRUE(mkgame_read_file(dir + "/rc.txt", &rc));
+    EXPECT_EQ(std::string(rc.begin(), rc.end()), "1\n");
+    ASSERT_TRUE(mkgame_read_file(dir + "/err.txt", &err));
+    std::string text(err.begin(), err.end());
+    size_t z3ds = text.find("dump: compressed (Z3DS), ");
+    EXPECT_NE(z3ds, std::string::npos) << text;
+    EXPECT_EQ(text.find("dump: compressed (Z3DS), ", z3ds + 1), std::string::npos);
+    const char* lines[] = {"native: .code ", "game: CTR-P-TDWE (USA), program 00040000000b7d00", "native: RomFS level 3 at ",
+                           "native: 60 FPS (the game's own 60)\n",
+                           "native: no recompiled code at " , ": build it in the launcher (Native code)\n"};
+    size_t at = z3ds;
+    for (const char* l : lines) {
+        size_t next = text.find(l, at);
+        EXPECT_NE(next, std::string::npos) << l << "\n" << text;
+        if (next != std::string::npos) at = next;
+    }
+}
+#endif
