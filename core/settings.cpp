@@ -188,173 +188,141 @@ void settings_ini_set_number(IniFile& ini, const char* key, double value) { ini_
 
 void settings_ini_set_bool(IniFile& ini, const char* key, bool value) { ini_set_bool(ini, "General", key, value); }
 
-void settings_parse(EMBR::Settings& s, const char* path) {
-    IniFile ini = ini_load(path ? path : "");
-    auto b = [&](const char* key, bool& f) { settings_ini_get_bool(ini, key, f); };
-    auto f = [&](const char* key, float& v) { settings_ini_get_float(ini, key, v); };
-    b("widescreen", s.widescreen);
-    b("ultrawide", s.ultrawide);
-    if (!s.widescreen) s.ultrawide = false;
-    b("fill_16_10", s.fill_16_10);
-    if (!s.widescreen) s.fill_16_10 = false;
-    b("aspect_4_3", s.aspect_4_3);
+namespace {
+
+// Every key of section General, in the order a save sets them, with its field.
+template <class S, class F>
+void for_each_key(S& s, F&& f) {
+    f("widescreen", s.widescreen);
+    f("ultrawide", s.ultrawide);
+    f("fill_16_10", s.fill_16_10);
+    f("aspect_4_3", s.aspect_4_3);
     f("camera_zoom", s.camera_zoom);
-    s.camera_zoom = clampf(s.camera_zoom, 0.5f, 1.5f);
-    b("wide_culling", s.wide_culling);
+    f("wide_culling", s.wide_culling);
     f("hud_scale", s.hud_scale);
     f("hud_opacity", s.hud_opacity);
-    b("show_minimap", s.show_minimap);
+    f("show_minimap", s.show_minimap);
     f("minimap_size", s.minimap_size);
     f("minimap_opacity", s.minimap_opacity);
     f("minimap_brightness", s.minimap_brightness);
-    b("show_counters", s.show_counters);
-    b("show_abilities", s.show_abilities);
-    b("hud_within_16_9", s.hud_within_16_9);
-    b("show_hud", s.show_hud);
+    f("show_counters", s.show_counters);
+    f("show_abilities", s.show_abilities);
+    f("hud_within_16_9", s.hud_within_16_9);
+    f("show_hud", s.show_hud);
     f("hearts_size", s.hearts_size);
-    s.hearts_size = clampf(s.hearts_size, 0.5f, 1.0f);
-
-    // The older HUD keys give the places' defaults; they are only read.
-    bool hearts_top = ini_get_bool(ini, "General", "hearts_top", true);
-    bool show_items = ini_get_bool(ini, "General", "show_items", true);
-    int counters_place = get_whole(ini, "counters_place", 0);
-    int d_hearts = hearts_top ? 0 : 3, d_gleams = hearts_top ? 3 : 0;
-    int d_items = show_items ? 2 : -1;
-    int d_counters = counters_place == 1 ? 0 : counters_place >= 2 ? 2 : 1;
-    auto place = [&](const char* key, int fallback) {
-        auto raw = ini_find(ini, "General", key);
-        int v = raw ? get_whole(ini, key, fallback) : fallback;
-        return v >= -1 && v <= 4 ? v : fallback;
-    };
-    s.hud_hearts = place("hud_hearts", d_hearts);
-    s.hud_gleams = place("hud_gleams", d_gleams);
-    s.hud_items = place("hud_items", d_items);
-    s.hud_counters = place("hud_counters", d_counters);
-
+    f("hud_hearts", s.hud_hearts);
+    f("hud_gleams", s.hud_gleams);
+    f("hud_items", s.hud_items);
+    f("hud_counters", s.hud_counters);
     f("panel_scale", s.panel_scale);
-    b("fit_pause", s.fit_pause);
+    f("fit_pause", s.fit_pause);
     f("menu_backdrop", s.menu_backdrop);
-    b("control_hints", s.control_hints);
+    f("control_hints", s.control_hints);
     f("menu_scale", s.menu_scale);
-    b("show_fps", s.show_fps);
-    s.tunic_green = read_colour(ini, "tunic_green", false);
-    s.cap_green = read_colour(ini, "cap_green", true);
-    s.tunic_blue = read_colour(ini, "tunic_blue", false);
-    s.cap_blue = read_colour(ini, "cap_blue", true);
-    s.tunic_red = read_colour(ini, "tunic_red", false);
-    s.cap_red = read_colour(ini, "cap_red", true);
-    s.frame_rate = one_of(get_whole(ini, "frame_rate", s.frame_rate), {60, 90, 120, 144}, 60);
+    f("show_fps", s.show_fps);
+    f("tunic_green", s.tunic_green);
+    f("cap_green", s.cap_green);
+    f("tunic_blue", s.tunic_blue);
+    f("cap_blue", s.cap_blue);
+    f("tunic_red", s.tunic_red);
+    f("cap_red", s.cap_red);
+    f("frame_rate", s.frame_rate);
     f("bloom", s.bloom);
-    s.bloom = std::isnan(s.bloom) ? 0.0f : clampf(s.bloom, 0.0f, 1.0f);
-    b("hdr", s.hdr);
+    f("hdr", s.hdr);
     f("hdr_peak", s.hdr_peak);
     f("hdr_paper", s.hdr_paper);
-    b("fxaa", s.fxaa);
-    b("smooth_packs", s.smooth_packs);
+    f("fxaa", s.fxaa);
+    f("smooth_packs", s.smooth_packs);
     f("brightness", s.brightness);
-    s.brightness = clampf(s.brightness, 0.5f, 1.5f);
     f("contrast", s.contrast);
-    s.contrast = clampf(s.contrast, 0.5f, 1.5f);
     f("saturation", s.saturation);
-    s.saturation = clampf(s.saturation, 0.5f, 1.5f);
-    s.stereo = clampi(get_whole(ini, "stereo", s.stereo), 0, 2);
+    f("stereo", s.stereo);
     f("stereo_depth", s.stereo_depth);
+    f("stereo_swap", s.stereo_swap);
+    f("unlock_hard_mode", s.unlock_hard_mode);
+    f("infinite_energy", s.infinite_energy);
+    f("stop_timer", s.stop_timer);
+    f("infinite_lives", s.infinite_lives);
+    f("invincible", s.invincible);
+    f("max_gleams", s.max_gleams);
+    f("damage_taken", s.damage_taken);
+    f("damage_dealt", s.damage_dealt);
+    f("language", s.language);
+    f("discord_presence", s.discord_presence);
+    f("randovania_lan", s.randovania_lan);
+    f("original_3ds", s.original_3ds);
+    f("skip_launcher", s.skip_launcher);
+    f("custom_video", s.custom_video);
+    f("custom_resolution", s.custom_resolution);
+    f("custom_aniso", s.custom_aniso);
+    f("custom_fsr", s.custom_fsr);
+    f("custom_frame_rate", s.custom_frame_rate);
+    f("custom_wide_culling", s.custom_wide_culling);
+    f("custom_power_saving", s.custom_power_saving);
+}
+
+bool is_cap(const char* key) { return std::strncmp(key, "cap_", 4) == 0; }
+
+}  // namespace
+
+void settings_parse(EMBR::Settings& s, const char* path) {
+    IniFile ini = ini_load(path ? path : "");
+    // The older HUD keys give the places' defaults; they are only read.
+    const bool hearts_top = ini_get_bool(ini, "General", "hearts_top", true);
+    const bool show_items = ini_get_bool(ini, "General", "show_items", true);
+    const int counters_place = get_whole(ini, "counters_place", 0);
+    s.hud_hearts = hearts_top ? 0 : 3;
+    s.hud_gleams = hearts_top ? 3 : 0;
+    s.hud_items = show_items ? 2 : -1;
+    s.hud_counters = counters_place == 1 ? 0 : counters_place >= 2 ? 2 : 1;
+    const EMBR::Settings place_defaults = s;
+
+    struct Reader {
+        const IniFile& ini;
+        void operator()(const char* key, bool& v) const { settings_ini_get_bool(ini, key, v); }
+        void operator()(const char* key, float& v) const { settings_ini_get_float(ini, key, v); }
+        void operator()(const char* key, int& v) const { v = get_whole(ini, key, v); }
+        void operator()(const char* key, EMBR::ColourChoice& v) const { v = read_colour(ini, key, is_cap(key)); }
+    };
+    for_each_key(s, Reader{ini});
+
+    // The range of each key, applied to what was read.
+    if (!s.widescreen) s.ultrawide = s.fill_16_10 = false;
+    s.camera_zoom = clampf(s.camera_zoom, 0.5f, 1.5f);
+    s.hearts_size = clampf(s.hearts_size, 0.5f, 1.0f);
+    auto place = [](int v, int fallback) { return v >= -1 && v <= 4 ? v : fallback; };
+    s.hud_hearts = place(s.hud_hearts, place_defaults.hud_hearts);
+    s.hud_gleams = place(s.hud_gleams, place_defaults.hud_gleams);
+    s.hud_items = place(s.hud_items, place_defaults.hud_items);
+    s.hud_counters = place(s.hud_counters, place_defaults.hud_counters);
+    s.frame_rate = one_of(s.frame_rate, {60, 90, 120, 144}, 60);
+    s.bloom = std::isnan(s.bloom) ? 0.0f : clampf(s.bloom, 0.0f, 1.0f);
+    s.brightness = clampf(s.brightness, 0.5f, 1.5f);
+    s.contrast = clampf(s.contrast, 0.5f, 1.5f);
+    s.saturation = clampf(s.saturation, 0.5f, 1.5f);
+    s.stereo = clampi(s.stereo, 0, 2);
     s.stereo_depth = clampf(s.stereo_depth, 0.1f, 1.0f);
-    b("stereo_swap", s.stereo_swap);
-    b("unlock_hard_mode", s.unlock_hard_mode);
-    b("infinite_energy", s.infinite_energy);
-    b("stop_timer", s.stop_timer);
-    b("infinite_lives", s.infinite_lives);
-    b("invincible", s.invincible);
-    b("max_gleams", s.max_gleams);
-    s.damage_taken = one_of(get_whole(ini, "damage_taken", s.damage_taken), {25, 50, 75, 100, 150, 200}, 100);
-    s.damage_dealt = one_of(get_whole(ini, "damage_dealt", s.damage_dealt), {50, 100, 150, 200, 300, 400}, 100);
-    s.language = one_of(get_whole(ini, "language", s.language), {1, 2, 3, 4, 5}, 1);
-    b("discord_presence", s.discord_presence);
-    b("randovania_lan", s.randovania_lan);
-    b("original_3ds", s.original_3ds);
-    b("skip_launcher", s.skip_launcher);
-    b("custom_video", s.custom_video);
-    s.custom_resolution = clampi(get_whole(ini, "custom_resolution", s.custom_resolution), 0, 10);
-    int aniso = get_whole(ini, "custom_aniso", s.custom_aniso);
-    s.custom_aniso = aniso <= 1 ? 1 : aniso <= 3 ? 2 : aniso <= 7 ? 4 : aniso <= 15 ? 8 : 16;
-    b("custom_fsr", s.custom_fsr);
-    s.custom_frame_rate = one_of(get_whole(ini, "custom_frame_rate", s.custom_frame_rate), {60, 90, 120, 144}, 60);
-    b("custom_wide_culling", s.custom_wide_culling);
-    b("custom_power_saving", s.custom_power_saving);
+    s.damage_taken = one_of(s.damage_taken, {25, 50, 75, 100, 150, 200}, 100);
+    s.damage_dealt = one_of(s.damage_dealt, {50, 100, 150, 200, 300, 400}, 100);
+    s.language = one_of(s.language, {1, 2, 3, 4, 5}, 1);
+    s.custom_resolution = clampi(s.custom_resolution, 0, 10);
+    const int a = s.custom_aniso;
+    s.custom_aniso = a <= 1 ? 1 : a <= 3 ? 2 : a <= 7 ? 4 : a <= 15 ? 8 : 16;
+    s.custom_frame_rate = one_of(s.custom_frame_rate, {60, 90, 120, 144}, 60);
 }
 
 bool settings_write(const EMBR::Settings& s, const char* path) {
     bool ok = ini_update(path ? path : "", [&](IniFile& ini) {
-        auto b = [&](const char* key, bool v) { settings_ini_set_bool(ini, key, v); };
-        auto n = [&](const char* key, double v) { settings_ini_set_number(ini, key, v); };
-        auto c = [&](const char* key, const EMBR::ColourChoice& v) { ini_set_string(ini, "General", key, colour_text(v)); };
-        b("widescreen", s.widescreen);
-        b("ultrawide", s.ultrawide);
-        b("fill_16_10", s.fill_16_10);
-        b("aspect_4_3", s.aspect_4_3);
-        n("camera_zoom", s.camera_zoom);
-        b("wide_culling", s.wide_culling);
-        n("hud_scale", s.hud_scale);
-        n("hud_opacity", s.hud_opacity);
-        b("show_minimap", s.show_minimap);
-        n("minimap_size", s.minimap_size);
-        n("minimap_opacity", s.minimap_opacity);
-        n("minimap_brightness", s.minimap_brightness);
-        b("show_counters", s.show_counters);
-        b("show_abilities", s.show_abilities);
-        b("hud_within_16_9", s.hud_within_16_9);
-        b("show_hud", s.show_hud);
-        n("hearts_size", s.hearts_size);
-        n("hud_hearts", s.hud_hearts);
-        n("hud_gleams", s.hud_gleams);
-        n("hud_items", s.hud_items);
-        n("hud_counters", s.hud_counters);
-        n("panel_scale", s.panel_scale);
-        b("fit_pause", s.fit_pause);
-        n("menu_backdrop", s.menu_backdrop);
-        b("control_hints", s.control_hints);
-        n("menu_scale", s.menu_scale);
-        b("show_fps", s.show_fps);
-        c("tunic_green", s.tunic_green);
-        c("cap_green", s.cap_green);
-        c("tunic_blue", s.tunic_blue);
-        c("cap_blue", s.cap_blue);
-        c("tunic_red", s.tunic_red);
-        c("cap_red", s.cap_red);
-        n("frame_rate", s.frame_rate);
-        n("bloom", s.bloom);
-        b("hdr", s.hdr);
-        n("hdr_peak", s.hdr_peak);
-        n("hdr_paper", s.hdr_paper);
-        b("fxaa", s.fxaa);
-        b("smooth_packs", s.smooth_packs);
-        n("brightness", s.brightness);
-        n("contrast", s.contrast);
-        n("saturation", s.saturation);
-        n("stereo", s.stereo);
-        n("stereo_depth", s.stereo_depth);
-        b("stereo_swap", s.stereo_swap);
-        b("unlock_hard_mode", s.unlock_hard_mode);
-        b("infinite_energy", s.infinite_energy);
-        b("stop_timer", s.stop_timer);
-        b("infinite_lives", s.infinite_lives);
-        b("invincible", s.invincible);
-        b("max_gleams", s.max_gleams);
-        n("damage_taken", s.damage_taken);
-        n("damage_dealt", s.damage_dealt);
-        n("language", s.language);
-        b("discord_presence", s.discord_presence);
-        b("randovania_lan", s.randovania_lan);
-        b("original_3ds", s.original_3ds);
-        b("skip_launcher", s.skip_launcher);
-        b("custom_video", s.custom_video);
-        n("custom_resolution", s.custom_resolution);
-        n("custom_aniso", s.custom_aniso);
-        b("custom_fsr", s.custom_fsr);
-        n("custom_frame_rate", s.custom_frame_rate);
-        b("custom_wide_culling", s.custom_wide_culling);
-        b("custom_power_saving", s.custom_power_saving);
+        struct Writer {
+            IniFile& ini;
+            void operator()(const char* key, bool v) const { settings_ini_set_bool(ini, key, v); }
+            void operator()(const char* key, float v) const { settings_ini_set_number(ini, key, double(v)); }
+            void operator()(const char* key, int v) const { settings_ini_set_number(ini, key, v); }
+            void operator()(const char* key, const EMBR::ColourChoice& v) const {
+                ini_set_string(ini, "General", key, colour_text(v));
+            }
+        };
+        for_each_key(s, Writer{ini});
     });
     if (!ok) log_printf("embr: could not write %s\n", MaskUserProfile(path ? path : "").c_str());
     return ok;
