@@ -21,7 +21,6 @@ PENDING void kernel_describe_main_thread(char* buffer, size_t size) {
     if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
 }
 
-// The interpreter: it refuses every instruction.
-PENDING int interp_step(CpuContext*) { return -1; }
-
+// The interpreter's one-instruction entry for the native code: it refuses
+// every instruction.
 PENDING int interp_arm_one(CpuContext*) { return -1; }
