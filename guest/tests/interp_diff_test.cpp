@@ -290,7 +290,8 @@ void arm_memory(Gen& g) {
                 off = g.value[x] << shift;
                 op2 = 1u << 25 | shift << 7 | x;
             } else {
-                off = byte ? g.rng.below(128) : g.rng.below(32) * 4;
+                // Any alignment where the base stays as it is.
+                off = byte || (!writes_back && g.rng.one_in(3)) ? g.rng.below(128) : g.rng.below(32) * 4;
                 op2 = off;
             }
             u32 moved = up ? bv + off : bv - off;
@@ -312,7 +313,8 @@ void arm_memory(Gen& g) {
             bool dual = !load && sh >= 2;
             u32 size = dual ? 8 : sh == 2 && load ? 1 : 2;
             bool reg = g.rng.below(3) == 0;
-            u32 off = reg ? g.value[x] : (size == 1 ? g.rng.below(128) : g.rng.below(32) * (dual ? 4 : 2));
+            bool any_alignment = size == 1 || (size == 2 && !writes_back && g.rng.one_in(3));
+            u32 off = reg ? g.value[x] : (any_alignment ? g.rng.below(128) : g.rng.below(32) * (dual ? 4 : 2));
             u32 moved = up ? bv + off : bv - off;
             u32 address = p ? moved : bv;
             if (!in_scratch(address, size) || (writes_back && !base_fits(moved))) continue;
