@@ -1,6 +1,7 @@
 // The interpreter's own pieces, shared by its topic files: the decoded
 // instruction record, the helpers every handler uses and the two decoders.
 #pragma once
+#include <cstddef>
 #include <cstring>
 
 #include "guest/cpu.h"
@@ -10,12 +11,13 @@
 // One decoded instruction. A handler runs with r[15] holding the value that
 // reading r15 gives (ARM: address + 8, Thumb: address + 4); it sets r[15] to
 // the next instruction or to a branch target and answers 0, 1 after an svc,
-// or -1 when it refuses, having changed nothing (the caller puts the program
-// counter back).
+// or -1 when it refuses, having changed nothing but putting r[15] back on
+// the instruction.
 struct InterpOp;
 using InterpFn = int (*)(CpuContext* ctx, const InterpOp* op);
 
 struct InterpOp {
+    // tag then word: the cache compares both as one 64-bit key.
     u32 tag;    // the address, with bit 0 set for Thumb code
     u32 word;   // the instruction bits it was decoded from (Thumb: the first halfword)
     InterpFn fn;
@@ -25,6 +27,7 @@ struct InterpOp {
     u8 a, b, c;  // small fields: shift amounts, widths, flags
 };
 static_assert(sizeof(InterpOp) == 32, "two decoded instructions per cache line");
+static_assert(offsetof(InterpOp, word) == offsetof(InterpOp, tag) + 4, "tag and word form the key");
 
 constexpr u8 interp_cond_always = 14;
 
@@ -63,25 +66,43 @@ inline u32 ror(u32 v, u32 n) {
     return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
-inline bool cond_passed(const CpuContext* ctx, u32 cond) {
-    switch (cond) {
-    case 0: return ctx->flag_z;
-    case 1: return !ctx->flag_z;
-    case 2: return ctx->flag_c;
-    case 3: return !ctx->flag_c;
-    case 4: return ctx->flag_n;
-    case 5: return !ctx->flag_n;
-    case 6: return ctx->flag_v;
-    case 7: return !ctx->flag_v;
-    case 8: return ctx->flag_c && !ctx->flag_z;
-    case 9: return !ctx->flag_c || ctx->flag_z;
-    case 10: return ctx->flag_n == ctx->flag_v;
-    case 11: return ctx->flag_n != ctx->flag_v;
-    case 12: return !ctx->flag_z && ctx->flag_n == ctx->flag_v;
-    case 13: return ctx->flag_z || ctx->flag_n != ctx->flag_v;
-    default: return true;
+// For each condition, the NZCV combinations (bit N<<3 | Z<<2 | C<<1 | V) that pass it.
+constexpr u16 cond_table_entry(u32 cond) {
+    u16 bits = 0;
+    for (u32 f = 0; f < 16; f++) {
+        bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, pass = true;
+        switch (cond) {
+        case 0: pass = z; break;
+        case 1: pass = !z; break;
+        case 2: pass = c; break;
+        case 3: pass = !c; break;
+        case 4: pass = n; break;
+        case 5: pass = !n; break;
+        case 6: pass = v; break;
+        case 7: pass = !v; break;
+        case 8: pass = c && !z; break;
+        case 9: pass = !c || z; break;
+        case 10: pass = n == v; break;
+        case 11: pass = n != v; break;
+        case 12: pass = !z && n == v; break;
+        case 13: pass = z || n != v; break;
+        default: break;
+        }
+        if (pass) bits |= u16(1u << f);
     }
+    return bits;
 }
+inline constexpr u16 cond_table[16] = {
+    cond_table_entry(0),  cond_table_entry(1),  cond_table_entry(2),  cond_table_entry(3),
+    cond_table_entry(4),  cond_table_entry(5),  cond_table_entry(6),  cond_table_entry(7),
+    cond_table_entry(8),  cond_table_entry(9),  cond_table_entry(10), cond_table_entry(11),
+    cond_table_entry(12), cond_table_entry(13), cond_table_entry(14), cond_table_entry(15)};
+
+inline bool cond_passed(const CpuContext* ctx, u32 cond) {
+    u32 f = ctx->flag_n << 3 | ctx->flag_z << 2 | ctx->flag_c << 1 | ctx->flag_v;
+    return (cond_table[cond & 15] >> f) & 1;
+}
+
 
 inline void set_nz(CpuContext* ctx, u32 r) {
     ctx->flag_n = r >> 31;

@@ -327,6 +327,7 @@ int t_bl_pair(CpuContext* ctx, const InterpOp* op) {
         ctx->thumb = 0;
         return 0;
     }
+    ctx->r[15] = pc;
     return -1;
 }
 

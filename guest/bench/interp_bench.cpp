@@ -1,9 +1,11 @@
 // The interpreter's speed against qemu-arm: one CPU-bound ARM program (the
-// benchmark game, built with arm-none-eabi-gcc -O2 for ARMv6K) run once under
-// qemu-arm and once through native_run with a module that has no functions,
-// so that every instruction is interpreted. Prints both times and their
-// ratio; both runs must print the same checksum. Run it from a build without
-// the sanitizers (TDW_TEST_PLAIN=1 scripts/test, or a Release build).
+// benchmark game, built with arm-none-eabi-gcc -O2 for ARMv6K) run under
+// qemu-arm and through native_run with a module that has no functions, so
+// that every instruction is interpreted. Prints both times (the best of three
+// runs each) and their ratio; both runs must print the same checksum. Run it
+// from a build without the sanitizers (TDW_TEST_PLAIN=1 scripts/test, or a
+// Release build).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@ namespace {
 constexpr u32 game_base = 0x100000;
 constexpr u32 stack_top = 0x08000000;
 constexpr u32 linux_exit = 1, linux_write = 4;
+constexpr int runs = 3;
 
 std::string g_output;
 u64 g_instructions = 0;
@@ -50,30 +53,38 @@ int main() {
         return 1;
     }
 
-    f64 t0 = plat::monotonic_seconds();
+    // The best of a few runs each: the machine's other work only ever adds time.
+    f64 qemu_seconds = 1e9, interp_seconds = 1e9;
     std::string qemu_out_path = dir + "/interp_bench_qemu.txt";
     std::string cmd = "qemu-arm -cpu arm1176 " + dir + "/interp_bench_game.elf > " + qemu_out_path;
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "interp_bench: \"%s\" failed\n", cmd.c_str());
-        return 1;
+    for (int run = 0; run < runs; run++) {
+        f64 t0 = plat::monotonic_seconds();
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "interp_bench: \"%s\" failed\n", cmd.c_str());
+            return 1;
+        }
+        qemu_seconds = std::min(qemu_seconds, plat::monotonic_seconds() - t0);
     }
-    f64 qemu_seconds = plat::monotonic_seconds() - t0;
     std::ifstream qin(qemu_out_path);
     std::string qemu_output((std::istreambuf_iterator<char>(qin)), std::istreambuf_iterator<char>());
 
     if (guest_mem_reserve() != 0) return 1;
     guest_mem_commit(game_base, image.size());
-    std::copy(image.begin(), image.end(), reinterpret_cast<char*>(guest_mem_base + game_base));
     u8 no_hash[32] = {};
     if (native_load((dir + "/interp_bench_module.so").c_str(), no_hash) != 0) return 1;
-    CpuContext ctx;
-    native_context_init(&ctx, game_base);
-    ctx.r[13] = stack_top;
-    ctx.r[14] = native_stop_marker;
-    t0 = plat::monotonic_seconds();
-    native_run(&ctx);
-    f64 interp_seconds = plat::monotonic_seconds() - t0;
-    g_instructions += ctx.slice_ticks;
+    for (int run = 0; run < runs; run++) {
+        std::copy(image.begin(), image.end(), reinterpret_cast<char*>(guest_mem_base + game_base));
+        g_output.clear();
+        g_instructions = 0;
+        CpuContext ctx;
+        native_context_init(&ctx, game_base);
+        ctx.r[13] = stack_top;
+        ctx.r[14] = native_stop_marker;
+        f64 t0 = plat::monotonic_seconds();
+        native_run(&ctx);
+        interp_seconds = std::min(interp_seconds, plat::monotonic_seconds() - t0);
+        g_instructions += ctx.slice_ticks;
+    }
 
     std::printf("interp_bench: qemu-arm %.3f s, interpreter %.3f s (%.1f million instructions, %.1f ns each)\n",
                 qemu_seconds, interp_seconds, f64(g_instructions) / 1e6, interp_seconds * 1e9 / f64(g_instructions));
