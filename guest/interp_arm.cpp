@@ -224,11 +224,6 @@ int arm_msr(CpuContext* ctx, const InterpOp* op) {
 
 // ---- Branches
 
-int arm_b(CpuContext* ctx, const InterpOp* op) {
-    ctx->r[15] = op->imm;
-    return 0;
-}
-
 int arm_bl(CpuContext* ctx, const InterpOp* op) {
     ctx->r[14] = next_of(op);
     ctx->r[15] = op->imm;
@@ -800,12 +795,7 @@ void decode_media(InterpOp* op, u32 w) {
 
 // ---- System, coprocessor 15, hints, svc
 
-int arm_svc(CpuContext* ctx, const InterpOp* op) {
-    ctx->r[15] = next_of(op);
-    ctx->exit_reason = exit_reason_svc;
-    ctx->svc_number = op->imm;
-    return 1;
-}
+int arm_svc(CpuContext* ctx, const InterpOp* op) { return enter_svc(ctx, next_of(op), op->imm); }
 
 int arm_nop(CpuContext* ctx, const InterpOp* op) {
     ctx->r[15] = next_of(op);
@@ -1029,7 +1019,7 @@ void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
     case 4: decode_block(op, w); break;
     case 5:
         op->imm = pc + 8 + u32(i32(w << 8) >> 6);
-        op->fn = (w & (1u << 24)) ? arm_bl : arm_b;
+        op->fn = (w & (1u << 24)) ? arm_bl : branch_to_imm;
         break;
     case 6: decode_coprocessor(op, w); break;
     default:

@@ -127,6 +127,20 @@ inline void interwork(CpuContext* ctx, u32 target) {
     ctx->r[15] = target & (ctx->thumb ? ~1u : ~3u);
 }
 
+// B with its target in imm (a condition is checked before).
+inline int branch_to_imm(CpuContext* ctx, const InterpOp* op) {
+    ctx->r[15] = op->imm;
+    return 0;
+}
+
+// An svc: the program counter after it, the number for the run loop.
+inline int enter_svc(CpuContext* ctx, u32 next, u32 number) {
+    ctx->r[15] = next;
+    ctx->exit_reason = exit_reason_svc;
+    ctx->svc_number = number;
+    return 1;
+}
+
 // Signed saturation to bits (1..32) bits; *sat set when the value was clamped.
 inline i64 signed_sat(i64 v, u32 bits, bool* sat) {
     i64 hi = (i64(1) << (bits - 1)) - 1, lo = -(i64(1) << (bits - 1));

@@ -297,18 +297,7 @@ int t_misc(CpuContext* ctx, const InterpOp* op) {
 
 // ---- Branches and svc
 
-// B and the conditional B (its condition is checked before): imm the target.
-int t_b(CpuContext* ctx, const InterpOp* op) {
-    ctx->r[15] = op->imm;
-    return 0;
-}
-
-int t_svc(CpuContext* ctx, const InterpOp* op) {
-    ctx->r[15] = next_of(op);
-    ctx->exit_reason = exit_reason_svc;
-    ctx->svc_number = op->imm;
-    return 1;
-}
+int t_svc(CpuContext* ctx, const InterpOp* op) { return enter_svc(ctx, next_of(op), op->imm); }
 
 // The first half of a BL or BLX pair: both halves run as one instruction;
 // imm holds the address + 4 plus the high part of the offset.
@@ -477,13 +466,13 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         } else if (cond != 14) {
             op->cond = u8(cond);
             op->imm = pc + 4 + u32(i32(i8(h & 0xFF)) * 2);
-            op->fn = t_b;
+            op->fn = branch_to_imm;
         }
         return;
     }
     case 28:  // B
         op->imm = pc + 4 + u32((i32(h << 21) >> 21) * 2);
-        op->fn = t_b;
+        op->fn = branch_to_imm;
         return;
     case 30:  // the first half of BL or BLX
         op->imm = pc + 4 + (u32(i32(h << 21) >> 21) << 12);

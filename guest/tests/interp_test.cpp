@@ -43,6 +43,14 @@ protected:
             address += 2;
         }
     }
+    // One instruction (a Thumb one with its second halfword) at address, and a context on it.
+    static CpuContext placed(bool in_thumb, u32 first, u32 second = 0, u32 address = code) {
+        if (in_thumb)
+            thumb(address, {first, second});
+        else
+            arm(address, {first});
+        return at(address, in_thumb);
+    }
 };
 
 bool same(const CpuContext& a, const CpuContext& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -88,11 +96,7 @@ TEST_F(Interp, RefusesAndChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.thumb)
-            thumb(code, {c.first, c.second});
-        else
-            arm(code, {c.first});
-        CpuContext ctx = at(code, c.thumb);
+        CpuContext ctx = placed(c.thumb, c.first, c.second);
         for (u32 r = 0; r < 13; r++) ctx.r[r] = data + r * 16;
         ctx.r[14] = code + 0x40;
         ctx.flag_z = 1;
@@ -218,11 +222,7 @@ TEST_F(Interp, CallsSetTheLinkRegister) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.thumb)
-            thumb(code, {c.first, c.second});
-        else
-            arm(code, {c.first});
-        CpuContext ctx = at(code, c.thumb);
+        CpuContext ctx = placed(c.thumb, c.first, c.second);
         ctx.r[0] = data + 0x11;
         EXPECT_EQ(interp_step(&ctx), 0);
         EXPECT_EQ(ctx.r[15], c.expected_pc);
@@ -230,8 +230,7 @@ TEST_F(Interp, CallsSetTheLinkRegister) {
         EXPECT_EQ(ctx.r[14], c.expected_lr);
     }
     // A BLX pair at a halfword address lands on the word below its target.
-    thumb(code + 2, {0xF000, 0xE802});
-    CpuContext ctx = at(code + 2, true);
+    CpuContext ctx = placed(true, 0xF000, 0xE802, code + 2);
     EXPECT_EQ(interp_step(&ctx), 0);
     EXPECT_EQ(ctx.r[15], code + 8);
     EXPECT_EQ(ctx.thumb, 0u);
@@ -245,11 +244,7 @@ TEST_F(Interp, SvcReturnsOneWithItsNumber) {
     } cases[] = {{true, 0xDF32, 0x32}, {false, 0xEF000032, 0x32}, {false, 0xEF123456, 0x123456}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.instruction);
-        if (c.thumb)
-            thumb(code, {c.instruction});
-        else
-            arm(code, {c.instruction});
-        CpuContext ctx = at(code, c.thumb);
+        CpuContext ctx = placed(c.thumb, c.instruction);
         EXPECT_EQ(interp_step(&ctx), 1);
         EXPECT_EQ(ctx.exit_reason, u32(exit_reason_svc));
         EXPECT_EQ(ctx.svc_number, c.number);
