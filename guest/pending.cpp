@@ -74,9 +74,8 @@ PENDING void kernel_svc(CpuContext*, u32 svc, u32 address) {
     std::abort();
 }
 
-// The interpreter: it refuses every instruction.
-PENDING int interp_step(CpuContext*) { return -1; }
-
+// The interpreter's one-instruction entry for the native code: it refuses
+// every instruction.
 PENDING int interp_arm_one(CpuContext*) { return -1; }
 
 // The audio output.
