@@ -900,9 +900,12 @@ void decode_exclusive(InterpOp* op, u32 w) {
     if (op->rn == 15 || op->rd == 15 || value_reg == 15) return;
     // The doubleword forms take an even register and the one after it.
     if (bytes == 8 && ((value_reg & 1) || value_reg == 14)) return;
-    static constexpr InterpFn loads[4] = {arm_ldrex<4>, arm_ldrex<8>, arm_ldrex<1>, arm_ldrex<2>};
-    static constexpr InterpFn stores[4] = {arm_strex<4>, arm_strex<8>, arm_strex<1>, arm_strex<2>};
-    op->fn = (load ? loads : stores)[(w >> 21) & 3];
+    switch (bytes) {
+    case 1: op->fn = load ? arm_ldrex<1> : arm_strex<1>; break;
+    case 2: op->fn = load ? arm_ldrex<2> : arm_strex<2>; break;
+    case 4: op->fn = load ? arm_ldrex<4> : arm_strex<4>; break;
+    default: op->fn = load ? arm_ldrex<8> : arm_strex<8>; break;
+    }
 }
 
 void decode_unconditional(InterpOp* op, u32 pc, u32 w) {

@@ -253,6 +253,33 @@ TEST_F(InterpVfp, FlushToZeroAndSeparateRoundingOfTheMultiplyAccumulates) {
     EXPECT_EQ(word_in(ctx, 2), 0u);
 }
 
+TEST_F(InterpVfp, FlushToZeroLooksAtTheRoundedResult) {
+    // The host's unit decides after rounding whether a result is too small:
+    // a double just below the smallest normal single that rounds up to it
+    // stays that normal number under flush-to-zero (the guest's own unit
+    // would flush it to zero), as in the native code. One that stays below it
+    // is flushed.
+    constexpr u32 vcvt_f32_f64 = 0xEEB70BC1;  // s0 = d1
+    struct Case {
+        u32 fpscr;
+        f64 value;
+        u32 expected;
+    } cases[] = {
+        {round_up | flush, std::ldexp(1.0, -126) * (1 - std::ldexp(1.0, -30)), 0x00800000},
+        {round_nearest | flush, std::ldexp(1.0, -126) * (1 - std::ldexp(1.0, -30)), 0x00800000},
+        {round_zero | flush, std::ldexp(1.0, -126) * (1 - std::ldexp(1.0, -30)), 0},
+        {round_zero, std::ldexp(1.0, -126) * (1 - std::ldexp(1.0, -30)), 0x007FFFFF},
+        {round_up | flush, std::ldexp(1.0, -140), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fpscr);
+        CpuContext ctx = under(c.fpscr);
+        set_double(ctx, 1, c.value);
+        run(ctx, {vcvt_f32_f64});
+        EXPECT_EQ(word_in(ctx, 0), c.expected);
+    }
+}
+
 TEST_F(InterpVfp, AnFpscrWriteChangesTheRoundingAtOnce) {
     constexpr u32 vmsr_r0 = 0xEEE10A10, vmrs_r1 = 0xEEF11A10, vdiv_f32 = 0xEE801A20;
     CpuContext ctx = under(round_zero);
