@@ -1,5 +1,6 @@
-// The fallback interpreter's entry: the cache of decoded instructions and the
-// step that runs one instruction from it.
+// The fallback interpreter's entries: the cache of decoded instructions, the
+// step that runs one instruction from it, the stretch of steps the run loop
+// hands over, and the one-instruction entry of the native code.
 //
 // Every guest instruction outside the native-code module runs through here,
 // so decoding is done once per instruction word: each host thread keeps a
@@ -8,10 +9,20 @@
 // step. The check makes the cache follow every change of the code, whoever
 // made it (the loader, a patch, or the guest's own stores, which stamp no
 // page generation), at the cost of one load that the decode would read anyway.
+//
+// A decoded instruction also notes whether native code existed at its
+// address, so that a stretch of steps asks the module's lookup only there,
+// and whether it can move the program counter elsewhere than on: after the
+// others a stretch goes on from the address it has in hand, so that fetching
+// the next instruction does not wait for the store of r[15] to come back.
+// Code changes only take native functions away (the lookup then says no); a
+// newly loaded module changes native_code_generation, and the cache starts
+// afresh.
 #include <cstdlib>
 
 #include "guest/interp.h"
 #include "guest/interp_internal.h"
+#include "guest/native.h"
 
 namespace {
 
@@ -19,6 +30,7 @@ constexpr u32 cache_entries = 1u << 15;
 static_assert((cache_entries & (cache_entries - 1)) == 0, "the index is a mask");
 
 struct DecodeCache {
+    u32 generation;  // native_code_generation when the notes were made
     InterpOp ops[cache_entries];
 };
 
@@ -36,14 +48,65 @@ struct CacheOwner {
     }
 };
 
+void clear(DecodeCache* c) {
+    c->generation = native_code_generation();
+    for (InterpOp& op : c->ops) {
+        op = InterpOp{};
+        op.tag = empty_tag;
+        op.word = empty_word;
+        op.fn = interp_refuse;
+    }
+}
+
+// The thread's cache, made on its first use; null without memory for one.
+__attribute__((noinline)) DecodeCache* make_cache() {
+    auto* c = static_cast<DecodeCache*>(std::malloc(sizeof(DecodeCache)));
+    if (!c) return nullptr;
+    clear(c);
+    static thread_local CacheOwner owner;
+    owner.cache = c;
+    t_cache = c;
+    return c;
+}
+
 inline u64 key_of(const InterpOp* op) {
     u64 k;
     std::memcpy(&k, &op->tag, sizeof k);
     return k;
 }
 
-// Runs a decoded instruction whose key has been checked; r[15] still holds its address.
-inline int run(CpuContext* ctx, const InterpOp* op, u32 pc, u32 width) {
+void decode(InterpOp* op, u32 pc, u32 bits, u32 thumb) {
+    if (thumb)
+        interp_decode_thumb(op, pc, bits);
+    else
+        interp_decode_arm(op, pc, bits);
+    // Every register a handler writes is named by one of these fields (a
+    // field that names no core register only sends the instruction the
+    // slower way).
+    if (op->rd == 15 || op->rn == 15 || op->rm == 15 || op->rs == 15) op->jumps = jump_any;
+    op->native = native_lookup(pc, thumb) != nullptr;
+}
+
+__attribute__((noinline)) void decode_into(InterpOp* op, u32 pc, u32 bits, u32 thumb) { decode(op, pc, bits, thumb); }
+
+// The decoded instruction at pc in the state thumb names, decoded now if the
+// cache holds another one in its place.
+inline InterpOp* fetch(DecodeCache* cache, u32 pc, u32 thumb) {
+    if (!thumb) {
+        u32 word = interp::load32(pc);
+        InterpOp* op = &cache->ops[(pc >> 2) & (cache_entries - 1)];
+        if (__builtin_expect(key_of(op) != (u64(word) << 32 | pc), 0)) decode_into(op, pc, word, 0);
+        return op;
+    }
+    u32 half = interp::load16(pc);
+    InterpOp* op = &cache->ops[(pc >> 1) & (cache_entries - 1)];
+    if (__builtin_expect(key_of(op) != (u64(half) << 32 | pc | 1), 0)) decode_into(op, pc, half, 1);
+    return op;
+}
+
+// Runs a decoded instruction; r[15] still holds its address.
+inline int run(CpuContext* ctx, const InterpOp* op, u32 pc) {
+    u32 width = (op->tag & 1) ? 2 : 4;
     if (op->cond != interp_cond_always && !interp::cond_passed(ctx, op->cond)) {
         ctx->r[15] = pc + width;
         return 0;
@@ -52,39 +115,82 @@ inline int run(CpuContext* ctx, const InterpOp* op, u32 pc, u32 width) {
     return op->fn(ctx, op);
 }
 
-// The first step on a thread makes its cache; without memory for one, each
-// step decodes into a record of its own.
-__attribute__((noinline)) int step_without_cache(CpuContext* ctx) {
-    auto* c = static_cast<DecodeCache*>(std::malloc(sizeof(DecodeCache)));
-    if (c) {
-        for (InterpOp& op : c->ops) {
-            op = InterpOp{};
-            op.tag = empty_tag;
-            op.word = empty_word;
-            op.fn = interp_refuse;
-        }
-        static thread_local CacheOwner owner;
-        owner.cache = c;
-        t_cache = c;
-        return interp_step(ctx);
-    }
+// Without memory for a cache each step decodes into a record of its own.
+__attribute__((noinline)) int step_uncached(CpuContext* ctx) {
     InterpOp op;
     u32 pc = ctx->r[15];
-    if (ctx->thumb) {
-        interp_decode_thumb(&op, pc, interp::load16(pc));
-        return run(ctx, &op, pc, 2);
-    }
-    interp_decode_arm(&op, pc, interp::load32(pc));
-    return run(ctx, &op, pc, 4);
+    decode(&op, pc, ctx->thumb ? interp::load16(pc) : interp::load32(pc), ctx->thumb);
+    return run(ctx, &op, pc);
 }
 
-__attribute__((noinline)) int step_decoding(CpuContext* ctx, InterpOp* op, u32 pc, u32 bits) {
-    if (ctx->thumb) {
-        interp_decode_thumb(op, pc, bits);
-        return run(ctx, op, pc, 2);
+// Native code at pc ends a stretch before the instruction there.
+inline bool native_at(const CpuContext* ctx, u32 pc) { return native_lookup(pc, ctx->thumb) != nullptr; }
+
+// Without a cache: interp_step's way, one lookup after every instruction.
+__attribute__((noinline)) int run_uncached(CpuContext* ctx, u64 max_steps, u64* steps) {
+    u64 n = 0;
+    int r;
+    for (;;) {
+        r = step_uncached(ctx);
+        if (r != 0 || ctx->r[15] == native_stop_marker || native_at(ctx, ctx->r[15])) break;
+        if (++n >= max_steps) break;
     }
-    interp_decode_arm(op, pc, bits);
-    return run(ctx, op, pc, 4);
+    *steps = n;
+    return r;
+}
+
+// Returned by a stretch when an instruction has changed the state.
+constexpr int stretch_switched = 2;
+
+// Instructions in one state, from op (fetched at *at), until interp_run's
+// ends or a change of state; *count and *at follow the instructions. The
+// next address comes from the decoded instruction (the next one, or a direct
+// branch's target), not from r[15], except after the jumps that may go
+// anywhere: loading r[15] would wait for the handler's store to it. For the
+// same reason only ctx, op, pc and n live across the handler's call.
+template <bool THUMB>
+__attribute__((always_inline)) inline int stretch(CpuContext* ctx, DecodeCache* cache, InterpOp* op, u64 max_steps,
+                                                  u64* count, u32* at) {
+    constexpr u32 width = THUMB ? 2 : 4;
+    u64 n = *count;
+    u32 pc = *at;
+    int r = 0;
+    for (;;) {
+        bool switched = false;
+        if (op->cond != interp_cond_always && !interp::cond_passed(ctx, op->cond)) {
+            pc += width;
+            ctx->r[15] = pc;
+        } else {
+            ctx->r[15] = pc + 2 * width;
+            r = op->fn(ctx, op);
+            if (r != 0) break;
+            u32 jumps = op->jumps;
+            if (__builtin_expect(jumps == jump_any, 0)) {
+                pc = ctx->r[15];
+                switched = ctx->thumb != THUMB;
+            } else if (jumps == jump_direct) {
+                pc = op->imm;
+            } else {
+                pc += width;
+            }
+        }
+        if (pc == native_stop_marker) break;
+        if (n + 1 >= max_steps) {
+            // The budget ends with this instruction unless native code follows it.
+            if (!native_at(ctx, pc)) n++;
+            break;
+        }
+        if (__builtin_expect(switched, 0)) {
+            r = stretch_switched;
+            break;
+        }
+        op = fetch(cache, pc, THUMB);
+        if (op->native && native_at(ctx, pc)) break;
+        n++;
+    }
+    *count = n;
+    *at = pc;
+    return r;
 }
 
 }  // namespace
@@ -96,18 +202,39 @@ int interp_refuse(CpuContext* ctx, const InterpOp* op) {
 
 int interp_step(CpuContext* ctx) {
     DecodeCache* cache = t_cache;
-    if (__builtin_expect(!cache, 0)) return step_without_cache(ctx);
-    u32 pc = ctx->r[15];
-    if (!ctx->thumb) {
-        u32 word = interp::load32(pc);
-        InterpOp* op = &cache->ops[(pc >> 2) & (cache_entries - 1)];
-        if (__builtin_expect(key_of(op) != (u64(word) << 32 | pc), 0)) return step_decoding(ctx, op, pc, word);
-        return run(ctx, op, pc, 4);
+    if (__builtin_expect(!cache, 0)) {
+        cache = make_cache();
+        if (!cache) return step_uncached(ctx);
     }
-    u32 half = interp::load16(pc);
-    InterpOp* op = &cache->ops[(pc >> 1) & (cache_entries - 1)];
-    if (__builtin_expect(key_of(op) != (u64(half) << 32 | pc | 1), 0)) return step_decoding(ctx, op, pc, half);
-    return run(ctx, op, pc, 2);
+    u32 pc = ctx->r[15];
+    return run(ctx, fetch(cache, pc, ctx->thumb), pc);
+}
+
+int interp_run(CpuContext* ctx, u64 max_steps, u64* steps) {
+    DecodeCache* cache = t_cache;
+    if (__builtin_expect(!cache, 0)) {
+        cache = make_cache();
+        if (!cache) return run_uncached(ctx, max_steps, steps);
+    }
+    if (__builtin_expect(cache->generation != native_code_generation(), 0)) clear(cache);
+    u64 n = 0;
+    u32 pc = ctx->r[15];
+    // The caller has found no native code at the first instruction.
+    InterpOp* op = fetch(cache, pc, ctx->thumb);
+    for (;;) {
+        int r = ctx->thumb ? stretch<true>(ctx, cache, op, max_steps, &n, &pc)
+                           : stretch<false>(ctx, cache, op, max_steps, &n, &pc);
+        if (r != stretch_switched) {
+            *steps = n;
+            return r;
+        }
+        op = fetch(cache, pc, ctx->thumb);
+        if (op->native && native_at(ctx, pc)) {
+            *steps = n;
+            return 0;
+        }
+        n++;
+    }
 }
 
 // The instructions the native code hands back: decoded anew each time, and

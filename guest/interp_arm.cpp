@@ -501,6 +501,7 @@ void decode_extra(InterpOp* op, u32 w) {
     op->imm = up ? imm : u32(-i32(imm));
     u32 kind = load ? (sh == 1 ? ex_ldrh : sh == 2 ? ex_ldrsb : ex_ldrsh) : (sh == 1 ? ex_strh : sh == 2 ? ex_ldrd : ex_strd);
     if ((kind == ex_ldrd || kind == ex_strd) && (op->rd & 1)) return;
+    if (kind == ex_ldrd && op->rd == 14) op->jumps = jump_any;  // the second word goes to r15
     u32 mode = index_mode(w);
     switch (kind) {
     case ex_strh: op->fn = extra_fn_mode<ex_strh>(mode, reg, up); break;
@@ -913,6 +914,7 @@ void decode_unconditional(InterpOp* op, u32 pc, u32 w) {
         i32 offset = i32(w << 8) >> 6;
         op->imm = pc + 8 + u32(offset) + ((w >> 23) & 2);
         op->fn = arm_blx_imm;
+        op->jumps = jump_any;
     } else if ((w & 0xFD70F000) == 0xF550F000) {  // PLD
         op->fn = arm_nop;
     } else if (w == 0xF57FF01F) {
@@ -993,6 +995,7 @@ void decode_000(InterpOp* op, u32 w) {
     if ((w & 0x0FFFFFD0) == 0x012FFF10) {  // BX, BLX register
         op->rm = w & 15;
         op->fn = (w & 0x20) ? arm_blx_reg : arm_bx;
+        op->jumps = jump_any;
         return;
     }
     if ((w & 0x90) == 0x90) {
@@ -1042,6 +1045,7 @@ void decode_block(InterpOp* op, u32 w) {
     op->b = (w >> 23) & 3;
     op->c = (w >> 21) & 1;
     op->fn = arm_block;
+    if (op->a && (op->imm & 0x8000)) op->jumps = jump_any;
 }
 
 void decode_coprocessor(InterpOp* op, u32 w) {
@@ -1081,6 +1085,7 @@ void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
     case 5:
         op->imm = pc + 8 + u32(i32(w << 8) >> 6);
         op->fn = (w & (1u << 24)) ? arm_bl : branch_to_imm;
+        op->jumps = jump_direct;
         break;
     case 6: decode_coprocessor(op, w); break;
     default:

@@ -25,13 +25,25 @@ struct InterpOp {
     u8 cond;    // 14 for always
     u8 rd, rn, rm, rs;
     u8 a, b, c;  // small fields: shift amounts, widths, flags
+    u8 native;   // the cache's note: native code existed at the address when it was decoded
+    u8 jumps;    // jump_* below: where r[15] may be after the handler
+};
+
+// Where an instruction leaves the program counter when its condition passes.
+enum InterpJump : u8 {
+    jump_none,    // on the next instruction
+    jump_any,     // anywhere, and perhaps in the other state
+    jump_direct,  // on imm, in the same state (B, BL)
 };
 static_assert(sizeof(InterpOp) == 32, "two decoded instructions per cache line");
 static_assert(offsetof(InterpOp, word) == offsetof(InterpOp, tag) + 4, "tag and word form the key");
 
 constexpr u8 interp_cond_always = 14;
 
-// Fills op for the ARM word at pc (every field, tag and word included).
+// Fills op for the ARM word at pc (every field, tag and word included). A
+// decoder sets jumps for the handlers that branch or load r15 by their
+// nature; interp.cpp adds every instruction that names r15 in a register
+// field.
 void interp_decode_arm(InterpOp* op, u32 pc, u32 word);
 // Fills op for the Thumb halfword at pc.
 void interp_decode_thumb(InterpOp* op, u32 pc, u32 half);

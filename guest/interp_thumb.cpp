@@ -347,6 +347,7 @@ void decode_misc(InterpOp* op, u32 pc, u32 h) {
     case 12: case 13:  // POP
         op->imm = (h & 0xFF) | ((h & 0x100) << 7);
         if (op->imm) op->fn = t_pop;
+        if (op->imm & 0x8000) op->jumps = jump_any;
         return;
     default: return;  // CPS, SETEND, BKPT, the hint space and the rest
     }
@@ -410,6 +411,7 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         default:
             if (h & 7) return;
             op->fn = (h & 0x80) ? t_blx : t_bx;
+            op->jumps = jump_any;
             return;
         }
     case 9:  // LDR literal, from the word-aligned pc
@@ -467,16 +469,19 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
             op->cond = u8(cond);
             op->imm = pc + 4 + u32(i32(i8(h & 0xFF)) * 2);
             op->fn = branch_to_imm;
+            op->jumps = jump_direct;
         }
         return;
     }
     case 28:  // B
         op->imm = pc + 4 + u32((i32(h << 21) >> 21) * 2);
         op->fn = branch_to_imm;
+        op->jumps = jump_direct;
         return;
     case 30:  // the first half of BL or BLX
         op->imm = pc + 4 + (u32(i32(h << 21) >> 21) << 12);
         op->fn = t_bl_pair;
+        op->jumps = jump_any;
         return;
     default: return;  // a second half alone
     }

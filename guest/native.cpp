@@ -3,6 +3,7 @@
 #include "guest/native.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,10 @@ bool module_fits(const AotModule* m) {
            std::memcmp(m->recomp_digest, TDW_RECOMP_DIGEST, digest_length) == 0;
 }
 
+std::atomic<u32> g_code_generation{0};
+
 void clear_tables() {
+    g_code_generation.fetch_add(1, std::memory_order_relaxed);
     native_module = nullptr;
     g_code_base = 0;
     g_code_size = 0;
@@ -176,6 +180,8 @@ AotHostFn native_lookup(u32 address, u32 thumb) {
     auto it = native_thumb_map.find(address);
     return it == native_thumb_map.end() ? nullptr : it->second;
 }
+
+u32 native_code_generation() { return g_code_generation.load(std::memory_order_relaxed); }
 
 int native_has_code(u32 address) {
     if (!native_module) return 0;

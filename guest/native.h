@@ -36,6 +36,9 @@ int native_load(const char* path, const u8 code_sha256[32]);
 AotHostFn native_lookup(u32 address, u32 thumb);
 // 1 when native code exists for an address with the Thumb state in bit 0.
 int native_has_code(u32 address);
+// Changes at every native_load: whoever keeps answers of native_lookup
+// compares it first (code changes only ever take functions away).
+u32 native_code_generation();
 
 // ---- The entries file: guest addresses the native code lacked
 // ("recomp-jit-entries-<core|europe|japan>-native.txt" beside the settings)

@@ -143,17 +143,22 @@ void run_hooks(CpuContext* ctx) {
 }
 
 // Interprets from a pc without native code until an svc, the slice's end,
-// the stop marker or code that has native code again.
+// the stop marker or code that has native code again, one tick for each
+// instruction. The interpreter runs the stretch between two of these by
+// itself.
 Next interpret(CpuContext* ctx) {
     if (ctx->r[15] == native_stop_marker) return Next::End;
     native_note_missing(ctx);
     for (;;) {
-        int r = interp_step(ctx);
+        u64 left = ctx->slice_ticks < ctx->slice_budget ? ctx->slice_budget - ctx->slice_ticks : 1;
+        u64 ran = 0;
+        int r = interp_run(ctx, left, &ran);
+        ctx->slice_ticks += ran;
         if (r < 0) fatal_on_host(ctx, "no recompiled code, and an instruction the fallback interpreter cannot run");
         if (r == 1) return Next::Exit;
         if (ctx->r[15] == native_stop_marker) return Next::End;
         if (native_lookup(ctx->r[15], ctx->thumb)) return Next::Slice;
-        if (++ctx->slice_ticks >= ctx->slice_budget) {
+        if (ctx->slice_ticks >= ctx->slice_budget) {
             ctx->exit_reason = exit_reason_slice;
             return Next::Exit;
         }
@@ -213,6 +218,22 @@ void handle_exit(CpuContext* ctx) {
 }
 
 }  // namespace
+
+// A stretch of interp_step calls. The interpreter's own interp_run, which
+// does the same without a call and a lookup for every instruction, takes
+// the place of this one; a build that brings its own interp_step (the run
+// loop's tests) gets this one, so that its steps are the ones that run.
+__attribute__((weak)) int interp_run(CpuContext* ctx, u64 max_steps, u64* steps) {
+    u64 n = 0;
+    int r;
+    for (;;) {
+        r = interp_step(ctx);
+        if (r != 0 || ctx->r[15] == native_stop_marker || native_lookup(ctx->r[15], ctx->thumb)) break;
+        if (++n >= max_steps) break;
+    }
+    *steps = n;
+    return r;
+}
 
 void native_context_init(CpuContext* ctx, u32 entry) {
     std::memset(ctx, 0, sizeof *ctx);

@@ -1,13 +1,16 @@
 // The instructions that recompiled code hands back to the runtime give the
 // same result three ways: through interp_step, through interp_arm_one and
 // through the fixture module's hand-written host function for each of them.
+// And a stretch of interp_run ends where native code begins.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "guest/guest_mem.h"
 #include "guest/interp.h"
+#include "fixture_layout.h"
 #include "guest/native.h"
 #include "interp_cases.h"
 
@@ -126,4 +129,56 @@ TEST_F(InterpAgree, TheCasesDoWhatTheySay) {
     ctx = start(vmov_f32);
     ASSERT_EQ(interp_arm_one(&ctx), 0);
     EXPECT_EQ(std::memcmp(&ctx.s[1], &ctx.s[30], 4), 0);
+}
+
+TEST_F(InterpAgree, AStretchEndsBeforeNativeCodeHoweverItGetsThere) {
+    struct Case {
+        const char* what;
+        u32 start;
+        std::vector<u32> code;
+        u32 stops_at;
+        u64 steps;
+    } cases[] = {
+        // MOV r5, #1; MOV r6, #2, then on into the second function
+        {"falling through", code_base + 8, {0xE3A05001, 0xE3A06002}, address_of(subs_to_zero), 1},
+        // MOV r5, #1; B to a function
+        {"a branch", code_base + 0x18, {0xE3A05001, 0xEA00000F}, address_of(ldr_pre_wb), 1},
+        // BL straight to a function
+        {"a call first", code_base + 0x28, {0xEBFFFFFC}, address_of(movs_lsr), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < c.code.size(); i++) guest_mem_write32(nullptr, c.start + 4 * u32(i), c.code[i]);
+        CpuContext ctx = start(0);
+        ctx.r[15] = c.start;
+        u64 steps = 99;
+        EXPECT_EQ(interp_run(&ctx, 1000, &steps), 0);
+        EXPECT_EQ(ctx.r[15], c.stops_at);
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+TEST_F(InterpAgree, AModuleLoadedLaterIsSeenByCodeAlreadyInterpreted) {
+    // MOV r5, #1; MOV r6, #2; SVC 9 at the fixture module's doubler, which
+    // this module has no function for.
+    guest_mem_commit(fixture::code_base, fixture::code_size);
+    constexpr u32 from = fixture::doubler - 8;
+    guest_mem_write32(nullptr, from, 0xE3A05001);
+    guest_mem_write32(nullptr, from + 4, 0xE3A06002);
+    guest_mem_write32(nullptr, from + 8, 0xEF000009);
+    CpuContext ctx = start(0);
+    ctx.r[15] = from;
+    u64 steps = 0;
+    EXPECT_EQ(interp_run(&ctx, 1000, &steps), 1);
+    EXPECT_EQ(steps, 2u);
+
+    testing::internal::CaptureStderr();
+    int rc = native_load((std::string(AOT_FIXTURE_DIR) + "/aot_good.so").c_str(), fixture::code_sha256);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    ctx = start(0);
+    ctx.r[15] = from;
+    EXPECT_EQ(interp_run(&ctx, 1000, &steps), 0);
+    EXPECT_EQ(ctx.r[15], fixture::doubler);
+    EXPECT_EQ(steps, 1u);
 }

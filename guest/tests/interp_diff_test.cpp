@@ -1,7 +1,8 @@
 // The interpreter against qemu-arm: random sequences of valid instructions,
-// class by class, run once as a static ARM program under qemu-arm and once
-// through interp_step from the same start state; registers, flags and the
-// scratch area must agree afterwards.
+// class by class, run once as a static ARM program under qemu-arm, and from
+// the same start state once through interp_step and once as one stretch of
+// interp_run; registers, flags, VFP registers and the scratch area must
+// agree afterwards.
 //
 // CI runs the fixed seeds below. TDW_INTERP_DIFF_BATCHES=N runs N batches of
 // every class (seeds from TDW_INTERP_DIFF_SEED, default 1) for longer runs.
@@ -989,7 +990,9 @@ struct Result {
     std::string error;
 };
 
-Result run_interpreter(const Sequence& s, u32 slot) {
+constexpr u32 end_svc = 0x5E;  // planted after a sequence to end interp_run's stretch
+
+Result run_interpreter(const Sequence& s, u32 slot, bool as_stretch) {
     Result res{};
     u32 start = sequence_base + slot * sequence_slot;
     u32 width = s.thumb ? 2 : 4;
@@ -999,6 +1002,11 @@ Result run_interpreter(const Sequence& s, u32 slot) {
         else
             guest_mem_write32(nullptr, start + u32(i) * 4, s.code[i]);
     }
+    u32 end = start + u32(s.code.size()) * width;
+    if (s.thumb)
+        guest_mem_write16(nullptr, end, 0xDF00 | end_svc);
+    else
+        guest_mem_write32(nullptr, end, 0xEF000000 | end_svc);
     u32 seed = s.state[17] | 1;
     for (u32 j = 0; j < scratch_bytes / 4; j++) guest_mem_write32(nullptr, scratch_base + j * 4, xorshift32(&seed));
     CpuContext ctx{};
@@ -1015,23 +1023,31 @@ Result run_interpreter(const Sequence& s, u32 slot) {
     ctx.ge = (f >> 16) & 15;
     std::memcpy(ctx.s, s.state + state_vfp, sizeof ctx.s);
     ctx.fpscr = s.state[state_vfp + 32];
-    u32 end = start + u32(s.code.size()) * width;
     // The guest's control word, as the run loop installs it, while the sequence runs.
     const plat::FpControl host = plat::fp_control_get();
     plat::fp_control_set(plat::fp_control_with(host, plat::FpRounding((ctx.fpscr >> 22) & 3), (ctx.fpscr >> 24) & 1));
     int r = 0;
-    u32 steps = 0;
-    for (; ctx.r[15] != end && r == 0; steps++) {
-        if (steps > s.code.size() || ctx.thumb != u32(s.thumb) || ctx.r[15] < start || ctx.r[15] > end) break;
-        r = interp_step(&ctx);
+    if (as_stretch) {
+        u64 ran = 0;
+        r = interp_run(&ctx, 4 * s.code.size() + 8, &ran);
+        if (r == 1 && ctx.svc_number == end_svc && ctx.r[15] == end + width) {
+            r = 0;
+            ctx.r[15] = end;
+        }
+    } else {
+        for (u32 steps = 0; ctx.r[15] != end && r == 0; steps++) {
+            if (steps > s.code.size() || ctx.thumb != u32(s.thumb) || ctx.r[15] < start || ctx.r[15] > end) break;
+            r = interp_step(&ctx);
+        }
     }
     plat::fp_control_set(host);
+    const char* entry = as_stretch ? "interp_run" : "interp_step";
     if (r != 0) {
-        res.error = "interp_step answered " + std::to_string(r) + " at " + hex(ctx.r[15]);
+        res.error = std::string(entry) + " answered " + std::to_string(r) + " at " + hex(ctx.r[15]);
         return res;
     }
-    if (ctx.r[15] != end) {
-        res.error = "left the sequence at " + hex(ctx.r[15]);
+    if (ctx.r[15] != end || ctx.thumb != u32(s.thumb)) {
+        res.error = std::string(entry) + " left the sequence at " + hex(ctx.r[15]);
         return res;
     }
     for (u32 i = 0; i < 15; i++) res.regs[i] = ctx.r[i];
@@ -1115,9 +1131,13 @@ void run_class(const Class& cls) {
         ASSERT_TRUE(ref.error.empty()) << ref.error;
         int failures = 0;
         for (u32 i = 0; i < batch_sequences; i++) {
-            Result res = run_interpreter(seqs[i], i);
             bool flush = (seqs[i].state[state_vfp + 32] >> 24) & 1;
-            std::string diff = compare(res, &ref.out[i * out_words], cls.arith_rules, layout_of(i), flush);
+            std::string diff;
+            for (bool as_stretch : {false, true}) {
+                Result res = run_interpreter(seqs[i], i, as_stretch);
+                std::string d = compare(res, &ref.out[i * out_words], cls.arith_rules, layout_of(i), flush);
+                if (!d.empty()) diff += std::string(as_stretch ? " [interp_run]" : " [interp_step]") + d;
+            }
             if (diff.empty()) continue;
             failures++;
             if (failures <= 3) {

@@ -524,3 +524,131 @@ TEST_F(Interp, TheSmallInterpreterRefusesEverythingElse) {
     EXPECT_EQ(ctx.r[15], code + 4);
     EXPECT_EQ(ctx.exit_reason, 0u);
 }
+
+// ---- interp_run: stretches of steps
+
+namespace {
+
+// Runs from ctx with interp_run and, on a copy, with interp_step the way the
+// run loop did before stretches (a tick for each instruction that neither
+// was an svc or refused nor ended on the stop marker; no native code here).
+struct Stretch {
+    int result;
+    u64 steps;
+    CpuContext ctx;
+};
+Stretch by_run(CpuContext ctx, u64 max_steps) {
+    Stretch s{0, 0, ctx};
+    s.result = interp_run(&s.ctx, max_steps, &s.steps);
+    return s;
+}
+Stretch by_steps(CpuContext ctx, u64 max_steps) {
+    Stretch s{0, 0, ctx};
+    for (;;) {
+        s.result = interp_step(&s.ctx);
+        if (s.result != 0 || s.ctx.r[15] == 0xFFFFFFF0) break;
+        if (++s.steps >= max_steps) break;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Interp, AStretchEndsWhereSteppingWouldAndCountsTheSameTicks) {
+    struct Case {
+        const char* what;
+        bool thumb;
+        std::initializer_list<u32> code;
+        u64 max_steps;
+        int result;
+        u64 steps;
+    } cases[] = {
+        // ADD r0, r0, #1; B back
+        {"the budget", false, {0xE2800001, 0xEAFFFFFD}, 9, 0, 9},
+        {"a budget of one", false, {0xE2800001, 0xEAFFFFFD}, 1, 0, 1},
+        // MOV r0, #1; SVC 5
+        {"an svc, not counted", false, {0xE3A00001, 0xEF000005}, 100, 1, 1},
+        // MOV r0, #1; the trap word
+        {"a refusal, not counted", false, {0xE3A00001, 0xE7F000F0}, 100, -1, 1},
+        // MOV r0, #2; BX lr to the stop marker
+        {"the stop marker, not counted", false, {0xE3A00002, 0xE12FFF1E}, 100, 0, 1},
+        // MOVS r0, #3; BX r1 to ARM at code + 8: ADD r0, r0, #1; SVC 1
+        {"a change of state", true, {0x2003, 0x4708, 0, 0, 0x0001, 0xE280, 0x0001, 0xEF00}, 100, 1, 3},
+        // MOVS r0, #0; ADDS r0, #1; B back, in Thumb state
+        {"Thumb, to the budget", true, {0x2000, 0x3001, 0xE7FD}, 7, 0, 7},
+        // CMP r0, r0; BNE (not taken); SUBS r0, #1 ... a conditional skip, then svc
+        {"conditions", true, {0x4280, 0xD100, 0x3801, 0xDF02}, 100, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.thumb)
+            thumb(code, c.code);
+        else
+            arm(code, c.code);
+        CpuContext ctx = at(code, c.thumb);
+        ctx.r[1] = code + 8;
+        ctx.r[14] = 0xFFFFFFF0;
+        Stretch run = by_run(ctx, c.max_steps), steps = by_steps(ctx, c.max_steps);
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.steps, c.steps);
+        EXPECT_EQ(steps.result, c.result);
+        EXPECT_EQ(steps.steps, c.steps);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
+
+TEST_F(Interp, AStretchFollowsEveryWayOfWritingR15) {
+    // Each writes r15 and lands on an svc: ARM at target, Thumb at target + 0x100.
+    constexpr u32 target = code + 0x400;
+    struct Case {
+        const char* what;
+        bool thumb;
+        std::initializer_list<u32> code;
+        bool lands_in_thumb;
+    } cases[] = {
+        {"B", false, {0xEA0000FE}, false},
+        {"BL", false, {0xEB0000FE}, false},
+        {"BLX immediate", false, {0xFA00013E}, true},
+        {"BX r2", false, {0xE12FFF12}, false},
+        {"BLX r3 to Thumb", false, {0xE12FFF33}, true},
+        {"MOV pc, r2", false, {0xE1A0F002}, false},
+        {"ADD pc, r2, #0", false, {0xE282F000}, false},
+        {"LDR pc, [r4]", false, {0xE594F000}, false},
+        {"LDR pc, [r4, #4] to Thumb", false, {0xE594F004}, true},
+        {"LDM r4, {r0, pc} to Thumb", false, {0xE8948001}, true},
+        {"LDRD r14, [r4, #-4]: the second word into pc", false, {0xE144E0D4}, false},
+        {"POP {pc}", false, {0xE49DF004}, false},
+        {"a conditional LDR pc that runs", false, {0x0594F000}, false},
+        {"Thumb B", true, {0xE27E}, true},
+        {"Thumb BEQ to a B", true, {0xD000, 0xE7FE, 0xE27C}, true},
+        {"Thumb BL", true, {0xF000, 0xFA7E}, true},
+        {"Thumb BLX to ARM", true, {0xF000, 0xE9FE}, false},
+        {"Thumb MOV pc, r2", true, {0x4697}, true},
+        {"Thumb BX r3", true, {0x4718}, true},
+        {"Thumb POP {pc} to ARM", true, {0xBD00}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.thumb)
+            thumb(code, c.code);
+        else
+            arm(code, c.code);
+        arm(target, {0xEF000007});
+        thumb(target + 0x100, {0xDF07});
+        CpuContext ctx = at(code, c.thumb);
+        ctx.flag_z = 1;
+        u32 landing = c.lands_in_thumb ? target + 0x100 : target;
+        ctx.r[2] = landing;
+        ctx.r[3] = landing | (c.lands_in_thumb ? 1 : 0);
+        ctx.r[4] = data;
+        ctx.r[13] = data + 0x10;
+        guest_mem_write32(nullptr, data, target);
+        guest_mem_write32(nullptr, data + 4, (target + 0x100) | 1);
+        guest_mem_write32(nullptr, data + 0x10, c.lands_in_thumb ? (target + 0x100) | 1 : target);
+        u64 steps = 0;
+        EXPECT_EQ(interp_run(&ctx, 100, &steps), 1);
+        EXPECT_EQ(ctx.svc_number, 7u);
+        EXPECT_EQ(ctx.thumb, c.lands_in_thumb ? 1u : 0u);
+        EXPECT_EQ(ctx.r[15], landing + (c.lands_in_thumb ? 2 : 4));
+    }
+}
