@@ -34,7 +34,9 @@ int guest_mem_reserve();
 // outside, the guard, an instruction fetch) it leaves to the crash report.
 bool guest_mem_fault_handler(u64 host_address, bool is_fetch);
 // Commits every granule that meets [address, address + length), the end
-// clamped to 4 GiB. A failed commit is not reported.
+// clamped to 4 GiB. A failed commit is not reported. The system's own calls
+// (a file read into a guest buffer) do not fault on untouched memory but
+// fail, so the emulation commits a range before it hands it to them.
 void guest_mem_commit(u32 address, u64 length);
 // Fills the page table (the native-code module's loader calls it).
 void guest_mem_build_page_table();

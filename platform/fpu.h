@@ -7,7 +7,8 @@ namespace plat {
 
 enum class FpRounding : u32 { Nearest = 0, Up = 1, Down = 2, TowardZero = 3 };
 
-// The calling thread's control word as the processor holds it.
+// The calling thread's control word: its modes, without the sticky
+// exception flags (setting a word clears them).
 using FpControl = u32;
 FpControl fp_control_get();
 void fp_control_set(FpControl word);

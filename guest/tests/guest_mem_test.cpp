@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/vmem.h"
 
 namespace {
@@ -196,6 +198,24 @@ TEST_F(GuestMem, AWideAccessPastTheTopFaultsInTheGuard) {
     // Running code in guest memory is refused rather than retried for ever.
     EXPECT_FALSE(guest_mem_fault_handler(u64(reinterpret_cast<uintptr_t>(guest_mem_base)) + 0x40000000, true));
     EXPECT_FALSE(guest_mem_is_committed(0x40000000));
+}
+
+TEST_F(GuestMem, FaultsOutsideTheSpaceStillReachTheCrashHandler) {
+    EXPECT_DEATH(
+        {
+            plat::crash_install(
+                [](const plat::CrashInfo* info) {
+                    std::fprintf(stderr, "reported: %s at +%llx\n", info->access == plat::Access::Read ? "read" : "?",
+                                 static_cast<unsigned long long>(info->fault_address -
+                                                                 u64(reinterpret_cast<uintptr_t>(guest_mem_base))));
+                },
+                nullptr);
+            // Guest memory still commits on first touch with the crash handler in place.
+            if (guest_mem_read32(nullptr, 0x0A000000) == 0) std::fprintf(stderr, "committed\n");
+            volatile u32 v = guest_mem_read32(nullptr, 0xFFFFFFFE);
+            (void)v;
+        },
+        "committed\nreported: read at \\+100000000\n");
 }
 
 TEST_F(GuestMem, ThreadsTouchingOneGranuleTogetherAllSeeZero) {

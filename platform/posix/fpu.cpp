@@ -12,6 +12,7 @@ namespace plat {
 
 namespace {
 // The SSE control and status register (MXCSR).
+constexpr u32 mxcsr_exception_flags = 0x003F;  // sticky status, not control
 constexpr u32 mxcsr_exception_masks = 0x1F80;  // invalid, denormal, divide, overflow, underflow, precision
 constexpr u32 mxcsr_rounding = 0x6000;
 constexpr u32 mxcsr_flush_to_zero = 0x8000;
@@ -20,7 +21,7 @@ constexpr u32 mxcsr_denormals_are_zero = 0x0040;
 constexpr u32 mxcsr_rounding_of[4] = {0x0000, 0x4000, 0x2000, 0x6000};
 }  // namespace
 
-FpControl fp_control_get() { return _mm_getcsr(); }
+FpControl fp_control_get() { return _mm_getcsr() & ~mxcsr_exception_flags; }
 
 void fp_control_set(FpControl word) { _mm_setcsr(word); }
 
