@@ -1,6 +1,7 @@
 // Stand-ins for the parts of the guest system that are not built yet. Each
 // is weak, so that the real part, once it is in this library, takes its
 // place (and a test's own fake does in the meantime).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,10 +11,31 @@
 
 #define PENDING __attribute__((weak))
 
-// The kernel: no guest thread ever runs, so there is nothing to name or dump.
-PENDING GuestThread* kernel_current_thread() { return nullptr; }
+// Kernel objects and handles: a made object is never freed; handles are
+// handed out in order and never come back, and the table's end ends the
+// program as a full table does.
+PENDING KernelObject* kernel_object_new(u32 kind) {
+    auto* obj = new KernelObject{};
+    obj->kind = kind;
+    obj->refs = 1;
+    return obj;
+}
 
-PENDING int kernel_thread_slot(const GuestThread*) { return -1; }
+PENDING u32 kernel_handle_insert(KernelObject*) {
+    static std::atomic<u32> next{1};
+    u32 entry = next.fetch_add(1);
+    if (entry >= 4096) {
+        std::fprintf(stderr, "kernel: out of handles\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    return 0x1000 + entry;
+}
+
+// The kernel's diagnostics: no trace lines, no event records, no roles.
+PENDING void kernel_trace(const char*, ...) {}
+
+PENDING void kernel_evtrace(int, u32, u32) {}
 
 PENDING void kernel_set_thread_role(i32) {}
 
@@ -23,16 +45,8 @@ PENDING void kernel_describe_main_thread(char* buffer, size_t size) {
     if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
 }
 
-// With no guest thread there is nothing to nest, stop, account or hand over.
-PENDING void kernel_native_depth(i32) {}
-
-PENDING i32 kernel_stop_requested() { return 0; }
-
+// No thread's slices are counted.
 PENDING void kernel_account_ticks(u64) {}
-
-PENDING i32 kernel_take_preempt() { return 0; }
-
-PENDING void kernel_yield() {}
 
 // No svc can be carried out: like an svc the kernel does not know, it ends the program.
 PENDING void kernel_svc(CpuContext*, u32 svc, u32 address) {
