@@ -22,29 +22,27 @@ std::string ini_trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-IniFile ini_load(std::string path) {
-    IniFile ini;
-    ini.path = std::move(path);
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(ini_mutex());
-        std::FILE* f = std::fopen(ini.path.c_str(), "rb");
-        if (!f) {
-            ini.status = errno == ENOENT ? IniLoadStatus::Missing : IniLoadStatus::Unreadable;
-            return ini;
+namespace {
+
+// Reads the file's text; the caller holds ini_mutex.
+IniLoadStatus read_text_locked(const std::string& path, std::string* text) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return errno == ENOENT ? IniLoadStatus::Missing : IniLoadStatus::Unreadable;
+    IniLoadStatus status = IniLoadStatus::Read;
+    char chunk[4096];
+    for (;;) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, f);
+        text->append(chunk, got);
+        if (got < sizeof chunk) {
+            if (std::ferror(f)) status = IniLoadStatus::Unreadable;
+            break;
         }
-        ini.status = IniLoadStatus::Read;
-        char chunk[4096];
-        for (;;) {
-            size_t got = std::fread(chunk, 1, sizeof chunk, f);
-            text.append(chunk, got);
-            if (got < sizeof chunk) {
-                if (std::ferror(f)) ini.status = IniLoadStatus::Unreadable;
-                break;
-            }
-        }
-        std::fclose(f);
     }
+    std::fclose(f);
+    return status;
+}
+
+void split_lines(const std::string& text, IniFile& ini) {
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
@@ -55,7 +53,48 @@ IniFile ini_load(std::string path) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
+}
+
+// Writes the document through "<path>.tmp"; the caller holds ini_mutex.
+bool save_locked(const IniFile& ini) {
+    std::string tmp = ini.path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = true;
+    for (const auto& line : ini.lines)
+        if (std::fprintf(f, "%s\n", line.c_str()) < 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok || file_replace(tmp.c_str(), ini.path.c_str()) != 0) {
+        plat::remove_file(tmp);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+IniFile ini_load(std::string path) {
+    IniFile ini;
+    ini.path = std::move(path);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(ini_mutex());
+        ini.status = read_text_locked(ini.path, &text);
+    }
+    split_lines(text, ini);
     return ini;
+}
+
+bool ini_update(const std::string& path, const std::function<void(IniFile&)>& change) {
+    std::lock_guard<std::mutex> lock(ini_mutex());
+    IniFile ini;
+    ini.path = path;
+    std::string text;
+    ini.status = read_text_locked(path, &text);
+    if (ini.status == IniLoadStatus::Unreadable) return false;
+    split_lines(text, ini);
+    change(ini);
+    return save_locked(ini);
 }
 
 namespace {
@@ -360,16 +399,5 @@ bool ini_save(const IniFile& ini) {
     // what little (or nothing) was read of it.
     if (ini.status == IniLoadStatus::Unreadable) return false;
     std::lock_guard<std::mutex> lock(ini_mutex());
-    std::string tmp = ini.path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    bool ok = true;
-    for (const auto& line : ini.lines)
-        if (std::fprintf(f, "%s\n", line.c_str()) < 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok || file_replace(tmp.c_str(), ini.path.c_str()) != 0) {
-        plat::remove_file(tmp);
-        return false;
-    }
-    return true;
+    return save_locked(ini);
 }

@@ -3,6 +3,7 @@
 // QSettings conventions: quoting, backslash escapes, comma lists, "@@" for a
 // leading "@", "@Invalid()" for an empty list; the default section is General.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ IniFile ini_load(std::string path);
 // Writes the document to its path through "<path>.tmp"; false when the file
 // was not written. A document loaded from an unreadable file is never saved.
 bool ini_save(const IniFile& ini);
+
+// Loads the file, applies the change and saves it while holding ini_mutex
+// across all three, so that two owners of one file cannot drop each other's
+// changes. A missing file starts empty; an unreadable one is left alone and
+// the result is false, as it is when the save fails.
+bool ini_update(const std::string& path, const std::function<void(IniFile&)>& change);
 
 std::optional<std::string> ini_find(const IniFile& ini, const std::string& section, const std::string& key);
 std::string ini_get_string(const IniFile& ini, const std::string& section, const std::string& key,

@@ -18,3 +18,6 @@ extern GspFrameStats gsp_frame_stats;
 
 // Prints the GSP's lines of a hang report.
 void gsp_hang_dump();
+
+// The main thread's VBlank: takes the screens' new frame buffers and raises the VBlank interrupts.
+void gsp_vblank_tick();

@@ -4,3 +4,24 @@
 GspFrameStats gsp_frame_stats;
 
 void gsp_hang_dump() {}
+
+// The GX thread, frame interpolation and the renderers are not built yet.
+#include "gpu/fi.h"
+#include "gpu/gx.h"
+#include "gpu/pica_hw.h"
+
+void gsp_hook_gx_enqueue() {}
+
+void fi_set_enabled(bool) {}
+
+void pica_hw_set_cache_files(bool) {}
+
+void gsp_vblank_tick() {}
+
+int gx_ask_picture(double, int, int) { return 0; }
+
+bool fi_enabled() { return false; }
+
+double fi_moment() { return -1; }
+
+void pica_hw_wait_saver() {}

@@ -105,11 +105,13 @@ struct GuestThread {
 static_assert(offsetof(GuestThread, context) == 0, "a GuestThread is its CpuContext");
 
 // The game's main thread and the frame loop share this record; the frame
-// loop polls done.
+// loop polls done. The main thread stores r0 and then done, the latter as an
+// atomic release store, so that a poll that sees done sees r0 too (best read
+// with an atomic acquire load).
 struct MainThreadResult {
     u32 entry;
-    std::atomic<u32> done;
-    u32 r0;  // the main thread's r0 when it returned (read after done)
+    u32 done;
+    u32 r0;  // the main thread's r0 when it returned
 };
 
 // The game's main thread priority (the set-up stores the extended header's).
@@ -233,9 +235,9 @@ int kernel_thread_bodies();
 // Starts the game's main thread at entry.
 MainThreadResult* kernel_start_main_thread(u32 entry);
 // The kernel's start: the clock, the trace switch, the configuration and
-// shared pages. Once, before the main thread starts; -1 when guest memory
-// cannot be reserved.
-int kernel_init();
+// shared pages. Once, before the main thread starts, with guest memory
+// reserved.
+void kernel_init();
 
 // ---- Time and sleeps (any thread)
 
@@ -259,6 +261,11 @@ struct KernelClock {
     void (*yield)();               // gives the processor to another ready thread
 };
 void kernel_set_clock(const KernelClock* clock);
+
+// The guest address to which the game's frame-limiter sleep returns (0 none).
+void kernel_set_frame_limiter(u32 call_site);
+// The frame loop's VBlank pass: the display period and how late the pass began.
+void kernel_vblank_time(u64 period_ns, u64 lateness_ns);
 
 // The number of host processors the program may use, at least 1.
 int host_processor_count();

@@ -459,7 +459,7 @@ void kernel_main_thread_main(void* result) {
     // The main thread keeps the token and is never finished: the frame loop
     // ends the game when it sees done.
     res->r0 = t->context.r[0];
-    res->done.store(1, std::memory_order_release);
+    __atomic_store_n(&res->done, 1u, __ATOMIC_RELEASE);
     t_current = nullptr;
 }
 
@@ -487,23 +487,23 @@ MainThreadResult* kernel_start_main_thread(u32 entry) {
     MainThreadResult* res = &g_main_result;
     res->entry = entry;
     res->r0 = 0;
-    res->done.store(0);
+    __atomic_store_n(&res->done, 0u, __ATOMIC_RELEASE);
     if (!plat::thread_start_detached(kernel_main_thread_main, res, "game main", kernel_thread_stack)) {
         // With no thread the game is over before it began.
         kernel_printf("kernel: the system gave the game's main thread no host thread\n");
-        res->done.store(1, std::memory_order_release);
+        __atomic_store_n(&res->done, 1u, __ATOMIC_RELEASE);
     }
     return res;
 }
 
-int kernel_init() {
-    if (guest_mem_reserve() != 0) {
-        kernel_printf("kernel: guest memory could not be reserved, so the kernel cannot start\n");
-        return -1;
-    }
+void kernel_init() {
     g_base_ns.store(g_clock.load()->now_ns());
-    guest_mem_commit(config_page[0].address & ~(guest_page_size - 1), 2 * guest_page_size);
     kernel_trace_on = plat::env_get("VXN_TRACE") != nullptr;
+    if (!guest_mem_base) {
+        kernel_printf("kernel: guest memory is not reserved, so the configuration pages stay unwritten\n");
+        return;
+    }
+    guest_mem_commit(config_page[0].address & ~(guest_page_size - 1), 2 * guest_page_size);
     for (const PageValue& v : config_page) {
         if (v.width == 1)
             guest_mem_write8(nullptr, v.address, v.value);
@@ -512,7 +512,6 @@ int kernel_init() {
         else
             guest_mem_write32(nullptr, v.address, v.value);
     }
-    return 0;
 }
 
 // ---- Time and sleeps

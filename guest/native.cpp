@@ -189,8 +189,6 @@ int native_has_code(u32 address) {
     return native_arm_table[(a - g_code_base) / 4] ? 1 : 0;
 }
 
-const char* native_entries_word(i32 region) { return region == 1 ? "europe" : region == 2 ? "japan" : "core"; }
-
 int native_entries_open(const char* path) {
     std::lock_guard<std::mutex> lock(native_entries_mutex);
     native_entries_path = path ? path : "";

@@ -38,10 +38,8 @@ AotHostFn native_lookup(u32 address, u32 thumb);
 int native_has_code(u32 address);
 
 // ---- The entries file: guest addresses the native code lacked
+// ("recomp-jit-entries-<core|europe|japan>-native.txt" beside the settings)
 
-// The region's word in the file's name "recomp-jit-entries-<word>-native.txt":
-// "core" for the first release (0), "europe" (1), "japan" (2).
-const char* native_entries_word(i32 region);
 // Remembers the file's path and the addresses it holds (null: no file). 0.
 int native_entries_open(const char* path);
 // Reports the first time this run meets an address without native code, and

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "guest/dsp.h"
+#include "guest/dump.h"
 #include "guest/interp.h"
 #include "guest/kernel.h"
+#include "guest/memtools.h"
 #include "guest/release.h"
 
 #define PENDING __attribute__((weak))
@@ -45,6 +48,12 @@ PENDING void kernel_describe_main_thread(char* buffer, size_t size) {
     if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
 }
 
+// The frame-limited game thread is never identified, and the guest clock has
+// no frame to snap to.
+PENDING void kernel_set_frame_limiter(u32) {}
+
+PENDING void kernel_vblank_time(u64, u64) {}
+
 // No thread's slices are counted.
 PENDING void kernel_account_ticks(u64) {}
 
@@ -60,8 +69,24 @@ PENDING int interp_step(CpuContext*) { return -1; }
 
 PENDING int interp_arm_one(CpuContext*) { return -1; }
 
-// The game run's set-up (with the game-file reader) writes these; until it
-// is in, the game is the first release and has no code segment.
+// The game-file reader: no file opens, so the game is the first release.
 PENDING i32 dump_region = 0;
+
+PENDING GameFile* dump_open(const char*) { return nullptr; }
+
+PENDING void dump_close(GameFile*) {}
+
+PENDING int dump_find_ncch(GameFile*, u8*, u64*, int*) { return -1; }
+
+PENDING int dump_region_of_title(u64) { return -1; }
+
+// Loading the game's code writes its segment; until it is in there is none.
 PENDING u32 game_code_base = 0;
 PENDING u32 game_code_end = 0;
+
+// The audio output.
+PENDING void dsp_audio_set_volume(float) {}
+
+// The memory tools.
+PENDING void memscan_frame() {}
+PENDING void native_watch_frame() {}

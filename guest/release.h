@@ -3,12 +3,12 @@
 // release has its code and data elsewhere), re-encode branches for it, and
 // find code by masked instruction patterns.
 #pragma once
+#include "guest/dump.h"
 #include "platform/types.h"
 
-// Written by the game run's set-up before any guest thread runs: the running
-// release (0 first, 1 European, 2 Japanese) and the game's code segment
-// [game_code_base, game_code_end) in guest memory.
-extern i32 dump_region;
+// The running release is dump_region. Loading the game's code writes the
+// code segment [game_code_base, game_code_end) in guest memory, before any
+// guest thread runs.
 extern u32 game_code_base;
 extern u32 game_code_end;
 

@@ -1,4 +1,48 @@
-// Stand-ins for the video output until it is built: there is no device to lose.
+// Stand-ins for the video output until it is built: there is no window, no
+// device to lose, and no option is known.
 #include "video/video.h"
 
+#include <cstdio>
+
 const char* video_vk_lost_by() { return nullptr; }
+
+int video_set_option(const char*, const char*) { return -1; }
+
+void video_set_fps(int) {}
+
+int video_init(int) {
+    std::fprintf(stderr, "video: the video output is not built yet\n");
+    return -1;
+}
+
+void video_no_driver_message(const char* details) {
+    std::fprintf(stderr, "video: Tidewell cannot open its window yet (see %s)\n",
+                 details && *details ? details : "the log");
+}
+
+int video_resolution() { return 0; }
+
+int video_aniso() { return 1; }
+
+bool video_filter_is_fsr() { return false; }
+
+const char* video_filter_name() { return "linear"; }
+
+bool video_is_fullscreen() { return false; }
+
+int video_vsync() { return 1; }
+
+void input_frame() {}
+
+bool video_fast_forward() { return false; }
+
+int video_stereo_mode() { return 0; }
+
+// Presents nothing, so the game runs headless and paced.
+bool video_frame() { return true; }
+
+int video_display_refresh() { return 0; }
+
+const char* video_lost_reason() { return nullptr; }
+
+void video_shutdown() {}

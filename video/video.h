@@ -3,3 +3,29 @@
 
 // The "seen by" text of a lost Vulkan device, nullptr while the device is fine.
 const char* video_vk_lost_by();
+
+// Sets one presenter option by key and value: 0 taken, non-zero when the
+// key is unknown or the value invalid.
+int video_set_option(const char* key, const char* value);
+// The output rate: 60, 90, 120 or 144.
+void video_set_fps(int rate);
+// Opens the window and the presenter: 0, or -1 on failure.
+int video_init(int scale);
+// The message that the window cannot be opened, naming where details are.
+void video_no_driver_message(const char* details);
+
+// The frame loop's calls.
+void input_frame();
+bool video_fast_forward();
+int video_stereo_mode();
+bool video_frame();
+int video_display_refresh();
+const char* video_lost_reason();
+void video_shutdown();
+
+int video_resolution();  // internal resolution scale, 0 automatic
+int video_aniso();
+bool video_filter_is_fsr();
+const char* video_filter_name();
+bool video_is_fullscreen();
+int video_vsync();

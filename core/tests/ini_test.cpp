@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <random>
+#include <thread>
 
 #include "core/ini.h"
 #include "core/log.h"
@@ -290,4 +291,34 @@ TEST(IniStore, RandomBytesNeverBreakIt) {
         log_settings_diff(text.c_str(), probe_read(p).c_str());
         testing::internal::GetCapturedStderr();
     }
+}
+
+// Two owners of one file change their own sections at the same time: with
+// the load, change and save under one lock, neither loses a change.
+TEST(IniStore, UpdatesOfTwoOwnersDoNotLoseEachOther) {
+    fs::path dir = probe_folder("ini-owners");
+    std::string path = (dir / "settings.ini").string();
+    constexpr int rounds = 200;
+    auto owner = [&](const char* section) {
+        for (int i = 0; i < rounds; i++)
+            ASSERT_TRUE(ini_update(path, [&](IniFile& f) {
+                double n = ini_get_number(f, section, "count", 0);
+                ini_set_number(f, section, "count", n + 1);
+            }));
+    };
+    std::thread a(owner, "General"), b(owner, "native");
+    a.join();
+    b.join();
+    IniFile f = ini_load(path);
+    EXPECT_EQ(ini_get_number(f, "General", "count", -1), rounds);
+    EXPECT_EQ(ini_get_number(f, "native", "count", -1), rounds);
+}
+
+TEST(IniStore, UpdateLeavesAnUnreadableFileAlone) {
+    fs::path dir = probe_folder("ini-update-unreadable");
+    fs::create_directories(dir / "s.ini" / "x");
+    bool called = false;
+    EXPECT_FALSE(ini_update((dir / "s.ini").string(), [&](IniFile&) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(fs::is_directory(dir / "s.ini" / "x"));
 }

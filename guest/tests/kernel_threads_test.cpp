@@ -450,7 +450,7 @@ TEST_F(Kernel, TheMainThreadStartsAtItsEntryAndKeepsTheTokenWhenItReturns) {
     });
     MainThreadResult* res = kernel_start_main_thread(kfix::show_thread);
     // The main thread's r2 starts at 0, so its svc is number 0.
-    ASSERT_TRUE(wait_until([res] { return res->done.load() != 0; }));
+    ASSERT_TRUE(wait_until([res] { return __atomic_load_n(&res->done, __ATOMIC_ACQUIRE) != 0; }));
     ASSERT_TRUE(bodies_gone());
     GuestThread* main = nullptr;
     kernel_lock();

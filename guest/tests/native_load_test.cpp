@@ -187,13 +187,6 @@ TEST(NativeLoad, CallTraceSwitchHooksTheNamedFunctions) {
     EXPECT_EQ(err.find("call 00100028"), std::string::npos) << err;
 }
 
-TEST(NativeEntries, TheWordOfEachRegion) {
-    EXPECT_STREQ(native_entries_word(0), "core");
-    EXPECT_STREQ(native_entries_word(1), "europe");
-    EXPECT_STREQ(native_entries_word(2), "japan");
-    EXPECT_STREQ(native_entries_word(7), "core");
-}
-
 TEST(NativeEntries, KnownAddressesArePrintedButNotAppended) {
     fs::path dir = fresh_folder("known");
     fs::path file = dir / "recomp-jit-entries-core-native.txt";

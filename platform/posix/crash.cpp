@@ -33,7 +33,8 @@ std::mutex g_fault_hook_mutex;
 // (a sanitizer's runtime, say): a fault that no hook takes goes on to them
 // while no crash handler is installed.
 bool g_hooks_installed = false;
-struct sigaction g_previous[2];
+constexpr size_t access_signal_count = sizeof access_signals / sizeof access_signals[0];
+struct sigaction g_previous[access_signal_count];
 
 void fill_info(int sig, siginfo_t* si, void* uc, CrashInfo* info) {
     info->signal = sig;
@@ -69,15 +70,17 @@ bool run_fault_hooks(const CrashInfo& info) {
     return false;
 }
 
+void on_fault(int sig, siginfo_t* si, void* uc);
+
 // Hands a fault to the handler that was there before ours; false when there
 // was none to hand it to.
 bool chain_previous(int sig, siginfo_t* si, void* uc) {
     if (!g_hooks_installed) return false;
-    for (size_t i = 0; i < sizeof access_signals / sizeof access_signals[0]; i++) {
+    for (size_t i = 0; i < access_signal_count; i++) {
         if (access_signals[i] != sig) continue;
         const struct sigaction& prev = g_previous[i];
         if (prev.sa_flags & SA_SIGINFO) {
-            if (!prev.sa_sigaction) return false;
+            if (!prev.sa_sigaction || prev.sa_sigaction == on_fault) return false;
             prev.sa_sigaction(sig, si, uc);
             return true;
         }
@@ -164,7 +167,7 @@ bool crash_add_fault_hook(FaultHook hook) {
         sa.sa_sigaction = on_fault;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
-        for (size_t i = 0; i < sizeof access_signals / sizeof access_signals[0]; i++)
+        for (size_t i = 0; i < access_signal_count; i++)
             if (sigaction(access_signals[i], &sa, &g_previous[i]) != 0) return false;
         g_hooks_installed = true;
     }

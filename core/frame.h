@@ -1,0 +1,63 @@
+// The frame loop: one pass a displayed picture, paced to the display, until
+// the game ends; then the run's shut-down in its fixed order.
+#pragma once
+#include "platform/types.h"
+
+struct MainThreadResult;
+
+// Values of the loop that other parts read.
+extern int native_exit_request;        // -1 until asked
+extern f64 native_frame_budget_ms;
+extern f64 native_pass_gap_max_ms;
+extern f64 native_step_max_ms[4];      // input, VBlank, features, present
+extern u64 native_vblank_late_ns;
+extern u32 native_fi_asked[4];         // asked, not in time, late, behind
+extern u64 native_frame_passes;        // passes since the loop began
+
+// Every call the loop makes into the rest of the system.
+struct FrameOps {
+    f64 (*now)();                       // monotonic seconds
+    u32 (*main_done)(MainThreadResult* main_thread);
+    void (*activity)(const char* text);
+    void (*input_frame)();
+    bool (*video_fast_forward)();
+    void (*kernel_vblank_time)(u64 period_ns, u64 lateness_ns);
+    void (*gsp_vblank_tick)();
+    void (*embr_font_glyphs_frame)();
+    void (*embr_rumble_frame)();
+    void (*memscan_frame)();
+    void (*native_watch_frame)();
+    void (*embr_camera_frame)(f64 now);
+    bool (*fi_enabled)();
+    int (*video_stereo_mode)();
+    f64 (*fi_moment)();
+    int (*gx_ask_picture)(f64 moment, int first_ms, int extra_ms);
+    bool (*video_frame)();
+    // The display's timing: false when unknown; else its refresh period (s)
+    // and the time of its last VBlank on the monotonic clock.
+    bool (*display_timing)(f64* period, f64* last_vblank);
+    int (*video_display_refresh)();
+    void (*kernel_sleep_ns)(i64 ns);
+    void (*native_stats_tick)(f64 now);
+    // the end of the run
+    const char* (*video_lost_reason)();
+    void (*pica_hw_wait_saver)();
+    const char* (*video_vk_lost_by)();
+    bool (*gpu_lost_take)();
+    void (*gpu_lost_exit)(const char* reason);
+    void (*video_shutdown)();
+    void (*embr_discord_stop)();
+    void (*launcher_shutdown)();
+    void (*cairn_at_exit)();
+    void (*log_exit)(const char* reason);
+};
+
+const FrameOps& frame_ops_default();
+
+// Runs the loop and the shut-down: the process exit code.
+int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops);
+
+// The overlay's setters.
+void native_set_fps(int rate);
+void native_set_power_saving(int on);
+void native_request_exit(int code);

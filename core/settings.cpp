@@ -1,0 +1,459 @@
+#include "core/settings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "guest/dump.h"
+#include "launcher/launcher.h"
+#include "overlay/overlay.h"
+#include "platform/types.h"
+
+bool embr_3ds_mode = false;
+
+namespace {
+
+// The settings path lives until the process ends.
+std::string& path_store() {
+    static std::string* p = new std::string;
+    return *p;
+}
+
+constexpr int fallback_rgb = 0x1F8A1C;
+
+struct NamedColour {
+    const char* name;
+    int rgb;
+};
+// Index 1 to 12.
+constexpr NamedColour colour_names[] = {
+    {"Green", 0x1F8A1C}, {"Blue", 0x1A5FE0},  {"Red", 0xD3203C},    {"Purple", 0x7A35C8},
+    {"Pink", 0xF078B4},  {"Orange", 0xF07A1A}, {"Gold", 0xE3B21F},  {"Teal", 0x14A39A},
+    {"Brown", 0x7C4B26}, {"White", 0xE6E4DE},  {"Silver", 0x98A2AC}, {"Black", 0x2B2B31},
+};
+constexpr int colour_custom = 14;
+constexpr int colour_random = 13;
+static_assert(sizeof colour_names / sizeof colour_names[0] == 12);
+
+bool equal_nocase(const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+EMBR::ColourChoice read_colour(const IniFile& ini, const char* key, bool cap) {
+    const int fallback = cap ? -1 : 0;
+    std::string text = ini_get_string(ini, "General", key, cap ? "Same" : "Default");
+    EMBR::ColourChoice c{fallback, fallback_rgb};
+    if (text.size() == 7 && text[0] == '#') {
+        const char* digits = text.c_str() + 1;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(digits, &end, 16);
+        if (end && *end == 0) c = {colour_custom, int(v)};
+    } else if (equal_nocase(text, "Default")) {
+        c.index = 0;
+    } else if (equal_nocase(text, "Random")) {
+        c.index = colour_random;
+    } else if (equal_nocase(text, "Same")) {
+        c.index = -1;
+    } else {
+        for (int i = 0; i < 12; i++)
+            if (equal_nocase(text, colour_names[i].name)) c.index = i + 1;
+    }
+    if (!cap && c.index == -1) c.index = 0;
+    return c;
+}
+
+std::string colour_text(const EMBR::ColourChoice& c) {
+    switch (c.index) {
+    case -1: return "Same";
+    case 0: return "Default";
+    case colour_random: return "Random";
+    case colour_custom: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "#%06X", unsigned(c.rgb) & 0xFFFFFF);
+        return buf;
+    }
+    default:
+        if (c.index >= 1 && c.index <= 12) return colour_names[c.index - 1].name;
+        return "Default";
+    }
+}
+
+int get_whole(const IniFile& ini, const char* key, int current) {
+    double v = ini_get_number(ini, "General", key, double(current));
+    if (std::isnan(v)) return current;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return int(std::trunc(v));
+}
+
+int one_of(int v, std::initializer_list<int> allowed, int fallback) {
+    for (int a : allowed)
+        if (v == a) return v;
+    return fallback;
+}
+
+float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+}  // namespace
+
+namespace EMBR {
+
+Settings settings_defaults() {
+    Settings s{};
+    s.widescreen = true;
+    s.ultrawide = true;
+    s.fill_16_10 = true;
+    s.aspect_4_3 = false;
+    s.camera_zoom = 0.7f;
+    s.wide_culling = true;
+    s.hud_scale = 0.6f;
+    s.hud_opacity = 1.0f;
+    s.show_minimap = true;
+    s.minimap_size = 1.15f;
+    s.minimap_opacity = 0.85f;
+    s.minimap_brightness = 1.0f;
+    s.show_counters = true;
+    s.show_abilities = true;
+    s.hud_within_16_9 = false;
+    s.show_hud = true;
+    s.hearts_size = 0.7f;
+    s.hud_hearts = 0;
+    s.hud_gleams = 3;
+    s.hud_items = 2;
+    s.hud_counters = 1;
+    s.panel_scale = 1.0f;
+    s.fit_pause = true;
+    s.menu_backdrop = 0.5f;
+    s.control_hints = true;
+    s.menu_scale = 1.34f;
+    s.show_fps = false;
+    s.frame_rate = 60;
+    s.bloom = 0.75f;
+    s.hdr = false;
+    s.hdr_peak = 0;
+    s.hdr_paper = 0;
+    s.fxaa = false;
+    s.smooth_packs = false;
+    s.brightness = 1.0f;
+    s.contrast = 1.0f;
+    s.saturation = 1.0f;
+    s.stereo = 0;
+    s.stereo_depth = 1.0f;
+    s.stereo_swap = false;
+    s.unlock_hard_mode = true;
+    s.infinite_energy = false;
+    s.stop_timer = false;
+    s.infinite_lives = false;
+    s.invincible = false;
+    s.max_gleams = false;
+    s.tunic_green = s.tunic_blue = s.tunic_red = {0, fallback_rgb};
+    s.cap_green = s.cap_blue = s.cap_red = {-1, fallback_rgb};
+    s.damage_taken = 100;
+    s.damage_dealt = 100;
+    s.language = 1;
+    s.discord_presence = true;
+    s.randovania_lan = false;
+    s.original_3ds = false;
+    s.skip_launcher = false;
+    s.custom_video = false;
+    s.custom_resolution = 4;
+    s.custom_aniso = 1;
+    s.custom_fsr = true;
+    s.custom_frame_rate = 60;
+    s.custom_wide_culling = true;
+    s.custom_power_saving = false;
+    return s;
+}
+
+}  // namespace EMBR
+
+void settings_ini_get_float(const IniFile& ini, const char* key, float& field) {
+    field = float(ini_get_number(ini, "General", key, double(field)));
+}
+
+void settings_ini_get_bool(const IniFile& ini, const char* key, bool& field) {
+    field = ini_get_bool(ini, "General", key, field);
+}
+
+void settings_ini_set_number(IniFile& ini, const char* key, double value) { ini_set_number(ini, "General", key, value); }
+
+void settings_ini_set_bool(IniFile& ini, const char* key, bool value) { ini_set_bool(ini, "General", key, value); }
+
+void settings_parse(EMBR::Settings& s, const char* path) {
+    IniFile ini = ini_load(path ? path : "");
+    auto b = [&](const char* key, bool& f) { settings_ini_get_bool(ini, key, f); };
+    auto f = [&](const char* key, float& v) { settings_ini_get_float(ini, key, v); };
+    b("widescreen", s.widescreen);
+    b("ultrawide", s.ultrawide);
+    if (!s.widescreen) s.ultrawide = false;
+    b("fill_16_10", s.fill_16_10);
+    if (!s.widescreen) s.fill_16_10 = false;
+    b("aspect_4_3", s.aspect_4_3);
+    f("camera_zoom", s.camera_zoom);
+    s.camera_zoom = clampf(s.camera_zoom, 0.5f, 1.5f);
+    b("wide_culling", s.wide_culling);
+    f("hud_scale", s.hud_scale);
+    f("hud_opacity", s.hud_opacity);
+    b("show_minimap", s.show_minimap);
+    f("minimap_size", s.minimap_size);
+    f("minimap_opacity", s.minimap_opacity);
+    f("minimap_brightness", s.minimap_brightness);
+    b("show_counters", s.show_counters);
+    b("show_abilities", s.show_abilities);
+    b("hud_within_16_9", s.hud_within_16_9);
+    b("show_hud", s.show_hud);
+    f("hearts_size", s.hearts_size);
+    s.hearts_size = clampf(s.hearts_size, 0.5f, 1.0f);
+
+    // The older HUD keys give the places' defaults; they are only read.
+    bool hearts_top = ini_get_bool(ini, "General", "hearts_top", true);
+    bool show_items = ini_get_bool(ini, "General", "show_items", true);
+    int counters_place = get_whole(ini, "counters_place", 0);
+    int d_hearts = hearts_top ? 0 : 3, d_gleams = hearts_top ? 3 : 0;
+    int d_items = show_items ? 2 : -1;
+    int d_counters = counters_place == 1 ? 0 : counters_place >= 2 ? 2 : 1;
+    auto place = [&](const char* key, int fallback) {
+        auto raw = ini_find(ini, "General", key);
+        int v = raw ? get_whole(ini, key, fallback) : fallback;
+        return v >= -1 && v <= 4 ? v : fallback;
+    };
+    s.hud_hearts = place("hud_hearts", d_hearts);
+    s.hud_gleams = place("hud_gleams", d_gleams);
+    s.hud_items = place("hud_items", d_items);
+    s.hud_counters = place("hud_counters", d_counters);
+
+    f("panel_scale", s.panel_scale);
+    b("fit_pause", s.fit_pause);
+    f("menu_backdrop", s.menu_backdrop);
+    b("control_hints", s.control_hints);
+    f("menu_scale", s.menu_scale);
+    b("show_fps", s.show_fps);
+    s.tunic_green = read_colour(ini, "tunic_green", false);
+    s.cap_green = read_colour(ini, "cap_green", true);
+    s.tunic_blue = read_colour(ini, "tunic_blue", false);
+    s.cap_blue = read_colour(ini, "cap_blue", true);
+    s.tunic_red = read_colour(ini, "tunic_red", false);
+    s.cap_red = read_colour(ini, "cap_red", true);
+    s.frame_rate = one_of(get_whole(ini, "frame_rate", s.frame_rate), {60, 90, 120, 144}, 60);
+    f("bloom", s.bloom);
+    s.bloom = std::isnan(s.bloom) ? 0.0f : clampf(s.bloom, 0.0f, 1.0f);
+    b("hdr", s.hdr);
+    f("hdr_peak", s.hdr_peak);
+    f("hdr_paper", s.hdr_paper);
+    b("fxaa", s.fxaa);
+    b("smooth_packs", s.smooth_packs);
+    f("brightness", s.brightness);
+    s.brightness = clampf(s.brightness, 0.5f, 1.5f);
+    f("contrast", s.contrast);
+    s.contrast = clampf(s.contrast, 0.5f, 1.5f);
+    f("saturation", s.saturation);
+    s.saturation = clampf(s.saturation, 0.5f, 1.5f);
+    s.stereo = clampi(get_whole(ini, "stereo", s.stereo), 0, 2);
+    f("stereo_depth", s.stereo_depth);
+    s.stereo_depth = clampf(s.stereo_depth, 0.1f, 1.0f);
+    b("stereo_swap", s.stereo_swap);
+    b("unlock_hard_mode", s.unlock_hard_mode);
+    b("infinite_energy", s.infinite_energy);
+    b("stop_timer", s.stop_timer);
+    b("infinite_lives", s.infinite_lives);
+    b("invincible", s.invincible);
+    b("max_gleams", s.max_gleams);
+    s.damage_taken = one_of(get_whole(ini, "damage_taken", s.damage_taken), {25, 50, 75, 100, 150, 200}, 100);
+    s.damage_dealt = one_of(get_whole(ini, "damage_dealt", s.damage_dealt), {50, 100, 150, 200, 300, 400}, 100);
+    s.language = one_of(get_whole(ini, "language", s.language), {1, 2, 3, 4, 5}, 1);
+    b("discord_presence", s.discord_presence);
+    b("randovania_lan", s.randovania_lan);
+    b("original_3ds", s.original_3ds);
+    b("skip_launcher", s.skip_launcher);
+    b("custom_video", s.custom_video);
+    s.custom_resolution = clampi(get_whole(ini, "custom_resolution", s.custom_resolution), 0, 10);
+    int aniso = get_whole(ini, "custom_aniso", s.custom_aniso);
+    s.custom_aniso = aniso <= 1 ? 1 : aniso <= 3 ? 2 : aniso <= 7 ? 4 : aniso <= 15 ? 8 : 16;
+    b("custom_fsr", s.custom_fsr);
+    s.custom_frame_rate = one_of(get_whole(ini, "custom_frame_rate", s.custom_frame_rate), {60, 90, 120, 144}, 60);
+    b("custom_wide_culling", s.custom_wide_culling);
+    b("custom_power_saving", s.custom_power_saving);
+}
+
+bool settings_write(const EMBR::Settings& s, const char* path) {
+    bool ok = ini_update(path ? path : "", [&](IniFile& ini) {
+        auto b = [&](const char* key, bool v) { settings_ini_set_bool(ini, key, v); };
+        auto n = [&](const char* key, double v) { settings_ini_set_number(ini, key, v); };
+        auto c = [&](const char* key, const EMBR::ColourChoice& v) { ini_set_string(ini, "General", key, colour_text(v)); };
+        b("widescreen", s.widescreen);
+        b("ultrawide", s.ultrawide);
+        b("fill_16_10", s.fill_16_10);
+        b("aspect_4_3", s.aspect_4_3);
+        n("camera_zoom", s.camera_zoom);
+        b("wide_culling", s.wide_culling);
+        n("hud_scale", s.hud_scale);
+        n("hud_opacity", s.hud_opacity);
+        b("show_minimap", s.show_minimap);
+        n("minimap_size", s.minimap_size);
+        n("minimap_opacity", s.minimap_opacity);
+        n("minimap_brightness", s.minimap_brightness);
+        b("show_counters", s.show_counters);
+        b("show_abilities", s.show_abilities);
+        b("hud_within_16_9", s.hud_within_16_9);
+        b("show_hud", s.show_hud);
+        n("hearts_size", s.hearts_size);
+        n("hud_hearts", s.hud_hearts);
+        n("hud_gleams", s.hud_gleams);
+        n("hud_items", s.hud_items);
+        n("hud_counters", s.hud_counters);
+        n("panel_scale", s.panel_scale);
+        b("fit_pause", s.fit_pause);
+        n("menu_backdrop", s.menu_backdrop);
+        b("control_hints", s.control_hints);
+        n("menu_scale", s.menu_scale);
+        b("show_fps", s.show_fps);
+        c("tunic_green", s.tunic_green);
+        c("cap_green", s.cap_green);
+        c("tunic_blue", s.tunic_blue);
+        c("cap_blue", s.cap_blue);
+        c("tunic_red", s.tunic_red);
+        c("cap_red", s.cap_red);
+        n("frame_rate", s.frame_rate);
+        n("bloom", s.bloom);
+        b("hdr", s.hdr);
+        n("hdr_peak", s.hdr_peak);
+        n("hdr_paper", s.hdr_paper);
+        b("fxaa", s.fxaa);
+        b("smooth_packs", s.smooth_packs);
+        n("brightness", s.brightness);
+        n("contrast", s.contrast);
+        n("saturation", s.saturation);
+        n("stereo", s.stereo);
+        n("stereo_depth", s.stereo_depth);
+        b("stereo_swap", s.stereo_swap);
+        b("unlock_hard_mode", s.unlock_hard_mode);
+        b("infinite_energy", s.infinite_energy);
+        b("stop_timer", s.stop_timer);
+        b("infinite_lives", s.infinite_lives);
+        b("invincible", s.invincible);
+        b("max_gleams", s.max_gleams);
+        n("damage_taken", s.damage_taken);
+        n("damage_dealt", s.damage_dealt);
+        n("language", s.language);
+        b("discord_presence", s.discord_presence);
+        b("randovania_lan", s.randovania_lan);
+        b("original_3ds", s.original_3ds);
+        b("skip_launcher", s.skip_launcher);
+        b("custom_video", s.custom_video);
+        n("custom_resolution", s.custom_resolution);
+        n("custom_aniso", s.custom_aniso);
+        b("custom_fsr", s.custom_fsr);
+        n("custom_frame_rate", s.custom_frame_rate);
+        b("custom_wide_culling", s.custom_wide_culling);
+        b("custom_power_saving", s.custom_power_saving);
+    });
+    if (!ok) log_printf("embr: could not write %s\n", MaskUserProfile(path ? path : "").c_str());
+    return ok;
+}
+
+const char* settings_path() { return path_store().c_str(); }
+
+int settings_load(const char* path) {
+    // The path may be the very text settings_path() returned: copy it first.
+    std::string given = path ? path : "";
+    path_store() = given;
+    bool exists = false;
+    if (path) {
+        if (std::FILE* f = std::fopen(given.c_str(), "rb")) {
+            exists = true;
+            std::fclose(f);
+        }
+    }
+    EMBR::Settings s = EMBR::settings_defaults();
+    if (exists) settings_parse(s, given.c_str());
+    EMBR::Overlay& overlay = EMBR::Overlay::Get();
+    overlay.SetSettings(s);
+    log_printf("embr: settings %s%s (extras %#x)\n", path ? MaskUserProfile(given).c_str() : "(none)",
+               exists ? "" : " not found, defaults", unsigned(embr_cheat_mask.load()));
+    if (!exists) return -1;
+    log_settings_dump(given.c_str());
+    return 0;
+}
+
+int settings_save() {
+    std::string path = path_store();
+    if (path.empty()) return -1;
+    std::string before, after;
+    bool had_before = log_settings_read(path.c_str(), &before);
+    EMBR::Settings s = EMBR::Overlay::Get().GetSettings();
+    bool ok = settings_write(s, path.c_str());
+    bool has_after = log_settings_read(path.c_str(), &after);
+    log_settings_diff(had_before ? before.c_str() : nullptr, has_after ? after.c_str() : nullptr);
+    return ok ? 0 : -1;
+}
+
+int settings_frame_rate() {
+    EMBR::Settings s = EMBR::EffectiveSettings(EMBR::Overlay::Get().GetSettings());
+    return one_of(s.frame_rate, {60, 90, 120, 144}, 60);
+}
+
+bool settings_aspect_4_3() { return EMBR::EffectiveSettings(EMBR::Overlay::Get().GetSettings()).aspect_4_3; }
+
+int settings_apply_3ds_mode() {
+    EMBR::Overlay& overlay = EMBR::Overlay::Get();
+    EMBR::Settings s = overlay.GetSettings();
+    if (!s.original_3ds) return 0;
+    embr_3ds_mode = true;
+    overlay.SetSettings(s);
+    log_printf("embr: 3DS mode: both screens (top above bottom) in the 3DS's 5:3 view, the HUD on the touch screen "
+               "(widescreen, ultrawide, 16:10 and the camera zoom left off)\n");
+    return 1;
+}
+
+bool settings_randovania_lan() { return EMBR::Overlay::Get().GetSettings().randovania_lan; }
+
+int settings_system_language() {
+    int language = EMBR::Overlay::Get().GetSettings().language;
+    switch (dump_region) {
+    case 2: return 0;
+    case 1: return language;
+    default: return language == 1 || language == 2 || language == 5 ? language : 1;
+    }
+}
+
+int settings_system_region() {
+    switch (dump_region) {
+    case 1: return 2;
+    case 2: return 0;
+    default: return 1;
+    }
+}
+
+bool settings_fxaa() { return embr_applied.fxaa.load(); }
+
+bool settings_smooth_packs() { return embr_applied.smooth_packs.load(); }
+
+bool settings_colour_adjust(float out[4]) {
+    out[0] = embr_applied.brightness.load();
+    out[1] = embr_applied.contrast.load();
+    out[2] = embr_applied.saturation.load();
+    out[3] = 0.0f;
+    // A value that is not a number counts as changed.
+    return !(out[0] == 1.0f) || !(out[1] == 1.0f) || !(out[2] == 1.0f);
+}
+
+int settings_stereo(float* depth, int* swap) {
+    *depth = embr_applied.stereo_depth.load();
+    *swap = embr_applied.stereo_swap.load() ? 1 : 0;
+    return embr_applied.stereo.load();
+}
+
+bool settings_hdr(float* peak, float* paper) {
+    *peak = embr_applied.hdr_peak.load();
+    *paper = embr_applied.hdr_paper.load();
+    return embr_applied.hdr.load();
+}

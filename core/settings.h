@@ -1,0 +1,90 @@
+// The enhancement settings: section General of settings.ini held as one
+// fixed record, and the small queries through which the rest of the system
+// reads them.
+#pragma once
+#include "core/ini.h"
+
+namespace EMBR {
+
+// A colour choice: index -1 "Same" (caps), 0 "Default", 1 to 12 the named
+// colours, 13 "Random", 14 the RGB value.
+struct ColourChoice {
+    int index;
+    int rgb;
+};
+
+struct Settings {
+    bool widescreen, ultrawide, fill_16_10, aspect_4_3;
+    float camera_zoom;
+    bool wide_culling;
+    float hud_scale, hud_opacity;
+    bool show_minimap;
+    float minimap_size, minimap_opacity, minimap_brightness;
+    bool show_counters, show_abilities, hud_within_16_9, show_hud;
+    float hearts_size;
+    int hud_hearts, hud_gleams, hud_items, hud_counters;
+    float panel_scale;
+    bool fit_pause;
+    float menu_backdrop;
+    bool control_hints;
+    float menu_scale;
+    bool show_fps;
+    int frame_rate;
+    float bloom;
+    bool hdr;
+    float hdr_peak, hdr_paper;
+    bool fxaa, smooth_packs;
+    float brightness, contrast, saturation;
+    int stereo;
+    float stereo_depth;
+    bool stereo_swap;
+    bool unlock_hard_mode, infinite_energy, stop_timer, infinite_lives, invincible, max_gleams;
+    ColourChoice tunic_green, tunic_blue, tunic_red, cap_green, cap_blue, cap_red;
+    int damage_taken, damage_dealt;
+    int language;
+    bool discord_presence, randovania_lan, original_3ds, skip_launcher;
+    bool custom_video;
+    int custom_resolution, custom_aniso;
+    bool custom_fsr;
+    int custom_frame_rate;
+    bool custom_wide_culling, custom_power_saving;
+};
+
+// A record with every default.
+Settings settings_defaults();
+
+}  // namespace EMBR
+
+// Loads the settings file (or the defaults) and hands the record to the
+// overlay: 0 when the file was there and read, -1 otherwise.
+int settings_load(const char* path);
+// Writes the overlay's record to the settings path: -1 without a path or
+// when the file could not be written, else 0.
+int settings_save();
+// Reads the file's General keys into the record.
+void settings_parse(EMBR::Settings& s, const char* path);
+// Sets every key from the record into the file and saves it: false when the
+// file was not written.
+bool settings_write(const EMBR::Settings& s, const char* path);
+// The path the settings were last loaded from, "" when none.
+const char* settings_path();
+
+void settings_ini_get_float(const IniFile& ini, const char* key, float& field);
+void settings_ini_get_bool(const IniFile& ini, const char* key, bool& field);
+void settings_ini_set_number(IniFile& ini, const char* key, double value);
+void settings_ini_set_bool(IniFile& ini, const char* key, bool value);
+
+// The 3DS view's switch, set once at start-up and never cleared.
+extern bool embr_3ds_mode;
+
+int settings_frame_rate();
+bool settings_aspect_4_3();
+int settings_apply_3ds_mode();
+bool settings_randovania_lan();
+int settings_system_language();
+int settings_system_region();
+bool settings_fxaa();
+bool settings_smooth_packs();
+bool settings_colour_adjust(float out[4]);
+int settings_stereo(float* depth, int* swap);
+bool settings_hdr(float* peak, float* paper);

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/frame.h"
+#include "core/native.h"
+#include "core/run.h"
+#include "guest/kernel.h"
+
+namespace {
+
+// A fake clock that only sleeps move, and what the loop asked for.
+struct World {
+    f64 time = 100.0;
+    int passes_left = 0;
+    bool ff = false;
+    bool display_known = false;
+    f64 display_period = 0;
+    f64 display_vblank = 0;
+    int display_refresh = 0;
+    const char* lost = nullptr;
+    const char* vk_lost = nullptr;
+    std::vector<f64> vblank_at;    // the time of each VBlank given
+    std::vector<f64> sleeps_until; // where each sleep ended
+    std::vector<std::string> calls;
+    u64 last_lateness = 0;
+};
+World w;
+
+FrameOps fake_ops() {
+    FrameOps o{};
+    o.now = [] { return w.time; };
+    o.main_done = [](MainThreadResult* t) { return t ? t->done : 0u; };
+    o.activity = [](const char*) {};
+    o.input_frame = [] {};
+    o.video_fast_forward = [] { return w.ff; };
+    o.kernel_vblank_time = [](u64, u64 late) { w.last_lateness = late; };
+    o.gsp_vblank_tick = [] { w.vblank_at.push_back(w.time); };
+    o.embr_font_glyphs_frame = [] {};
+    o.embr_rumble_frame = [] {};
+    o.memscan_frame = [] {};
+    o.native_watch_frame = [] {};
+    o.embr_camera_frame = [](f64) {};
+    o.fi_enabled = [] { return false; };
+    o.video_stereo_mode = [] { return 0; };
+    o.fi_moment = [] { return -1.0; };
+    o.gx_ask_picture = [](f64, int, int) { return 1; };
+    o.video_frame = [] { return w.passes_left-- > 0; };
+    o.display_timing = [](f64* p, f64* v) {
+        *p = w.display_period;
+        *v = w.display_vblank;
+        return w.display_known;
+    };
+    o.video_display_refresh = [] { return w.display_refresh; };
+    o.kernel_sleep_ns = [](i64 ns) {
+        w.time += f64(ns) * 1e-9;
+        w.sleeps_until.push_back(w.time);
+    };
+    o.native_stats_tick = [](f64) { w.calls.push_back("stats"); };
+    o.video_lost_reason = [] { return w.lost; };
+    o.pica_hw_wait_saver = [] { w.calls.push_back("pica_hw_wait_saver"); };
+    o.video_vk_lost_by = [] { return w.vk_lost; };
+    o.gpu_lost_take = [] { return true; };
+    o.gpu_lost_exit = [](const char* r) { w.calls.push_back(std::string("gpu_lost_exit ") + r); };
+    o.video_shutdown = [] { w.calls.push_back("video_shutdown"); };
+    o.embr_discord_stop = [] { w.calls.push_back("embr_discord_stop"); };
+    o.launcher_shutdown = [] { w.calls.push_back("launcher_shutdown"); };
+    o.cairn_at_exit = [] { w.calls.push_back("cairn_at_exit"); };
+    o.log_exit = [](const char* r) { w.calls.push_back(std::string("log_exit ") + r); };
+    return o;
+}
+
+class FrameLoop : public testing::Test {
+protected:
+    MainThreadResult main_thread{0x100000, 0, 0};
+    std::string err;
+    void SetUp() override {
+        w = World{};
+        native_exit_request = -1;
+        native_fps = 60;
+        native_vblank_late_ns = 0;
+        native_shutting_down.store(false);
+    }
+    void TearDown() override {
+        native_exit_request = -1;
+        native_fps = 60;
+        native_shutting_down.store(false);
+    }
+    // Runs the given number of passes: the last one's presenting ends the loop.
+    int run(int passes) {
+        w.passes_left = passes - 1;
+        testing::internal::CaptureStderr();
+        int rc = native_frame_loop(&main_thread, fake_ops());
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+};
+
+}  // namespace
+
+TEST_F(FrameLoop, VBlanksPerPassAtEachRate) {
+    struct Case {
+        int fps, passes, vblanks;
+    } cases[] = {{60, 12, 12}, {90, 3, 2}, {90, 30, 20}, {120, 2, 1}, {120, 40, 20}, {144, 12, 5}, {144, 120, 50}};
+    for (auto& c : cases) {
+        SetUp();
+        native_fps = c.fps;
+        run(c.passes);
+        EXPECT_EQ(w.vblank_at.size(), size_t(c.vblanks)) << c.fps << " Hz, " << c.passes << " passes";
+        // Ticks come 1/rate apart.
+        if (w.sleeps_until.size() < 2) continue;
+        EXPECT_NEAR(w.sleeps_until[1] - w.sleeps_until[0], c.fps == 60 ? 1.0 / 60 : 1.0 / c.fps, 1e-6);
+    }
+}
+
+TEST_F(FrameLoop, FastForwardGivesAVBlankEveryPassAtOneEightiethOfASecond) {
+    native_fps = 120;
+    w.ff = true;
+    run(10);
+    EXPECT_EQ(w.vblank_at.size(), 10u);
+    ASSERT_GE(w.sleeps_until.size(), 3u);
+    EXPECT_NEAR(w.sleeps_until[2] - w.sleeps_until[1], 1.0 / 180, 1e-6);
+}
+
+TEST_F(FrameLoop, ShutDownInOrderAndTheExitCodes) {
+    struct Case {
+        int request;
+        const char* said;
+        const char* text;
+        int code;
+    } cases[] = {
+        {75, "native: restart\n", "Restart: the game starts again", 75},
+        {76, "native: quit to the launcher\n", "Quit to the launcher", 76},
+        {0, "native: window closed\n", "the window was closed", 0},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        FrameOps ops = fake_ops();
+        // The request arrives from the overlay during the third pass.
+        static int request;
+        request = c.request;
+        ops.video_frame = [] {
+            if (--w.passes_left == 0) native_request_exit(request);
+            return true;
+        };
+        w.passes_left = 3;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(native_frame_loop(&main_thread, ops), c.code);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        std::vector<std::string> want = {"pica_hw_wait_saver", "video_shutdown", "embr_discord_stop",
+                                         "launcher_shutdown", "cairn_at_exit", std::string("log_exit ") + c.text};
+        EXPECT_EQ(w.calls, want);
+        EXPECT_TRUE(native_shutting_down.load());
+    }
+}
+
+TEST_F(FrameLoop, EndsWhenTheGamesMainReturnsOrThePictureIsLost) {
+    FrameOps ops = fake_ops();
+    static MainThreadResult* t;
+    t = &main_thread;
+    ops.video_frame = [] {
+        if (--w.passes_left == 0) t->done = 1;
+        return true;
+    };
+    w.passes_left = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(native_frame_loop(&main_thread, ops), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("native: guest main returned\n"), std::string::npos);
+    EXPECT_EQ(w.calls.back(), "log_exit the game's main returned");
+
+    SetUp();
+    main_thread.done = 0;
+    w.lost = "the window's surface was lost";
+    EXPECT_EQ(run(1), 0);
+    EXPECT_NE(err.find("native: the picture lost\n"), std::string::npos);
+    EXPECT_EQ(w.calls.back(), "log_exit the picture could not be shown any more: the window's surface was lost");
+}
+
+TEST_F(FrameLoop, ALostGpuTakesTheGpuLostExit) {
+    w.vk_lost = "the presenter";
+    run(1);
+    ASSERT_GE(w.calls.size(), 2u);
+    EXPECT_EQ(w.calls[1], "gpu_lost_exit the window was closed");
+}
+
+TEST_F(FrameLoop, BacklogOfMoreThanAQuarterSecondIsGivenUp) {
+    FrameOps ops = fake_ops();
+    // The second pass's presenting takes 0.4 s.
+    ops.video_frame = [] {
+        if (w.passes_left == 4) w.time += 0.4;
+        return w.passes_left-- > 0;
+    };
+    w.passes_left = 5;
+    testing::internal::CaptureStderr();
+    native_frame_loop(&main_thread, ops);
+    testing::internal::GetCapturedStderr();
+    // The pass after the stall is late by more than 0.25 s: not added to the lateness sum.
+    EXPECT_EQ(native_vblank_late_ns, 0u);
+    // After the stall the ticks continue from then on, 1/60 s apart, without catching up.
+    ASSERT_GE(w.vblank_at.size(), 4u);
+    EXPECT_NEAR(w.vblank_at[3] - w.vblank_at[2], 1.0 / 60, 1e-6);
+}
+
+TEST_F(FrameLoop, StatisticsEveryTwoSeconds) {
+    run(60 * 5);
+    size_t n = 0;
+    for (auto& c : w.calls) n += c == "stats";
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(FrameLoop, DisplaySync) {
+    // A compositor at 144 Hz and a display that says 60: no sync, plain 1/60 ticks.
+    w.display_known = true;
+    w.display_period = 1.0 / 144;
+    w.display_refresh = 60;
+    run(4);
+    EXPECT_EQ(err.find("VBlank follows the display"), std::string::npos);
+    EXPECT_NEAR(w.sleeps_until[2] - w.sleeps_until[1], 1.0 / 60, 1e-6);
+
+    // A 120 Hz display at 60: every other display VBlank, 2 ms before it.
+    SetUp();
+    w.display_known = true;
+    w.display_period = 1.0 / 120;
+    w.display_vblank = 100.0005;
+    w.display_refresh = 120;
+    run(6);
+    EXPECT_NE(err.find("native: VBlank follows the display (120.000 Hz, every other vblank or more)\n"),
+              std::string::npos)
+        << err;
+    size_t at = err.find("VBlank follows");
+    EXPECT_EQ(err.find("VBlank follows", at + 1), std::string::npos);
+    ASSERT_GE(w.sleeps_until.size(), 3u);
+    for (size_t i = 1; i < 3; i++) {
+        f64 phase = std::fmod(w.sleeps_until[i] + 0.002 - w.display_vblank, 1.0 / 120);
+        EXPECT_TRUE(phase < 1e-6 || 1.0 / 120 - phase < 1e-6) << phase;
+    }
+}
+
+TEST(FrameSetters, RateAndPowerSaving) {
+    native_interp_allowed = -1;
+    testing::internal::CaptureStderr();
+    native_set_fps(100);
+    EXPECT_EQ(native_fps, 90);
+    native_set_fps(30);
+    EXPECT_EQ(native_fps, 60);
+    native_set_fps(144);
+    native_set_power_saving(1);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(native_power_saving, 1);
+    EXPECT_EQ(native_fps, 144);
+    EXPECT_NE(out.find("native: 90 FPS (the game's own 60, the pictures between interpolated)\n"), std::string::npos);
+    EXPECT_NE(out.find("native: 60 FPS (the game's own 60)\n"), std::string::npos);
+    size_t first = out.find("native: 144 FPS");
+    EXPECT_NE(out.find("native: 144 FPS", first + 1), std::string::npos);  // printed again by power saving
+    native_set_fps(60);
+    native_power_saving = 0;
+}

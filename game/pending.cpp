@@ -1,0 +1,17 @@
+// Stand-ins for the game view until it is built: no hook is installed.
+#include "game/view.h"
+
+void embr_trace_gxq_install() {}
+void embr_trace_hooklog_install() {}
+void embr_trace_snd_install() {}
+void embr_trace_vsync_install() {}
+void embr_cheats_install() {}
+void embr_stream_hold_install() {}
+void embr_view_hooks_install() {}
+void embr_camera_frame(double) {}
+
+// Stand-ins for the presentation extras.
+#include "game/extras.h"
+
+void embr_font_glyphs_frame() {}
+void embr_rumble_frame() {}

@@ -1,0 +1,12 @@
+// The game view and the game hooks through which game features attach.
+#pragma once
+
+void embr_trace_gxq_install();
+void embr_trace_hooklog_install();
+void embr_trace_snd_install();
+void embr_trace_vsync_install();
+void embr_cheats_install();
+void embr_stream_hold_install();
+void embr_view_hooks_install();
+// Per frame-loop pass.
+void embr_camera_frame(double now);

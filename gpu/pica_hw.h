@@ -1,0 +1,9 @@
+// The renderer front: the active hardware renderer's operations.
+#pragma once
+
+// Switches the renderer's shader and pipeline cache files on or off (kept
+// for the renderer that starts later).
+void pica_hw_set_cache_files(bool on);
+
+// Returns once the renderer's cache saver is idle.
+void pica_hw_wait_saver();

@@ -1,0 +1,44 @@
+// The settings overlay: the live copy of the enhancement settings and the
+// values applied from it, which the rest of the system reads.
+#pragma once
+#include <atomic>
+#include <mutex>
+
+#include "core/settings.h"
+#include "platform/types.h"
+
+namespace EMBR {
+
+class Overlay {
+public:
+    // The process-wide overlay, made on first use.
+    static Overlay& Get();
+    // A copy of the stored record (as handed in, without the view rules).
+    Settings GetSettings();
+    // Stores the record and applies it.
+    void SetSettings(const Settings& settings);
+
+private:
+    std::mutex mutex_;
+    Settings stored_ = settings_defaults();
+};
+
+// The record in force: the record with the view rules applied.
+Settings EffectiveSettings(const Settings& settings);
+
+}  // namespace EMBR
+
+// The values applied from the record in force, each an atomic of its own.
+struct EmbrApplied {
+    std::atomic<bool> fxaa{false}, smooth_packs{false}, stereo_swap{false}, hdr{false};
+    std::atomic<float> brightness{1.0f}, contrast{1.0f}, saturation{1.0f};
+    std::atomic<float> stereo_depth{1.0f}, hdr_peak{0.0f}, hdr_paper{0.0f};
+    std::atomic<int> stereo{0};
+};
+extern EmbrApplied embr_applied;
+// The cheat mask built from the cheat flags at each apply.
+extern std::atomic<u32> embr_cheat_mask;
+
+// Stores the game run's display options for the overlay.
+void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
+                                 bool power_saving);
