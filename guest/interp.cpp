@@ -109,3 +109,22 @@ int interp_step(CpuContext* ctx) {
     if (__builtin_expect(key_of(op) != (u64(half) << 32 | pc | 1), 0)) return step_decoding(ctx, op, pc, half);
     return run(ctx, op, pc, 2);
 }
+
+// The instructions the native code hands back: decoded anew each time, and
+// run by the same handlers as every other instruction.
+int interp_arm_one(CpuContext* ctx) {
+    if (ctx->thumb) return -1;
+    u32 pc = ctx->r[15];
+    u32 w = interp::load32(pc);
+    u32 cond = w >> 28;
+    if (cond == 15) return -1;
+    if (!interp::cond_passed(ctx, cond)) {
+        ctx->r[15] = pc + 4;
+        return 0;
+    }
+    if (!interp_arm_one_runs(w)) return -1;
+    InterpOp op;
+    interp_decode_arm(&op, pc, w);
+    ctx->r[15] = pc + 8;
+    return op.fn(ctx, &op);
+}

@@ -841,11 +841,72 @@ void decode_cp15(InterpOp* op, u32 w) {
     }
 }
 
-// Coprocessors 10 and 11 (VFP): not run yet.
-void decode_vfp(InterpOp*, u32) {}
+// ---- The exclusive monitor
 
-// The exclusive loads and stores: not run yet.
-void decode_exclusive(InterpOp*, u32) {}
+// LDREX, LDREXD, LDREXB, LDREXH: rd the (first) destination, rn the address.
+// The monitor keeps the address and the value read.
+template <u32 BYTES>
+int arm_ldrex(CpuContext* ctx, const InterpOp* op) {
+    u32 address = ctx->r[op->rn];
+    u64 v;
+    switch (BYTES) {
+    case 1: v = load8(address); break;
+    case 2: v = load16(address); break;
+    case 4: v = load32(address); break;
+    default: v = load32(address) | u64(load32(address + 4)) << 32; break;
+    }
+    ctx->r[15] = next_of(op);
+    ctx->excl_armed = 1;
+    ctx->excl_addr = address;
+    ctx->excl_value = v;
+    ctx->r[op->rd] = u32(v);
+    if (BYTES == 8) ctx->r[op->rd + 1] = u32(v >> 32);
+    return 0;
+}
+
+// STREX and its kin: rm the (first) value register, rn the address, rd the
+// status (0 stored, 1 not). The store is one compare-and-swap from the value
+// the exclusive load saw, so a word that another thread changed in between
+// fails it; the monitor is cleared either way.
+template <u32 BYTES>
+int arm_strex(CpuContext* ctx, const InterpOp* op) {
+    u32 address = ctx->r[op->rn];
+    u32 v = ctx->r[op->rm];
+    u64 expected = ctx->excl_value;
+    bool stored = false;
+    if (ctx->excl_armed && ctx->excl_addr == address) {
+        switch (BYTES) {
+        case 1: stored = compare_and_swap<u8>(address, u8(v), u8(expected)); break;
+        case 2: stored = compare_and_swap<u16>(address, u16(v), u16(expected)); break;
+        case 4: stored = compare_and_swap<u32>(address, v, u32(expected)); break;
+        default: stored = compare_and_swap<u64>(address, v | u64(ctx->r[op->rm + 1]) << 32, expected); break;
+        }
+    }
+    ctx->excl_armed = 0;
+    ctx->r[15] = next_of(op);
+    ctx->r[op->rd] = stored ? 0 : 1;
+    return 0;
+}
+
+void decode_exclusive(InterpOp* op, u32 w) {
+    static constexpr u32 widths[4] = {4, 8, 1, 2};  // bits 22-21
+    u32 bytes = widths[(w >> 21) & 3];
+    bool load = w & (1u << 20);
+    op->rn = (w >> 16) & 15;
+    op->rd = (w >> 12) & 15;
+    op->rm = w & 15;
+    if ((w & 0xF00) != 0xF00 || (load && (w & 15) != 15)) return;
+    u32 value_reg = load ? op->rd : op->rm;
+    if (op->rn == 15 || op->rd == 15 || value_reg == 15) return;
+    // The doubleword forms take an even register and the one after it.
+    if (bytes == 8 && ((value_reg & 1) || value_reg == 14)) return;
+    switch (bytes) {
+    case 1: op->fn = load ? arm_ldrex<1> : arm_strex<1>; break;
+    case 2: op->fn = load ? arm_ldrex<2> : arm_strex<2>; break;
+    case 4: op->fn = load ? arm_ldrex<4> : arm_strex<4>; break;
+    default: op->fn = load ? arm_ldrex<8> : arm_strex<8>; break;
+    }
+}
 
 void decode_unconditional(InterpOp* op, u32 pc, u32 w) {
     if ((w & 0xFE000000) == 0xFA000000) {  // BLX immediate
@@ -986,7 +1047,7 @@ void decode_block(InterpOp* op, u32 w) {
 void decode_coprocessor(InterpOp* op, u32 w) {
     u32 cp = (w >> 8) & 15;
     if (cp == 10 || cp == 11) {
-        decode_vfp(op, w);
+        interp_decode_vfp(op, w);
         return;
     }
     if (cp == 15 && (w & 0x0F000010) == 0x0E000010) decode_cp15(op, w);
@@ -1030,5 +1091,29 @@ void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
             decode_coprocessor(op, w);
         }
         break;
+    }
+}
+
+bool interp_arm_one_runs(u32 w) {
+    u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+    switch ((w >> 25) & 7) {
+    case 5: return true;  // B, BL
+    case 2: {             // LDR STR LDRB STRB with a 12-bit immediate
+        bool offset_only = (w & (1u << 24)) && !(w & (1u << 21));
+        return rd != 15 && (rn != 15 || offset_only);
+    }
+    case 0:
+        // A register shifted by a register, the multiplies and the extra
+        // loads and stores all have bit 4 set.
+        if (w & 0x10) return false;
+        [[fallthrough]];
+    case 1: {  // data processing; a compare without S is the status and miscellaneous space
+        u32 opc = (w >> 21) & 15;
+        bool s = w & (1u << 20);
+        if (dp_compare(opc)) return s;
+        return !(s && rd == 15);
+    }
+    case 7: return (w & 0x0FBF0FD0) == 0x0EB00A40;  // VMOV.F32 Sd, Sm
+    default: return false;
     }
 }

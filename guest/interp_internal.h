@@ -35,6 +35,13 @@ constexpr u8 interp_cond_always = 14;
 void interp_decode_arm(InterpOp* op, u32 pc, u32 word);
 // Fills op for the Thumb halfword at pc.
 void interp_decode_thumb(InterpOp* op, u32 pc, u32 half);
+// Fills fn and the fields of op for an ARM word in coprocessor 10 or 11 (VFP);
+// fn is left as it is for an encoding that is not run.
+void interp_decode_vfp(InterpOp* op, u32 word);
+
+// Whether an ARM word is one of the few forms interp_arm_one runs (its
+// condition aside).
+bool interp_arm_one_runs(u32 word);
 
 // The handler of every encoding that is not run.
 int interp_refuse(CpuContext* ctx, const InterpOp* op);
@@ -60,6 +67,13 @@ inline void store16(u32 address, u32 value) {
     std::memcpy(guest_mem_base + address, &v, 2);
 }
 inline void store8(u32 address, u32 value) { guest_mem_base[address] = u8(value); }
+// One host compare-and-swap of T at a guest address (any alignment): true
+// when it held expected and now holds desired.
+template <class T>
+inline bool compare_and_swap(u32 address, T desired, T expected) {
+    auto* p = reinterpret_cast<T*>(guest_mem_base + address);
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
 
 inline u32 ror(u32 v, u32 n) {
     n &= 31;

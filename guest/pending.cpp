@@ -10,7 +10,6 @@
 
 #include "guest/dsp.h"
 #include "guest/dump.h"
-#include "guest/interp.h"
 #include "guest/kernel.h"
 #include "guest/memtools.h"
 #include "guest/release.h"
@@ -66,10 +65,6 @@ PENDING void kernel_svc(CpuContext*, u32 svc, u32 address) {
     std::fflush(stderr);
     std::abort();
 }
-
-// The interpreter's one-instruction entry for the native code: it refuses
-// every instruction.
-PENDING int interp_arm_one(CpuContext*) { return -1; }
 
 // The audio output.
 PENDING void dsp_audio_set_volume(float) {}

@@ -12,7 +12,26 @@
 //   here r15 reads as the address + 12, qemu-arm reads + 8 (the architecture
 //   leaves it unpredictable);
 // - the S forms of data processing that write r15 (MOVS pc, lr and the like):
-//   an exception return, refused here; qemu-arm returns from an exception.
+//   an exception return, refused here; qemu-arm returns from an exception;
+// - VMOV immediate: not in the arm1176's VFP, which qemu-arm emulates.
+//
+// Where the VFP classes' results may differ, by design:
+// - NaN results: here the host's floating-point unit makes them (its sign,
+//   its payload, its choice between two NaN operands, no default NaN), as in
+//   the native code; qemu-arm follows the guest's rules. In the arithmetic
+//   classes two NaNs in the same single or double register agree; those
+//   classes keep singles, integers and doubles in registers of their own, so
+//   that a NaN's bits never become another type's value, and the transfer
+//   class, whose bits must all agree, does no arithmetic;
+// - flush-to-zero: the host flushes a result that is tiny after rounding,
+//   the guest one that is tiny before it. A result just below the smallest
+//   normal number that rounds up to it stays that number here; qemu-arm
+//   gives zero. The arithmetic classes accept exactly that difference where
+//   it arises; the seeds hold no such value, because later arithmetic on the
+//   two results spreads the difference (the table tests pin the case);
+// - FPSCR's cumulative exception bits (0-4, 7) are never set here: FPSCR is
+//   compared without them, and only the transfer class, which does no
+//   arithmetic, reads FPSCR into a core register.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +46,7 @@
 
 #include "guest/guest_mem.h"
 #include "guest/interp.h"
+#include "platform/fpu.h"
 
 namespace {
 
@@ -36,8 +56,13 @@ constexpr u32 sequence_base = 0x00200000;
 constexpr u32 sequence_slot = 0x400;
 constexpr u32 scratch_base = 0x00300000;
 constexpr u32 scratch_bytes = 1024;
-constexpr u32 state_words = 18;  // r0-r14, entry, flags, scratch seed
-constexpr u32 out_words = 17 + scratch_bytes / 4;
+constexpr u32 vfp_words = 33;                 // s0-s31, FPSCR
+constexpr u32 state_words = 18 + vfp_words;  // r0-r14, entry, flags, scratch seed, VFP
+constexpr u32 state_vfp = 18;
+constexpr u32 out_vfp = 17;  // after r0-r14, a spare word and the flags
+constexpr u32 out_scratch = out_vfp + vfp_words;
+constexpr u32 out_words = out_scratch + scratch_bytes / 4;
+constexpr u32 fpscr_compared = 0xF3C00000;  // N Z C V, default NaN, flush-to-zero, rounding
 constexpr u32 flag_bits = 0xF80F0000;  // N Z C V Q and GE
 constexpr u32 batch_sequences = 300;
 constexpr u32 arm_length = 12;    // instructions
@@ -78,6 +103,34 @@ u32 xorshift32(u32* s) {
     return x;
 }
 
+// VFP register values that find the edges: zeros, denormals, the smallest
+// normals, infinities, NaNs, halves (ties), values just inside and just past
+// the integer limits, and integers for the conversions from them.
+u32 single_edge(Rng& rng) {
+    static const u32 edges[] = {
+        0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x00400000, 0x00800000, 0x80800000, 0x7F7FFFFF,
+        0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7F800001, 0x7FA00000, 0x3F800000,
+        0xBF800000, 0x3F000000, 0xBF000000, 0x3FC00000, 0x40200000, 0xC0200000, 0x4F000000, 0x4EFFFFFF,
+        0xCF000000, 0xCF000001, 0x4F800000, 0x4F7FFFFF, 0x4F32D05E, 0x3F7FFFFF, 0x3EFFFFFF, 0x4B800001,
+        0x7FFFFFFF, 0x00000002, 0x01000001, 0xFFFFFFFF, 0x80000001, 0x00FFFFFF};
+    return edges[rng.below(sizeof edges / sizeof edges[0])];
+}
+u64 double_edge(Rng& rng) {
+    static const u64 edges[] = {
+        0x0000000000000000, 0x8000000000000000, 0x0000000000000001, 0x000FFFFFFFFFFFFF, 0x0010000000000000,
+        0x7FF0000000000000, 0xFFF0000000000000, 0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001,
+        0x7FF4000000000000, 0x3FF0000000000000, 0xBFF0000000000000, 0x3FE0000000000000, 0xBFE0000000000000,
+        0x4004000000000000, 0x41DFFFFFFFE00000, 0x41E0000000000000, 0xC1E0000000100000, 0xC1E0000000200000,
+        0x41EFFFFFFFF00000, 0x41F0000000000000, 0x41E65A0BC0000000, 0x3FDFFFFFFFFFFFFF, 0x7E37E43C8800759C,
+        0x01A56E1FC2F8F359, 0x47EFFFFFEFFFFFF0, 0x3690000000000000, 0x380FFFFFC0000000};
+    return edges[rng.below(sizeof edges / sizeof edges[0])];
+}
+// An ordinary number near 1 (or its double): arithmetic on it rounds.
+u32 ordinary_single(Rng& rng) { return rng.below(2) << 31 | (118 + rng.below(20)) << 23 | (rng.next() & 0x7FFFFF); }
+u64 ordinary_double(Rng& rng) {
+    return u64(rng.below(2)) << 63 | u64(1013 + rng.below(20)) << 52 | (u64(rng.next()) << 32 | rng.next()) >> 12;
+}
+
 // ---- Sequences
 
 struct Sequence {
@@ -94,6 +147,7 @@ struct Gen {
     u32 count;        // its length in instructions (ARM) or halfwords (Thumb)
     std::vector<u32>& code;
     u32 pinned = 0;   // registers that nothing may write: their values are known
+    u32 vfp_layout = 0;  // where singles, integers and doubles live (see VfpLayout)
     u32 value[16] = {};
     std::vector<bool> targeted = std::vector<bool>(count + 1);  // positions a branch goes to
 
@@ -561,6 +615,209 @@ void thumb_branches(Gen& g) {
     }
 }
 
+// ---- VFP encodings (ARM state)
+
+// A VFP register in one of the three operand positions of a single (0-31)
+// or a double (0-15) operation: d (bits 15-12 and 22), n (19-16 and 7), m
+// (3-0 and 5).
+enum VfpField { field_d, field_n, field_m };
+u32 vfp_field(bool dbl, u32 reg, VfpField f) {
+    u32 v = dbl ? reg : reg >> 1, bit = dbl ? 0 : reg & 1;
+    switch (f) {
+    case field_d: return v << 12 | bit << 22;
+    case field_n: return v << 16 | bit << 7;
+    default: return v | bit << 5;
+    }
+}
+u32 vfp_reg(Gen& g, bool dbl) { return g.rng.below(dbl ? 16 : 32); }
+
+// The arithmetic classes keep singles, 32-bit integers and doubles in
+// registers of their own, as compiled code does: a NaN's bits (which follow
+// the host's rules here) never turn into another type's value. The two
+// layouts take turns, so that every register number is used.
+struct VfpLayout {
+    u32 single_first, int_first, double_first;  // 12 singles, 4 integers (s indices), 8 doubles (d indices)
+};
+constexpr VfpLayout vfp_layouts[2] = {{0, 12, 8}, {20, 16, 0}};
+enum VfpKind { kind_single, kind_int, kind_double };
+VfpKind vfp_kind(u32 layout, u32 s) {
+    const VfpLayout& l = vfp_layouts[layout];
+    if (s >= l.single_first && s < l.single_first + 12) return kind_single;
+    if (s >= l.int_first && s < l.int_first + 4) return kind_int;
+    return kind_double;
+}
+u32 typed_reg(Gen& g, VfpKind kind) {
+    const VfpLayout& l = vfp_layouts[g.vfp_layout];
+    switch (kind) {
+    case kind_single: return l.single_first + g.rng.below(12);
+    case kind_int: return l.int_first + g.rng.below(4);
+    default: return l.double_first + g.rng.below(8);
+    }
+}
+VfpKind float_kind(bool dbl) { return dbl ? kind_double : kind_single; }
+
+// The data-processing form: bits 23, 21, 20 and 6 from the 4-bit opcode.
+u32 vfp_data(u32 cond, bool dbl, u32 opcode) {
+    return cond << 28 | 0x0E000A00 | u32(dbl) << 8 | (opcode >> 3) << 23 | ((opcode >> 1) & 3) << 20 | (opcode & 1) << 6;
+}
+// The operations named by bits 19-16 and 7 (opcode 15).
+u32 vfp_extension(u32 cond, bool dbl, u32 ext) { return vfp_data(cond, dbl, 15) | (ext >> 1) << 16 | (ext & 1) << 7; }
+
+// VCVT in its forms: between the precisions, from and to integers.
+void vfp_conversion(Gen& g) {
+    u32 c = g.cond();
+    bool dbl = g.rng.below(2);
+    u32 integer = typed_reg(g, kind_int), other = typed_reg(g, float_kind(dbl));
+    switch (g.rng.below(3)) {
+    case 0:  // the other precision: sz names the source
+        g.code.push_back(vfp_extension(c, dbl, 0x0F) | vfp_field(!dbl, typed_reg(g, float_kind(!dbl)), field_d) |
+                         vfp_field(dbl, other, field_m));
+        return;
+    case 1:  // from a signed or unsigned integer: sz names the result
+        g.code.push_back(vfp_extension(c, dbl, 0x10 + g.rng.below(2)) | vfp_field(dbl, other, field_d) |
+                         vfp_field(false, integer, field_m));
+        return;
+    default:  // to an integer, toward zero or by FPSCR: sz names the source
+        g.code.push_back(vfp_extension(c, dbl, 0x18 + g.rng.below(4)) | vfp_field(false, integer, field_d) |
+                         vfp_field(dbl, other, field_m));
+        return;
+    }
+}
+
+// VCMP and VCMPE, with a register or zero, and now and then the flags into the core.
+void vfp_compare(Gen& g) {
+    u32 c = g.cond();
+    bool dbl = g.rng.below(2);
+    u32 ext = 0x08 + g.rng.below(4);
+    g.code.push_back(vfp_extension(c, dbl, ext) | vfp_field(dbl, typed_reg(g, float_kind(dbl)), field_d) |
+                     (ext >= 0x0A ? 0 : vfp_field(dbl, typed_reg(g, float_kind(dbl)), field_m)));
+    if (g.left() > 0 && g.rng.below(2)) g.code.push_back(g.cond() << 28 | 0x0EF1FA10);  // VMRS APSR_nzcv, FPSCR
+}
+
+void vfp_arith(Gen& g) {
+    u32 c = g.cond();
+    bool dbl = g.rng.below(2);
+    VfpKind kind = float_kind(dbl);
+    u32 d = typed_reg(g, kind), n = typed_reg(g, kind), m = typed_reg(g, kind);
+    switch (g.rng.below(10)) {
+    case 0: case 1: case 2: case 3: case 4:  // VMLA VMLS VNMLS VNMLA VMUL VNMUL VADD VSUB VDIV
+        g.code.push_back(vfp_data(c, dbl, g.rng.below(9)) | vfp_field(dbl, d, field_d) | vfp_field(dbl, n, field_n) |
+                         vfp_field(dbl, m, field_m));
+        return;
+    case 5: case 6:  // VMOV VABS VNEG VSQRT
+        g.code.push_back(vfp_extension(c, dbl, g.rng.below(4)) | vfp_field(dbl, d, field_d) | vfp_field(dbl, m, field_m));
+        return;
+    case 7: vfp_compare(g); return;
+    default: vfp_conversion(g); return;
+    }
+}
+
+void vfp_convert(Gen& g) {
+    switch (g.rng.below(6)) {
+    case 0: case 1: case 2: vfp_conversion(g); return;
+    case 3: vfp_compare(g); return;
+    default: vfp_arith(g); return;
+    }
+}
+
+void vfp_core(Gen& g);
+
+// A new FPSCR from a MOV immediate (rounding, flush-to-zero, default NaN, C
+// and V, all from bits 22-29), or FPSCR read into a core register.
+void vfp_status(Gen& g) {
+    u32 c = g.cond() << 28;
+    u32 rt = g.wreg();
+    if (!g.pair_fits() || g.rng.below(2)) {
+        g.code.push_back(c | 0x0EF10A10 | rt << 12);  // VMRS rt, FPSCR
+        return;
+    }
+    u32 field = g.rng.below(16) | g.rng.below(4) << 6;
+    g.code.push_back(c | 0x03A00500 | rt << 12 | field);  // MOV rt, #field << 22
+    g.code.push_back(c | 0x0EE10A10 | rt << 12);           // VMSR FPSCR, rt
+}
+
+// Transfers between core and VFP registers.
+void vfp_core(Gen& g) {
+    u32 c = g.cond() << 28;
+    switch (g.rng.below(3)) {
+    case 0: {  // a core register and a single
+        bool to_core = g.rng.below(2);
+        u32 rt = to_core ? g.wreg() : g.rreg();
+        g.code.push_back(c | 0x0E000A10 | u32(to_core) << 20 | vfp_field(false, g.rng.below(32), field_n) | rt << 12);
+        return;
+    }
+    case 1: {  // a core register and a word of a double
+        bool to_core = g.rng.below(2);
+        u32 rt = to_core ? g.wreg() : g.rreg();
+        g.code.push_back(c | 0x0E000B10 | u32(to_core) << 20 | g.rng.below(2) << 21 | g.rng.below(16) << 16 | rt << 12);
+        return;
+    }
+    default: {  // two core registers (two different ones when they are written) and two singles or a double
+        bool to_core = g.rng.below(2), dbl = g.rng.below(2);
+        u32 rt = to_core ? g.wreg() : g.rreg();
+        u32 rt2 = to_core ? g.wreg_not(rt) : g.rreg();
+        u32 m = dbl ? g.rng.below(16) : g.rng.below(31);
+        g.code.push_back(c | 0x0C400A10 | u32(to_core) << 20 | rt2 << 16 | rt << 12 | u32(dbl) << 8 |
+                         vfp_field(dbl, m, field_m));
+        return;
+    }
+    }
+}
+
+// Loads, stores and transfers, which move bits without looking at them.
+void vfp_memory(Gen& g) {
+    u32 b = pinned_base(g);
+    u32 bv = g.value[b];
+    u32 kind = g.rng.below(9);
+    for (int attempt = 0; attempt < 20; attempt++) {
+        u32 c = g.cond() << 28;
+        bool dbl = g.rng.below(2), load = g.rng.below(2);
+        u32 first = vfp_reg(g, dbl);
+        if (kind <= 2) {  // VLDR, VSTR
+            u32 up = g.rng.below(2), off = g.rng.below(64) * 4;
+            u32 address = up ? bv + off : bv - off;
+            if (!in_scratch(address, dbl ? 8 : 4)) continue;
+            g.code.push_back(c | 0x0D000A00 | up << 23 | u32(load) << 20 | b << 16 | u32(dbl) << 8 |
+                             vfp_field(dbl, first, field_d) | off / 4);
+            return;
+        }
+        if (kind == 3) {  // VLDR relative to r15, from inside the sequence
+            u32 pc = g.start + 4 * g.index(), end = g.start + 4 * g.count;
+            u32 size = dbl ? 8 : 4;
+            if (end - g.start < size) continue;
+            u32 target = g.start + 4 * g.rng.below((end - g.start - size) / 4 + 1);
+            i32 off = i32(target - (pc + 8));
+            u32 up = off >= 0, mag = u32(up ? off : -off);
+            g.code.push_back(c | 0x0D100A00 | up << 23 | 15u << 16 | u32(dbl) << 8 | vfp_field(dbl, first, field_d) |
+                             mag / 4);
+            return;
+        }
+        if (kind <= 5) {  // VLDM, VSTM: increment after (writeback or not), decrement before with writeback
+            u32 limit = dbl ? 16 : 32;
+            u32 count = 1 + g.rng.below(dbl ? 4 : 8);
+            if (first + count > limit) continue;
+            u32 bytes = count * (dbl ? 8 : 4);
+            bool decrement = g.rng.below(2), wb = decrement || g.rng.below(2);
+            u32 start = decrement ? bv - bytes : bv;
+            u32 moved = decrement ? bv - bytes : bv + bytes;
+            if (!in_scratch(start, bytes) || (wb && (moved < scratch_low || moved > scratch_high))) continue;
+            if (wb) c = 14u << 28;  // the base's value is tracked
+            u32 pu = decrement ? 2 : 1;
+            g.code.push_back(c | 0x0C000A00 | pu << 23 | u32(wb) << 21 | u32(load) << 20 | b << 16 | u32(dbl) << 8 |
+                             vfp_field(dbl, first, field_d) | bytes / 4);
+            if (wb) g.value[b] = moved;
+            return;
+        }
+        if (kind <= 7) {
+            vfp_core(g);
+            return;
+        }
+        vfp_status(g);
+        return;
+    }
+    vfp_core(g);
+}
+
 // ---- Classes
 
 struct Class {
@@ -569,6 +826,8 @@ struct Class {
     bool memory;  // pins a base and an index register (and sp in Thumb state)
     GenFn gen;
     u64 seed;
+    bool vfp = false;       // VFP registers and FPSCR from edge values
+    bool arith_rules = false;  // VFP arithmetic: the NaN and flush-to-zero rules below
 };
 
 void PrintTo(const Class& c, std::ostream* os) { *os << c.name; }
@@ -584,13 +843,40 @@ const Class classes[] = {
     {"thumb_alu", true, false, thumb_alu, 0x2001},
     {"thumb_memory", true, true, thumb_memory, 0x2002},
     {"thumb_branches", true, false, thumb_branches, 0x2003},
+    {"vfp_arith", false, false, vfp_arith, 0x3001, true, true},
+    {"vfp_convert", false, false, vfp_convert, 0x3002, true, true},
+    {"vfp_memory", false, true, vfp_memory, 0x3003, true, false},
 };
+
+// The layout of the slot's sequence, and in its registers edges, ordinary
+// numbers or any bits of their type; the sequences of a batch take the four
+// rounding modes with flush-to-zero off and on in turn, in both layouts.
+u32 layout_of(u32 slot) { return (slot / 8) % 2; }
+
+void fill_vfp_state(Sequence& s, Rng& rng, u32 slot) {
+    u32* v = s.state + state_vfp;
+    u32 layout = layout_of(slot);
+    for (u32 i = 0; i < 32; i++) {
+        switch (vfp_kind(layout, i)) {
+        case kind_single: v[i] = rng.below(3) == 0 ? ordinary_single(rng) : rng.below(4) ? single_edge(rng) : rng.next(); break;
+        case kind_int: v[i] = rng.below(2) ? interesting(rng) : single_edge(rng); break;
+        default:
+            if (i % 2) break;
+            u64 pair = rng.below(3) == 0 ? ordinary_double(rng) : rng.below(4) ? double_edge(rng) : u64(rng.next()) << 32 | rng.next();
+            v[i] = u32(pair);
+            v[i + 1] = u32(pair >> 32);
+            break;
+        }
+    }
+    v[32] = (slot % 4) << 22 | ((slot / 4) % 2) << 24 | rng.below(2) << 25 | (rng.next() & 0xF0000000);
+}
 
 Sequence make_sequence(const Class& cls, Rng& rng, u32 slot) {
     Sequence s;
     s.thumb = cls.thumb;
     u32 start = sequence_base + slot * sequence_slot;
     Gen g{rng, cls.thumb, start, cls.thumb ? thumb_length : arm_length, s.code};
+    g.vfp_layout = layout_of(slot);
     for (u32 r = 0; r < 15; r++) s.state[r] = interesting(rng);
     if (cls.memory) {
         pin_memory_registers(g);
@@ -605,6 +891,7 @@ Sequence make_sequence(const Class& cls, Rng& rng, u32 slot) {
     s.state[15] = start | (cls.thumb ? 1 : 0);
     s.state[16] = rng.next() & flag_bits;
     s.state[17] = rng.next();
+    if (cls.vfp) fill_vfp_state(s, rng, slot);
     return s;
 }
 
@@ -697,6 +984,7 @@ std::string disassembly(const fs::path& folder, u32 start, u32 length) {
 struct Result {
     u32 regs[15];
     u32 flags;
+    u32 vfp[vfp_words];
     u8 scratch[scratch_bytes];
     std::string error;
 };
@@ -725,32 +1013,78 @@ Result run_interpreter(const Sequence& s, u32 slot) {
     ctx.flag_v = (f >> 28) & 1;
     ctx.flag_q = (f >> 27) & 1;
     ctx.ge = (f >> 16) & 15;
+    std::memcpy(ctx.s, s.state + state_vfp, sizeof ctx.s);
+    ctx.fpscr = s.state[state_vfp + 32];
     u32 end = start + u32(s.code.size()) * width;
-    for (u32 steps = 0; ctx.r[15] != end; steps++) {
-        if (steps > s.code.size() || ctx.thumb != u32(s.thumb) || ctx.r[15] < start || ctx.r[15] > end) {
-            res.error = "left the sequence at " + hex(ctx.r[15]);
-            return res;
-        }
-        int r = interp_step(&ctx);
-        if (r != 0) {
-            res.error = "interp_step answered " + std::to_string(r) + " at " + hex(ctx.r[15]);
-            return res;
-        }
+    // The guest's control word, as the run loop installs it, while the sequence runs.
+    const plat::FpControl host = plat::fp_control_get();
+    plat::fp_control_set(plat::fp_control_with(host, plat::FpRounding((ctx.fpscr >> 22) & 3), (ctx.fpscr >> 24) & 1));
+    int r = 0;
+    u32 steps = 0;
+    for (; ctx.r[15] != end && r == 0; steps++) {
+        if (steps > s.code.size() || ctx.thumb != u32(s.thumb) || ctx.r[15] < start || ctx.r[15] > end) break;
+        r = interp_step(&ctx);
     }
-    for (u32 r = 0; r < 15; r++) res.regs[r] = ctx.r[r];
+    plat::fp_control_set(host);
+    if (r != 0) {
+        res.error = "interp_step answered " + std::to_string(r) + " at " + hex(ctx.r[15]);
+        return res;
+    }
+    if (ctx.r[15] != end) {
+        res.error = "left the sequence at " + hex(ctx.r[15]);
+        return res;
+    }
+    for (u32 i = 0; i < 15; i++) res.regs[i] = ctx.r[i];
     res.flags = ctx.flag_n << 31 | ctx.flag_z << 30 | ctx.flag_c << 29 | ctx.flag_v << 28 | ctx.flag_q << 27 | ctx.ge << 16;
+    std::memcpy(res.vfp, ctx.s, sizeof ctx.s);
+    res.vfp[32] = ctx.fpscr;
     std::memcpy(res.scratch, guest_mem_base + scratch_base, scratch_bytes);
     return res;
 }
 
-std::string compare(const Result& res, const u32* ref) {
+bool single_nan(u32 v) { return (v & 0x7F800000) == 0x7F800000 && (v & 0x007FFFFF) != 0; }
+bool double_nan(u32 lo, u32 hi) { return (hi & 0x7FF00000) == 0x7FF00000 && ((hi & 0xFFFFF) != 0 || lo != 0); }
+
+// With flush-to-zero the host flushes a result that is tiny after rounding,
+// the guest one that is tiny before: a result just below the smallest normal
+// number that rounds up to it is that number here, and zero under qemu-arm.
+bool flushed_after_rounding(u64 ours, u64 theirs, u64 sign, u64 smallest_normal) {
+    return (ours & ~sign) == smallest_normal && theirs == (ours & sign);
+}
+
+// VFP register i agrees: the same bits, or (in an arithmetic class) NaNs in
+// both, or the flush above, as the single or the double it belongs to.
+bool vfp_agrees(const u32* a, const u32* b, u32 i, u32 layout, bool arith_rules, bool flush) {
+    if (a[i] == b[i]) return true;
+    if (!arith_rules) return false;
+    switch (vfp_kind(layout, i)) {
+    case kind_single:
+        return (single_nan(a[i]) && single_nan(b[i])) ||
+               (flush && flushed_after_rounding(a[i], b[i], 0x80000000, 0x00800000));
+    case kind_int: return false;
+    default: {
+        u32 lo = i & ~1u;
+        u64 ours = u64(a[lo + 1]) << 32 | a[lo], theirs = u64(b[lo + 1]) << 32 | b[lo];
+        return (double_nan(a[lo], a[lo + 1]) && double_nan(b[lo], b[lo + 1])) ||
+               (flush && flushed_after_rounding(ours, theirs, u64(1) << 63, u64(1) << 52));
+    }
+    }
+}
+
+std::string compare(const Result& res, const u32* ref, bool arith_rules, u32 layout, bool flush) {
     if (!res.error.empty()) return res.error;
     std::string diff;
     for (u32 r = 0; r < 15; r++)
         if (res.regs[r] != ref[r]) diff += " r" + std::to_string(r) + " " + hex(res.regs[r]) + " (qemu " + hex(ref[r]) + ")";
     if (res.flags != (ref[16] & flag_bits)) diff += " flags " + hex(res.flags) + " (qemu " + hex(ref[16] & flag_bits) + ")";
-    if (std::memcmp(res.scratch, ref + 17, scratch_bytes) != 0) {
-        const u8* q = reinterpret_cast<const u8*>(ref + 17);
+    const u32* ref_vfp = ref + out_vfp;
+    for (u32 i = 0; i < 32; i++)
+        if (!vfp_agrees(res.vfp, ref_vfp, i, layout, arith_rules, flush))
+            diff += " s" + std::to_string(i) + " " + hex(res.vfp[i]) + " (qemu " + hex(ref_vfp[i]) + ")";
+    if ((res.vfp[32] ^ ref_vfp[32]) & fpscr_compared)
+        diff += " fpscr " + hex(res.vfp[32]) + " (qemu " + hex(ref_vfp[32]) + ")";
+    if (std::memcmp(res.scratch, ref + out_scratch, scratch_bytes) != 0) {
+        const u8* q = reinterpret_cast<const u8*>(ref + out_scratch);
         for (u32 i = 0; i < scratch_bytes; i++)
             if (res.scratch[i] != q[i]) {
                 diff += " scratch+" + std::to_string(i) + " " + std::to_string(res.scratch[i]) + " (qemu " + std::to_string(q[i]) + ")";
@@ -782,12 +1116,20 @@ void run_class(const Class& cls) {
         int failures = 0;
         for (u32 i = 0; i < batch_sequences; i++) {
             Result res = run_interpreter(seqs[i], i);
-            std::string diff = compare(res, &ref.out[i * out_words]);
+            bool flush = (seqs[i].state[state_vfp + 32] >> 24) & 1;
+            std::string diff = compare(res, &ref.out[i * out_words], cls.arith_rules, layout_of(i), flush);
             if (diff.empty()) continue;
             failures++;
             if (failures <= 3) {
                 u32 start = sequence_base + i * sequence_slot;
-                ADD_FAILURE() << cls.name << " seed " << seed << " sequence " << i << ":" << diff << "\n"
+                std::string start_state;
+                if (cls.vfp) {
+                    const u32* v = seqs[i].state + state_vfp;
+                    start_state = "at the start: fpscr " + hex(v[32]);
+                    for (u32 k = 0; k < 32; k++) start_state += (k % 8 ? " " : "\n    ") + hex(v[k]);
+                    start_state += "\n";
+                }
+                ADD_FAILURE() << cls.name << " seed " << seed << " sequence " << i << ":" << diff << "\n" << start_state
                               << disassembly(ref.folder, start, u32(seqs[i].code.size()) * (seqs[i].thumb ? 2 : 4));
             }
         }

@@ -350,3 +350,177 @@ TEST_F(Interp, EachThreadRunsOnItsOwn) {
     EXPECT_EQ(a, 10000u);
     EXPECT_EQ(b, 10000u);
 }
+
+// ---- The exclusive monitor
+
+namespace {
+
+// LDREX r0, [r1]; STREX r2, r3, [r1] and the other widths, CLREX.
+constexpr u32 ldrex = 0xE1910F9F, strex = 0xE1812F93;
+constexpr u32 ldrexb = 0xE1D10F9F, strexb = 0xE1C12F93;
+constexpr u32 ldrexh = 0xE1F10F9F, strexh = 0xE1E12F93;
+constexpr u32 ldrexd_r4 = 0xE1B14F9F, strexd_r6 = 0xE1A12F96;
+constexpr u32 clrex = 0xF57FF01F;
+
+// Runs one ARM instruction on ctx wherever its pc is.
+int step_word(CpuContext& ctx, u32 w) {
+    guest_mem_write32(nullptr, ctx.r[15], w);
+    return interp_step(&ctx);
+}
+
+}  // namespace
+
+TEST_F(Interp, ExclusivePairsInEveryWidth) {
+    struct Case {
+        const char* what;
+        u32 load, store;
+        u32 old_value, new_value, stored;  // the word at data before, r3, the word after
+    } cases[] = {
+        {"word", ldrex, strex, 0x11223344, 0xCAFEF00D, 0xCAFEF00D},
+        {"byte", ldrexb, strexb, 0x11223344, 0xCAFEF00D, 0x1122330D},
+        {"halfword", ldrexh, strexh, 0x11223344, 0xCAFEF00D, 0x1122F00D},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        guest_mem_write32(nullptr, data, c.old_value);
+        CpuContext ctx = at(code);
+        ctx.r[1] = data;
+        ctx.r[3] = c.new_value;
+        ctx.r[2] = 99;
+        ASSERT_EQ(step_word(ctx, c.load), 0);
+        u32 width_mask = c.load == ldrex ? 0xFFFFFFFF : c.load == ldrexh ? 0xFFFF : 0xFF;
+        EXPECT_EQ(ctx.r[0], c.old_value & width_mask);
+        EXPECT_EQ(ctx.excl_armed, 1u);
+        EXPECT_EQ(ctx.excl_addr, data);
+        EXPECT_EQ(ctx.excl_value, u64(c.old_value & width_mask));
+        ASSERT_EQ(step_word(ctx, c.store), 0);
+        EXPECT_EQ(ctx.r[2], 0u);
+        EXPECT_EQ(guest_mem_read32(nullptr, data), c.stored);
+        EXPECT_EQ(ctx.excl_armed, 0u);
+        // A second store without a load fails.
+        ctx.r[3] = 0;
+        ASSERT_EQ(step_word(ctx, c.store), 0);
+        EXPECT_EQ(ctx.r[2], 1u);
+        EXPECT_EQ(guest_mem_read32(nullptr, data), c.stored);
+        EXPECT_EQ(ctx.r[15], code + 12);
+    }
+}
+
+TEST_F(Interp, AnExclusiveStoreFailsWithOne) {
+    guest_mem_write32(nullptr, data, 5);
+    guest_mem_write32(nullptr, data + 8, 7);
+    struct Case {
+        const char* what;
+        void (*between)(CpuContext& self, CpuContext& other);
+    } cases[] = {
+        {"after an exclusive load of another address",
+         [](CpuContext& self, CpuContext&) {
+             self.r[1] = data + 8;
+             ASSERT_EQ(step_word(self, ldrex), 0);
+             self.r[1] = data;
+         }},
+        {"after CLREX", [](CpuContext& self, CpuContext&) { ASSERT_EQ(step_word(self, clrex), 0); }},
+        {"after another thread's exclusive pair changed the word",
+         [](CpuContext&, CpuContext& other) {
+             other.r[1] = data;
+             other.r[3] = 6;
+             ASSERT_EQ(step_word(other, ldrex), 0);
+             ASSERT_EQ(step_word(other, strex), 0);
+             ASSERT_EQ(other.r[2], 0u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuContext self = at(code), other = at(code + 0x100);
+        self.r[1] = data;
+        ASSERT_EQ(step_word(self, ldrex), 0);
+        c.between(self, other);
+        u32 before_store = guest_mem_read32(nullptr, data);
+        self.r[3] = 0xDEAD;
+        ASSERT_EQ(step_word(self, strex), 0);
+        EXPECT_EQ(self.r[2], 1u);
+        EXPECT_EQ(self.excl_armed, 0u);
+        EXPECT_EQ(guest_mem_read32(nullptr, data), before_store);
+        EXPECT_EQ(guest_mem_read32(nullptr, data + 8), 7u);
+    }
+}
+
+TEST_F(Interp, ADoublewordStoreNeedsBothWordsUnchanged) {
+    for (int changed = -1; changed < 2; changed++) {  // none, the low word, the high word
+        SCOPED_TRACE(changed);
+        guest_mem_write32(nullptr, data, 0x10);
+        guest_mem_write32(nullptr, data + 4, 0x20);
+        CpuContext ctx = at(code);
+        ctx.r[1] = data;
+        ctx.r[6] = 0xAAAA;
+        ctx.r[7] = 0xBBBB;
+        ASSERT_EQ(step_word(ctx, ldrexd_r4), 0);
+        EXPECT_EQ(ctx.r[4], 0x10u);
+        EXPECT_EQ(ctx.r[5], 0x20u);
+        EXPECT_EQ(ctx.excl_value, 0x0000002000000010ull);
+        if (changed >= 0) guest_mem_write32(nullptr, data + 4 * u32(changed), 0x99);
+        ASSERT_EQ(step_word(ctx, strexd_r6), 0);
+        EXPECT_EQ(ctx.r[2], changed < 0 ? 0u : 1u);
+        EXPECT_EQ(guest_mem_read32(nullptr, data), changed < 0 ? 0xAAAAu : changed == 0 ? 0x99u : 0x10u);
+        EXPECT_EQ(guest_mem_read32(nullptr, data + 4), changed < 0 ? 0xBBBBu : changed == 1 ? 0x99u : 0x20u);
+    }
+}
+
+TEST_F(Interp, ExclusivesThatAreRefused) {
+    for (u32 w : {0xE1B13F9Fu,    // LDREXD r3, r4 (odd first register)
+                  0xE1B1EF9Fu,    // LDREXD r14, r15
+                  0xE1A12F97u,    // STREXD r2, r7, r8
+                  0xE191FF9Fu,    // LDREX pc, [r1]
+                  0xE18F2F93u,    // STREX r2, r3, [pc]
+                  0xE181FF93u}) {  // STREX pc, r3, [r1]
+        SCOPED_TRACE(w);
+        CpuContext ctx = placed(false, w);
+        ctx.r[1] = data;
+        CpuContext before = ctx;
+        EXPECT_EQ(interp_step(&ctx), -1);
+        EXPECT_TRUE(same(ctx, before));
+    }
+}
+
+// ---- interp_arm_one
+
+TEST_F(Interp, TheSmallInterpreterRefusesEverythingElse) {
+    struct Case {
+        const char* what;
+        bool thumb;
+        u32 word;
+    } cases[] = {
+        {"Thumb state", true, 0x3001},
+        {"condition 15 (BLX)", false, 0xFA000000},
+        {"svc", false, 0xEF000001},
+        {"a register-shifted register", false, 0xE0810312},
+        {"MUL", false, 0xE0000291},
+        {"LDRH", false, 0xE1D100B0},
+        {"a register offset", false, 0xE7910002},
+        {"MOVS pc, lr", false, 0xE1B0F00E},
+        {"MRS (a compare without S)", false, 0xE10F0000},
+        {"MSR immediate", false, 0xE328F4F8},
+        {"LDR into pc", false, 0xE591F000},
+        {"LDR from pc with writeback", false, 0xE5BF0004},
+        {"LDR from pc post-indexed", false, 0xE49F0004},
+        {"VADD.F32", false, 0xEE301A20},
+        {"VMOV.F64", false, 0xEEB00B41},
+        {"LDREX", false, ldrex},
+        {"LDM", false, 0xE8910003},
+        {"BX", false, 0xE12FFF1E},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuContext ctx = placed(c.thumb, c.word);
+        ctx.r[1] = data;
+        CpuContext before = ctx;
+        EXPECT_EQ(interp_arm_one(&ctx), -1);
+        EXPECT_TRUE(same(ctx, before));
+    }
+    // Whatever the encoding, a failed condition only moves on.
+    CpuContext ctx = placed(false, 0x1F000001);  // SVCNE with Z set
+    ctx.flag_z = 1;
+    EXPECT_EQ(interp_arm_one(&ctx), 0);
+    EXPECT_EQ(ctx.r[15], code + 4);
+    EXPECT_EQ(ctx.exit_reason, 0u);
+}

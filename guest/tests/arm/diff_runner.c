@@ -1,10 +1,12 @@
 /* The loop of the instruction-sequence runner: for each sequence the scratch
  * area is filled from the sequence's seed, the sequence runs, and its
- * registers, flags and scratch area are appended to the output, written to
- * standard output at the end. Freestanding: no library. */
+ * registers, flags, VFP registers and scratch area are appended to the
+ * output, written to standard output at the end. Freestanding: no library. */
 #define SCRATCH_BYTES 1024
-#define STATE_WORDS 18
-#define OUT_WORDS (17 + SCRATCH_BYTES / 4)
+#define VFP_WORDS 33 /* s0-s31, FPSCR */
+#define STATE_WORDS (18 + VFP_WORDS)
+#define OUT_SCRATCH (17 + VFP_WORDS)
+#define OUT_WORDS (OUT_SCRATCH + SCRATCH_BYTES / 4)
 #define MAX_SEQUENCES 1024
 
 extern const unsigned sequence_count;
@@ -34,7 +36,7 @@ void runner_main(void) {
         for (unsigned j = 0; j < SCRATCH_BYTES / 4; j++) words[j] = next_random(&seed);
         unsigned* o = &out[i * OUT_WORDS];
         run_sequence(state, o);
-        for (unsigned j = 0; j < SCRATCH_BYTES / 4; j++) o[17 + j] = words[j];
+        for (unsigned j = 0; j < SCRATCH_BYTES / 4; j++) o[OUT_SCRATCH + j] = words[j];
     }
     const unsigned char* p = (const unsigned char*)out;
     unsigned left = n * OUT_WORDS * 4;

@@ -3,6 +3,7 @@
 @ calls, and the step into and back out of one sequence.
     .syntax unified
     .arm
+    .fpu vfp
     .text
 
     .global _start
@@ -27,8 +28,9 @@ runner_write:
 @ register the sequence's, only pc-relative words are left to keep things in.
     .section .runner, "awx"
 
-@ run_sequence(state, out): state holds r0-r14, the entry (bit 0 for Thumb)
-@ and the flags word; out gets r0-r14, a spare word and the flags word.
+@ run_sequence(state, out): state holds r0-r14, the entry (bit 0 for Thumb),
+@ the flags word, the scratch seed, s0-s31 and FPSCR; out gets r0-r14, a
+@ spare word, the flags word, s0-s31 and FPSCR.
     .global run_sequence
 run_sequence:
     push {r4-r12, lr}
@@ -36,6 +38,10 @@ run_sequence:
     str sp, [r2]
     ldr r2, =out_pointer
     str r1, [r2]
+    add r1, r0, #72
+    vldmia r1, {d0-d15}
+    ldr r1, [r0, #200]
+    vmsr fpscr, r1
     ldr r1, [r0, #64]
     msr CPSR_fs, r1
     ldm r0, {r0-r15}
@@ -54,6 +60,10 @@ sequence_exit:
     str r1, [r0, #60]
     ldr r1, spare_slot
     str r1, [r0, #-4]
+    add r1, r0, #64
+    vstmia r1, {d0-d15}
+    vmrs r1, fpscr
+    str r1, [r0, #192]
     ldr r2, =host_sp
     ldr sp, [r2]
     pop {r4-r12, pc}
