@@ -13,6 +13,7 @@
 #include "guest/kernel.h"
 #include "guest/memtools.h"
 #include "guest/release.h"
+#include "guest/service.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -77,6 +78,9 @@ PENDING void kernel_svc(CpuContext*, u32 svc, u32 address) {
 // The interpreter's one-instruction entry for the native code: it refuses
 // every instruction.
 PENDING int interp_arm_one(CpuContext*) { return -1; }
+
+// The service table: no service is known yet, so a port cannot be reached.
+PENDING ServiceEntry* svc_find_service(const char*) { return nullptr; }
 
 // The audio output.
 PENDING void dsp_audio_set_volume(float) {}
