@@ -163,10 +163,10 @@ struct MemoryRegion {
     u32 state;       // 4 the game's code, 5 private memory, 7 linear memory
 };
 
-// Records a region, its size rounded up to whole pages; one that starts
-// where the last region with the same permission and state ends grows that
-// region instead. Takes no lock: the svc calls hold it, the set-up runs
-// before any guest thread.
+// Records a region, its size rounded up to whole pages (at most 256 are
+// kept); one that starts where a region of the same permission and state
+// ends grows that region instead. Takes no lock: the svc calls hold it, the
+// set-up runs before any guest thread.
 void kernel_memory_add_region(u32 address, u32 size, u32 permission, u32 state);
 // The state of the region holding the address, 0 when none. Takes the lock.
 u32 kernel_memory_state_at(u32 address);

@@ -25,16 +25,8 @@ constexpr u32 svc_create_semaphore = 0x15, svc_release_semaphore = 0x16, svc_cre
 constexpr u32 one_shot = 0, sticky = 1, pulse = 2;
 constexpr u32 forever = 0xFFFFFFFF;  // both words of a timeout of -1
 
-class Objects : public ::testing::Test {
-protected:
-    void SetUp() override { start(); }
-};
-
-class Timers : public ::testing::Test {
-protected:
-    void SetUp() override { start(true); }
-    void TearDown() override { stop(); }
-};
+class Objects : public OnHostClock {};
+class Timers : public OnFakeClock {};
 
 u32 make(u32 svc, std::initializer_list<u32> regs) {
     CpuContext c = call(svc, regs);
@@ -48,7 +40,13 @@ u32 event(u32 reset_type, bool signaled = false) {
     return h;
 }
 
-u32 signaled(u32 handle) { return object(handle)->signaled; }
+// Under the lock: the timer thread may be writing it.
+u32 signaled(u32 handle) {
+    kernel_lock();
+    u32 v = object(handle)->signaled;
+    kernel_unlock();
+    return v;
+}
 
 // WaitSynchronizationN from the test's thread over handles placed in guest memory.
 CpuContext wait_n(const std::vector<u32>& handles, bool all, i64 timeout, int count = -1) {

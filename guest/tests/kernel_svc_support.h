@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "guest/kernel.h"
 
 namespace ksvc {
@@ -18,6 +20,17 @@ namespace ksvc {
 // host's clock or the fake one.
 void start(bool fake_clock = false);
 void stop();
+
+// The fixtures: the kernel on the host's clock, or on the fake one.
+class OnHostClock : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+};
+class OnFakeClock : public ::testing::Test {
+protected:
+    void SetUp() override { start(true); }
+    void TearDown() override { stop(); }
+};
 
 // The fake clock: its time moves only when told, by timer sleeps and by
 // 100 us for each yield of a spin.

@@ -26,16 +26,8 @@ constexpr u32 svc_control_memory = 0x01, svc_query_memory = 0x02, svc_exit_proce
 constexpr u32 commit = 3, commit_linear = 0x10003, release = 1;
 constexpr u32 forever = 0xFFFFFFFF;
 
-class Svc : public ::testing::Test {
-protected:
-    void SetUp() override { start(); }
-};
-
-class SvcOnFakeClock : public ::testing::Test {
-protected:
-    void SetUp() override { start(true); }
-    void TearDown() override { stop(); }
-};
+class Svc : public OnHostClock {};
+class SvcOnFakeClock : public OnFakeClock {};
 
 struct Query {
     u32 base, size, permission, state;

@@ -16,29 +16,27 @@ FUNC tg_exit_process
     svc 0x03
     b .
 
-@ int32_t tg_control_memory(uint32_t* out, addr0, addr1, size, operation, permission)
-@ kernel: r0 operation, r1 addr0, r2 addr1, r3 size, r4 permission -> r1 address
-FUNC tg_control_memory
+@ A call of five arguments with a result: the C arguments (out, a, b, c, d,
+@ e) reach the kernel as r0 d, r1 a, r2 b, r3 c, r4 e, and r1 goes to *out.
+    .macro SVC_FIVE_TO_OUT name, number
+FUNC \name
     push {r0, r4}
     ldr r0, [sp, #8]
     ldr r4, [sp, #12]
-    svc 0x01
+    svc \number
     ldr r2, [sp], #4
     str r1, [r2]
     pop {r4}
     bx lr
+    .endm
+
+@ int32_t tg_control_memory(uint32_t* out, addr0, addr1, size, operation, permission)
+@ kernel: r0 operation, r1 addr0, r2 addr1, r3 size, r4 permission -> r1 address
+SVC_FIVE_TO_OUT tg_control_memory, 0x01
 
 @ int32_t tg_create_thread(handle*, entry, argument, stack_top, priority, processor)
 @ kernel: r0 priority, r1 entry, r2 argument, r3 stack top, r4 processor -> r1 handle
-FUNC tg_create_thread
-    push {r0, r4}
-    ldr r0, [sp, #8]
-    ldr r4, [sp, #12]
-    svc 0x08
-    ldr r2, [sp], #4
-    str r1, [r2]
-    pop {r4}
-    bx lr
+SVC_FIVE_TO_OUT tg_create_thread, 0x08
 
 @ void tg_exit_thread(void)
 FUNC tg_exit_thread
