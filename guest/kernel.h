@@ -13,6 +13,9 @@
 //   VXN_TEST_THREADS_KEPT  a finished thread's slot is never used again
 //   VXN_THREAD_LOG         a line for every thread made
 //   VXN_TRACE              the kernel's trace lines (read by kernel_init)
+//   VXN_TRACE_SLEEP        a line for every sleep, wait and arbiter wait
+//   VXN_TRACE_ARB=<hex>    a line for every ArbitrateAddress on that guest address
+//   VXN_NO_FRAME_SNAP      the game's frame time is always the real time
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -59,10 +62,119 @@ struct KernelObject {
     u32 size;            // shared memory
 };
 
-// A zeroed object of that kind with one reference.
+// The kind's name for reports ("?" beyond the last).
+const char* kernel_kind_name(u32 kind);
+
+// A zeroed object of that kind with one reference. Takes no lock.
 KernelObject* kernel_object_new(u32 kind);
-// Puts the object in the first free handle-table entry: its handle.
+
+// Whether the object would end a wait of thread t now, and what ending it
+// does (a one-shot event or timer is cleared, a semaphore counts down, a
+// mutex goes to t). With the kernel lock held.
+bool kernel_object_ready(const KernelObject* obj, const GuestThread* t);
+void kernel_object_take(KernelObject* obj, GuestThread* t);
+
+// ---- Handles: entry s of the table (1 to 4095) is handle 0x1000 + s
+
+constexpr int kernel_handle_limit = 4096;
+constexpr u32 kernel_handle_base = 0x1000;
+constexpr u32 kernel_handle_current_thread = 0xFFFF8000;  // the calling guest thread's own object
+
+// Puts the object in the first free entry: its handle. A full table ends the
+// program. Takes no lock.
 u32 kernel_handle_insert(KernelObject* obj);
+// The object a handle names, or none. Takes no lock.
+KernelObject* kernel_handle_object(u32 handle);
+// Empties the handle's entry (the object lives on); other values do nothing.
+void kernel_handle_close(u32 handle);
+[[noreturn]] void kernel_out_of_handles();
+
+// ---- Guest result codes
+
+constexpr u32 kernel_result(u32 level, u32 summary, u32 module, u32 description) {
+    return level << 27 | summary << 21 | module << 10 | description;
+}
+constexpr u32 kernel_result_ok = 0;
+constexpr u32 kernel_result_invalid_handle = 0xD8E007F7;
+constexpr u32 kernel_result_timeout = 0x09401BFE;
+constexpr u32 kernel_result_no_port = 0xD88007FA;
+constexpr u32 kernel_result_no_timer = 0xD8609013;
+constexpr u32 kernel_result_invalid_address = 0xE0E01BF5;
+static_assert(kernel_result(27, 7, 1, 1015) == kernel_result_invalid_handle, "permanent, kernel, invalid handle");
+static_assert(kernel_result(1, 10, 6, 1022) == kernel_result_timeout, "info, nothing happened, timeout");
+static_assert(kernel_result(27, 4, 1, 1018) == kernel_result_no_port, "permanent, kernel, not found");
+static_assert(kernel_result(27, 3, 36, 19) == kernel_result_no_timer, "permanent, out of resource");
+static_assert(kernel_result(28, 7, 6, 1013) == kernel_result_invalid_address, "usage, invalid address");
+
+// ---- Timers: 64 slots served by the timer thread (started by the first one)
+
+constexpr int kernel_timer_limit = 64;
+
+struct TimerSlot {
+    KernelObject* timer;  // none: free; a slot stays its timer's for the run
+    u64 deadline;         // kernel time
+    u64 period;           // 0: one-shot
+    u32 active;
+};
+
+// With the kernel lock held, for the svc calls. Create: a timer object and
+// its handle in *handle; kernel_result_no_timer when no slot is free (the
+// object then works for waits but never fires).
+u32 kernel_timer_create(u32 reset_type, u32* handle);
+// initial and interval in ns (negative counts as 0); result 0, or
+// kernel_result_invalid_handle for a timer without a slot.
+u32 kernel_timer_set(KernelObject* timer, i64 initial, i64 interval);
+void kernel_timer_cancel(KernelObject* timer);
+// With the kernel lock held: fires every active timer due at now and
+// answers the next deadline (kernel_no_deadline: none). A timer held up for
+// several periods fires once and goes on a period after now.
+i64 kernel_timers_run(i64 now);
+// The timer thread's body.
+void kernel_timer_thread(void*);
+
+// ---- Address arbiters: the waits the game's own locks are built on
+
+constexpr int kernel_arbiter_waiter_limit = 64;
+
+// On the waiting thread's stack for the length of its wait.
+struct ArbiterWaiter {
+    u32 address;
+    u32 woken;
+    GuestThread* thread;
+};
+
+// ArbitrateAddress for the calling thread: type 0 wakes up to value waiters
+// of the address (all for a negative value); the others wait while the
+// signed word there is below value (2 and 4 first write it less one; 3 and 4
+// end after timeout_ns, when it is not negative). Takes the kernel lock.
+// The result code (kernel_result_invalid_address for a word outside the
+// guest space). arbiter and lr only go into trace lines.
+u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_ns, u32 lr);
+
+// ---- Memory regions: what QueryMemory and the reports know of guest memory
+
+constexpr int kernel_region_limit = 256;
+constexpr u32 kernel_region_page = 0x1000;
+
+struct MemoryRegion {
+    u32 address;
+    u32 size;  // a multiple of kernel_region_page
+    u32 permission;  // 1 read, 3 read and write, 5 read and execute
+    u32 state;       // 4 the game's code, 5 private memory, 7 linear memory
+};
+
+// Records a region, its size rounded up to whole pages (at most 256 are
+// kept); one that starts where a region of the same permission and state
+// ends grows that region instead. Takes no lock: the svc calls hold it, the
+// set-up runs before any guest thread.
+void kernel_memory_add_region(u32 address, u32 size, u32 permission, u32 state);
+// The state of the region holding the address, 0 when none. Takes the lock.
+u32 kernel_memory_state_at(u32 address);
+// The first min(n, count) regions: that number. Takes the lock.
+int kernel_memory_regions(u32* addresses, u32* sizes, u32* states, int n);
+// With the kernel lock held: the region holding the address, or the free
+// gap around it (permission and state 0).
+MemoryRegion kernel_memory_query(u32 address);
 
 // ---- Guest threads
 
@@ -144,8 +256,11 @@ i32 kernel_take_preempt();
 // holds it again.
 void kernel_yield();
 // Carries out the svc with that number, reached at the guest address of its
-// instruction, writing its results into the context (it may block).
+// instruction, writing its results into the context (it may block), and
+// lets the run token pass as after any svc.
 void kernel_svc(CpuContext* ctx, u32 svc, u32 address);
+// The call itself, without the bookkeeping and the token (kernel_svc's).
+void kernel_svc_dispatch(CpuContext* ctx, u32 svc, u32 address);
 
 // ---- The kernel lock, the run token and waiting
 
@@ -249,9 +364,6 @@ i64 kernel_precise_sleep(i64 ns);
 void kernel_sleep_ns(i64 ns);
 // Power-saving waits: sleeps above 0.5 ms go to the timer whole instead of
 // ending in a spin. Off at start.
-
-// Records a region of guest memory that the game's code occupies.
-void kernel_memory_add_region(u32 address, u32 size, u32 permission, u32 state);
 void kernel_set_power_saving(int on);
 int kernel_power_saving();
 
@@ -267,8 +379,15 @@ void kernel_set_clock(const KernelClock* clock);
 
 // The guest address to which the game's frame-limiter sleep returns (0 none).
 void kernel_set_frame_limiter(u32 call_site);
-// The frame loop's VBlank pass: the display period and how late the pass began.
+// The frame loop's VBlank pass: the display period and how late the pass
+// began. The game's frame-time reads snap to the frame's start.
 void kernel_vblank_time(u64 period_ns, u64 lateness_ns);
+
+// The guest clock: the handheld's ARM11 ticks, from kernel time.
+constexpr u64 kernel_tick_rate = 268111856;  // a second
+// ns in ticks, exact for any run length.
+u64 kernel_ticks_from_ns(u64 ns);
+u64 kernel_system_tick();
 
 // The number of host processors the program may use, at least 1.
 int host_processor_count();
