@@ -122,7 +122,8 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
     return native_exit_request >= 1 ? native_exit_request : 0;
 }
 
-u32 main_done_of(MainThreadResult* t) { return t ? t->done : 1; }
+// The main thread sets done from its own host thread.
+u32 main_done_of(MainThreadResult* t) { return t ? __atomic_load_n(&t->done, __ATOMIC_ACQUIRE) : 1; }
 
 f64 monotonic() { return plat::monotonic_seconds(); }
 

@@ -12,9 +12,22 @@ void thread_set_name(const char* name);
 // Every thread started here gets its own alternate signal stack, so that a
 // stack overflow on it still reaches the crash report.
 bool thread_start_detached(void (*fn)(void*), void* arg, const char* name, size_t stack_size = 0);
+// A thread that another one waits for with thread_join.
+struct Thread;
+// Starts a joinable thread running fn(arg), like thread_start_detached;
+// nullptr when the system refuses it.
+Thread* thread_start_joinable(void (*fn)(void*), void* arg, const char* name, size_t stack_size = 0);
+// Waits until the thread has ended and frees its record.
+void thread_join(Thread* thread);
 // The number of processors the process may run on, at least 1.
 int processor_count();
 // Gives the rest of the time slice away.
 void thread_yield();
+// Sets the calling thread's priority one step below normal (again and again
+// the same step); false when the system refuses.
+bool thread_lower_priority();
+// The calling thread's priority in steps from normal (0 normal, -1 one step
+// below, +1 one above).
+int thread_priority_step();
 
 }  // namespace plat

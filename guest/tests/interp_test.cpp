@@ -43,6 +43,14 @@ protected:
             address += 2;
         }
     }
+    // Code (words or halfwords) at code in either state, and a context on it.
+    static CpuContext placed_code(bool in_thumb, std::initializer_list<u32> units) {
+        if (in_thumb)
+            thumb(code, units);
+        else
+            arm(code, units);
+        return at(code, in_thumb);
+    }
     // One instruction (a Thumb one with its second halfword) at address, and a context on it.
     static CpuContext placed(bool in_thumb, u32 first, u32 second = 0, u32 address = code) {
         if (in_thumb)
@@ -581,11 +589,7 @@ TEST_F(Interp, AStretchEndsWhereSteppingWouldAndCountsTheSameTicks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.thumb)
-            thumb(code, c.code);
-        else
-            arm(code, c.code);
-        CpuContext ctx = at(code, c.thumb);
+        CpuContext ctx = placed_code(c.thumb, c.code);
         ctx.r[1] = code + 8;
         ctx.r[14] = 0xFFFFFFF0;
         Stretch run = by_run(ctx, c.max_steps), steps = by_steps(ctx, c.max_steps);
@@ -629,13 +633,9 @@ TEST_F(Interp, AStretchFollowsEveryWayOfWritingR15) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.thumb)
-            thumb(code, c.code);
-        else
-            arm(code, c.code);
         arm(target, {0xEF000007});
         thumb(target + 0x100, {0xDF07});
-        CpuContext ctx = at(code, c.thumb);
+        CpuContext ctx = placed_code(c.thumb, c.code);
         ctx.flag_z = 1;
         u32 landing = c.lands_in_thumb ? target + 0x100 : target;
         ctx.r[2] = landing;

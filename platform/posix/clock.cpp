@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace plat {
 
 u64 monotonic_ns() {
@@ -39,6 +41,15 @@ LocalTime local_time_of(i64 unix_seconds) {
 void sleep_ms(u32 ms) {
     timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+bool timer_sleep_ns(u64 ns) {
+    timespec ts{time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
+    for (;;) {
+        int rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts);
+        if (rc == 0) return true;
+        if (rc != EINTR) return false;
     }
 }
 

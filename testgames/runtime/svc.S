@@ -16,17 +16,27 @@ FUNC tg_exit_process
     svc 0x03
     b .
 
-@ int32_t tg_create_thread(handle*, entry, argument, stack_top, priority, processor)
-@ kernel: r0 priority, r1 entry, r2 argument, r3 stack top, r4 processor -> r1 handle
-FUNC tg_create_thread
+@ A call of five arguments with a result: the C arguments (out, a, b, c, d,
+@ e) reach the kernel as r0 d, r1 a, r2 b, r3 c, r4 e, and r1 goes to *out.
+    .macro SVC_FIVE_TO_OUT name, number
+FUNC \name
     push {r0, r4}
     ldr r0, [sp, #8]
     ldr r4, [sp, #12]
-    svc 0x08
+    svc \number
     ldr r2, [sp], #4
     str r1, [r2]
     pop {r4}
     bx lr
+    .endm
+
+@ int32_t tg_control_memory(uint32_t* out, addr0, addr1, size, operation, permission)
+@ kernel: r0 operation, r1 addr0, r2 addr1, r3 size, r4 permission -> r1 address
+SVC_FIVE_TO_OUT tg_control_memory, 0x01
+
+@ int32_t tg_create_thread(handle*, entry, argument, stack_top, priority, processor)
+@ kernel: r0 priority, r1 entry, r2 argument, r3 stack top, r4 processor -> r1 handle
+SVC_FIVE_TO_OUT tg_create_thread, 0x08
 
 @ void tg_exit_thread(void)
 FUNC tg_exit_thread
@@ -36,6 +46,19 @@ FUNC tg_exit_thread
 @ void tg_sleep_thread(int64_t ns): r0:r1
 FUNC tg_sleep_thread
     svc 0x0A
+    bx lr
+
+@ int32_t tg_create_mutex(handle*, locked): r1 initially locked -> r1 handle
+FUNC tg_create_mutex
+    push {r0}
+    svc 0x13
+    pop {r2}
+    str r1, [r2]
+    bx lr
+
+@ int32_t tg_release_mutex(handle)
+FUNC tg_release_mutex
+    svc 0x14
     bx lr
 
 @ int32_t tg_create_event(handle*, reset_type): r1 reset type -> r1 handle

@@ -13,10 +13,15 @@ typedef uint32_t tg_handle;
 
 /* svc calls; results are the system's 32-bit result codes (0 success). */
 void tg_exit_process(void) __attribute__((noreturn));
+/* operation 3 commits (| 0x10000 for linear memory); *address gets where. */
+int32_t tg_control_memory(uint32_t* address, uint32_t addr0, uint32_t addr1, uint32_t size, uint32_t operation,
+                          uint32_t permission);
 int32_t tg_create_thread(tg_handle* thread, void (*entry)(uint32_t), uint32_t argument, void* stack_top,
                          int32_t priority, int32_t processor);
 void tg_exit_thread(void) __attribute__((noreturn));
 void tg_sleep_thread(int64_t nanoseconds);
+int32_t tg_create_mutex(tg_handle* mutex, uint32_t locked);
+int32_t tg_release_mutex(tg_handle mutex);
 int32_t tg_create_event(tg_handle* event, uint32_t reset_type);
 int32_t tg_signal_event(tg_handle event);
 int32_t tg_close_handle(tg_handle handle);

@@ -1,0 +1,76 @@
+// The threads test game on the interpreter under the kernel: its main
+// thread and a worker pass work through two events and a mutex, and the
+// game ends the process itself. The run is a child process, which reports
+// the game's heap page when ExitProcess ends it.
+#include "testgames/testgames.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "guest/guest_mem.h"
+#include "guest/kernel.h"
+#include "testgames/mkgame/mkgame.h"
+
+namespace {
+
+constexpr u32 heap = 0x08000000;
+constexpr int heap_words = 11;  // the marker, eight answers, the worker's count, the main thread's sum
+
+void report_heap() {
+    std::fprintf(stderr, "heap:");
+    for (int i = 0; i < heap_words; i++) std::fprintf(stderr, " %08x", guest_mem_read32(nullptr, heap + u32(i) * 4));
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+}
+
+// In the child: the game until it ends the process (or gives up after a minute).
+void run_game(const std::string& elf_path) {
+    Bytes elf;
+    MkgameImage image;
+    std::string error;
+    if (!mkgame_read_file(elf_path, &elf) || !mkgame_image_from_elf(elf, &image, &error)) {
+        std::fprintf(stderr, "no game: %s\n", error.c_str());
+        std::exit(3);
+    }
+    if (guest_mem_reserve() != 0) std::exit(4);
+    guest_mem_build_page_table();
+    kernel_init();
+    guest_mem_commit(image.text_address, image.code.size());
+    std::memcpy(guest_mem_base + image.text_address, image.code.data(), image.code.size());
+    std::at_quick_exit(report_heap);
+    MainThreadResult* main_thread = kernel_start_main_thread(image.text_address);
+    for (int i = 0; i < 60000; i++) {
+        if (__atomic_load_n(&main_thread->done, __ATOMIC_ACQUIRE)) {
+            std::fprintf(stderr, "the game returned instead of ending the process\n");
+            std::exit(5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::exit(6);
+}
+
+u32 work(u32 n) { return n * n + 3 * n + 1; }
+
+}  // namespace
+
+TEST(ThreadsGame, TwoThreadsPassWorkThroughEventsAndAMutexAndTheGameEndsItselfWith0) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char answers[200];
+    char* end = answers;
+    u32 sum = 0;
+    for (u32 i = 0; i < 8; i++) {
+        end += std::snprintf(end, size_t(answers + sizeof answers - end), " %08x", work(10 + i));
+        sum += work(10 + i);
+    }
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "game: threads %08x 00000008\n.*heap: 7d0e7d0e%s 00000008 %08x\n", sum,
+                  answers, sum);
+    EXPECT_EXIT(run_game(std::string(TDW_TESTGAMES_DIR) + "/threads.elf"), testing::ExitedWithCode(0), expected);
+}
