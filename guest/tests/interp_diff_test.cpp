@@ -14,7 +14,10 @@
 //   leaves it unpredictable);
 // - the S forms of data processing that write r15 (MOVS pc, lr and the like):
 //   an exception return, refused here; qemu-arm returns from an exception;
-// - VMOV immediate: not in the arm1176's VFP, which qemu-arm emulates.
+// - VMOV immediate: not in the arm1176's VFP, which qemu-arm emulates;
+// - FPSCR's vector length and stride: qemu-arm runs short vectors, here every
+//   operation is scalar (the sequences keep both 0);
+// - reads of FPSID and MVFR0/1: 0 here, the arm1176's own values under qemu-arm.
 //
 // Where the VFP classes' results may differ, by design:
 // - NaN results: here the host's floating-point unit makes them (its sign,
