@@ -26,6 +26,8 @@ TEST(SystemData, UserFolderFirstThenBesideTheProgram) {
     EXPECT_EQ(std::string(path), plat::program_folder() + "sysdata/program.romfs");
     EXPECT_EQ(sysdata_path("none.romfs", path, sizeof path), 0);
     EXPECT_EQ(std::string(path), plat::program_folder() + "sysdata/none.romfs");
+    fs::create_directories(dir / "user" / "sysdata" / "folder.romfs");
+    EXPECT_EQ(sysdata_path("folder.romfs", path, sizeof path), 0);  // a folder is no file
     char small[8];
     EXPECT_EQ(sysdata_path("both.romfs", small, sizeof small), 0);  // cut: names no file
     EXPECT_EQ(std::string(small).size(), 7u);
