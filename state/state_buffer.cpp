@@ -8,6 +8,7 @@
 // Streams are copied to and from memory as they lie, so the host's layout
 // is the file's.
 static_assert(std::endian::native == std::endian::little, "save states are little-endian");
+static_assert(sizeof(size_t) >= sizeof(u64), "a block of any u64 capacity can be asked for");
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr u64 first_block = 65536;
 constexpr u64 first_large_block = 131072;
 
 [[noreturn]] void out_of_memory() {
-    // A half-built state is never written; nothing here may allocate.
+    // Ending here keeps a half-built state from ever being written.
     std::fputs("state: out of memory\n", stderr);
     std::fflush(stderr);
     std::abort();
@@ -40,7 +41,6 @@ void reserve(StateBuffer* buf, u64 len) {
     u64 need = buf->size + len;
     if (buf->capacity >= need) return;
     u64 capacity = grown_capacity(buf->capacity, need);
-    if (capacity > SIZE_MAX) out_of_memory();
     void* block = std::realloc(buf->data, size_t(capacity));
     if (!block) out_of_memory();
     buf->data = static_cast<u8*>(block);
@@ -68,7 +68,7 @@ void state_buf_section(StateBuffer* payload, const char tag[4], StateBuffer* sec
 void state_read(StateReader* in, void* out, u64 len) {
     u64 left = in->position < in->size ? in->size - in->position : 0;
     if (len > left) {
-        if (len) std::memset(out, 0, size_t(len));
+        std::memset(out, 0, size_t(len));
         in->damaged = 1;
         in->position = in->size;
         return;

@@ -6,8 +6,9 @@
 #include "platform/types.h"
 
 // A growable byte stream owned by whoever fills it. An empty buffer is all
-// zeros and needs no set-up; the block comes from the C allocator, so its
-// owner releases it with std::free (state_buf_section does that for a section).
+// zeros and needs no set-up. Setting size to 0 empties it and keeps the block
+// for the next fill. The block comes from the C allocator, so its owner
+// releases it with std::free (state_buf_section does that for a section).
 struct StateBuffer {
     u8* data = nullptr;  // null while empty
     u64 size = 0;        // bytes in use

@@ -6,18 +6,20 @@
 #include <cstring>
 #include <vector>
 
+#include "testgames/mkgame/fixture.h"
+
 namespace {
 
-std::vector<u8> pattern(size_t n, u32 seed) {
-    std::vector<u8> out(n);
-    u32 x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = u8(x);
-    }
-    return out;
+template <class T>
+void put(StateBuffer* b, T value) {
+    state_buf_append(b, &value, sizeof value);
+}
+
+template <class T>
+T take(StateReader* r) {
+    T value{};
+    state_read(r, &value, sizeof value);
+    return value;
 }
 
 std::vector<u8> bytes_of(const StateBuffer& b) {
@@ -36,13 +38,11 @@ TEST(StateBuffer, FirstAppendSizesTheBlock) {
         u64 len;
         u64 capacity;
     } cases[] = {
-        {0, 0},            // nothing appended, nothing allocated
-        {1, 65536},        {100, 65536},       {65536, 65536},
-        {65537, 131072},   {131072, 131072},   {131073, 262144},
-        {300000, 524288},
+        {0, 0},  // nothing appended, nothing allocated
+        {1, 65536}, {100, 65536}, {65536, 65536}, {65537, 131072}, {131072, 131072}, {131073, 262144}, {300000, 524288},
     };
     for (const Case& c : cases) {
-        std::vector<u8> data = pattern(size_t(c.len), u32(c.len));
+        std::vector<u8> data = mkgame_pattern(size_t(c.len), u32(c.len));
         StateBuffer b;
         state_buf_append(&b, data.data(), c.len);
         EXPECT_EQ(b.capacity, c.capacity) << c.len;
@@ -57,12 +57,12 @@ TEST(StateBuffer, FullBlockDoublesUntilTheBytesFit) {
     struct Case {
         u64 before, more, capacity;
     } cases[] = {
-        {65000, 536, 65536},      // exactly full stays
+        {65000, 536, 65536},  // exactly full stays
         {65000, 1000, 131072},
         {65000, 200000, 524288},  // doubled more than once
     };
     for (const Case& c : cases) {
-        std::vector<u8> first = pattern(size_t(c.before), 1), second = pattern(size_t(c.more), 2);
+        std::vector<u8> first = mkgame_pattern(size_t(c.before), 1), second = mkgame_pattern(size_t(c.more), 2);
         StateBuffer b;
         state_buf_append(&b, first.data(), c.before);
         ASSERT_EQ(b.capacity, 65536u);
@@ -77,7 +77,7 @@ TEST(StateBuffer, FullBlockDoublesUntilTheBytesFit) {
 // Many appends of odd lengths across several reallocations: every earlier
 // byte stays in place, and each growth doubles the block.
 TEST(StateBuffer, GrowthKeepsEarlierBytes) {
-    const std::vector<u8> whole = pattern(3 << 20, 7);
+    const std::vector<u8> whole = mkgame_pattern(3 << 20, 7);
     StateBuffer b;
     std::vector<u64> capacities;
     size_t at = 0;
@@ -97,21 +97,14 @@ TEST(StateBuffer, GrowthKeepsEarlierBytes) {
 // Values go in as the little-endian bytes of the file format, at any
 // offset, and come back the same through a reader.
 TEST(StateBuffer, ValuesRoundTripLittleEndianUnaligned) {
-    const u8 a = 0x11;
-    const u16 b16 = 0x2233;
-    const u32 c32 = 0x44556677;
-    const u64 d64 = 0x8899AABBCCDDEEFFull;
-    const i32 e = -2;
-    const f32 f = 1.0f;
-    const f64 g = -0.5;
     StateBuffer b;
-    state_buf_append(&b, &a, 1);
-    state_buf_append(&b, &b16, 2);
-    state_buf_append(&b, &c32, 4);
-    state_buf_append(&b, &d64, 8);
-    state_buf_append(&b, &e, 4);
-    state_buf_append(&b, &f, 4);
-    state_buf_append(&b, &g, 8);
+    put(&b, u8(0x11));
+    put(&b, u16(0x2233));
+    put(&b, u32(0x44556677));
+    put(&b, u64(0x8899AABBCCDDEEFFull));
+    put(&b, i32(-2));
+    put(&b, f32(1.0f));
+    put(&b, f64(-0.5));
     const std::vector<u8> expect = {
         0x11,                                            //
         0x33, 0x22,                                      //
@@ -124,27 +117,13 @@ TEST(StateBuffer, ValuesRoundTripLittleEndianUnaligned) {
     EXPECT_EQ(bytes_of(b), expect);
 
     StateReader r{b.data, b.size};
-    u8 ra = 0;
-    u16 rb = 0;
-    u32 rc = 0;
-    u64 rd = 0;
-    i32 re = 0;
-    f32 rf = 0;
-    f64 rg = 0;
-    state_read(&r, &ra, 1);
-    state_read(&r, &rb, 2);
-    state_read(&r, &rc, 4);
-    state_read(&r, &rd, 8);
-    state_read(&r, &re, 4);
-    state_read(&r, &rf, 4);
-    state_read(&r, &rg, 8);
-    EXPECT_EQ(ra, a);
-    EXPECT_EQ(rb, b16);
-    EXPECT_EQ(rc, c32);
-    EXPECT_EQ(rd, d64);
-    EXPECT_EQ(re, e);
-    EXPECT_EQ(rf, f);
-    EXPECT_EQ(rg, g);
+    EXPECT_EQ(take<u8>(&r), 0x11);
+    EXPECT_EQ(take<u16>(&r), 0x2233);
+    EXPECT_EQ(take<u32>(&r), 0x44556677u);
+    EXPECT_EQ(take<u64>(&r), 0x8899AABBCCDDEEFFull);
+    EXPECT_EQ(take<i32>(&r), -2);
+    EXPECT_EQ(take<f32>(&r), 1.0f);
+    EXPECT_EQ(take<f64>(&r), -0.5);
     EXPECT_EQ(r.damaged, 0);
     EXPECT_EQ(r.position, r.size);
     release(&b);
@@ -152,7 +131,7 @@ TEST(StateBuffer, ValuesRoundTripLittleEndianUnaligned) {
 
 TEST(StateBuffer, SectionIsTagLengthBodyAndEmptiesTheSection) {
     StateBuffer payload, section;
-    const std::vector<u8> body = pattern(70000, 3);
+    const std::vector<u8> body = mkgame_pattern(70000, 3);
     state_buf_append(&section, body.data(), body.size());
     state_buf_section(&payload, "KERN", &section);
     // The section's block is given back and it is empty again, ready for reuse.
@@ -180,15 +159,14 @@ TEST(StateReader, ReadsStayInsideTheBody) {
         u64 size, position, len;
         bool fits;
     } cases[] = {
-        {12, 8, 8, false},   // 4 left: all 8 bytes are zeros, not the 4 that remained
-        {12, 4, 8, true},    // exactly to the end
-        {12, 12, 0, true},   // nothing at the end
-        {12, 12, 1, false},  // one byte at the end
-        {12, 0, 13, false},
-        {0, 0, 4, false},    // an empty body
+        {12, 8, 8, false},                     // 4 left: all 8 bytes are zeros, not the 4 that remained
+        {12, 4, 8, true},                      // exactly to the end
+        {12, 12, 0, true},                     // nothing at the end
+        {12, 12, 1, false},                    // one byte at the end
+        {12, 0, 13, false}, {0, 0, 4, false},  // an empty body
         {0, 0, 0, true},
     };
-    const std::vector<u8> backing = pattern(64, 9);
+    const std::vector<u8> backing = mkgame_pattern(64, 9);
     for (const Case& c : cases) {
         StateReader r{backing.data() + 16, c.size, c.position};
         std::vector<u8> out(size_t(c.len) + 1, 0xCC);
