@@ -4,6 +4,9 @@
 
 #include "platform/types.h"
 
+struct GuestThread;
+struct KernelObject;
+
 // Figures about the game's frames, kept by the GSP at each top-screen frame
 // and read without a lock by the watchdog and the statistics.
 struct GspFrameStats {
@@ -21,3 +24,6 @@ void gsp_hang_dump();
 
 // The main thread's VBlank: takes the screens' new frame buffers and raises the VBlank interrupts.
 void gsp_vblank_tick();
+
+// The handler of gsp::Gpu.
+void gsp_service(GuestThread* caller, u32* command_buffer, KernelObject* session);

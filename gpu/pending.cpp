@@ -1,9 +1,13 @@
 // Stand-ins for the GSP until it is built: no game frame is ever counted.
 #include "gpu/gsp.h"
+#include "guest/service.h"
 
 GspFrameStats gsp_frame_stats;
 
 void gsp_hang_dump() {}
+
+// Every GSP request is answered with success and nothing else.
+void gsp_service(GuestThread*, u32* command_buffer, KernelObject*) { svc_unhandled("gsp::Gpu", command_buffer); }
 
 // The GX thread, frame interpolation and the renderers are not built yet.
 #include "gpu/fi.h"

@@ -404,6 +404,9 @@ void host_thread_lower_priority();
 
 // The kernel's messages: one line each on standard error.
 void kernel_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Game text for the log: each control byte as \xNN, so that it cannot start
+// or forge a line; out holds length * 4 + 1 bytes.
+void kernel_escape_text(const u8* text, u32 length, char* out);
 // VXN_TRACE, as kernel_init read it (tests may set it).
 extern bool kernel_trace_on;
 // With VXN_TRACE: "[k<slot>] " (-1 on a port thread), the text and a line end.

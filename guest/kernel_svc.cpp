@@ -136,25 +136,6 @@ void zero_guest(u32 address, u64 length) {
     guest_mem_mark_written(address, u32(std::min<u64>(end, guest_mem_size - 1)));
 }
 
-// Game text in the session log: a control byte would let it start a line of
-// its own, or dress up as one of the log's own lines, so each is written as
-// \xNN.
-void escape_text(const u8* text, u32 length, char* out) {
-    static const char hex[] = "0123456789abcdef";
-    for (u32 i = 0; i < length; i++) {
-        u8 c = text[i];
-        if (c < 0x20) {
-            *out++ = '\\';
-            *out++ = 'x';
-            *out++ = hex[c >> 4];
-            *out++ = hex[c & 15];
-        } else {
-            *out++ = char(c);
-        }
-    }
-    *out = 0;
-}
-
 // ---- Memory
 
 // ControlMemory(u32* out, u32 addr0, u32 addr1, u32 size, u32 operation,
@@ -804,7 +785,7 @@ void svc_output_debug_string(const Svc& s) {
         return;
     }
     char line[debug_text_limit * 4 + 1];
-    escape_text(text, length, line);
+    kernel_escape_text(text, length, line);
     kernel_printf("game: %s\n", line);
     s.r()[0] = kernel_result_ok;
 }

@@ -151,6 +151,25 @@ void kernel_printf(const char* format, ...) {
     va_end(ap);
 }
 
+// Game text in the session log: a control byte would let it start a line of
+// its own, or dress up as one of the log's own lines, so each is written as
+// \xNN.
+void kernel_escape_text(const u8* text, u32 length, char* out) {
+    static const char hex[] = "0123456789abcdef";
+    for (u32 i = 0; i < length; i++) {
+        u8 c = text[i];
+        if (c < 0x20) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
+        } else {
+            *out++ = char(c);
+        }
+    }
+    *out = 0;
+}
+
 // ---- Thread-local queries
 
 GuestThread* kernel_current_thread() { return t_current; }

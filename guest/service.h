@@ -2,7 +2,15 @@
 // named entry with one handler, which answers a request in the caller's
 // command buffer on the caller's own thread (holding the run token, not the
 // kernel lock).
+//
+// A request is the handheld's IPC form: word 0 the header,
+// (command id << 16) | (normal words << 6) | translate words, then the normal
+// words, then the translate words. A reply has the same form, with the result
+// code in word 1. Every handle is valid in every thread of the one process, so
+// handle descriptors are plain words and nothing is translated.
 #pragma once
+#include <cstddef>
+
 #include "platform/types.h"
 
 struct GuestThread;
@@ -17,5 +25,33 @@ struct ServiceEntry {
     ServiceHandler handler;
 };
 
+constexpr size_t service_count = 37;
+// The (header, service) pairs of unhandled requests that are logged once.
+constexpr size_t service_unhandled_limit = 256;
+
+constexpr u32 srv_result_no_such_service = 0xD8E06406;
+
+// The table's entries in their fixed order (srv: first).
+extern ServiceEntry service_table[service_count];
+
 // The service of that name (exact, case-sensitive), or none.
 ServiceEntry* svc_find_service(const char* name);
+
+// A new session (one reference) with the named service and its handle; 0 for
+// an unknown name. Takes no lock: it runs on the run token's holder.
+u32 kernel_session_open(const char* name);
+
+// Answers a request the emulation does not implement: success, and one line
+// for each new (header, service) pair.
+void svc_unhandled(const char* service_name, u32* command_buffer);
+
+// svc_unhandled under the session's service name.
+void svc_default_handler(GuestThread* caller, u32* command_buffer, KernelObject* session);
+
+// The service manager.
+void srv_handler(GuestThread* caller, u32* command_buffer, KernelObject* session);
+
+// The reply header of a command: id, normal and translate word counts.
+constexpr u32 ipc_header(u32 id, u32 normal, u32 translate) {
+    return id << 16 | normal << 6 | translate;
+}

@@ -151,10 +151,8 @@ TEST_F(HangDump, AThreadInAWaitOnTenHandlesShowsTheFirstEight) {
 }
 
 TEST_F(HangDump, EachSvcShowsWhatItWaitsOn) {
-    static ServiceEntry fs_user{"fs:USER", nullptr};
-    KernelObject* session = kernel_object_new(kernel_kind_session);
-    session->service = &fs_user;
-    u32 fs_session = kernel_handle_insert(session);
+    u32 fs_session = kernel_session_open("fs:USER");
+    ASSERT_NE(fs_session, 0u);
     u32 event = make(svc_create_event, {0, sticky});
     u32 odd = kernel_handle_insert(kernel_object_new(11));
     constexpr u32 word = 0x00600000, array = 0x00600100;

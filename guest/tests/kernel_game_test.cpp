@@ -74,3 +74,20 @@ TEST(ThreadsGame, TwoThreadsPassWorkThroughEventsAndAMutexAndTheGameEndsItselfWi
                   answers, sum);
     EXPECT_EXIT(run_game(std::string(TDW_TESTGAMES_DIR) + "/threads.elf"), testing::ExitedWithCode(0), expected);
 }
+
+// The services game asks srv: for services by name and sends a request that
+// no service implements: the replies reach its command buffer, an unknown
+// name is refused, and the same unhandled request is logged once.
+TEST(ServicesGame, SrvGivesSessionsAndUnhandledRequestsAreAnsweredWithSuccess) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* expected =
+        "game: services srv 00000000 fs:USER 00000000 0*[1-9a-f][0-9a-f]*\n"
+        "(.*\n)?svc: srv:GetServiceHandle\\(\"nosuch\"\\): no such service\n"
+        "(.*\n)?game: services srv 00000000 nosuch d8e06406 00000000\n"
+        "(.*\n)?svc: unhandled ptm:u command 00050000 \\(replying success\\)\n"
+        "game: services ptm:u 00050040 00000000\n"
+        "game: services ptm:u 00050040 00000000\n";
+    EXPECT_EXIT(run_game(std::string(TDW_TESTGAMES_DIR) + "/services.elf"), testing::ExitedWithCode(0),
+                testing::ContainsRegex(expected));
+}

@@ -1,0 +1,8 @@
+// soc:U: the game's sockets.
+#pragma once
+#include "platform/types.h"
+
+struct GuestThread;
+struct KernelObject;
+
+void soc_handler(GuestThread* caller, u32* command_buffer, KernelObject* session);
