@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "guest/apt.h"
 #include "guest/dump.h"
 #include "guest/guest_mem.h"
 #include "guest/kernel.h"
 #include "guest/service.h"
+#include "guest/soc.h"
+#include "state/state_buffer.h"
 #include "video/video.h"
 
 // The handles these services hand out, each made on its first request and
@@ -19,6 +22,10 @@ namespace {
 u32 hid_handles[services_hid_handles];  // the shared memory, then five events
 u32 ir_handles[services_ir_handles];    // commands 0x0A, 0x0B, 0x0C
 u32 nfc_handles[services_nfc_handles];  // commands 0x0B, 0x0C
+
+static_assert(sizeof(AptState) + sizeof hid_handles + sizeof ir_handles + sizeof nfc_handles ==
+                  services_state_bytes,
+              "the SERV section's blocks");
 
 u32 cfg_unknown_blocks[services_cfg_unknown_limit];
 size_t cfg_unknown_count;
@@ -130,8 +137,13 @@ void reply_event(u32* cmd, u32 id, u32& handle) {
     cmd[3] = handle;
 }
 
+// The objects of the first two handles; after a state load a handle that
+// names no object of its kind (a damaged state) hands the input path none.
 void hid_register_with_input() {
-    input_set_hid_memory(kernel_handle_object(hid_handles[0]), kernel_handle_object(hid_handles[1]));
+    KernelObject* memory = kernel_handle_object(hid_handles[0]);
+    KernelObject* event = kernel_handle_object(hid_handles[1]);
+    input_set_hid_memory(memory && memory->kind == kernel_kind_shmem ? memory : nullptr,
+                         event && event->kind == kernel_kind_event ? event : nullptr);
 }
 
 void hid_get_ipc_handles(u32* cmd) {
@@ -211,4 +223,24 @@ void errf_handler(GuestThread*, u32* cmd, KernelObject*) {
     kernel_printf("kernel: err:f fatal error report:%s\n", line);
     cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
     cmd[1] = kernel_result_ok;
+}
+
+void services_state_save(StateBuffer* out) {
+    AptState apt = apt_state_get();
+    state_buf_append(out, &apt, sizeof apt);
+    state_buf_append(out, hid_handles, sizeof hid_handles);
+    state_buf_append(out, ir_handles, sizeof ir_handles);
+    state_buf_append(out, nfc_handles, sizeof nfc_handles);
+}
+
+void services_state_load(StateReader* in) {
+    AptState apt;
+    state_read(in, &apt, sizeof apt);
+    apt_state_put(apt);
+    state_read(in, hid_handles, sizeof hid_handles);
+    state_read(in, ir_handles, sizeof ir_handles);
+    state_read(in, nfc_handles, sizeof nfc_handles);
+    if (hid_handles[0]) hid_register_with_input();
+    // Their peers did not come back with the state.
+    soc_close_all();
 }

@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
+#include "guest/apt.h"
 #include "guest/dump.h"
 #include "guest/kernel.h"
 #include "guest/services.h"
 #include "overlay/overlay.h"
 #include "service_client.h"
+#include "state/state_buffer.h"
 
 using namespace svct;
 
@@ -25,6 +30,7 @@ struct InputPath {
     KernelObject* event = nullptr;
 };
 InputPath g_input;
+int g_sockets_closed;
 
 constexpr u32 buffer_address = 0x00640000;
 constexpr u32 release_usa = 0, release_europe = 1, release_japan = 2;
@@ -64,6 +70,8 @@ std::vector<u8> zeros(size_t n) { return std::vector<u8>(n, 0); }
 class SmallServices : public ksvc::OnHostClock {};
 
 }  // namespace
+
+void soc_close_all() { g_sockets_closed++; }
 
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event) {
     g_input.registered++;
@@ -268,4 +276,164 @@ TEST_F(SmallServices, AFatalErrorReportIsLoggedAndTheGameGoesOn) {
     EXPECT_EQ(r[0], 0x00010040u);
     EXPECT_EQ(r[1], 0u);
     EXPECT_EQ(r[2], 0xD8E007F7u);  // the rest stays as the game wrote it
+}
+
+namespace {
+
+std::vector<u8> serv_section() {
+    StateBuffer out;
+    services_state_save(&out);
+    std::vector<u8> bytes(out.data, out.data + out.size);
+    std::free(out.data);
+    return bytes;
+}
+
+void load_serv(const std::vector<u8>& bytes, i32 damaged) {
+    StateReader in{bytes.data(), bytes.size()};
+    services_state_load(&in);
+    EXPECT_EQ(in.damaged, damaged);
+}
+
+u32 word_at(const std::vector<u8>& bytes, size_t offset) {
+    u32 v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+std::vector<u32> words_at(const std::vector<u8>& bytes, size_t offset, size_t n) {
+    std::vector<u32> out;
+    for (size_t i = 0; i < n; i++) out.push_back(word_at(bytes, offset + 4 * i));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SmallServices, TheServSectionHoldsTheAptStateAndTheHandlesIn1100Bytes) {
+    Client c;
+    const u32* r = c.send("APT:U", {0x00020080, 0x300, 0});
+    u32 notification = r[3], parameter_event = r[4];
+    u32 lock = c.send("APT:U", {0x00010040, 0})[5];
+    c.send("APT:U", {0x001E0084, apt_applet_mii_selector, 0, 0, 0, 0, 0});
+    r = c.send("hid:USER", {0x000A0000});
+    std::vector<u32> hid(r + 3, r + 9);
+    u32 ir = c.send("ir:USER", {0x000B0000})[3];
+    u32 nfc = c.send("nfc:u", {0x000C0000})[3];
+
+    std::vector<u8> serv = serv_section();
+    ASSERT_EQ(serv.size(), 1100u);
+    EXPECT_EQ(words_at(serv, 0, 8),
+              (std::vector<u32>{lock, notification, parameter_event, 1, 0xA, 0x402, apt_mii_reply_bytes, 0}));
+    EXPECT_EQ(serv[32 + 8], 0xFF);  // the Mii reply's bytes follow
+    EXPECT_EQ(words_at(serv, 1056, 6), hid);
+    EXPECT_EQ(words_at(serv, 1080, 3), (std::vector<u32>{0, ir, 0}));
+    EXPECT_EQ(words_at(serv, 1092, 2), (std::vector<u32>{0, nfc}));
+
+    // Loaded back, the services answer from it: the parameter waits again
+    // and no handle is made anew.
+    c.set_receive_buffer(0x400 << 14 | 2, 0x00650000);
+    EXPECT_EQ(c.send("APT:U", {0x000D0080, 0x300, 0x400})[2], 0x402u);
+    EXPECT_EQ(c.send("APT:U", {0x000D0080, 0x300, 0x400})[2], 0u);
+    g_input = {};
+    g_sockets_closed = 0;
+    load_serv(serv, 0);
+    EXPECT_EQ(serv_section(), serv);
+    EXPECT_EQ(g_input.registered, 1);
+    EXPECT_EQ(g_input.memory, kernel_handle_object(hid[0]));
+    EXPECT_EQ(g_input.event, kernel_handle_object(hid[1]));
+    EXPECT_EQ(g_sockets_closed, 1);
+    r = c.send("APT:U", {0x000D0080, 0x300, 0x400});
+    EXPECT_EQ(std::vector<u32>(r + 2, r + 5), (std::vector<u32>{0x402, 0xA, apt_mii_reply_bytes}));
+    EXPECT_EQ(read_bytes(0x00650000 + 8, 4), std::vector<u8>(4, 0xFF));
+}
+
+TEST_F(SmallServices, ALoadedSectionPutsItsOwnHandlesInPlace) {
+    // A section from another run: handles that name other objects here.
+    KernelObject* memory = kernel_object_new(kernel_kind_shmem);
+    std::vector<u32> hid = {kernel_handle_insert(memory)};
+    for (int i = 0; i < 5; i++) hid.push_back(kernel_handle_insert(kernel_object_new(kernel_kind_event)));
+    u32 lock = kernel_handle_insert(kernel_object_new(kernel_kind_mutex));
+    u32 ir = kernel_handle_insert(kernel_object_new(kernel_kind_event));
+    std::vector<u8> serv(1100, 0);
+    std::memcpy(serv.data(), &lock, 4);
+    std::memcpy(serv.data() + 1056, hid.data(), 24);
+    std::memcpy(serv.data() + 1080 + 8, &ir, 4);
+    load_serv(serv, 0);
+    EXPECT_EQ(g_input.memory, memory);
+
+    Client c;
+    EXPECT_EQ(c.send("APT:U", {0x00010040, 0})[5], lock);
+    const u32* r = c.send("hid:USER", {0x000A0000});
+    EXPECT_EQ(std::vector<u32>(r + 3, r + 9), hid);
+    EXPECT_EQ(g_input.registered, 1);  // by the load, not again by the request
+    EXPECT_EQ(c.send("ir:USER", {0x000C0000})[3], ir);
+    EXPECT_NE(c.send("ir:USER", {0x000A0000})[3], 0u);  // a handle the section did not hold is made
+}
+
+TEST_F(SmallServices, AShortServSectionLeavesTheRestZero) {
+    Client c;
+    c.send("hid:USER", {0x000A0000});
+    u32 ir = c.send("ir:USER", {0x000A0000})[3];
+    std::vector<u8> serv = serv_section();
+    serv.resize(1060);  // the APT state and a part of the hid handles
+    g_input = {};
+    g_sockets_closed = 0;
+    load_serv(serv, 1);
+    EXPECT_EQ(g_input.registered, 0);
+    EXPECT_EQ(g_sockets_closed, 1);
+    std::vector<u8> now = serv_section();
+    EXPECT_EQ(std::vector<u8>(now.begin(), now.begin() + 1056), std::vector<u8>(serv.begin(), serv.begin() + 1056));
+    EXPECT_EQ(std::vector<u8>(now.begin() + 1056, now.end()), zeros(44));
+    EXPECT_NE(c.send("ir:USER", {0x000A0000})[3], ir);  // made anew
+}
+
+TEST_F(SmallServices, DamagedServSectionsNeverCrashTheServices) {
+    Client c;
+    c.send("APT:U", {0x00020080, 0x300, 0});
+    c.send("APT:U", {0x00010040, 0});
+    c.send("APT:U", {0x001E0084, apt_applet_mii_selector, 0, 0, 0, 0, 0});
+    c.send("hid:USER", {0x000A0000});
+    c.send("ir:USER", {0x000A0000});
+    c.send("nfc:u", {0x000B0000});
+    const std::vector<u8> sound = serv_section();
+    KernelObject* mutex = kernel_object_new(kernel_kind_mutex);
+    u32 wrong_kind = kernel_handle_insert(mutex);
+    std::mt19937 rng(12);
+    // Each round may make up to nine handles anew (for zeroed ones): the
+    // rounds stay within the handle table.
+    for (int round = 0; round < 400; round++) {
+        std::vector<u8> serv = sound;
+        int flips = 1 + int(rng() % 8);
+        for (int i = 0; i < flips; i++) {
+            size_t at = rng() % serv.size();
+            switch (rng() % 4) {
+            case 0: serv[at] = u8(rng()); break;
+            case 1: serv[at] ^= u8(1u << (rng() % 8)); break;
+            case 2: std::memcpy(serv.data() + (at & ~size_t(3)), &wrong_kind, 4); break;
+            default: serv[at] = 0xFF;
+            }
+        }
+        if (rng() % 4 == 0) serv.resize(rng() % serv.size());
+        // In a block of its own size, so that a read past it is caught.
+        std::unique_ptr<u8[]> block(new u8[serv.size() + 1]);
+        std::memcpy(block.get(), serv.data(), serv.size());
+        StateReader in{block.get(), serv.size()};
+        services_state_load(&in);
+        if (g_input.memory) {
+            EXPECT_EQ(g_input.memory->kind, u32(kernel_kind_shmem));
+        }
+        if (g_input.event) {
+            EXPECT_EQ(g_input.event->kind, u32(kernel_kind_event));
+        }
+
+        u32 buffer_size = rng() % 0x500;
+        c.set_receive_buffer(buffer_size << 14 | 2, 0x00650000);
+        const u32* r = c.send("APT:U", {0x000E0080, 0x300, u32(rng())});
+        EXPECT_LE(r[4], std::min<u32>(buffer_size, apt_parameter_bytes));
+        c.send("APT:U", {0x000D0080, 0x300, 0x400});
+        c.send("APT:U", {0x00010040, 0});
+        c.send("APT:U", {0x000C0104, 0x300, 0x401, 2, 4, 0, 0, 2, 0x00650000});
+        c.send("hid:USER", {0x000A0000});
+        c.send("ir:USER", {0x000C0000});
+        c.send("nfc:u", {0x000C0000});
+    }
 }
