@@ -49,22 +49,12 @@ bool under_archive(const std::string& path, const std::string& base) {
     return (rest == std::string::npos || fs_path_is_safe(path.c_str() + rest)) && fs_stays_under(base, path);
 }
 
-const char* folder_of(u32 id) {
-    switch (id) {
-    case fs_archive_savedata: return "savedata";
-    case fs_archive_extdata:
-    case fs_archive_shared_extdata: return "extdata";
-    case fs_archive_sdmc: return "sdmc";
-    default: return nullptr;
-    }
-}
-
 // Whether a stored row is one this program could have made.
 bool row_is_sound(u32 id, const char* root) {
     if (!ended(root, fs_root_bytes)) return false;
     if (id == 0 || id == fs_archive_romfs) return root[0] == 0 || id == 0;
     if (id == fs_archive_system_title) return is_system_file(root);
-    const char* folder = folder_of(id);
+    const char* folder = fs_folder_of(id);
     if (!folder) return false;
     const std::string base = fs_save_folder() + "/" + folder;
     return under_archive(root, base);
