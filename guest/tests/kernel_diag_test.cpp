@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,7 +42,8 @@ protected:
         OnFakeClock::SetUp();
         old = fs::current_path();
         const char* test = testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir = fs::temp_directory_path() / ("tdw-evtrace-" + std::string(test));
+        // Unique to the run: other builds' tests may run at the same time.
+        dir = fs::temp_directory_path() / ("tdw-evtrace-" + std::string(test) + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::current_path(dir);

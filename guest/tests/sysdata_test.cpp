@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "guest/sysdata.h"
 #include "platform/system.h"
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 TEST(SystemData, UserFolderFirstThenBesideTheProgram) {
     fs::path old = fs::current_path();
-    fs::path dir = fs::temp_directory_path() / "tdw-sysdata-test";
+    fs::path dir = fs::temp_directory_path() / ("tdw-sysdata-test-" + std::to_string(std::random_device{}()));
     fs::remove_all(dir);
     fs::create_directories(dir / "user" / "sysdata");
     fs::current_path(dir);
