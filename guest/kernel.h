@@ -13,6 +13,8 @@
 //   VXN_TEST_THREADS_KEPT  a finished thread's slot is never used again
 //   VXN_THREAD_LOG         a line for every thread made
 //   VXN_TRACE              the kernel's trace lines (read by kernel_init)
+//   VXN_EVTRACE=<seconds>  the event trace from that kernel time on, written
+//                          to evtrace.txt once it holds 262,144 records
 //   VXN_TRACE_SLEEP        a line for every sleep, wait and arbiter wait
 //   VXN_TRACE_ARB=<hex>    a line for every ArbitrateAddress on that guest address
 //   VXN_NO_FRAME_SNAP      the game's frame time is always the real time
@@ -237,7 +239,8 @@ int kernel_thread_slot(const GuestThread* thread);
 i32 kernel_current_slot();
 // A thread's key for the run token: smaller is more urgent.
 i32 kernel_thread_key(const GuestThread* thread);
-// The record in a slot, or none (under the kernel lock).
+// The record in a slot, or none (under the kernel lock, or for a report
+// that may read a record while it changes).
 GuestThread* kernel_thread_at(int slot);
 
 // ---- What the run loop asks, each for the calling guest thread (the
@@ -247,7 +250,8 @@ GuestThread* kernel_thread_at(int slot);
 void kernel_native_depth(i32 delta);
 // Nonzero when the thread must leave guest code (a pause, a state load, its end).
 i32 kernel_stop_requested();
-// Adds a finished slice's ticks to the thread's figures.
+// Adds a finished slice's ticks to the figures of the frame-limited game
+// thread, when the caller is that one (none is, see kernel_set_frame_limiter).
 void kernel_account_ticks(u64 ticks);
 // Nonzero when another thread asked this one to give up the run token; the
 // request is cleared by the call.
@@ -378,6 +382,8 @@ struct KernelClock {
 void kernel_set_clock(const KernelClock* clock);
 
 // The guest address to which the game's frame-limiter sleep returns (0 none).
+// The thread whose sleep returns there would be the frame-limited one that
+// the frame figures follow; the set-up names none, so those figures stay 0.
 void kernel_set_frame_limiter(u32 call_site);
 // The frame loop's VBlank pass: the display period and how late the pass
 // began. The game's frame-time reads snap to the frame's start.
@@ -401,18 +407,34 @@ void kernel_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Game text for the log: each control byte as \xNN, so that it cannot start
 // or forge a line; out holds length * 4 + 1 bytes.
 void kernel_escape_text(const u8* text, u32 length, char* out);
-// VXN_TRACE, as kernel_init read it.
+// VXN_TRACE, as kernel_init read it (tests may set it).
 extern bool kernel_trace_on;
-// A trace line for the calling thread when VXN_TRACE is set.
+// With VXN_TRACE: "[k<slot>] " (-1 on a port thread), the text and a line end.
 void kernel_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One record of the event trace (any thread).
+// One timed record of the event trace, from any thread, without a lock.
+// The kernel's kinds: 1 an svc entered (value the number, arg the caller's
+// lr), 2 it was carried out, 3 the caller has the token again, 4 a wait for
+// the token begins (value the holder's slot, 255 none), 5 it ends, 6 a thread
+// blocks in kernel_wait. The thread that writes the last record writes the
+// file and turns the trace off.
 void kernel_evtrace(int kind, u32 value, u32 arg);
+// Tests: the event trace starts over as if VXN_EVTRACE were value (nullptr:
+// not set). Not while events are being recorded.
+void kernel_evtrace_set_switch(const char* value);
 
-// The calling host thread's role: 0 the main thread, 1 the GX thread, 2 the
-// timer thread, 3 and above another of the port's threads.
-void kernel_set_thread_role(i32 role);
-
-// Prints the guest threads to standard error (hang reports).
+// Prints the guest threads to standard error: each one's priority and state,
+// the svc it is in with what it waits on, or its registers, and the game's
+// code addresses on its stack. Reads the records without the kernel lock
+// (hang reports, and a full thread table before it ends the program).
 void kernel_hang_dump();
+// Prints the run token's wait figures (count and mean) and starts them over.
+void kernel_token_stats_report();
 // Writes a phrase about the game's thread for the hitch report.
 void kernel_describe_main_thread(char* buffer, size_t size);
+
+// The calling host thread's role: 0 the main thread, 1 the GX thread, 2 the
+// timer thread, 3 and above another of the port's threads (the default).
+void kernel_set_thread_role(i32 role);
+// The calling thread's id for lock figures: its slot on a guest thread, else
+// the bitwise complement of its role.
+i32 kernel_self_id();

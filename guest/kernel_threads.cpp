@@ -182,7 +182,10 @@ i32 kernel_thread_key(const GuestThread* thread) {
     return thread->priority + (thread->beside ? kernel_beside_key : 0);
 }
 
-GuestThread* kernel_thread_at(int slot) { return slot >= 0 && slot < slots ? g_slots[slot] : nullptr; }
+// The hang dump reads the table without the lock too.
+GuestThread* kernel_thread_at(int slot) {
+    return slot >= 0 && slot < slots ? __atomic_load_n(&g_slots[slot], __ATOMIC_ACQUIRE) : nullptr;
+}
 
 i32 kernel_stop_requested() { return t_current && stopped(t_current) ? 1 : 0; }
 
@@ -378,7 +381,7 @@ GuestThread* kernel_thread_new() {
                             "the slice budget, lowered by a more urgent thread");
 #endif
     t->slot = slot;
-    g_slots[slot] = t;
+    __atomic_store_n(&g_slots[slot], t, __ATOMIC_RELEASE);
     g_slot_used[slot] = true;
     g_wait[slot] = {nullptr, 0};
     KernelObject* obj = kernel_object_new(kernel_kind_thread);

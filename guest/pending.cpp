@@ -19,25 +19,6 @@
 
 #define PENDING __attribute__((weak))
 
-// The kernel's diagnostics: no trace lines, no event records, no roles.
-PENDING void kernel_trace(const char*, ...) {}
-
-PENDING void kernel_evtrace(int, u32, u32) {}
-
-PENDING void kernel_set_thread_role(i32) {}
-
-PENDING void kernel_hang_dump() {}
-
-PENDING void kernel_describe_main_thread(char* buffer, size_t size) {
-    if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
-}
-
-// The frame-limited game thread is never identified.
-PENDING void kernel_set_frame_limiter(u32) {}
-
-// No thread's slices are counted.
-PENDING void kernel_account_ticks(u64) {}
-
 // The services not built yet answer every request with success and nothing else.
 PENDING void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("fs:USER", cmd); }
 PENDING void apt_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("APT:U", cmd); }

@@ -5,6 +5,7 @@
 #include "core/activity.h"
 #include "core/native.h"
 #include "gpu/gsp.h"
+#include "guest/kernel.h"
 
 namespace {
 
@@ -74,6 +75,28 @@ TEST_F(Watchdog, StallIsReportedAtFiveSecondsAndAgainAtSixty) {
     native_activity("presenting (video_frame)");
     std::string again = run_until(1206000);
     EXPECT_EQ(count(again, "watchdog: the main thread has been presenting (video_frame) for 5 s\n"), 1u);
+}
+
+TEST_F(Watchdog, AStallInTheGameCarriesTheKernelsDumpOfTheGuestThreads) {
+    kernel_lock();
+    GuestThread* t = kernel_thread_new();
+    kernel_unlock();
+    t->priority = 0x2C;
+    t->context.r[15] = 0x00100040;
+    native_game_running.store(true);
+    native_activity("presenting (video_frame)");
+    std::string out = run_until(1005100);
+    size_t stall = out.find("watchdog: the main thread has been presenting (video_frame) for 5 s\n");
+    size_t dump = out.find("hang: guest threads\nhang:  k0 prio 44 running guest code (or between svcs) pc 00100040 ");
+    EXPECT_NE(stall, std::string::npos) << out;
+    EXPECT_NE(dump, std::string::npos) << out;
+    EXPECT_LT(stall, dump);
+    // In the launcher there is no game whose threads a dump would show.
+    native_game_running.store(false);
+    native_activity("presenting (video_frame)");
+    out = run_until(1011000);
+    EXPECT_NE(out.find("watchdog: the main thread has been"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hang:"), std::string::npos) << out;
 }
 
 TEST_F(Watchdog, ShortStepsAreNeverReported) {

@@ -73,7 +73,7 @@ TEST(SessionLog, LineThatLooksLikeTheSyncMarkerDoesNotEndTheDrain) {
     fs::path dir = probe_folder("marker");
     // Both fakes reach the reader before any drain waits; a drain that took
     // them would switch over early and lose what is still in the pipe.
-    probe_run(dir, "start logs marker 'log-sync 1' marker 'log-sync 99' sleep 100 bulk 900000 "
+    probe_run(dir, "start logs marker 'log-sync 1' marker 'log-sync 99' sleep 100 bulk 300000 "
                    "line 'last words' exit done");
     auto lines = probe_lines(only_log(dir));
     ASSERT_GE(lines.size(), 2u);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,31 @@ TEST_F(Kernel, TheTokenPassesAtAnSvcReturnOnlyToAStrictlyMoreUrgentThread) {
         EXPECT_EQ(waits.behind_lower_count > 0, c.waiter_runs_between);
         EXPECT_GT(waits.behind_lower_count + waits.other_count, 0u);
     }
+}
+
+TEST_F(Kernel, TheTokenWaitReportPrintsCountsAndMeansAndStartsOver) {
+    kernel_token_waits_take();
+    GuestThread* waiter = nullptr;
+    on_svc([&](GuestThread* t, CpuContext*, u32) {
+        if (waiter || t->priority != 30) return;
+        // A more urgent thread asks for the token while the holder has it.
+        waiter = make_thread(10, kfix::svc_loop, {1, svc_note});
+        start_thread(waiter);
+        EXPECT_TRUE(hold_until([&] { return waiter->ready != 0; }));
+    });
+    GuestThread* holder = make_thread(30, kfix::svc_loop, {3, svc_note});
+    start_thread(holder);
+    ASSERT_TRUE(finished(holder));
+    ASSERT_NE(waiter, nullptr);
+    ASSERT_TRUE(finished(waiter));
+    testing::internal::CaptureStderr();
+    kernel_token_stats_report();
+    kernel_token_stats_report();
+    std::string out = testing::internal::GetCapturedStderr();
+    std::regex two_reports(R"(kernel: token waits behind a lower-priority thread [1-9][0-9]* x [0-9]+\.[0-9]{3} ms, )"
+                           R"(others [0-9]+ x [0-9]+\.[0-9]{3} ms\n)"
+                           R"(kernel: token waits behind a lower-priority thread 0 x 0\.000 ms, others 0 x 0\.000 ms\n)");
+    EXPECT_TRUE(std::regex_match(out, two_reports)) << out;
 }
 
 TEST_F(Kernel, AnEqualKeyHolderKeepsTheTokenThroughSliceEnds) {

@@ -1,0 +1,38 @@
+// The byte streams of a quick save: each component appends its section to a
+// StateBuffer and reads it back through a StateReader. Values go in the
+// machine's little-endian layout, unaligned; sections are {4 tag bytes,
+// u64 body length, body}.
+#pragma once
+#include "platform/types.h"
+
+// A growable byte stream owned by whoever fills it. An empty buffer is all
+// zeros and needs no set-up. Setting size to 0 empties it and keeps the block
+// for the next fill. The block comes from the C allocator, so its owner
+// releases it with std::free (state_buf_section does that for a section).
+struct StateBuffer {
+    u8* data = nullptr;  // null while empty
+    u64 size = 0;        // bytes in use
+    u64 capacity = 0;    // bytes allocated
+};
+
+// A bounded reader over one section body that it does not own. Set it up as
+// {base, size}: position 0, not damaged.
+struct StateReader {
+    const u8* base = nullptr;
+    u64 size = 0;
+    u64 position = 0;  // next byte to read, at most size
+    i32 damaged = 0;   // 1 once any read ran past the end
+};
+
+// Appends len bytes. The block starts at 64 KiB (128 KiB doubled until it
+// fits for a larger first append) and doubles when full; when memory cannot
+// be had it prints "state: out of memory" and ends the process.
+void state_buf_append(StateBuffer* buf, const void* bytes, u64 len);
+
+// Appends the tag, the section's size as u64 and the section's bytes to the
+// payload, then frees the section's block and leaves it empty.
+void state_buf_section(StateBuffer* payload, const char tag[4], StateBuffer* section);
+
+// Reads len bytes into out. A read that does not fit in what is left fills
+// all len bytes with zeros, marks the reader damaged and moves it to the end.
+void state_read(StateReader* in, void* out, u64 len);
