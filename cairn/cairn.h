@@ -7,3 +7,7 @@ void embr_saves_start(const char* user_folder, bool no_input);
 extern "C" void cairn_before_game();
 // Waits up to 4 s for the last upload.
 extern "C" void cairn_at_exit();
+// Around every write into the game's save data: while a write is in
+// progress the client leaves the save folder alone.
+extern "C" void cairn_write_begin();
+extern "C" void cairn_write_end();

@@ -6,3 +6,8 @@ void embr_saves_start(const char*, bool) {}
 extern "C" void cairn_before_game() {}
 
 extern "C" void cairn_at_exit() {}
+
+// Weak, so that a test can count the writes the file service brackets.
+extern "C" __attribute__((weak)) void cairn_write_begin() {}
+
+extern "C" __attribute__((weak)) void cairn_write_end() {}

@@ -16,3 +16,13 @@ int mods_code(unsigned char* code, unsigned* size, unsigned capacity);
 int romfs_mods_build(const char* game_path, unsigned long long level3_offset, unsigned long long size);
 // Texture-pack start-up from settings.ini section native.
 void texpack_start();
+// The RomFS with the game mods, when one was built: its size and its bytes
+// (copied to destination, the count copied).
+extern bool romfs_mods_active;
+extern unsigned long long romfs_mods_size;
+unsigned long long romfs_mods_read(unsigned long long offset, unsigned long long size, void* destination);
+// After each RomFS read: the bytes go to the file that holds offset (the
+// area tracker hears which file the game read).
+void romfs_note_read(unsigned long long offset, unsigned long long bytes);
+// A failed read of the game file's RomFS, with the reading thread's reason.
+void romfs_report_failed_read(unsigned long long offset, unsigned long long size);

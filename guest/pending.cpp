@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest/fs.h"
-
 #include "guest/apt.h"
 #include "guest/dsp.h"
 #include "guest/dump.h"
@@ -20,7 +18,6 @@
 #define PENDING __attribute__((weak))
 
 // The services not built yet answer every request with success and nothing else.
-PENDING void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("fs:USER", cmd); }
 PENDING void apt_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("APT:U", cmd); }
 PENDING void cfg_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("cfg:u", cmd); }
 PENDING void hid_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("hid:USER", cmd); }
@@ -36,8 +33,3 @@ PENDING void dsp_audio_set_volume(float) {}
 // The memory tools.
 PENDING void memscan_frame() {}
 PENDING void native_watch_frame() {}
-
-// The fs service's view of the game file's RomFS (level 3).
-PENDING u64 fs_romfs_offset = 0;
-PENDING u64 fs_romfs_size = 0;
-PENDING std::string fs_dump_path;

@@ -50,6 +50,49 @@ char* tg_hex32(char* out, uint32_t value);
 char* tg_append(char* out, const char* text);
 size_t tg_strlen(const char* text);
 
+/* The file service (fs:USER). A path is {type, bytes, size}: type 1 empty,
+   2 binary, 3 ASCII (with its NUL), 4 UTF-16. An archive is the 64-bit
+   handle that OpenArchive gives. Results are the service's result codes (or
+   the svc's when the request could not be sent). */
+typedef struct {
+    uint32_t type;
+    const void* data;
+    uint32_t size;
+} tg_fs_path;
+
+enum {
+    TG_FS_PATH_EMPTY = 1,
+    TG_FS_PATH_BINARY = 2,
+    TG_FS_PATH_ASCII = 3,
+    TG_FS_PATH_UTF16 = 4,
+    TG_FS_OPEN_READ = 1,
+    TG_FS_OPEN_WRITE = 2,
+    TG_FS_OPEN_CREATE = 4,
+    TG_FS_ARCHIVE_ROMFS = 3,
+    TG_FS_ARCHIVE_SAVEDATA = 4,
+    TG_FS_ARCHIVE_SDMC = 9,
+};
+
+tg_fs_path tg_fs_empty_path(void);
+tg_fs_path tg_fs_ascii_path(const char* text);
+/* The RomFS's own file path (binary, 12 zero bytes). */
+tg_fs_path tg_fs_romfs_path(void);
+
+/* A session of fs:USER (srv: must be set up), initialised for this process. */
+int32_t tg_fs_init(tg_handle* fs);
+int32_t tg_fs_open_archive(tg_handle fs, uint32_t archive_id, tg_fs_path path, uint64_t* archive);
+int32_t tg_fs_close_archive(tg_handle fs, uint64_t archive);
+int32_t tg_fs_open_file(tg_handle fs, uint64_t archive, tg_fs_path path, uint32_t flags, tg_handle* file);
+int32_t tg_fs_open_file_directly(tg_handle fs, uint32_t archive_id, tg_fs_path archive_path, tg_fs_path path,
+                                 uint32_t flags, tg_handle* file);
+/* File sessions: *done gets the bytes read or written. */
+int32_t tg_fs_read(tg_handle file, uint64_t offset, void* buffer, uint32_t size, uint32_t* done);
+int32_t tg_fs_write(tg_handle file, uint64_t offset, const void* buffer, uint32_t size, uint32_t* done);
+int32_t tg_fs_get_size(tg_handle file, uint64_t* size);
+int32_t tg_fs_set_size(tg_handle file, uint64_t size);
+/* Closes the file on the service's side, then the handle. */
+int32_t tg_fs_close(tg_handle file);
+
 void* memcpy(void* dst, const void* src, size_t n);
 void* memset(void* dst, int value, size_t n);
 
