@@ -5,27 +5,21 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest/apt.h"
 #include "guest/dsp.h"
 #include "guest/dump.h"
 #include "guest/kernel.h"
 #include "guest/memtools.h"
 #include "guest/release.h"
 #include "guest/service.h"
-#include "guest/services.h"
 #include "guest/soc.h"
 
 #define PENDING __attribute__((weak))
 
 // The services not built yet answer every request with success and nothing else.
-PENDING void apt_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("APT:U", cmd); }
-PENDING void cfg_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("cfg:u", cmd); }
-PENDING void hid_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("hid:USER", cmd); }
-PENDING void ir_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("ir:USER", cmd); }
-PENDING void nfc_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("nfc:u", cmd); }
-PENDING void errf_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("err:f", cmd); }
 PENDING void dsp_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("dsp::DSP", cmd); }
 PENDING void soc_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("soc:U", cmd); }
+// No socket is ever accepted yet.
+PENDING void soc_close_all() {}
 
 // The audio output.
 PENDING void dsp_audio_set_volume(float) {}

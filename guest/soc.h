@@ -6,3 +6,6 @@ struct GuestThread;
 struct KernelObject;
 
 void soc_handler(GuestThread* caller, u32* command_buffer, KernelObject* session);
+// Closes the connections the service accepted (after a state load, which
+// leaves their peers behind).
+void soc_close_all();

@@ -39,6 +39,12 @@ extern EmbrApplied embr_applied;
 // The cheat mask built from the cheat flags at each apply.
 extern std::atomic<u32> embr_cheat_mask;
 
+// Opens the name box over the game with the offered text and its limit
+// (1 to 63 letters) and returns at once; when the player closes it, the
+// action pump hands the text (UTF-8) and OK or Cancel to apt_swkbd_finish
+// on the main thread.
+void overlay_prompt_name(const char* initial_text, int max_letters);
+
 // Stores the game run's display options for the overlay.
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);

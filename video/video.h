@@ -1,6 +1,8 @@
 // The video output: window, presenters and the Vulkan device.
 #pragma once
 
+struct KernelObject;
+
 // The "seen by" text of a lost Vulkan device, nullptr while the device is fine.
 const char* video_vk_lost_by();
 
@@ -16,6 +18,9 @@ void video_no_driver_message(const char* details);
 
 // The frame loop's calls.
 void input_frame();
+// The HID shared memory and the event that the input path fills and signals
+// each frame from then on (the hid service, and again after a state load).
+void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
 bool video_fast_forward();
 int video_stereo_mode();
 bool video_frame();
