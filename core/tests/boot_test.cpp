@@ -20,26 +20,9 @@ std::string hex32(unsigned v) {
     return b;
 }
 
-// The set-up's last lines and the game's first instructions.
-const std::vector<std::string> boot_lines = {
-    "native: 0 entry points in 0 shards from ",
-    "native: running at ",
-    "native: boot (input=none, audio=muted)",
-    "native: interpreting 00100000 (ARM): the native code lacks it",
-    "game: boot: services",
-};
-
 }  // namespace
 
-// Until the file service and cfg answer, the game gets as far as its
-// services and stops at its first file.
-TEST(FirstBoot, TheProgramStartsTheBootGameOnTheInterpreter) {
-    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
-    BootRun r = boot_run("start");
-    EXPECT_TRUE(boot_lines_in_order(r, boot_lines));
-}
-
-TEST(FirstBoot, DISABLED_TheBootGameReadsItsRomfsAndLanguageAndWritesItsSave) {
+TEST(FirstBoot, TheBootGameReadsItsRomfsAndLanguageAndWritesItsSave) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     BootRun r = boot_run("first");
     EXPECT_EQ(r.rc, 0) << boot_log_text(r);
@@ -50,14 +33,25 @@ TEST(FirstBoot, DISABLED_TheBootGameReadsItsRomfsAndLanguageAndWritesItsSave) {
     for (unsigned char c : greeting) fnv = (fnv ^ c) * 16777619u;
     const std::string size = hex32(unsigned(greeting.size()));
 
-    std::vector<std::string> steps = boot_lines;
-    steps.insert(steps.end(), {
-                                  "game: boot: romfs data/greeting.txt " + size,
-                                  "game: boot: language 00000005",
-                                  "game: boot: worker " + hex32(fnv),
-                                  "game: boot: saved /boot.txt",
-                                  "game: boot: done",
-                              });
+    const std::string first_line = greeting.substr(0, greeting.find('\n'));
+    const std::string save = "boot 1\nromfs data/greeting.txt " + size + " " + first_line +
+                             "\nlanguage 00000005\nworker " + hex32(fnv) + "\n";
+
+    // The set-up's last lines, then the game's steps in their order.
+    const std::vector<std::string> steps = {
+        "native: 0 entry points in 0 shards from ",
+        "native: running at ",
+        "native: boot (input=none, audio=muted)",
+        "native: interpreting 00100000 (ARM): the native code lacks it",
+        "game: boot: services",
+        "game: boot: romfs data/greeting.txt " + size,
+        "game: boot: language 00000005",
+        "no recompiled code there, interpreted",  // the second thread
+        "game: boot: worker " + hex32(fnv),
+        "save: the game wrote /boot.txt (" + std::to_string(save.size()) + " bytes)",
+        "game: boot: saved /boot.txt",
+        "game: boot: done",
+    };
     EXPECT_TRUE(boot_lines_in_order(r, steps));
     const size_t failed = boot_find(r, " failed ");
     EXPECT_EQ(failed, r.log.size()) << (failed < r.log.size() ? r.log[failed] : "");
@@ -69,7 +63,5 @@ TEST(FirstBoot, DISABLED_TheBootGameReadsItsRomfsAndLanguageAndWritesItsSave) {
                                  std::regex(R"(exit: the session ended \(the program ended\) after 0:\d\d:\d\d)")))
         << r.log.back();
 
-    const std::string first_line = greeting.substr(0, greeting.find('\n'));
-    EXPECT_EQ(boot_save(r, "boot.txt"), "boot 1\nromfs data/greeting.txt " + size + " " + first_line +
-                                            "\nlanguage 00000005\nworker " + hex32(fnv) + "\n");
+    EXPECT_EQ(boot_save(r, "boot.txt"), save);
 }

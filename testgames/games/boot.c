@@ -15,27 +15,8 @@
 #include "tg.h"
 
 enum {
-    /* fs:USER and its files */
-    fs_initialize = 0x08010002,
-    fs_open_file = 0x080201C2,
-    fs_open_file_directly = 0x08030204,
-    fs_open_archive = 0x080C00C2,
-    fs_close_archive = 0x080E0080,
-    file_read = 0x080200C2,
-    file_write = 0x08030102,
-    file_close = 0x08080000,
-    archive_romfs = 3,
-    archive_save_data = 4,
-    path_empty = 1,
-    path_binary = 2,
-    path_ascii = 3,
-    open_read = 1,
-    open_write = 2,
-    open_create = 4,
-    /* cfg */
     cfg_get_config_info_blk2 = 0x00010082,
     cfg_block_language = 0x000A0002,
-    /* the worker */
     one_shot = 0,
     worker_priority = 0x31,
     default_processor = -2,
@@ -63,43 +44,7 @@ static void say(const char* a, const char* b) {
     tg_print(line);
 }
 
-/* ---- Files */
-
 static tg_handle fs;
-
-static uint32_t file_read_at(tg_handle file, uint32_t offset, void* buffer, uint32_t size, uint32_t* got) {
-    uint32_t* cmd = tg_command_buffer();
-    cmd[0] = file_read;
-    cmd[1] = offset;
-    cmd[2] = 0;
-    cmd[3] = size;
-    cmd[4] = size << 4 | 0xC;
-    cmd[5] = (uint32_t)(uintptr_t)buffer;
-    uint32_t result = request(file);
-    *got = result ? 0 : cmd[2];
-    return result;
-}
-
-static uint32_t file_write_at(tg_handle file, uint32_t offset, const void* buffer, uint32_t size, uint32_t* put) {
-    uint32_t* cmd = tg_command_buffer();
-    cmd[0] = file_write;
-    cmd[1] = offset;
-    cmd[2] = 0;
-    cmd[3] = size;
-    cmd[4] = 1; /* flush */
-    cmd[5] = size << 4 | 0xA;
-    cmd[6] = (uint32_t)(uintptr_t)buffer;
-    uint32_t result = request(file);
-    *put = result ? 0 : cmd[2];
-    return result;
-}
-
-static uint32_t file_close_session(tg_handle file) {
-    tg_command_buffer()[0] = file_close;
-    uint32_t result = request(file);
-    tg_close_handle(file);
-    return result;
-}
 
 /* ---- The RomFS: the level-3 image behind archive 3 */
 
@@ -114,8 +59,8 @@ static struct romfs romfs;
 static void romfs_read(uint32_t offset, void* to, uint32_t size, uint32_t room, const char* what) {
     uint32_t got = 0;
     if (size > room) fail(what, size);
-    uint32_t result = file_read_at(romfs.file, offset, to, size, &got);
-    if (result) fail(what, result);
+    int32_t result = tg_fs_read(romfs.file, offset, to, size, &got);
+    if (result) fail(what, (uint32_t)result);
     if (got != size) fail(what, got);
 }
 
@@ -158,24 +103,9 @@ static uint8_t greeting[256];
 static uint32_t greeting_size;
 
 static void read_romfs_file(void) {
-    uint32_t* cmd = tg_command_buffer();
-    static const uint32_t romfs_path[3] = {0, 0, 0};
-    cmd[0] = fs_open_file_directly;
-    cmd[1] = 0;
-    cmd[2] = archive_romfs;
-    cmd[3] = path_empty;
-    cmd[4] = 0;
-    cmd[5] = path_binary;
-    cmd[6] = sizeof romfs_path;
-    cmd[7] = open_read;
-    cmd[8] = 0;
-    cmd[9] = 0 << 14 | 0x802;
-    cmd[10] = 0;
-    cmd[11] = sizeof romfs_path << 14 | 0x2;
-    cmd[12] = (uint32_t)(uintptr_t)romfs_path;
-    uint32_t result = request(fs);
-    if (result) fail("fs OpenFileDirectly (RomFS)", result);
-    romfs.file = cmd[3];
+    int32_t result = tg_fs_open_file_directly(fs, TG_FS_ARCHIVE_ROMFS, tg_fs_empty_path(), tg_fs_romfs_path(),
+                                              TG_FS_OPEN_READ, &romfs.file);
+    if (result) fail("fs OpenFileDirectly (RomFS)", (uint32_t)result);
 
     uint32_t* h = romfs.header;
     romfs_read(0, h, sizeof romfs.header, sizeof romfs.header, "RomFS header");
@@ -195,8 +125,8 @@ static void read_romfs_file(void) {
     if (e[3] || e[5]) fail("RomFS file size", e[5]);
     greeting_size = e[4];
     romfs_read(h[9] + e[2], greeting, greeting_size, sizeof greeting - 1, "RomFS data/greeting.txt");
-    result = file_close_session(romfs.file);
-    if (result) fail("RomFS close", result);
+    result = tg_fs_close(romfs.file);
+    if (result) fail("RomFS close", (uint32_t)result);
 
     char size[9];
     tg_hex32(size, greeting_size);
@@ -270,58 +200,29 @@ static void write_save(void) {
     end = tg_append(end, "\n");
     uint32_t size = (uint32_t)(end - save);
 
-    uint32_t* cmd = tg_command_buffer();
-    cmd[0] = fs_open_archive;
-    cmd[1] = archive_save_data;
-    cmd[2] = path_empty;
-    cmd[3] = 0;
-    cmd[4] = 0 << 14 | 0x802;
-    cmd[5] = 0;
-    uint32_t result = request(fs);
-    if (result) fail("fs OpenArchive (save data)", result);
-    uint32_t archive_low = cmd[2], archive_high = cmd[3];
-
-    static const char name[] = "/boot.txt";
-    cmd[0] = fs_open_file;
-    cmd[1] = 0;
-    cmd[2] = archive_low;
-    cmd[3] = archive_high;
-    cmd[4] = path_ascii;
-    cmd[5] = sizeof name;
-    cmd[6] = open_read | open_write | open_create;
-    cmd[7] = 0;
-    cmd[8] = sizeof name << 14 | 0x802;
-    cmd[9] = (uint32_t)(uintptr_t)name;
-    result = request(fs);
-    if (result) fail("fs OpenFile /boot.txt", result);
-    tg_handle file = cmd[3];
-
+    uint64_t archive = 0;
+    int32_t result = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SAVEDATA, tg_fs_empty_path(), &archive);
+    if (result) fail("fs OpenArchive (save data)", (uint32_t)result);
+    tg_handle file = 0;
+    result = tg_fs_open_file(fs, archive, tg_fs_ascii_path("/boot.txt"),
+                             TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE, &file);
+    if (result) fail("fs OpenFile /boot.txt", (uint32_t)result);
     uint32_t put = 0;
-    result = file_write_at(file, 0, save, size, &put);
-    if (result) fail("write /boot.txt", result);
+    result = tg_fs_write(file, 0, save, size, &put);
+    if (result) fail("write /boot.txt", (uint32_t)result);
     if (put != size) fail("write /boot.txt (bytes)", put);
-    result = file_close_session(file);
-    if (result) fail("close /boot.txt", result);
-
-    cmd[0] = fs_close_archive;
-    cmd[1] = archive_low;
-    cmd[2] = archive_high;
-    result = request(fs);
-    if (result) fail("fs CloseArchive", result);
+    result = tg_fs_close(file);
+    if (result) fail("close /boot.txt", (uint32_t)result);
+    result = tg_fs_close_archive(fs, archive);
+    if (result) fail("fs CloseArchive", (uint32_t)result);
     say("saved /boot.txt", "");
 }
 
 int main(void) {
     int32_t result = tg_srv_init();
     if (result) fail("srv", (uint32_t)result);
-    result = tg_srv_get_service_handle(&fs, "fs:USER");
-    if (result) fail("srv fs:USER", (uint32_t)result);
-    uint32_t* cmd = tg_command_buffer();
-    cmd[0] = fs_initialize;
-    cmd[1] = 0x20;
-    cmd[2] = 0;
-    uint32_t r = request(fs);
-    if (r) fail("fs Initialize", r);
+    result = tg_fs_init(&fs);
+    if (result) fail("fs:USER", (uint32_t)result);
     say("services", "");
 
     read_romfs_file();
