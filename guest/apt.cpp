@@ -267,9 +267,10 @@ void start_keyboard(const u32* cmd) {
         if (parameter) std::memcpy(keyboard.parameter, parameter, n);
         KernelObject* block = kernel_handle_object(handle);
         if (block && block->kind == kernel_kind_shmem) {
-            keyboard.has_block = true;
             keyboard.block_address = block->address;
             keyboard.block_size = block->size;
+            // A block that runs past guest memory is no block.
+            keyboard.has_block = guest_mem_range(block->address, block->size) != nullptr;
         }
         u16 max = get16(keyboard.parameter + kb_max_length);
         keyboard.letters = max >= 1 && max <= kb_letters_limit ? max : kb_letters_default;

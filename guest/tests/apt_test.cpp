@@ -302,6 +302,21 @@ TEST_F(Apt, ATextTheBlockCannotHoldIsNotWrittenButItsLengthIsTold) {
     apt_swkbd_finish("ab", 1);
     EXPECT_EQ(parameter_of(receive(c, 0x0D, 0x400), 0x0D), (Parameter{0x401, 0xA, 1024, 0}));
     EXPECT_EQ(read_bytes(receive_address + 0x148, 1)[0], 2);
+
+    // A block that runs past the end of guest memory is neither read nor written.
+    KernelObject* top = kernel_object_new(kernel_kind_shmem);
+    top->address = 0xFFFFFFF8;
+    top->size = 0x100;
+    fill_bytes(0xFFFFFFF8, 8, 'A');
+    write32(parameter_address + 0x120, 0);
+    g_box = {};
+    c.send("APT:U", {0x001E0084, apt_applet_keyboard, apt_parameter_bytes, 0, kernel_handle_insert(top), 0,
+                     parameter_address});
+    EXPECT_EQ(g_box.offered, "");
+    apt_swkbd_finish("ab", 1);
+    EXPECT_EQ(read_bytes(0xFFFFFFF8, 8), std::vector<u8>(8, 'A'));
+    EXPECT_EQ(parameter_of(receive(c, 0x0D, 0x400), 0x0D).length, 1024u);
+    EXPECT_EQ(read_bytes(receive_address + 0x148, 1)[0], 2);
 }
 
 TEST_F(Apt, AnAnswerWithoutAnOpenKeyboardIsDropped) {
