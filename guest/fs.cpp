@@ -61,18 +61,7 @@ constexpr int refusal_line_limit = 20;
 
 u32 header_of(u32 id, u32 normal, u32 translate) { return ipc_header(id, normal, translate); }
 
-bool is_folder_archive(u32 id) {
-    return id == fs_archive_savedata || id == fs_archive_extdata || id == fs_archive_shared_extdata ||
-           id == fs_archive_sdmc;
-}
-
-const char* folder_of(u32 id) {
-    switch (id) {
-    case fs_archive_savedata: return "savedata";
-    case fs_archive_sdmc: return "sdmc";
-    default: return "extdata";
-    }
-}
+bool is_folder_archive(u32 id) { return fs_folder_of(id) != nullptr; }
 
 bool valid_row(u32 row) { return row >= 1 && row < u32(fs_archive_limit) && fs_archives[row].id != 0; }
 
@@ -277,12 +266,14 @@ const char* fs_save_dir() {
     return buffer;
 }
 
-std::string fs_archive_base_of(const std::string& path) {
-    for (const char* folder : {"savedata", "extdata", "sdmc"}) {
-        std::string base = fs_save_folder() + "/" + folder;
-        if (fs_stays_under(base, path)) return base;
+const char* fs_folder_of(u32 id) {
+    switch (id) {
+    case fs_archive_savedata: return "savedata";
+    case fs_archive_extdata:
+    case fs_archive_shared_extdata: return "extdata";
+    case fs_archive_sdmc: return "sdmc";
+    default: return nullptr;
     }
-    return "";
 }
 
 FsSaveGuard::FsSaveGuard(bool on_) : on(on_) {
@@ -320,7 +311,7 @@ static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, 
 }
 
 static u32 open_folder_archive(FsArchiveSlot* slot, u32 id, int converted, const char* path) {
-    const std::string base = fs_save_folder() + "/" + folder_of(id);
+    const std::string base = fs_save_folder() + "/" + fs_folder_of(id);
     plat::make_folders(base);
     std::string root = base;
     if (path[0]) root += std::string("/") + path;

@@ -103,6 +103,22 @@ ServiceEntry* fs_find_entry(const char* name);
 std::string fs_save_folder();
 const char* fs_save_dir();
 
+// The quick save's FS section: the archive table whole (fs_state_bytes).
+// A load takes a row only where this run would have put its folder (the
+// save folder's archive folders, a system data file); any other row is
+// left free and the reader marked damaged, as a short section is.
+void fs_state_save(StateBuffer* out);
+void fs_state_load(StateReader* in);
+// A session's record in the kernel's object section (nothing for sessions
+// of other services), and its load into a new object of the named service
+// ("fs:file", "fs:dir"): the file or folder opened again. A record whose
+// host path lies outside the save folder's archives marks the reader
+// damaged and leaves the object without data.
+void fs_state_save_session(const KernelObject* session, StateBuffer* out);
+void fs_state_load_session(KernelObject* session, const char* name, StateReader* in);
+constexpr u64 fs_file_record_bytes = 16 + fs_file_path_bytes;
+constexpr u64 fs_dir_record_bytes = 16 + fs_dir_path_bytes;
+
 // The priority the game set (0 at start).
 extern u32 fs_priority;
 

@@ -50,8 +50,10 @@ enum : u32 {
 ServiceEntry g_file_entry{"fs:file", fs_file_handler};
 ServiceEntry g_dir_entry{"fs:dir", fs_dir_handler};
 
-// Held for each whole read, after the run token is given away: reads of
-// several threads share the game file and the host streams.
+// Held for each whole read, after the run token is given away (reads of
+// several threads share the game file and the host streams), and by every
+// other command on a stream, so that none closes or moves a stream that a
+// read is using.
 std::mutex g_read_lock;
 
 bool read_holds() {
@@ -359,10 +361,14 @@ void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
         cmd[1] = kernel_result_invalid_handle;
         return;
     }
-    switch (id) {
-    case file_read:
+    if (id == file_read) {
         file_read_command(s, cmd);
-        break;
+        return;
+    }
+    // A read of another guest thread may be using the same stream without
+    // the run token: the commands that touch a stream wait for it.
+    std::lock_guard<std::mutex> lock(g_read_lock);
+    switch (id) {
     case file_write:
         file_write_command(s, cmd);
         break;

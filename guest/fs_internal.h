@@ -42,9 +42,9 @@ bool fs_stays_under(const std::string& root, const std::string& path);
 // The host path of a converted guest path in the folder root: false when
 // the path is unsafe, too long (fs_file_path_bytes) or leads out of root.
 bool fs_join(const std::string& root, const char* path, std::string* out);
-// The save folder's archive folder ("<save>/savedata", "<save>/extdata",
-// "<save>/sdmc") that a host path lies at or under, or "" for none.
-std::string fs_archive_base_of(const std::string& path);
+// The save folder's folder of a folder archive ("savedata", "extdata",
+// "sdmc"), none for the others.
+const char* fs_folder_of(u32 id);
 
 // Brackets each write into the save data, so that save sync never takes a
 // half-written save.

@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "core/code.h"
 #include "guest/guest_mem.h"
 #include "guest/kernel.h"
+#include "kernel_svc_support.h"
 #include "platform/system.h"
 #include "testgames/mkgame/fixture.h"
 
@@ -26,15 +25,7 @@ void run_game(const std::string& game_path) {
     guest_mem_build_page_table();
     if (game_code_load(game_path.c_str()) != 0) std::exit(3);
     kernel_init();
-    MainThreadResult* main_thread = kernel_start_main_thread(kernel_main_entry);
-    for (int i = 0; i < 60000; i++) {
-        if (__atomic_load_n(&main_thread->done, __ATOMIC_ACQUIRE)) {
-            std::fprintf(stderr, "the game returned instead of ending the process\n");
-            std::exit(5);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::exit(6);
+    ksvc::run_game_until_it_exits(kernel_main_entry);
 }
 
 std::string contents(const std::string& path) {

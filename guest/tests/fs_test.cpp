@@ -2,6 +2,8 @@
 // request words in guest memory, paths and buffers at guest addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "guest/service.h"
 #include "kernel_svc_support.h"
 #include "platform/system.h"
+#include "state/state_buffer.h"
 #include "testgames/mkgame/fixture.h"
 
 namespace stdfs = std::filesystem;
@@ -803,4 +806,297 @@ TEST_F(Fs, TheSmallCommandsAndTheUnhandledOnes) {
               "svc: unhandled fs:USER command 08aa0042 (replying success)\n"
               "svc: unhandled fs file command 08010000 (replying success)\n"
               "svc: unhandled fs directory command 08050000 (replying success)\n");
+}
+
+// ---- The quick save's FS section and the session records
+
+namespace {
+
+struct Section {
+    StateBuffer buffer;
+    ~Section() { std::free(buffer.data); }
+    StateReader reader() const { return StateReader{buffer.data, buffer.size, 0, 0}; }
+};
+
+void load_table(const Section& section, StateReader* in) {
+    *in = section.reader();
+    fs_state_load(in);
+}
+
+}  // namespace
+
+TEST_F(Fs, TheFsSectionHoldsTheWholeTableAndLoadsItBack) {
+    open_archive(fs_archive_savedata);
+    open_archive(fs_archive_romfs);
+    open_archive(fs_archive_sdmc, 3, put("/sub", 5), 5);
+    const u8 binary[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    open_archive(fs_archive_extdata, 2, put(binary, 8), 8);
+    user({0x080E0080, 2, 0});  // a freed row in the middle
+    FsArchiveSlot saved[fs_archive_limit];
+    std::memcpy(saved, fs_archives, sizeof saved);
+
+    Section section;
+    fs_state_save(&section.buffer);
+    EXPECT_EQ(section.buffer.size, fs_state_bytes);
+    u32 id;
+    std::memcpy(&id, section.buffer.data + 4 + fs_root_bytes, 4);
+    EXPECT_EQ(id, fs_archive_savedata);  // row 1 after row 0
+
+    std::memset(fs_archives, 0x5A, sizeof fs_archives);
+    StateReader in;
+    load_table(section, &in);
+    EXPECT_EQ(in.damaged, 0);
+    EXPECT_EQ(in.position, fs_state_bytes);
+    EXPECT_EQ(std::memcmp(fs_archives, saved, sizeof saved), 0);
+    EXPECT_EQ(open_archive(fs_archive_romfs).value, 2u);
+}
+
+TEST_F(Fs, AStoredRowThatThisRunWouldNotHaveMadeIsLeftFreeAndTheSectionDamaged) {
+    open_archive(fs_archive_savedata);
+    stdfs::create_symlink(outside, save + "/savedata/away");
+    Section good;
+    fs_state_save(&good.buffer);
+    struct Case {
+        const char* what;
+        u32 id;
+        std::string root;
+    };
+    const std::vector<Case> cases = {
+        {"a host folder", fs_archive_savedata, outside},
+        {"a way up", fs_archive_savedata, save + "/savedata/../../outside"},
+        {"a neighbour", fs_archive_sdmc, save + "/sdmcx"},
+        {"another archive's folder", fs_archive_sdmc, save + "/savedata"},
+        {"a link out", fs_archive_savedata, save + "/savedata/away"},
+        {"a RomFS with a folder", fs_archive_romfs, outside},
+        {"a system title's other file", fs_archive_system_title, outside + "/secret.txt"},
+        {"an unknown archive", 0x77, save + "/savedata"},
+        {"no end", fs_archive_savedata, save + "/savedata/" + std::string(fs_root_bytes, 'a')},
+    };
+    for (const Case& c : cases) {
+        Section section;
+        state_buf_append(&section.buffer, good.buffer.data, good.buffer.size);
+        u8* row3 = section.buffer.data + 3 * (4 + fs_root_bytes);
+        std::memcpy(row3, &c.id, 4);
+        std::memset(row3 + 4, 0, fs_root_bytes);
+        std::memcpy(row3 + 4, c.root.data(), std::min(c.root.size(), size_t(fs_root_bytes)));
+        StateReader in;
+        load_table(section, &in);
+        EXPECT_EQ(in.damaged, 1) << c.what;
+        EXPECT_EQ(fs_archives[3].id, 0u) << c.what;
+        EXPECT_EQ(fs_archives[3].root[0], 0) << c.what;
+        EXPECT_EQ(fs_archives[1].id, fs_archive_savedata) << c.what;  // the sound rows stay
+    }
+
+    // The same state under another save folder points nowhere this run uses.
+    plat::env_set("VXN_SAVE_DIR", (folder + "/other").c_str());
+    StateReader in;
+    load_table(good, &in);
+    EXPECT_EQ(in.damaged, 1);
+    EXPECT_EQ(fs_archives[1].id, 0u);
+
+    // A short section: the rows it lacks are free.
+    plat::env_set("VXN_SAVE_DIR", save.c_str());
+    Section cut;
+    state_buf_append(&cut.buffer, good.buffer.data, 2 * (4 + fs_root_bytes) + 10);
+    load_table(cut, &in);
+    EXPECT_EQ(in.damaged, 1);
+    EXPECT_EQ(fs_archives[1].id, fs_archive_savedata);
+    for (int row = 2; row < fs_archive_limit; row++) EXPECT_EQ(fs_archives[row].id, 0u);
+}
+
+TEST_F(Fs, SessionRecordsOpenTheirFilesAndFoldersAgain) {
+    u32 row = open_archive(fs_archive_savedata).value;
+    u32 file = open_ascii(row, "/slot.bin", 7).value;
+    write(file, 0, "saved bytes");
+    u32 read_only = open_ascii(row, "/slot.bin", 1).value;
+    u32 closed = open_ascii(row, "/slot.bin", 1).value;
+    simple(closed, 0x08080000);
+    u32 dir = open_directory(row, "/").value;
+    list(dir);  // read to its end: the record starts it again
+
+    const GameFile* none = dump_current;
+    EXPECT_EQ(none, nullptr);
+    auto record = [](u32 handle, Section* out) { fs_state_save_session(kernel_handle_object(handle), &out->buffer); };
+    Section file_record, read_only_record, closed_record, dir_record;
+    record(file, &file_record);
+    record(read_only, &read_only_record);
+    record(closed, &closed_record);
+    record(dir, &dir_record);
+    EXPECT_EQ(file_record.buffer.size, fs_file_record_bytes);
+    EXPECT_EQ(dir_record.buffer.size, fs_dir_record_bytes);
+    u32 head[4];
+    std::memcpy(head, file_record.buffer.data, 16);
+    EXPECT_EQ(head[0], 1u);
+    EXPECT_EQ(head[1], 0u);  // not the RomFS
+    EXPECT_EQ(head[2], 1u);  // writable
+    EXPECT_EQ(head[3], 1u);  // open
+    std::memcpy(head, closed_record.buffer.data, 16);
+    EXPECT_EQ(head[3], 0u);
+    std::memcpy(head, dir_record.buffer.data, 16);
+    EXPECT_EQ(head[0], 2u);
+    EXPECT_EQ(head[3], 1u);
+    Section other;
+    fs_state_save_session(kernel_handle_object(kernel_session_open("gsp::Lcd")), &other.buffer);
+    EXPECT_EQ(other.buffer.size, 0u);
+
+    auto load = [](const char* name, const Section& s) {
+        KernelObject* obj = kernel_object_new(kernel_kind_session);
+        StateReader in = s.reader();
+        fs_state_load_session(obj, name, &in);
+        EXPECT_EQ(in.damaged, 0) << name;
+        return kernel_handle_insert(obj);
+    };
+    u32 file_again = load("fs:file", file_record);
+    u32 buffer = room(32);
+    Transfer r = read(file_again, 0, 32, buffer);
+    EXPECT_EQ(r.count, 11u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(at(buffer, 11)), 11), "saved bytes");
+    int guarded = g_guard_writes;
+    EXPECT_EQ(write(file_again, 0, "S").result, 0u);
+    EXPECT_EQ(g_guard_writes, guarded + 1);  // a save file's writes are save writes again
+    EXPECT_EQ(write(load("fs:file", read_only_record), 0, "x").result, fs_result_host_failure);
+    EXPECT_EQ(read(load("fs:file", closed_record), 0, 32, buffer).count, 0u);
+
+    std::ofstream(save + "/savedata/later.bin") << "l";
+    std::set<std::string> names;
+    for (const Entry& e : list(load("fs:dir", dir_record))) names.insert(u8s(e.name));
+    EXPECT_EQ(names, (std::set<std::string>{"slot.bin", "later.bin"}));
+
+    // A file that is gone since is said once, and the session has no stream.
+    stdfs::remove(save + "/savedata/slot.bin");
+    testing::internal::CaptureStderr();
+    u32 gone = load("fs:file", read_only_record);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "state: " + save + "/savedata/slot.bin could not be opened again\n");
+    EXPECT_EQ(read(gone, 0, 32, buffer).count, 0u);
+    EXPECT_FALSE(stdfs::exists(save + "/savedata/slot.bin"));
+}
+
+TEST_F(Fs, ARomFSRecordWithoutTheGameFileSaysSo) {
+    const Bytes image = mkgame_pattern(0x100, 3);
+    GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+    ASSERT_NE(game, nullptr);
+    dump_current = game;
+    fs_romfs_offset = 0;
+    fs_romfs_size = 0x100;
+    u32 romfs_row = open_archive(fs_archive_romfs).value;
+    u32 romfs = open_file(romfs_row, 1, put("", 1), 1, 1).value;
+    Section record;
+    fs_state_save_session(kernel_handle_object(romfs), &record.buffer);
+    u32 head[4];
+    std::memcpy(head, record.buffer.data, 16);
+    EXPECT_EQ(head[1], 1u);
+    EXPECT_EQ(head[3], 1u);
+
+    KernelObject* obj = kernel_object_new(kernel_kind_session);
+    StateReader in = record.reader();
+    fs_state_load_session(obj, "fs:file", &in);
+    u32 again = kernel_handle_insert(obj);
+    u32 buffer = room(16);
+    EXPECT_EQ(read(again, 0x10, 16, buffer).count, 16u);
+    EXPECT_EQ(std::memcmp(at(buffer, 16), image.data() + 0x10, 16), 0);
+
+    dump_current = nullptr;
+    testing::internal::CaptureStderr();
+    in = record.reader();
+    fs_state_load_session(kernel_object_new(kernel_kind_session), "fs:file", &in);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "state: the RomFS could not be opened again\n");
+    dump_close(game);
+}
+
+TEST_F(Fs, ASessionRecordOutsideTheArchivesIsRefusedAndOpensNothing) {
+    u32 row = open_archive(fs_archive_savedata).value;
+    stdfs::create_symlink(outside + "/secret.txt", save + "/savedata/peek.txt");
+    Section good;
+    fs_state_save_session(kernel_handle_object(open_ascii(row, "/ok.bin", 7).value), &good.buffer);
+    Section good_dir;
+    fs_state_save_session(kernel_handle_object(open_directory(row, "/").value), &good_dir.buffer);
+    struct Case {
+        const char* what;
+        const char* name;
+        const Section* base;
+        std::string path;
+        u32 romfs = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a host file", "fs:file", &good, outside + "/secret.txt"},
+        {"a way up", "fs:file", &good, save + "/savedata/../../outside/secret.txt"},
+        {"a link out", "fs:file", &good, save + "/savedata/peek.txt"},
+        {"a relative path", "fs:file", &good, "outside/secret.txt"},
+        {"a RomFS with a path", "fs:file", &good, outside + "/secret.txt", 1},
+        {"a host folder", "fs:dir", &good_dir, outside},
+        {"a folder up", "fs:dir", &good_dir, save + "/savedata/.."},
+        {"a file record as a folder's", "fs:dir", &good, save + "/savedata/ok.bin"},
+        {"another service", "fs:USER", &good, save + "/savedata/ok.bin"},
+    };
+    for (const Case& c : cases) {
+        Section s;
+        state_buf_append(&s.buffer, c.base->buffer.data, c.base->buffer.size);
+        std::memcpy(s.buffer.data + 4, &c.romfs, 4);
+        std::memset(s.buffer.data + 16, 0, s.buffer.size - 16);
+        std::memcpy(s.buffer.data + 16, c.path.data(), std::min<size_t>(c.path.size(), s.buffer.size - 17));
+        KernelObject* obj = kernel_object_new(kernel_kind_session);
+        StateReader in = s.reader();
+        fs_state_load_session(obj, c.name, &in);
+        EXPECT_EQ(in.damaged, 1) << c.what;
+        EXPECT_EQ(obj->session_data, nullptr) << c.what;
+        if (obj->service) {  // a record of the wrong kind gets no service at all
+            u32* reply = on(kernel_handle_insert(obj), {0x08030102, 0, 0, 1, 1, 1 << 4 | 0xA, put("x", 1)});
+            EXPECT_EQ(reply[1], kernel_result_invalid_handle) << c.what;
+        }
+    }
+    EXPECT_EQ(contents(outside + "/secret.txt"), "keep");
+
+    // Cut short: damaged, nothing opened.
+    Section cut;
+    state_buf_append(&cut.buffer, good.buffer.data, 40);
+    KernelObject* obj = kernel_object_new(kernel_kind_session);
+    StateReader in = cut.reader();
+    fs_state_load_session(obj, "fs:file", &in);
+    EXPECT_EQ(in.damaged, 1);
+    EXPECT_EQ(obj->session_data, nullptr);
+}
+
+// Saved bytes are outside bytes: mutated sections and records never crash
+// the loader and never reach outside the save folder's archives.
+TEST_F(Fs, MutatedSectionsAndRecordsLoadWithoutHarm) {
+    u32 row = open_archive(fs_archive_savedata).value;
+    open_archive(fs_archive_sdmc);
+    Section table, file, dir;
+    fs_state_save(&table.buffer);
+    fs_state_save_session(kernel_handle_object(open_ascii(row, "/f.bin", 7).value), &file.buffer);
+    fs_state_save_session(kernel_handle_object(open_directory(row, "/").value), &dir.buffer);
+    const std::set<std::string> before = tree(outside);
+    std::mt19937 rng(77);
+    const char* splices[] = {"/..", "/../../outside", "/away", ":", "\0"};
+    for (int round = 0; round < 300; round++) {
+        const Section& seed = round % 3 == 0 ? table : round % 3 == 1 ? file : dir;
+        std::vector<u8> bytes(seed.buffer.data, seed.buffer.data + seed.buffer.size);
+        int edits = 1 + int(rng() % 6);
+        for (int e = 0; e < edits; e++) {
+            size_t at_ = rng() % bytes.size();
+            switch (rng() % 4) {
+            case 0: bytes[at_] = u8(rng()); break;
+            case 1: bytes[at_] ^= u8(1u << (rng() % 8)); break;
+            case 2: {
+                const char* piece = splices[rng() % std::size(splices)];
+                size_t n = std::max<size_t>(1, std::strlen(piece));
+                for (size_t k = 0; k < n && at_ + k < bytes.size(); k++) bytes[at_ + k] = u8(piece[k]);
+                break;
+            }
+            default: bytes.resize(rng() % bytes.size() + 1);
+            }
+        }
+        StateReader in{bytes.data(), bytes.size(), 0, 0};
+        if (round % 3 == 0) {
+            fs_state_load(&in);
+            for (const FsArchiveSlot& slot : fs_archives)
+                if (slot.id) {
+                    EXPECT_EQ(std::string(slot.root).rfind(save + "/", 0), 0u) << slot.root;
+                }
+        } else {
+            KernelObject* obj = kernel_object_new(kernel_kind_session);
+            fs_state_load_session(obj, round % 3 == 1 ? "fs:file" : "fs:dir", &in);
+        }
+    }
+    EXPECT_EQ(tree(outside), before);
 }

@@ -6,15 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "guest/guest_mem.h"
 #include "guest/kernel.h"
+#include "kernel_svc_support.h"
 #include "testgames/mkgame/mkgame.h"
 
 namespace {
@@ -44,15 +43,7 @@ void run_game(const std::string& elf_path) {
     guest_mem_commit(image.text_address, image.code.size());
     std::memcpy(guest_mem_base + image.text_address, image.code.data(), image.code.size());
     std::at_quick_exit(report_heap);
-    MainThreadResult* main_thread = kernel_start_main_thread(image.text_address);
-    for (int i = 0; i < 60000; i++) {
-        if (__atomic_load_n(&main_thread->done, __ATOMIC_ACQUIRE)) {
-            std::fprintf(stderr, "the game returned instead of ending the process\n");
-            std::exit(5);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::exit(6);
+    ksvc::run_game_until_it_exits(image.text_address);
 }
 
 u32 work(u32 n) { return n * n + 3 * n + 1; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -146,6 +148,18 @@ std::string stderr_of(const std::function<void()>& fn) {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
+}
+
+void run_game_until_it_exits(u32 entry) {
+    MainThreadResult* main_thread = kernel_start_main_thread(entry);
+    for (int i = 0; i < 60000; i++) {
+        if (__atomic_load_n(&main_thread->done, __ATOMIC_ACQUIRE)) {
+            std::fprintf(stderr, "the game returned instead of ending the process\n");
+            std::exit(5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::exit(6);
 }
 
 }  // namespace ksvc

@@ -78,6 +78,11 @@ bool ended(const GuestThread* t);
 // The object a handle names (without the lock).
 KernelObject* object(u32 handle);
 
+// In a test game's child process: starts the game's main thread at entry
+// and waits for the game to end the process itself (exit code 5 when its
+// main function returns instead, 6 after a minute).
+[[noreturn]] void run_game_until_it_exits(u32 entry);
+
 // What the calls wrote to standard error while the function ran.
 std::string stderr_of(const std::function<void()>& fn);
 
