@@ -363,6 +363,9 @@ int log_start(const char* folder) {
         return 0;
     }
     std::atexit(log_at_exit);
+    // The game's own end of the process (ExitProcess) leaves by quick_exit,
+    // which skips the atexit work; the log still gets its last line.
+    std::at_quick_exit(log_at_exit);
     return 0;
 }
 

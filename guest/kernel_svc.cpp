@@ -248,7 +248,7 @@ void svc_map_memory_block(const Svc& s) {
     std::fflush(stdout);
     std::fflush(stderr);
     // quick_exit runs no destructors and no atexit work, only what was
-    // registered with at_quick_exit (nothing outside the tests).
+    // registered with at_quick_exit (the session log's last line).
     std::quick_exit(0);
 }
 

@@ -1,5 +1,5 @@
-// Stand-ins for the video output until it is built: there is no window, no
-// device to lose, and no option is known.
+// Stand-ins for the video output until it is built: there is no window (the
+// game runs headless), no device to lose, and no option is known.
 #include "video/video.h"
 
 #include <cstdio>
@@ -10,9 +10,10 @@ int video_set_option(const char*, const char*) { return -1; }
 
 void video_set_fps(int) {}
 
+// No window yet: the game runs headless, and the loop presents nothing.
 int video_init(int) {
-    std::fprintf(stderr, "video: the video output is not built yet\n");
-    return -1;
+    std::fprintf(stderr, "video: the video output is not built yet: the game runs without a window\n");
+    return 0;
 }
 
 void video_no_driver_message(const char* details) {

@@ -25,7 +25,13 @@ struct World {
     std::vector<f64> vblank_at;    // the time of each VBlank given
     std::vector<f64> sleeps_until; // where each sleep ended
     std::vector<std::string> calls;
+    std::vector<std::string> activities;  // each text the loop put in its slot ("-" for none)
     u64 last_lateness = 0;
+    bool fi = false;
+    int stereo = 0;
+    f64 fi_moment = -1;
+    std::vector<int> fi_answers;             // what each ask returns, in turn
+    std::vector<std::pair<int, int>> fi_asks; // the first and extra waits of each ask
 };
 World w;
 
@@ -33,7 +39,7 @@ FrameOps fake_ops() {
     FrameOps o{};
     o.now = [] { return w.time; };
     o.main_done = [](MainThreadResult* t) { return t ? t->done : 0u; };
-    o.activity = [](const char*) {};
+    o.activity = [](const char* text) { w.activities.push_back(text ? text : "-"); };
     o.input_frame = [] {};
     o.video_fast_forward = [] { return w.ff; };
     o.kernel_vblank_time = [](u64, u64 late) { w.last_lateness = late; };
@@ -43,10 +49,14 @@ FrameOps fake_ops() {
     o.memscan_frame = [] {};
     o.native_watch_frame = [] {};
     o.embr_camera_frame = [](f64) {};
-    o.fi_enabled = [] { return false; };
-    o.video_stereo_mode = [] { return 0; };
-    o.fi_moment = [] { return -1.0; };
-    o.gx_ask_picture = [](f64, int, int) { return 1; };
+    o.fi_enabled = [] { return w.fi; };
+    o.video_stereo_mode = [] { return w.stereo; };
+    o.fi_moment = [] { return w.fi_moment; };
+    o.gx_ask_picture = [](f64, int first, int extra) {
+        w.fi_asks.emplace_back(first, extra);
+        size_t i = w.fi_asks.size() - 1;
+        return i < w.fi_answers.size() ? w.fi_answers[i] : 1;
+    };
     o.video_frame = [] { return w.passes_left-- > 0; };
     o.display_timing = [](f64* p, f64* v) {
         *p = w.display_period;
@@ -81,6 +91,7 @@ protected:
         native_exit_request = -1;
         native_fps = 60;
         native_vblank_late_ns = 0;
+        for (u32& n : native_fi_asked) n = 0;
         native_shutting_down.store(false);
     }
     void TearDown() override {
@@ -258,4 +269,77 @@ TEST(FrameSetters, RateAndPowerSaving) {
     EXPECT_NE(out.find("native: 144 FPS", first + 1), std::string::npos);  // printed again by power saving
     native_set_fps(60);
     native_power_saving = 0;
+}
+
+TEST_F(FrameLoop, EachPassNamesItsStepsInOrder) {
+    run(2);
+    const std::vector<std::string> pass = {"reading input",
+                                           "giving the game its VBlank",
+                                           "applying the cheats and the camera",
+                                           "presenting (video_frame)",
+                                           "-",
+                                           "timing the next tick (the display's refresh, DWM)",
+                                           "-"};
+    std::vector<std::string> want = pass;
+    // The second pass's presenting ends the loop.
+    want.insert(want.end(), pass.begin(), pass.begin() + 4);
+    want.push_back("closing the game");
+    EXPECT_EQ(w.activities, want);
+
+    // With frame interpolation on, the wait has its own step before presenting.
+    SetUp();
+    w.fi = true;
+    w.fi_moment = 0.5;
+    native_fps = 120;
+    run(1);
+    ASSERT_GE(w.activities.size(), 5u);
+    EXPECT_EQ(w.activities[3], "waiting for frame interpolation's picture");
+    EXPECT_EQ(w.activities[4], "presenting (video_frame)");
+}
+
+TEST_F(FrameLoop, FrameInterpolationWaitsBoundedByTheRate) {
+    // first := 500 / rate + 1 ms, then up to 850 / rate ms in all.
+    struct Case {
+        int fps, first, extra;
+    } cases[] = {{90, 6, 3}, {120, 5, 2}, {144, 4, 1}, {60, 9, 5}, {0, 9, 5}};
+    for (auto& c : cases) {
+        SetUp();
+        w.fi = true;
+        w.fi_moment = 0.25;
+        native_fps = c.fps;
+        run(2);
+        ASSERT_EQ(w.fi_asks.size(), 2u) << c.fps;
+        EXPECT_EQ(w.fi_asks[0], std::make_pair(c.first, c.extra)) << c.fps;
+    }
+}
+
+TEST_F(FrameLoop, FrameInterpolationCountsWhatEachAskGave) {
+    w.fi = true;
+    w.fi_moment = 0.25;
+    native_fps = 144;
+    // made, not in time, late, behind
+    w.fi_answers = {1, 0, -1, -2};
+    run(4);
+    EXPECT_EQ(native_fi_asked[0], 4u);
+    EXPECT_EQ(native_fi_asked[1], 3u);
+    EXPECT_EQ(native_fi_asked[2], 1u);
+    EXPECT_EQ(native_fi_asked[3], 1u);
+
+    // No moment to show, stereoscopic output and fast-forward ask for nothing.
+    struct Case {
+        f64 moment;
+        int stereo;
+        bool ff;
+    } none[] = {{-1, 0, false}, {0.25, 1, false}, {0.25, 0, true}};
+    for (auto& c : none) {
+        SetUp();
+        w.fi = true;
+        w.fi_moment = c.moment;
+        w.stereo = c.stereo;
+        w.ff = c.ff;
+        native_fps = 120;
+        run(3);
+        EXPECT_TRUE(w.fi_asks.empty());
+        EXPECT_EQ(native_fi_asked[0], 0u);
+    }
 }

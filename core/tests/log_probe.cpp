@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
             log_exit(arg);
         } else if (op == "crash") {
             probe_null_write();
+        } else if (op == "quickexit") {
+            std::quick_exit(std::atoi(arg));
         } else if (op == "abort") {
             std::abort();
         } else if (op == "gpulost") {

@@ -56,11 +56,17 @@ TEST(SessionLog, ExitLineIsWrittenOnce) {
 }
 
 TEST(SessionLog, ProgramEndWritesTheExitLineItself) {
-    fs::path dir = probe_folder("at-exit");
-    probe_run(dir, "start logs line one");
-    auto lines = probe_lines(only_log(dir));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("exit: the session ended (the program ended) after"), std::string::npos);
+    // A return from main, and the quick exit the game's ExitProcess takes.
+    for (const char* end : {"", " quickexit 0"}) {
+        fs::path dir = probe_folder(std::string("at-exit") + (*end ? "-quick" : ""));
+        ProbeRun r = probe_run(dir, std::string("start logs line one") + end);
+        EXPECT_EQ(r.rc, 0);
+        auto lines = probe_lines(only_log(dir));
+        ASSERT_FALSE(lines.empty()) << end;
+        EXPECT_NE(lines.back().find("exit: the session ended (the program ended) after"), std::string::npos)
+            << end << ": " << lines.back();
+        EXPECT_EQ(count_containing(lines, "exit: the session ended"), 1u) << end;
+    }
 }
 
 TEST(SessionLog, LineThatLooksLikeTheSyncMarkerDoesNotEndTheDrain) {

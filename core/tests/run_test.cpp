@@ -32,6 +32,7 @@ struct Answers {
     bool aspect_4_3 = false;
     bool module_exists = true;
     bool settings_exists = false;
+    int frame_loop = 0;
 } g_answer;
 
 void note(const std::string& s) { g_calls.push_back(s); }
@@ -107,7 +108,7 @@ RunOps recording_ops() {
         static MainThreadResult main_thread{};
         return &main_thread;
     };
-    o.frame_loop = [](MainThreadResult*) { note("frame_loop"); return 0; };
+    o.frame_loop = [](MainThreadResult*) { note("frame_loop"); return g_answer.frame_loop; };
     return o;
 }
 
@@ -209,6 +210,17 @@ TEST_F(Setup, EveryStepInItsOrder) {
     EXPECT_EQ(g_calls, full_run);
     EXPECT_TRUE(native_game_running.load());
     EXPECT_NE(err.find("native: 60 FPS (the game's own 60)\n"), std::string::npos) << err;
+}
+
+// What the frame loop ends with (a close, a restart, back to the launcher)
+// is the process's exit code.
+TEST_F(Setup, TheFrameLoopsExitCodeIsTheRunsOwn) {
+    for (int code : {0, 75, 76}) {
+        SetUp();
+        g_answer.frame_loop = code;
+        EXPECT_EQ(run({"--dump", "game.3ds"}), code);
+        EXPECT_EQ(g_calls.back(), "frame_loop");
+    }
 }
 
 TEST_F(Setup, EachFailureEndsAtItsStep) {

@@ -1,0 +1,74 @@
+#include "boot_run.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "probe.h"
+#include "testgames/testgames.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A hung run ends the test, not the test suite.
+constexpr int run_limit_s = 120;
+
+std::string without_stamp(const std::string& line) {
+    if (line.empty() || line[0] != '[') return line;
+    size_t end = line.find("] ");
+    return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+}  // namespace
+
+BootRun boot_run(const std::string& name, const BootSetup& setup) {
+    BootRun r;
+    r.dir = probe_folder("boot-" + name);
+    if (!setup.settings.empty()) {
+        fs::create_directories(r.dir / "user/embr");
+        std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
+    }
+    const std::string games = TDW_TESTGAMES_DIR;
+    std::string cmd = "cd " + sh_quote(r.dir.string()) + " && env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " +
+                      setup.env + " timeout " + std::to_string(run_limit_s) + " " + sh_quote(TDW_PATH) + " --dump " +
+                      sh_quote(games + "/" + setup.game + "." + setup.form) + " --module " +
+                      sh_quote(games + "/" + setup.game + "-module.so");
+    for (const std::string& a : setup.args) cmd += " " + sh_quote(a);
+    cmd += " >tdw.out 2>tdw.err; echo $? >tdw.rc";
+    std::system(cmd.c_str());
+    r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());
+    r.err = probe_read(r.dir / "tdw.err");
+    std::vector<fs::path> logs = probe_logs(r.dir / "user/logs");
+    if (!logs.empty())
+        for (const std::string& line : probe_lines(logs.back())) r.log.push_back(without_stamp(line));
+    return r;
+}
+
+std::string boot_save(const BootRun& run, const std::string& file) {
+    return probe_read(run.dir / "user/native-save/savedata" / file);
+}
+
+size_t boot_find(const BootRun& run, const std::string& text, size_t from) {
+    for (size_t i = from; i < run.log.size(); i++)
+        if (run.log[i].find(text) != std::string::npos) return i;
+    return run.log.size();
+}
+
+std::string boot_log_text(const BootRun& run) {
+    if (run.log.empty()) return "(no log; standard error:)\n" + run.err;
+    std::string log;
+    for (const std::string& line : run.log) log += line + "\n";
+    return log;
+}
+
+testing::AssertionResult boot_lines_in_order(const BootRun& run, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        size_t found = boot_find(run, text, at);
+        if (found == run.log.size())
+            return testing::AssertionFailure() << "no \"" << text << "\" after line " << at << " of the log:\n"
+                                               << boot_log_text(run);
+        at = found;
+    }
+    return testing::AssertionSuccess();
+}

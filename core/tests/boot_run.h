@@ -1,0 +1,44 @@
+// Runs the program on a test game the way a player starts it, in a fresh
+// folder of the test's own, and reads back what the run left there: its exit
+// status, its session log and the game's save files.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct BootSetup {
+    std::string game = "boot";  // a test game built with its module (tdw_test_game ... MODULE)
+    std::string form = "cci";   // cci, cxi or zcci
+    // user/embr/settings.ini; empty: none.
+    std::string settings = "[General]\nlanguage = 5\n";
+    std::vector<std::string> args = {"--input=none", "--mute"};
+    std::string env;  // extra "NAME=value" words
+};
+
+struct BootRun {
+    std::filesystem::path dir;     // the run's working folder
+    int rc = -1;                   // its exit status (128 + the signal when one ended it, 124 when it ran too long)
+    std::string err;               // what it wrote to standard error
+    std::vector<std::string> log;  // the session log's lines without their time stamps
+};
+
+// tdw --dump <game> --module <game>-module.so <args> in a new folder named
+// after the test.
+BootRun boot_run(const std::string& name, const BootSetup& setup = {});
+
+// A file of the game's save data (empty when it is missing).
+std::string boot_save(const BootRun& run, const std::string& file);
+
+// The first log line at or after from that contains text; the log's size
+// when none does.
+size_t boot_find(const BootRun& run, const std::string& text, size_t from = 0);
+
+// The log as one text for a failure message (standard error when there is
+// no log).
+std::string boot_log_text(const BootRun& run);
+
+// Whether the log holds a line containing each text, in this order; the
+// failure names the first text missing and shows the log.
+testing::AssertionResult boot_lines_in_order(const BootRun& run, const std::vector<std::string>& texts);
