@@ -18,6 +18,7 @@
 //   VXN_NO_FRAME_SNAP      the game's frame time is always the real time
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
@@ -271,6 +272,11 @@ constexpr i64 kernel_no_deadline = -1;
 void kernel_lock();
 void kernel_unlock();
 std::mutex& kernel_mutex();
+// With the kernel lock held: waits on a condition of the kernel until it is
+// signalled, or for at most ns (negative: no limit); true when the time ran
+// out. A wait may end early (a far one is cut to an hour): callers look
+// again at what they wait for.
+bool kernel_cond_wait(std::condition_variable& cond, i64 ns);
 
 // With the kernel lock held: returns once t holds the token, or once t is
 // told to stop (then without it). The lock is released while t waits.

@@ -335,6 +335,34 @@ TEST_F(Objects, TheTimerThreadWakesAThreadWaitingOnATimer) {
     }
 }
 
+TEST_F(Objects, AWaitAndATimerNearTheEndOfTheClockStillWait) {
+    // A deadline that kernel time reaches, but past the end of the host's
+    // clock counted from now.
+    constexpr u64 far = u64(INT64_MAX) - 10000000000;
+    u32 e = event(one_shot);
+    Program p = program({{svc_wait1, {e, 0, u32(far), u32(far >> 32)}}});
+    GuestThread* t = spawn(p);
+    ASSERT_TRUE(wait_until([&] { return blocked_in(t, svc_wait1); }));
+    call(svc_signal_event, {e});
+    ASSERT_TRUE(wait_until([&] { return ended(t); }));
+    EXPECT_EQ(result_r0(p, 0), kernel_result_ok);
+
+    // Once the near timer fired, the timer thread waits for the far one.
+    u32 near_timer = make(svc_create_timer, {0, one_shot}), far_timer = make(svc_create_timer, {0, one_shot});
+    Program q;
+    GuestThread* w = waiter(near_timer, &q);
+    ASSERT_TRUE(wait_until([&] { return blocked_in(w, svc_wait1); }));
+    i64 set_at = kernel_time_ns();
+    EXPECT_EQ(set_timer(far_timer, i64(far), 0).r[0], kernel_result_ok);
+    EXPECT_EQ(set_timer(near_timer, 1000000, 0).r[0], kernel_result_ok);
+    // The waiter runs only once the timer thread, which fired and went on
+    // to wait in one hold of the kernel lock, has let the lock go.
+    ASSERT_TRUE(wait_until([&] { return ended(w); }));
+    EXPECT_EQ(result_r0(q, 0), kernel_result_ok);
+    EXPECT_GE(run_timers(), set_at + i64(far));
+    EXPECT_EQ(signaled(far_timer), 0u);
+}
+
 TEST(ObjectsDeath, AFullHandleTableEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
