@@ -199,7 +199,7 @@ struct GuestThread {
     i32 priority;        // 0 most urgent
     u32 beside;          // it runs beside the game's threads: kernel_beside_key added to its key
     u32 ready;           // inside kernel_token_acquire wanting the token
-    std::atomic<u32> in_svc;  // cleared after the call without the token: other threads read it
+    u32 in_svc;          // atomic stores and loads: cleared without the token, read by other threads
     u32 svc_number;      // the svc last entered, with its registers then
     u32 svc_r[6];
     u32 svc_lr;

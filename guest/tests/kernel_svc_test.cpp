@@ -293,7 +293,7 @@ TEST_F(Svc, SendSyncRequestRunsTheSessionsHandlerOnTheCallingThreadWithoutTheKer
                                   seen.lock_free = lock_comes_free();
                                   seen.recorded_header = caller ? caller->ipc_header : 0;
                                   seen.recorded_service = caller ? caller->service_name : nullptr;
-                                  seen.in_svc = caller ? caller->in_svc.load() : 0;
+                                  seen.in_svc = caller ? caller->in_svc : 0;
                                   buffer[0] = 0x00010040;
                                   buffer[1] = 0;
                               }};
