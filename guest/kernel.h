@@ -20,6 +20,7 @@
 //   VXN_NO_FRAME_SNAP      the game's frame time is always the real time
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
@@ -200,7 +201,7 @@ struct GuestThread {
     i32 priority;        // 0 most urgent
     u32 beside;          // it runs beside the game's threads: kernel_beside_key added to its key
     u32 ready;           // inside kernel_token_acquire wanting the token
-    u32 in_svc;
+    u32 in_svc;          // atomic stores and loads: cleared without the token, read by other threads
     u32 svc_number;      // the svc last entered, with its registers then
     u32 svc_r[6];
     u32 svc_lr;
@@ -275,6 +276,11 @@ constexpr i64 kernel_no_deadline = -1;
 void kernel_lock();
 void kernel_unlock();
 std::mutex& kernel_mutex();
+// With the kernel lock held: waits on a condition of the kernel until it is
+// signalled, or for at most ns (negative: no limit); true when the time ran
+// out. A wait may end early (a far one is cut to an hour): callers look
+// again at what they wait for.
+bool kernel_cond_wait(std::condition_variable& cond, i64 ns);
 
 // With the kernel lock held: returns once t holds the token, or once t is
 // told to stop (then without it). The lock is released while t waits.

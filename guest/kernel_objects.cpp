@@ -38,16 +38,6 @@ constexpr const char* kind_names[] = {"none",    "event",   "semaphore", "mutex"
                                       "session", "shmem",   "process",   "reslimit", "timer"};
 static_assert(sizeof kind_names / sizeof kind_names[0] == kernel_kind_timer + 1, "a name for every kind");
 
-// The waits on the kernel lock's own mutex; the lock is held on entry and on return.
-void timer_wait(i64 ns) {
-    std::unique_lock<std::mutex> lk(kernel_mutex(), std::adopt_lock);
-    if (ns < 0)
-        g_timer_cond.wait(lk);
-    else
-        g_timer_cond.wait_for(lk, std::chrono::nanoseconds(ns));
-    lk.release();
-}
-
 TimerSlot* timer_slot(const KernelObject* timer) {
     for (TimerSlot& slot : g_timers)
         if (slot.timer == timer) return &slot;
@@ -271,9 +261,9 @@ void kernel_timer_thread(void*) {
         i64 now = kernel_time_ns();
         i64 next = kernel_timers_run(now);
         if (next == kernel_no_deadline)
-            timer_wait(-1);
+            kernel_cond_wait(g_timer_cond, -1);
         else if (next - now >= 1)
-            timer_wait(next - now);
+            kernel_cond_wait(g_timer_cond, next - now);
     }
 }
 

@@ -884,11 +884,11 @@ void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
             if (range_ok(buffer, 4)) t->ipc_header = guest_mem_read32(nullptr, buffer);
             if (ServiceEntry* service = service_of(kernel_handle_object(ctx->r[0]))) t->service_name = service->name;
         }
-        t->in_svc = 1;
+        __atomic_store_n(&t->in_svc, 1u, __ATOMIC_RELEASE);
     }
     kernel_evtrace(1, svc, ctx->r[14]);
     kernel_svc_dispatch(ctx, svc, address);
-    if (t) t->in_svc = 0;
+    if (t) __atomic_store_n(&t->in_svc, 0u, __ATOMIC_RELEASE);
     kernel_evtrace(2, svc, 0);
     kernel_svc_return(t);
     kernel_evtrace(3, svc, 0);

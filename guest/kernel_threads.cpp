@@ -28,6 +28,9 @@ namespace {
 
 constexpr int slots = kernel_thread_limit;
 constexpr u8 no_holder_slot = 255;  // the event trace's holder when the token is free
+// A far deadline is waited for an hour at a time: the host's condition
+// waits count from its own clock and overflow past its end.
+constexpr i64 longest_host_wait_ns = 3600 * i64(1000000000);
 
 // Everything below is guarded by g_lock unless it says otherwise.
 std::mutex g_lock;
@@ -60,21 +63,6 @@ thread_local GuestThread* t_current;
 u64 host_now() { return plat::monotonic_ns(); }
 const KernelClock host_clock{host_now, plat::timer_sleep_ns, plat::sleep_ms, plat::thread_yield};
 std::atomic<const KernelClock*> g_clock{&host_clock};
-
-// The wait-loop helpers: the lock is held on entry and on return.
-void wait_on(std::condition_variable& cond) {
-    std::unique_lock<std::mutex> lk(g_lock, std::adopt_lock);
-    cond.wait(lk);
-    lk.release();
-}
-
-// true when the wait ran out before a signal.
-bool wait_on_for(std::condition_variable& cond, i64 ns) {
-    std::unique_lock<std::mutex> lk(g_lock, std::adopt_lock);
-    bool timed_out = cond.wait_for(lk, std::chrono::nanoseconds(ns)) == std::cv_status::timeout;
-    lk.release();
-    return timed_out;
-}
 
 bool stopped(const GuestThread* t) { return t->stop.load(std::memory_order_relaxed) || t->finished; }
 
@@ -203,6 +191,18 @@ void kernel_unlock() { g_lock.unlock(); }
 
 std::mutex& kernel_mutex() { return g_lock; }
 
+bool kernel_cond_wait(std::condition_variable& cond, i64 ns) {
+    std::unique_lock<std::mutex> lk(g_lock, std::adopt_lock);
+    bool timed_out = false;
+    if (ns < 0)
+        cond.wait(lk);
+    else
+        timed_out = cond.wait_for(lk, std::chrono::nanoseconds(std::min(ns, longest_host_wait_ns))) ==
+                    std::cv_status::timeout;
+    lk.release();
+    return timed_out;
+}
+
 void kernel_token_release() {
     g_holder = nullptr;
     wake_ready();
@@ -229,7 +229,7 @@ void kernel_token_acquire(GuestThread* t) {
     }
     while (!stopped(t) && (g_holder || better_ready(t) || (g_pause && t->native_nesting.load() <= 1))) {
         g_waiting[t->slot] = 1;
-        wait_on(g_slot_cond[t->slot]);
+        kernel_cond_wait(g_slot_cond[t->slot], -1);
         g_waiting[t->slot] = 0;
     }
     if (counted) {
@@ -272,12 +272,12 @@ i32 kernel_wait(i64 deadline) {
         g_shared_waiters++;
     i32 result = 1;
     if (deadline == kernel_no_deadline) {
-        wait_on(cond);
+        kernel_cond_wait(cond, -1);
     } else {
         i64 now = kernel_time_ns();
         if (now >= deadline)
             result = 0;
-        else if (wait_on_for(cond, deadline - now))
+        else if (kernel_cond_wait(cond, deadline - now))
             result = kernel_time_ns() < deadline ? 1 : 0;
     }
     if (t)
@@ -337,7 +337,7 @@ void kernel_set_pause(bool on) {
     if (!on) wake_ready();
 }
 
-void kernel_pause_wait(i64 ns) { wait_on_for(g_pause_cond, ns); }
+void kernel_pause_wait(i64 ns) { kernel_cond_wait(g_pause_cond, ns); }
 
 void kernel_wake_slot(int slot) {
     if (slot >= 0 && slot < slots && g_waiting[slot]) g_slot_cond[slot].notify_one();
@@ -424,7 +424,7 @@ i32 kernel_thread_run(GuestThread* t) {
         while (t->stop.load()) {
             if (t->end) break;
             g_waiting[t->slot] = 1;
-            wait_on(g_slot_cond[t->slot]);
+            kernel_cond_wait(g_slot_cond[t->slot], -1);
             g_waiting[t->slot] = 0;
         }
         t->parked = 0;

@@ -48,6 +48,22 @@ u32 signaled(u32 handle) {
     return v;
 }
 
+// SetTimer with its 64-bit times where the call reads them: the initial
+// time in r2:r3, the interval in r1:r4.
+CpuContext set_timer(u32 timer, i64 initial, i64 interval) {
+    u64 i = u64(initial), p = u64(interval);
+    return call(svc_set_timer, {timer, u32(p), u32(i), u32(i >> 32), u32(p >> 32)});
+}
+
+// One pass of the timer thread's work at the kernel time now: the next
+// deadline of the active timers.
+i64 run_timers() {
+    kernel_lock();
+    i64 next = kernel_timers_run(kernel_time_ns());
+    kernel_unlock();
+    return next;
+}
+
 // WaitSynchronizationN from the test's thread over handles placed in guest memory.
 CpuContext wait_n(const std::vector<u32>& handles, bool all, i64 timeout, int count = -1) {
     constexpr u32 array = 0x00600000;
@@ -254,13 +270,10 @@ TEST_F(Objects, ArbitrateAddressWaitsOnlyWhileTheWordIsBelowTheValue) {
 TEST_F(Timers, APeriodicTimerHeldUpForThreePeriodsFiresOnceThenEveryPeriodFromThen) {
     constexpr i64 period = 1000000000;
     u32 timer = make(svc_create_timer, {0, sticky});
-    EXPECT_EQ(call(svc_set_timer, {timer, u32(period), u32(period), 0, 0}).r[0], kernel_result_ok);
+    EXPECT_EQ(set_timer(timer, period, period).r[0], kernel_result_ok);
     auto run_at = [&](i64 at) {
         fake_advance(u64(at - fake_time()));
-        kernel_lock();
-        i64 next = kernel_timers_run(kernel_time_ns());
-        kernel_unlock();
-        return next;
+        return run_timers();
     };
     EXPECT_EQ(run_at(period / 2), period);
     EXPECT_EQ(signaled(timer), 0u);
@@ -286,12 +299,9 @@ TEST_F(Timers, AOneShotTimerFiresOnceAndAPulseIsClearedAtOnce) {
         u32 timer = make(svc_create_timer, {0, reset});
         i64 now = fake_time();
         // A negative interval is no period.
-        EXPECT_EQ(call(svc_set_timer, {timer, forever, 1000, 0, forever}).r[0], kernel_result_ok);
+        EXPECT_EQ(set_timer(timer, 1000, -1).r[0], kernel_result_ok);
         fake_advance(1000);
-        kernel_lock();
-        i64 next = kernel_timers_run(kernel_time_ns());
-        kernel_unlock();
-        EXPECT_EQ(next, kernel_no_deadline);
+        EXPECT_EQ(run_timers(), kernel_no_deadline);
         EXPECT_EQ(signaled(timer), reset == pulse ? 0u : 1u);
         EXPECT_GE(fake_time(), now + 1000);
         call(svc_clear_timer, {timer});
@@ -304,23 +314,53 @@ TEST_F(Timers, The65thTimerGetsAHandleButNoSlot) {
     EXPECT_EQ(r.r[0], kernel_result_no_timer);
     ASSERT_NE(object(r.r[1]), nullptr);
     EXPECT_EQ(object(r.r[1])->kind, u32(kernel_kind_timer));
-    EXPECT_EQ(call(svc_set_timer, {r.r[1], 0, 0, 0, 0}).r[0], kernel_result_invalid_handle);
+    EXPECT_EQ(set_timer(r.r[1], 0, 0).r[0], kernel_result_invalid_handle);
     EXPECT_EQ(call(svc_cancel_timer, {r.r[1]}).r[0], kernel_result_ok);
-    EXPECT_EQ(call(svc_set_timer, {0x1FFF, 0, 0, 0, 0}).r[0], kernel_result_invalid_handle);
+    EXPECT_EQ(set_timer(0x1FFF, 0, 0).r[0], kernel_result_invalid_handle);
 }
 
-// Disabled: under a fully loaded parallel run the timer is sometimes still
-// signalled after its one waiter took it (about one full run in three); to be
-// found before the kernel's objects are called done.
-TEST_F(Objects, DISABLED_TheTimerThreadWakesAThreadWaitingOnATimer) {
-    u32 timer = make(svc_create_timer, {0, one_shot});
-    Program p;
-    GuestThread* t = waiter(timer, &p);
+TEST_F(Objects, TheTimerThreadWakesAThreadWaitingOnATimer) {
+    for (u32 reset : {one_shot, sticky}) {
+        SCOPED_TRACE(reset == one_shot ? "one-shot" : "sticky");
+        u32 timer = make(svc_create_timer, {0, reset});
+        Program p;
+        GuestThread* t = waiter(timer, &p);
+        ASSERT_TRUE(wait_until([&] { return blocked_in(t, svc_wait1); }));
+        EXPECT_EQ(set_timer(timer, 1000000, 0).r[0], kernel_result_ok);
+        ASSERT_TRUE(wait_until([&] { return ended(t); }));
+        EXPECT_EQ(result_r0(p, 0), kernel_result_ok);
+        // It fired once and counts no more; the waiter took a one-shot timer.
+        EXPECT_EQ(run_timers(), kernel_no_deadline);
+        EXPECT_EQ(signaled(timer), reset == sticky ? 1u : 0u);
+    }
+}
+
+TEST_F(Objects, AWaitAndATimerNearTheEndOfTheClockStillWait) {
+    // A deadline that kernel time reaches, but past the end of the host's
+    // clock counted from now.
+    constexpr u64 far = u64(INT64_MAX) - 10000000000;
+    u32 e = event(one_shot);
+    Program p = program({{svc_wait1, {e, 0, u32(far), u32(far >> 32)}}});
+    GuestThread* t = spawn(p);
     ASSERT_TRUE(wait_until([&] { return blocked_in(t, svc_wait1); }));
-    EXPECT_EQ(call(svc_set_timer, {timer, 1000000, 0, 0, 0}).r[0], kernel_result_ok);
+    call(svc_signal_event, {e});
     ASSERT_TRUE(wait_until([&] { return ended(t); }));
     EXPECT_EQ(result_r0(p, 0), kernel_result_ok);
-    EXPECT_EQ(signaled(timer), 0u);  // the waiter took it
+
+    // Once the near timer fired, the timer thread waits for the far one.
+    u32 near_timer = make(svc_create_timer, {0, one_shot}), far_timer = make(svc_create_timer, {0, one_shot});
+    Program q;
+    GuestThread* w = waiter(near_timer, &q);
+    ASSERT_TRUE(wait_until([&] { return blocked_in(w, svc_wait1); }));
+    i64 set_at = kernel_time_ns();
+    EXPECT_EQ(set_timer(far_timer, i64(far), 0).r[0], kernel_result_ok);
+    EXPECT_EQ(set_timer(near_timer, 1000000, 0).r[0], kernel_result_ok);
+    // The waiter runs only once the timer thread, which fired and went on
+    // to wait in one hold of the kernel lock, has let the lock go.
+    ASSERT_TRUE(wait_until([&] { return ended(w); }));
+    EXPECT_EQ(result_r0(q, 0), kernel_result_ok);
+    EXPECT_GE(run_timers(), set_at + i64(far));
+    EXPECT_EQ(signaled(far_timer), 0u);
 }
 
 TEST(ObjectsDeath, AFullHandleTableEndsTheProgram) {

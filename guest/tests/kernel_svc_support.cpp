@@ -137,7 +137,9 @@ bool wait_until(const std::function<bool()>& test, double seconds) {
 }
 
 bool blocked_in(const GuestThread* t, u32 svc) {
-    return t && t->in_svc && t->svc_number == svc && kernel_token_holder() != t;
+    // The token first: while t holds it, it may be writing the record of its
+    // next svc; without it, only in_svc changes (atomically) as it leaves.
+    return t && kernel_token_holder() != t && __atomic_load_n(&t->in_svc, __ATOMIC_ACQUIRE) && t->svc_number == svc;
 }
 
 bool ended(const GuestThread* t) { return t && t->finished; }

@@ -2,8 +2,10 @@
 // requests to services, debug output and the calls that end the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest/guest_mem.h"
@@ -62,6 +64,18 @@ int lines(const std::string& text) {
     int n = 0;
     for (char c : text) n += c == '\n';
     return n;
+}
+
+// The test's own polling takes the kernel lock for a moment at a time; a
+// caller that held it itself would never see it free.
+bool lock_comes_free() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!kernel_mutex().try_lock()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::yield();
+    }
+    kernel_mutex().unlock();
+    return true;
 }
 
 }  // namespace
@@ -276,8 +290,7 @@ TEST_F(Svc, SendSyncRequestRunsTheSessionsHandlerOnTheCallingThreadWithoutTheKer
                                   seen.caller = caller;
                                   seen.buffer = buffer;
                                   seen.header = buffer[0];
-                                  seen.lock_free = kernel_mutex().try_lock();
-                                  if (seen.lock_free) kernel_mutex().unlock();
+                                  seen.lock_free = lock_comes_free();
                                   seen.recorded_header = caller ? caller->ipc_header : 0;
                                   seen.recorded_service = caller ? caller->service_name : nullptr;
                                   seen.in_svc = caller ? caller->in_svc : 0;
