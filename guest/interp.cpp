@@ -21,8 +21,11 @@
 #include <cstdlib>
 
 #include "guest/interp.h"
+#include "guest/interp_arm_ops.h"
 #include "guest/interp_internal.h"
 #include "guest/native.h"
+
+using namespace interp;
 
 namespace {
 
@@ -193,6 +196,129 @@ __attribute__((always_inline)) inline int stretch(CpuContext* ctx, DecodeCache* 
     return r;
 }
 
+// Every form that InterpOp::fast names, in the order of the kinds, as
+// TDW_FAST(label, kind, handler).
+#define TDW_FAST_DP_S(OPC, S)                                                           \
+    TDW_FAST(k_dp_##OPC##_##S##_imm, fast_dp(OPC, S, sh_imm), (arm_dp<OPC, S, sh_imm>))  \
+    TDW_FAST(k_dp_##OPC##_##S##_reg, fast_dp(OPC, S, sh_reg), (arm_dp<OPC, S, sh_reg>))  \
+    TDW_FAST(k_dp_##OPC##_##S##_lsl, fast_dp(OPC, S, sh_lsl_i), (arm_dp<OPC, S, sh_lsl_i>)) \
+    TDW_FAST(k_dp_##OPC##_##S##_lsr, fast_dp(OPC, S, sh_lsr_i), (arm_dp<OPC, S, sh_lsr_i>)) \
+    TDW_FAST(k_dp_##OPC##_##S##_asr, fast_dp(OPC, S, sh_asr_i), (arm_dp<OPC, S, sh_asr_i>))
+#define TDW_FAST_DP(OPC) TDW_FAST_DP_S(OPC, false) TDW_FAST_DP_S(OPC, true)
+#define TDW_FAST_LDST_M(L, B, M)                                                                      \
+    TDW_FAST(k_ldst_##L##_##B##_##M##_imm, fast_ldst(L, B, M, fo_imm), (arm_ldst<L, B, M, sh_imm, true>)) \
+    TDW_FAST(k_ldst_##L##_##B##_##M##_reg, fast_ldst(L, B, M, fo_reg), (arm_ldst<L, B, M, sh_reg, true>)) \
+    TDW_FAST(k_ldst_##L##_##B##_##M##_lsl, fast_ldst(L, B, M, fo_lsl), (arm_ldst<L, B, M, sh_lsl_i, true>))
+#define TDW_FAST_LDST(L, B) TDW_FAST_LDST_M(L, B, ix_offset) TDW_FAST_LDST_M(L, B, ix_pre) TDW_FAST_LDST_M(L, B, ix_post)
+#define TDW_FAST_FORMS                                                                                  \
+    TDW_FAST_DP(0) TDW_FAST_DP(1) TDW_FAST_DP(2) TDW_FAST_DP(3) TDW_FAST_DP(4) TDW_FAST_DP(5)           \
+    TDW_FAST_DP(6) TDW_FAST_DP(7) TDW_FAST_DP(8) TDW_FAST_DP(9) TDW_FAST_DP(10) TDW_FAST_DP(11)         \
+    TDW_FAST_DP(12) TDW_FAST_DP(13) TDW_FAST_DP(14) TDW_FAST_DP(15)                                     \
+    TDW_FAST_LDST(false, false) TDW_FAST_LDST(false, true) TDW_FAST_LDST(true, false) TDW_FAST_LDST(true, true)
+
+// The table of labels below lists the forms in this order.
+constexpr bool fast_forms_in_order() {
+    const u32 kinds[] = {
+#define TDW_FAST(LABEL, KIND, FN) KIND,
+        TDW_FAST_FORMS
+#undef TDW_FAST
+    };
+    for (u32 i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
+        if (kinds[i] != fast_dp_first + i) return false;
+    return sizeof kinds / sizeof kinds[0] + fast_dp_first == fast_b && fast_bl == fast_b + 1 && fast_kinds == fast_bl + 1;
+}
+static_assert(fast_forms_in_order(), "the labels follow the kinds");
+
+// The ARM stretch: stretch<false>, with the common forms run in place and
+// each handler followed by its own fetch and dispatch of the next one, so
+// that the host predicts every dispatch from the one handler before it. The
+// tails are kept apart on purpose (no cross-jumping).
+__attribute__((optimize("no-crossjumping"))) int stretch_arm(CpuContext* ctx, DecodeCache* cache, InterpOp* op,
+                                                            u64 max_steps, u64* count, u32* at) {
+    static const void* const labels[fast_kinds] = {
+        &&k_call,
+#define TDW_FAST(LABEL, KIND, FN) &&LABEL,
+        TDW_FAST_FORMS
+#undef TDW_FAST
+        &&k_b,
+        &&k_bl,
+    };
+    u64 n = *count;
+    u32 pc = *at;
+    int r = 0;
+
+    // The next instruction at pc: the stop marker, the budget and native
+    // code end the stretch before it; a failed condition only moves on.
+#define TDW_NEXT()                                                                             \
+    do {                                                                                       \
+        if (__builtin_expect(pc == native_stop_marker, 0)) goto out;                           \
+        if (__builtin_expect(n + 1 >= max_steps, 0)) goto budget;                              \
+        op = fetch(cache, pc, false);                                                          \
+        if (__builtin_expect(op->native, 0) && native_at(ctx, pc)) goto out;                   \
+        n++;                                                                                   \
+        if (op->cond != interp_cond_always && !interp::cond_passed(ctx, op->cond)) goto skip;  \
+        ctx->r[15] = pc + 8;                                                                   \
+        goto* labels[op->fast];                                                                \
+    } while (0)
+
+    if (op->cond != interp_cond_always && !interp::cond_passed(ctx, op->cond)) goto skip;
+    ctx->r[15] = pc + 8;
+    goto* labels[op->fast];
+
+skip:
+    pc += 4;
+    ctx->r[15] = pc;
+    TDW_NEXT();
+
+#define TDW_FAST(LABEL, KIND, FN) \
+    LABEL:                        \
+    FN(ctx, op);                  \
+    pc += 4;                      \
+    TDW_NEXT();
+    TDW_FAST_FORMS
+#undef TDW_FAST
+
+k_b:
+    pc = op->imm;
+    ctx->r[15] = pc;
+    TDW_NEXT();
+
+k_bl:
+    arm_bl(ctx, op);
+    pc = op->imm;
+    TDW_NEXT();
+
+k_call: {
+    r = op->fn(ctx, op);
+    if (r != 0) goto out;
+    u32 jumps = op->jumps;
+    if (__builtin_expect(jumps == jump_any, 0)) {
+        pc = ctx->r[15];
+        if (ctx->thumb) {
+            // Into Thumb code: interp_run goes on in the other state.
+            if (pc == native_stop_marker) goto out;
+            if (n + 1 >= max_steps) goto budget;
+            r = stretch_switched;
+            goto out;
+        }
+    } else if (jumps == jump_direct) {
+        pc = op->imm;
+    } else {
+        pc += 4;
+    }
+    TDW_NEXT();
+}
+#undef TDW_NEXT
+
+budget:
+    // The budget ends with this instruction unless native code follows it.
+    if (!native_at(ctx, pc)) n++;
+out:
+    *count = n;
+    *at = pc;
+    return r;
+}
+
 }  // namespace
 
 int interp_refuse(CpuContext* ctx, const InterpOp* op) {
@@ -223,7 +349,7 @@ int interp_run(CpuContext* ctx, u64 max_steps, u64* steps) {
     InterpOp* op = fetch(cache, pc, ctx->thumb);
     for (;;) {
         int r = ctx->thumb ? stretch<true>(ctx, cache, op, max_steps, &n, &pc)
-                           : stretch<false>(ctx, cache, op, max_steps, &n, &pc);
+                           : stretch_arm(ctx, cache, op, max_steps, &n, &pc);
         if (r != stretch_switched) {
             *steps = n;
             return r;
