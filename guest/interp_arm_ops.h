@@ -10,8 +10,9 @@ inline u32 next_of(const InterpOp* op) { return op->tag + 4; }
 
 // A result register written by data processing and the like: r15 branches,
 // without a change of state.
+template <bool SETS_PC = true>
 inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {
-    ctx->r[15] = next_of(op);
+    if (SETS_PC) ctx->r[15] = next_of(op);
     u32 rd = op->rd;
     if (rd == 15) value &= ~3u;
     ctx->r[rd] = value;
@@ -22,6 +23,61 @@ inline void write_loaded(CpuContext* ctx, u32 reg, u32 value) {
         interwork(ctx, value);
     else
         ctx->r[reg] = value;
+}
+
+// ---- Where the handlers keep N Z C V
+
+// In the context's four words: every handler called through InterpOp::fn,
+// which also sets r[15] to the next instruction.
+struct CtxFlags {
+    static constexpr bool sets_pc = true;
+    CpuContext* ctx;
+    u32 c() const { return ctx->flag_c; }
+    void nz(u32 r) { set_nz(ctx, r); }
+    void nzc(u32 r, u32 c) {
+        set_nz(ctx, r);
+        ctx->flag_c = c;
+    }
+    void nzcv(u32 r, u32 c, u32 v) {
+        set_nz(ctx, r);
+        ctx->flag_c = c;
+        ctx->flag_v = v;
+    }
+};
+
+// In one word, N Z C V as bits 3 to 0 (the index of cond_table): the stretch
+// loop's, kept in a host register between the instructions it runs in place.
+// The loop keeps the program counter too, and sets r[15] when it stops.
+struct LoopFlags {
+    static constexpr bool sets_pc = false;
+    u32 bits;
+    u32 c() const { return (bits >> 1) & 1; }
+    void nz(u32 r) { bits = (bits & 3) | (r >> 31) << 3 | u32(r == 0) << 2; }
+    void nzc(u32 r, u32 c) { bits = (bits & 1) | (r >> 31) << 3 | u32(r == 0) << 2 | c << 1; }
+    void nzcv(u32 r, u32 c, u32 v) { bits = (r >> 31) << 3 | u32(r == 0) << 2 | c << 1 | v; }
+    static LoopFlags of(const CpuContext* ctx) {
+        return {ctx->flag_n << 3 | ctx->flag_z << 2 | ctx->flag_c << 1 | ctx->flag_v};
+    }
+    void store(CpuContext* ctx) const {
+        ctx->flag_n = bits >> 3;
+        ctx->flag_z = (bits >> 2) & 1;
+        ctx->flag_c = (bits >> 1) & 1;
+        ctx->flag_v = bits & 1;
+    }
+};
+
+// Additions and subtractions with the flags they give.
+template <class F>
+inline u32 add_with(F& fl, u32 a, u32 b, u32 carry_in) {
+    u64 wide = u64(a) + b + carry_in;
+    u32 r = u32(wide);
+    fl.nzcv(r, u32(wide >> 32), (~(a ^ b) & (a ^ r)) >> 31);
+    return r;
+}
+// a - b - (1 - carry_in), the ARM way: carry is "no borrow".
+template <class F>
+inline u32 sub_with(F& fl, u32 a, u32 b, u32 carry_in) {
+    return add_with(fl, a, ~b, carry_in);
 }
 
 // ---- The shifter
@@ -50,10 +106,10 @@ inline u32 operand_reg(const CpuContext* ctx, u32 n) {
     return ctx->r[n];
 }
 
-template <u32 SH, bool CARRY>
-inline u32 shifter(const CpuContext* ctx, const InterpOp* op, u32* carry) {
+template <u32 SH, bool CARRY, class F>
+inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* carry) {
     if constexpr (SH == sh_imm) {
-        if (CARRY) *carry = op->a ? op->imm >> 31 : ctx->flag_c;
+        if (CARRY) *carry = op->a ? op->imm >> 31 : fl.c();
         return op->imm;
     }
     u32 v = operand_reg<SH>(ctx, op->rm);
@@ -61,7 +117,7 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, u32* carry) {
     if constexpr (by_register(SH)) n = operand_reg<SH>(ctx, op->rs) & 0xFF;
     switch (SH) {
     case sh_reg:
-        if (CARRY) *carry = ctx->flag_c;
+        if (CARRY) *carry = fl.c();
         return v;
     case sh_lsl_i:
         if (CARRY) *carry = (v >> (32 - op->b)) & 1;
@@ -79,19 +135,19 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, u32* carry) {
     }
     case sh_rrx:
         if (CARRY) *carry = v & 1;
-        return (ctx->flag_c << 31) | (v >> 1);
+        return (fl.c() << 31) | (v >> 1);
     case sh_lsl_r:
-        if (CARRY) *carry = n == 0 ? ctx->flag_c : n < 32 ? (v >> (32 - n)) & 1 : n == 32 ? v & 1 : 0;
+        if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? (v >> (32 - n)) & 1 : n == 32 ? v & 1 : 0;
         return n < 32 ? v << n : 0;
     case sh_lsr_r:
-        if (CARRY) *carry = n == 0 ? ctx->flag_c : n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0;
+        if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0;
         return n == 0 ? v : n < 32 ? v >> n : 0;
     case sh_asr_r:
-        if (CARRY) *carry = n == 0 ? ctx->flag_c : n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31;
+        if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31;
         return n == 0 ? v : u32(i32(v) >> (n < 32 ? n : 31));
     case sh_ror_r: {
         if (n == 0) {
-            if (CARRY) *carry = ctx->flag_c;
+            if (CARRY) *carry = fl.c();
             return v;
         }
         u32 r = ror(v, n);
@@ -112,11 +168,11 @@ constexpr bool dp_logical(u32 opc) {
 }
 constexpr bool dp_compare(u32 opc) { return opc >= op_tst && opc <= op_cmn; }
 
-template <u32 OPC, bool S, u32 SH>
-__attribute__((always_inline)) inline int arm_dp(CpuContext* ctx, const InterpOp* op) {
+template <u32 OPC, bool S, u32 SH, class F>
+__attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const InterpOp* op, F& fl) {
     constexpr bool logical_flags = S && dp_logical(OPC);
     u32 carry = 0;
-    u32 b = shifter<SH, logical_flags>(ctx, op, &carry);
+    u32 b = shifter<SH, logical_flags>(ctx, op, fl, &carry);
     u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH>(ctx, op->rn);
     u32 r = 0;
     switch (OPC) {
@@ -126,22 +182,25 @@ __attribute__((always_inline)) inline int arm_dp(CpuContext* ctx, const InterpOp
     case op_mov: r = b; break;
     case op_bic: r = a & ~b; break;
     case op_mvn: r = ~b; break;
-    case op_sub: case op_cmp: r = S ? sub_flags(ctx, a, b, 1) : a - b; break;
-    case op_rsb: r = S ? sub_flags(ctx, b, a, 1) : b - a; break;
-    case op_add: case op_cmn: r = S ? add_flags(ctx, a, b, 0) : a + b; break;
-    case op_adc: r = S ? add_flags(ctx, a, b, ctx->flag_c) : a + b + ctx->flag_c; break;
-    case op_sbc: r = S ? sub_flags(ctx, a, b, ctx->flag_c) : a - b - (1 - ctx->flag_c); break;
-    case op_rsc: r = S ? sub_flags(ctx, b, a, ctx->flag_c) : b - a - (1 - ctx->flag_c); break;
+    case op_sub: case op_cmp: r = S ? sub_with(fl, a, b, 1) : a - b; break;
+    case op_rsb: r = S ? sub_with(fl, b, a, 1) : b - a; break;
+    case op_add: case op_cmn: r = S ? add_with(fl, a, b, 0) : a + b; break;
+    case op_adc: r = S ? add_with(fl, a, b, fl.c()) : a + b + fl.c(); break;
+    case op_sbc: r = S ? sub_with(fl, a, b, fl.c()) : a - b - (1 - fl.c()); break;
+    case op_rsc: r = S ? sub_with(fl, b, a, fl.c()) : b - a - (1 - fl.c()); break;
     }
-    if constexpr (logical_flags) {
-        set_nz(ctx, r);
-        ctx->flag_c = carry;
-    }
+    if constexpr (logical_flags) fl.nzc(r, carry);
     if constexpr (dp_compare(OPC)) {
-        ctx->r[15] = next_of(op);
-        return 0;
+        if (F::sets_pc) ctx->r[15] = next_of(op);
+        return;
     }
-    write_result(ctx, op, r);
+    write_result<F::sets_pc>(ctx, op, r);
+}
+
+template <u32 OPC, bool S, u32 SH>
+int arm_dp(CpuContext* ctx, const InterpOp* op) {
+    CtxFlags fl{ctx};
+    arm_dp_with<OPC, S, SH>(ctx, op, fl);
     return 0;
 }
 
@@ -150,10 +209,10 @@ __attribute__((always_inline)) inline int arm_dp(CpuContext* ctx, const InterpOp
 enum Index : u32 { ix_offset, ix_pre, ix_post };
 
 // rd the transferred register, rn the base; imm the signed immediate offset.
-template <bool L, bool BYTE, u32 MODE, u32 SH, bool U>
-__attribute__((always_inline)) inline int arm_ldst(CpuContext* ctx, const InterpOp* op) {
+template <bool L, bool BYTE, u32 MODE, u32 SH, bool U, class F>
+__attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const InterpOp* op, const F& fl) {
     u32 base = ctx->r[op->rn];
-    u32 off = SH == sh_imm ? op->imm : shifter<SH, false>(ctx, op, nullptr);
+    u32 off = SH == sh_imm ? op->imm : shifter<SH, false>(ctx, op, fl, nullptr);
     u32 moved = (SH == sh_imm || U) ? base + off : base - off;
     u32 address = MODE == ix_post ? base : moved;
     if constexpr (!L) {
@@ -162,14 +221,19 @@ __attribute__((always_inline)) inline int arm_ldst(CpuContext* ctx, const Interp
             store8(address, v);
         else
             store32(address, v);
-        ctx->r[15] = next_of(op);
+        if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
     } else {
         u32 v = BYTE ? load8(address) : load32(address);
-        ctx->r[15] = next_of(op);
+        if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
         write_loaded(ctx, op->rd, v);
     }
+}
+
+template <bool L, bool BYTE, u32 MODE, u32 SH, bool U>
+int arm_ldst(CpuContext* ctx, const InterpOp* op) {
+    arm_ldst_with<L, BYTE, MODE, SH, U>(ctx, op, CtxFlags{ctx});
     return 0;
 }
 
