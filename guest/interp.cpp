@@ -238,6 +238,13 @@ __attribute__((noinline)) InterpOp* refetch_arm(InterpOp* op, u32 pc, u32 word) 
     return op;
 }
 
+// The end of an ARM stretch: the flags and pc back into the context. Out of
+// line, so that no handler's tail makes ready for it.
+__attribute__((noinline)) void leave_arm(CpuContext* ctx, u32 flags, u32 pc) {
+    LoopFlags{flags}.store(ctx);
+    ctx->r[15] = pc;
+}
+
 // The ARM stretch: stretch<false>, with the common forms run in place and
 // each handler followed by its own fetch and dispatch of the next one, so
 // that the host predicts every dispatch from the one handler before it (the
@@ -339,8 +346,7 @@ budget:
     // The budget ends with this instruction unless native code follows it.
     if (!native_at(ctx, pc)) n++;
 out:
-    fl.store(ctx);
-    ctx->r[15] = pc;
+    leave_arm(ctx, fl.bits, pc);
 done:
     *count = n;
     *at = pc;

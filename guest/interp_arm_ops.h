@@ -9,12 +9,15 @@ namespace interp {
 inline u32 next_of(const InterpOp* op) { return op->tag + 4; }
 
 // A result register written by data processing and the like: r15 branches,
-// without a change of state.
+// without a change of state. The stretch loop's forms (SETS_PC false) never
+// write r15.
 template <bool SETS_PC = true>
 inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {
-    if (SETS_PC) ctx->r[15] = next_of(op);
     u32 rd = op->rd;
-    if (rd == 15) value &= ~3u;
+    if (SETS_PC) {
+        ctx->r[15] = next_of(op);
+        if (rd == 15) value &= ~3u;
+    }
     ctx->r[rd] = value;
 }
 
