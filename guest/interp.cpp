@@ -18,6 +18,11 @@
 // Code changes only take native functions away (the lookup then says no); a
 // newly loaded module changes native_code_generation, and the cache starts
 // afresh.
+//
+// ARM code, the common case, runs in a loop of its own: the most common
+// forms (interp_arm_ops.h) run in place rather than through a call, with
+// the flags and the program counter in host registers until the stretch
+// ends or a handler is called.
 #include <cstdlib>
 
 #include "guest/interp.h"
@@ -262,7 +267,7 @@ __attribute__((optimize("no-crossjumping"))) int stretch_arm(CpuContext* ctx, De
         &&k_bl,
     };
     u64 n = *count;
-    const u64 last = max_steps - 1;
+    const u64 last = max_steps ? max_steps - 1 : 0;  // as n + 1 >= max_steps
     u32 pc = *at;
     int r = 0;
     LoopFlags fl = LoopFlags::of(ctx);
