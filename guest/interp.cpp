@@ -18,11 +18,19 @@
 // Code changes only take native functions away (the lookup then says no); a
 // newly loaded module changes native_code_generation, and the cache starts
 // afresh.
+//
+// ARM code, the common case, runs in a loop of its own: the most common
+// forms (interp_arm_ops.h) run in place rather than through a call, with
+// the flags and the program counter in host registers until the stretch
+// ends or a handler is called.
 #include <cstdlib>
 
 #include "guest/interp.h"
+#include "guest/interp_arm_ops.h"
 #include "guest/interp_internal.h"
 #include "guest/native.h"
+
+using namespace interp;
 
 namespace {
 
@@ -85,6 +93,8 @@ void decode(InterpOp* op, u32 pc, u32 bits, u32 thumb) {
     // slower way).
     if (op->rd == 15 || op->rn == 15 || op->rm == 15 || op->rs == 15) op->jumps = jump_any;
     op->native = native_lookup(pc, thumb) != nullptr;
+    // The ARM stretch looks for the stop marker only after the others.
+    if (pc == native_stop_marker - 4) op->fast = 0;
 }
 
 __attribute__((noinline)) void decode_into(InterpOp* op, u32 pc, u32 bits, u32 thumb) { decode(op, pc, bits, thumb); }
@@ -193,6 +203,161 @@ __attribute__((always_inline)) inline int stretch(CpuContext* ctx, DecodeCache* 
     return r;
 }
 
+// Every form that InterpOp::fast names, in the order of the kinds, as
+// TDW_FAST(label, kind, handler).
+#define TDW_FAST_DP_S(OPC, S)                                                           \
+    TDW_FAST(k_dp_##OPC##_##S##_imm, fast_dp(OPC, S, sh_imm), (arm_dp_with<OPC, S, sh_imm>))  \
+    TDW_FAST(k_dp_##OPC##_##S##_reg, fast_dp(OPC, S, sh_reg), (arm_dp_with<OPC, S, sh_reg>))  \
+    TDW_FAST(k_dp_##OPC##_##S##_lsl, fast_dp(OPC, S, sh_lsl_i), (arm_dp_with<OPC, S, sh_lsl_i>)) \
+    TDW_FAST(k_dp_##OPC##_##S##_lsr, fast_dp(OPC, S, sh_lsr_i), (arm_dp_with<OPC, S, sh_lsr_i>)) \
+    TDW_FAST(k_dp_##OPC##_##S##_asr, fast_dp(OPC, S, sh_asr_i), (arm_dp_with<OPC, S, sh_asr_i>))
+#define TDW_FAST_DP(OPC) TDW_FAST_DP_S(OPC, false) TDW_FAST_DP_S(OPC, true)
+#define TDW_FAST_LDST_M(L, B, M)                                                                      \
+    TDW_FAST(k_ldst_##L##_##B##_##M##_imm, fast_ldst(L, B, M, fo_imm), (arm_ldst_with<L, B, M, sh_imm, true>)) \
+    TDW_FAST(k_ldst_##L##_##B##_##M##_reg, fast_ldst(L, B, M, fo_reg), (arm_ldst_with<L, B, M, sh_reg, true>)) \
+    TDW_FAST(k_ldst_##L##_##B##_##M##_lsl, fast_ldst(L, B, M, fo_lsl), (arm_ldst_with<L, B, M, sh_lsl_i, true>))
+#define TDW_FAST_LDST(L, B) TDW_FAST_LDST_M(L, B, ix_offset) TDW_FAST_LDST_M(L, B, ix_pre) TDW_FAST_LDST_M(L, B, ix_post)
+#define TDW_FAST_FORMS                                                                                  \
+    TDW_FAST_DP(0) TDW_FAST_DP(1) TDW_FAST_DP(2) TDW_FAST_DP(3) TDW_FAST_DP(4) TDW_FAST_DP(5)           \
+    TDW_FAST_DP(6) TDW_FAST_DP(7) TDW_FAST_DP(8) TDW_FAST_DP(9) TDW_FAST_DP(10) TDW_FAST_DP(11)         \
+    TDW_FAST_DP(12) TDW_FAST_DP(13) TDW_FAST_DP(14) TDW_FAST_DP(15)                                     \
+    TDW_FAST_LDST(false, false) TDW_FAST_LDST(false, true) TDW_FAST_LDST(true, false) TDW_FAST_LDST(true, true)
+
+// The table of labels below lists the forms in this order.
+constexpr bool fast_forms_in_order() {
+    const u32 kinds[] = {
+#define TDW_FAST(LABEL, KIND, FN) KIND,
+        TDW_FAST_FORMS
+#undef TDW_FAST
+    };
+    for (u32 i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
+        if (kinds[i] != fast_dp_first + i) return false;
+    return sizeof kinds / sizeof kinds[0] + fast_dp_first == fast_b && fast_bl == fast_b + 1 && fast_kinds == fast_bl + 1;
+}
+static_assert(fast_forms_in_order(), "the labels follow the kinds");
+
+// The slot of the ARM instruction at pc, decoded now if the cache holds
+// another one in it.
+__attribute__((noinline)) InterpOp* refetch_arm(InterpOp* op, u32 pc, u32 word) {
+    decode_into(op, pc, word, 0);
+    return op;
+}
+
+// The end of an ARM stretch: the flags and pc back into the context. Out of
+// line, so that no handler's tail makes ready for it.
+__attribute__((noinline)) void leave_arm(CpuContext* ctx, u32 flags, u32 pc) {
+    LoopFlags{flags}.store(ctx);
+    ctx->r[15] = pc;
+}
+
+// The ARM stretch: stretch<false>, with the common forms run in place and
+// each handler followed by its own fetch and dispatch of the next one, so
+// that the host predicts every dispatch from the one handler before it (the
+// tails are kept apart on purpose: no cross-jumping). The flags live in a
+// host register and the program counter in pc; the context gets them back
+// before a handler is called and when the stretch ends.
+__attribute__((optimize("no-crossjumping"))) int stretch_arm(CpuContext* ctx, DecodeCache* cache, InterpOp* op,
+                                                            u64 max_steps, u64* count, u32* at) {
+    static const void* const labels[fast_kinds] = {
+        &&k_call,
+#define TDW_FAST(LABEL, KIND, FN) &&LABEL,
+        TDW_FAST_FORMS
+#undef TDW_FAST
+        &&k_b,
+        &&k_bl,
+    };
+    u64 n = *count;
+    const u64 last = max_steps ? max_steps - 1 : 0;  // as n + 1 >= max_steps
+    u32 pc = *at;
+    int r = 0;
+    LoopFlags fl = LoopFlags::of(ctx);
+    const u8* const mem = guest_mem_base;
+    InterpOp* const ops = cache->ops;
+
+    // The next instruction at pc: the budget and native code end the
+    // stretch before it; a failed condition only moves on. After a jump the
+    // stop marker ends it too (a form run in place never sits just before
+    // the marker, so the others cannot reach it).
+#define TDW_NEXT_ON()                                                                           \
+    do {                                                                                        \
+        if (__builtin_expect(n >= last, 0)) goto budget;                                        \
+        u32 word_;                                                                              \
+        std::memcpy(&word_, mem + pc, 4);                                                       \
+        op = &ops[(pc >> 2) & (cache_entries - 1)];                                             \
+        if (__builtin_expect(key_of(op) != (u64(word_) << 32 | pc), 0)) op = refetch_arm(op, pc, word_); \
+        if (__builtin_expect(op->native, 0) && native_at(ctx, pc)) goto out;                    \
+        n++;                                                                                    \
+        if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip; \
+        goto* labels[op->fast];                                                                 \
+    } while (0)
+#define TDW_NEXT_JUMP()                                            \
+    do {                                                           \
+        if (__builtin_expect(pc == native_stop_marker, 0)) goto out; \
+        TDW_NEXT_ON();                                             \
+    } while (0)
+
+    if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip;
+    goto* labels[op->fast];
+
+skip:
+    pc += 4;
+    TDW_NEXT_JUMP();
+
+#define TDW_FAST(LABEL, KIND, FN) \
+    LABEL:                        \
+    FN(ctx, op, fl);              \
+    pc += 4;                      \
+    TDW_NEXT_ON();
+    TDW_FAST_FORMS
+#undef TDW_FAST
+
+k_b:
+    pc = op->imm;
+    TDW_NEXT_JUMP();
+
+k_bl:
+    ctx->r[14] = next_of(op);
+    pc = op->imm;
+    TDW_NEXT_JUMP();
+
+k_call: {
+    // The handlers called find the flags and r15 in the context.
+    fl.store(ctx);
+    ctx->r[15] = pc + 8;
+    r = op->fn(ctx, op);
+    if (r != 0) goto done;
+    fl = LoopFlags::of(ctx);
+    u32 jumps = op->jumps;
+    if (__builtin_expect(jumps == jump_any, 0)) {
+        pc = ctx->r[15];
+        if (ctx->thumb) {
+            // Into Thumb code: interp_run goes on in the other state.
+            if (pc == native_stop_marker) goto out;
+            if (n >= last) goto budget;
+            r = stretch_switched;
+            goto out;
+        }
+    } else if (jumps == jump_direct) {
+        pc = op->imm;
+    } else {
+        pc += 4;
+    }
+    TDW_NEXT_JUMP();
+}
+#undef TDW_NEXT_JUMP
+#undef TDW_NEXT_ON
+
+budget:
+    // The budget ends with this instruction unless native code follows it.
+    if (!native_at(ctx, pc)) n++;
+out:
+    leave_arm(ctx, fl.bits, pc);
+done:
+    *count = n;
+    *at = pc;
+    return r;
+}
+
 }  // namespace
 
 int interp_refuse(CpuContext* ctx, const InterpOp* op) {
@@ -223,7 +388,7 @@ int interp_run(CpuContext* ctx, u64 max_steps, u64* steps) {
     InterpOp* op = fetch(cache, pc, ctx->thumb);
     for (;;) {
         int r = ctx->thumb ? stretch<true>(ctx, cache, op, max_steps, &n, &pc)
-                           : stretch<false>(ctx, cache, op, max_steps, &n, &pc);
+                           : stretch_arm(ctx, cache, op, max_steps, &n, &pc);
         if (r != stretch_switched) {
             *steps = n;
             return r;

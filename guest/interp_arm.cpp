@@ -3,150 +3,12 @@
 #include <array>
 #include <utility>
 
-#include "guest/interp_internal.h"
+#include "guest/interp_arm_ops.h"
 
 using namespace interp;
 
 namespace {
 
-inline u32 next_of(const InterpOp* op) { return op->tag + 4; }
-
-// A result register written by data processing and the like: r15 branches,
-// without a change of state.
-inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {
-    ctx->r[15] = next_of(op);
-    u32 rd = op->rd;
-    if (rd == 15) value &= ~3u;
-    ctx->r[rd] = value;
-}
-
-inline void write_loaded(CpuContext* ctx, u32 reg, u32 value) {
-    if (reg == 15)
-        interwork(ctx, value);
-    else
-        ctx->r[reg] = value;
-}
-
-// ---- The shifter
-
-enum Shift : u32 {
-    sh_imm,    // a rotated immediate: imm, a = 1 when its carry is bit 31
-    sh_reg,    // a register as it is
-    sh_lsl_i,  // by an immediate amount in b (1..31)
-    sh_lsr_i,  // 1..32
-    sh_asr_i,  // 1..32
-    sh_ror_i,  // 1..31
-    sh_rrx,
-    sh_lsl_r,  // by the bottom byte of rs
-    sh_lsr_r,
-    sh_asr_r,
-    sh_ror_r,
-    sh_count
-};
-
-constexpr bool by_register(u32 sh) { return sh >= sh_lsl_r; }
-
-// A register operand; the register-shifted forms read r15 one word further on.
-template <u32 SH>
-inline u32 operand_reg(const CpuContext* ctx, u32 n) {
-    if constexpr (by_register(SH)) return n == 15 ? ctx->r[15] + 4 : ctx->r[n];
-    return ctx->r[n];
-}
-
-template <u32 SH, bool CARRY>
-inline u32 shifter(const CpuContext* ctx, const InterpOp* op, u32* carry) {
-    if constexpr (SH == sh_imm) {
-        if (CARRY) *carry = op->a ? op->imm >> 31 : ctx->flag_c;
-        return op->imm;
-    }
-    u32 v = operand_reg<SH>(ctx, op->rm);
-    u32 n = 0;
-    if constexpr (by_register(SH)) n = operand_reg<SH>(ctx, op->rs) & 0xFF;
-    switch (SH) {
-    case sh_reg:
-        if (CARRY) *carry = ctx->flag_c;
-        return v;
-    case sh_lsl_i:
-        if (CARRY) *carry = (v >> (32 - op->b)) & 1;
-        return v << op->b;
-    case sh_lsr_i:
-        if (CARRY) *carry = (v >> (op->b - 1)) & 1;
-        return u32(u64(v) >> op->b);
-    case sh_asr_i:
-        if (CARRY) *carry = u32(i32(v) >> (op->b - 1)) & 1;
-        return u32(i64(i32(v)) >> op->b);
-    case sh_ror_i: {
-        u32 r = ror(v, op->b);
-        if (CARRY) *carry = r >> 31;
-        return r;
-    }
-    case sh_rrx:
-        if (CARRY) *carry = v & 1;
-        return (ctx->flag_c << 31) | (v >> 1);
-    case sh_lsl_r:
-        if (CARRY) *carry = n == 0 ? ctx->flag_c : n < 32 ? (v >> (32 - n)) & 1 : n == 32 ? v & 1 : 0;
-        return n < 32 ? v << n : 0;
-    case sh_lsr_r:
-        if (CARRY) *carry = n == 0 ? ctx->flag_c : n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0;
-        return n == 0 ? v : n < 32 ? v >> n : 0;
-    case sh_asr_r:
-        if (CARRY) *carry = n == 0 ? ctx->flag_c : n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31;
-        return n == 0 ? v : u32(i32(v) >> (n < 32 ? n : 31));
-    case sh_ror_r: {
-        if (n == 0) {
-            if (CARRY) *carry = ctx->flag_c;
-            return v;
-        }
-        u32 r = ror(v, n);
-        if (CARRY) *carry = r >> 31;
-        return r;
-    }
-    }
-    return v;
-}
-
-// ---- Data processing
-
-enum DpOp : u32 { op_and, op_eor, op_sub, op_rsb, op_add, op_adc, op_sbc, op_rsc,
-                  op_tst, op_teq, op_cmp, op_cmn, op_orr, op_mov, op_bic, op_mvn };
-
-constexpr bool dp_logical(u32 opc) {
-    return opc == op_and || opc == op_eor || opc == op_tst || opc == op_teq || opc >= op_orr;
-}
-constexpr bool dp_compare(u32 opc) { return opc >= op_tst && opc <= op_cmn; }
-
-template <u32 OPC, bool S, u32 SH>
-int arm_dp(CpuContext* ctx, const InterpOp* op) {
-    constexpr bool logical_flags = S && dp_logical(OPC);
-    u32 carry = 0;
-    u32 b = shifter<SH, logical_flags>(ctx, op, &carry);
-    u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH>(ctx, op->rn);
-    u32 r = 0;
-    switch (OPC) {
-    case op_and: case op_tst: r = a & b; break;
-    case op_eor: case op_teq: r = a ^ b; break;
-    case op_orr: r = a | b; break;
-    case op_mov: r = b; break;
-    case op_bic: r = a & ~b; break;
-    case op_mvn: r = ~b; break;
-    case op_sub: case op_cmp: r = S ? sub_flags(ctx, a, b, 1) : a - b; break;
-    case op_rsb: r = S ? sub_flags(ctx, b, a, 1) : b - a; break;
-    case op_add: case op_cmn: r = S ? add_flags(ctx, a, b, 0) : a + b; break;
-    case op_adc: r = S ? add_flags(ctx, a, b, ctx->flag_c) : a + b + ctx->flag_c; break;
-    case op_sbc: r = S ? sub_flags(ctx, a, b, ctx->flag_c) : a - b - (1 - ctx->flag_c); break;
-    case op_rsc: r = S ? sub_flags(ctx, b, a, ctx->flag_c) : b - a - (1 - ctx->flag_c); break;
-    }
-    if constexpr (logical_flags) {
-        set_nz(ctx, r);
-        ctx->flag_c = carry;
-    }
-    if constexpr (dp_compare(OPC)) {
-        ctx->r[15] = next_of(op);
-        return 0;
-    }
-    write_result(ctx, op, r);
-    return 0;
-}
 
 template <u32... I>
 constexpr std::array<InterpFn, sizeof...(I)> dp_table(std::integer_sequence<u32, I...>) {
@@ -193,6 +55,7 @@ void decode_dp(InterpOp* op, u32 w) {
     // An S form writing r15 returns from an exception, which a user program never does.
     if (s && op->rd == 15 && !dp_compare(opc)) return;
     op->fn = dp_fn(opc, s, sh);
+    if (sh < fast_dp_shifts && op->rd != 15 && op->rn != 15 && op->rm != 15) op->fast = u8(fast_dp(opc, s, sh));
 }
 
 // ---- Status registers
@@ -224,11 +87,6 @@ int arm_msr(CpuContext* ctx, const InterpOp* op) {
 
 // ---- Branches
 
-int arm_bl(CpuContext* ctx, const InterpOp* op) {
-    ctx->r[14] = next_of(op);
-    ctx->r[15] = op->imm;
-    return 0;
-}
 
 int arm_blx_imm(CpuContext* ctx, const InterpOp* op) {
     ctx->r[14] = next_of(op);
@@ -357,33 +215,6 @@ int arm_swp(CpuContext* ctx, const InterpOp* op) {
     return 0;
 }
 
-// ---- Single transfers
-
-enum Index : u32 { ix_offset, ix_pre, ix_post };
-
-// rd the transferred register, rn the base; imm the signed immediate offset.
-template <bool L, bool BYTE, u32 MODE, u32 SH, bool U>
-int arm_ldst(CpuContext* ctx, const InterpOp* op) {
-    u32 base = ctx->r[op->rn];
-    u32 off = SH == sh_imm ? op->imm : shifter<SH, false>(ctx, op, nullptr);
-    u32 moved = (SH == sh_imm || U) ? base + off : base - off;
-    u32 address = MODE == ix_post ? base : moved;
-    if constexpr (!L) {
-        u32 v = ctx->r[op->rd];
-        if (BYTE)
-            store8(address, v);
-        else
-            store32(address, v);
-        ctx->r[15] = next_of(op);
-        if (MODE != ix_offset) ctx->r[op->rn] = moved;
-    } else {
-        u32 v = BYTE ? load8(address) : load32(address);
-        ctx->r[15] = next_of(op);
-        if (MODE != ix_offset) ctx->r[op->rn] = moved;
-        write_loaded(ctx, op->rd, v);
-    }
-    return 0;
-}
 
 template <bool L, bool BYTE, u32 MODE>
 InterpFn ldst_fn(u32 sh, bool up) {
@@ -433,6 +264,9 @@ void decode_ldst(InterpOp* op, u32 w) {
         op->fn = byte ? ldst_fn_mode<true, true>(mode, sh, up) : ldst_fn_mode<true, false>(mode, sh, up);
     else
         op->fn = byte ? ldst_fn_mode<false, true>(mode, sh, up) : ldst_fn_mode<false, false>(mode, sh, up);
+    u32 form = sh == sh_imm ? fo_imm : up && sh == sh_reg ? fo_reg : up && sh == sh_lsl_i ? fo_lsl : fo_count;
+    if (form != fo_count && op->rd != 15 && op->rn != 15 && op->rm != 15)
+        op->fast = u8(fast_ldst(load, byte, mode, form));
 }
 
 // The halfword, signed and doubleword transfers.
@@ -1085,6 +919,7 @@ void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
     case 5:
         op->imm = pc + 8 + u32(i32(w << 8) >> 6);
         op->fn = (w & (1u << 24)) ? arm_bl : branch_to_imm;
+        op->fast = u8((w & (1u << 24)) ? fast_bl : fast_b);
         op->jumps = jump_direct;
         break;
     case 6: decode_coprocessor(op, w); break;

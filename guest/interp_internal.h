@@ -27,6 +27,7 @@ struct InterpOp {
     u8 a, b, c;  // small fields: shift amounts, widths, flags
     u8 native;   // the cache's note: native code existed at the address when it was decoded
     u8 jumps;    // jump_* below: where r[15] may be after the handler
+    u8 fast;     // nonzero: the stretch loop runs the handler in place (interp_arm_ops.h)
 };
 
 // Where an instruction leaves the program counter when its condition passes.

@@ -586,18 +586,57 @@ TEST_F(Interp, AStretchEndsWhereSteppingWouldAndCountsTheSameTicks) {
         {"Thumb, to the budget", true, {0x2000, 0x3001, 0xE7FD}, 7, 0, 7},
         // CMP r0, r0; BNE (not taken); SUBS r0, #1 ... a conditional skip, then svc
         {"conditions", true, {0x4280, 0xD100, 0x3801, 0xDF02}, 100, 1, 3},
+        // CMP r0, r0; MRS r5, CPSR; MSR CPSR_f, #C; ADDEQ r7, #1 (skipped); ADDCS r7, #2; SVC 2
+        {"flags into and out of every kind of handler", false,
+         {0xE1500000, 0xE10F5000, 0xE328F202, 0x02877001, 0x22877002, 0xEF000002}, 100, 1, 5},
+        // SUBS r3, r3, #1; BNE back: the last step of the budget on a taken branch
+        {"the budget on a branch", false, {0xE2533001, 0x1AFFFFFD}, 6, 0, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CpuContext ctx = placed_code(c.thumb, c.code);
         ctx.r[1] = code + 8;
         ctx.r[14] = 0xFFFFFFF0;
+        ctx.r[3] = 100;
         Stretch run = by_run(ctx, c.max_steps), steps = by_steps(ctx, c.max_steps);
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(run.steps, c.steps);
         EXPECT_EQ(steps.result, c.result);
         EXPECT_EQ(steps.steps, c.steps);
         EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
+
+TEST_F(Interp, AStretchRunsTheCodeItsOwnStoresWrite) {
+    struct Case {
+        const char* what;
+        std::initializer_list<u32> code;
+        u32 stored;  // r1, stored at r2 = code + r2_offset
+        u32 r2_offset;
+        u32 r0;
+    } cases[] = {
+        // STR r1, [r2]; MOV r0, #3 (made MOV r0, #4 just before it runs); SVC 1
+        {"the next instruction", {0xE5821000, 0xE3A00003, 0xEF000001}, 0xE3A00004, 4, 4},
+        // ADD r0, r0, #1 (made ADD r0, r0, #16 once it has run); STR r1, [r2];
+        // SUBS r3, r3, #1; BNE back to the ADD; SVC 1
+        {"an instruction already run in a loop", {0xE2800001, 0xE5821000, 0xE2533001, 0x1AFFFFFB, 0xEF000001},
+         0xE2800010, 0, 1 + 16 + 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuContext ctx = placed_code(false, c.code);
+        ctx.r[1] = c.stored;
+        ctx.r[2] = code + c.r2_offset;
+        ctx.r[3] = 3;
+        // Stepping first leaves the old instructions decoded for the stretch.
+        Stretch steps = by_steps(ctx, 100);
+        EXPECT_EQ(steps.result, 1);
+        EXPECT_EQ(steps.ctx.r[0], c.r0);
+        placed_code(false, c.code);
+        Stretch run = by_run(ctx, 100);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.ctx.r[0], c.r0);
+        EXPECT_EQ(run.steps, steps.steps);
     }
 }
 
