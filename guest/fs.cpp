@@ -59,8 +59,6 @@ constexpr const char* format_marker = ".format";
 constexpr u32 format_marker_bytes = 16;
 constexpr int refusal_line_limit = 20;
 
-u32 header_of(u32 id, u32 normal, u32 translate) { return ipc_header(id, normal, translate); }
-
 bool is_folder_archive(u32 id) { return fs_folder_of(id) != nullptr; }
 
 bool valid_row(u32 row) { return row >= 1 && row < u32(fs_archive_limit) && fs_archives[row].id != 0; }
@@ -508,11 +506,11 @@ static void get_format_info(u32* cmd) {
         std::fclose(f);
     }
     if (!found) {
-        cmd[0] = header_of(cmd_get_format_info, 1, 0);
+        cmd[0] = ipc_header(cmd_get_format_info, 1, 0);
         cmd[1] = fs_result_no_format;
         return;
     }
-    cmd[0] = header_of(cmd_get_format_info, 5, 0);
+    cmd[0] = ipc_header(cmd_get_format_info, 5, 0);
     cmd[1] = got < format_marker_bytes ? fs_result_no_format : kernel_result_ok;
     cmd[2] = values[0];
     cmd[3] = values[1];
@@ -555,13 +553,13 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
     switch (id) {
     case cmd_initialize:
     case cmd_control_archive:
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
     case cmd_open_file: {
         u32 handle = 0;
         u32 result = fs_open_file(cmd[2], cmd[4], cmd[5], cmd[9], cmd[6], &handle);
-        cmd[0] = header_of(id, 1, 2);
+        cmd[0] = ipc_header(id, 1, 2);
         cmd[1] = result;
         cmd[2] = 0x10;
         cmd[3] = handle;
@@ -575,7 +573,7 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
             result = fs_open_file(row, path_type, path_size, path_address, flags, &handle);
             free_row(row);
         }
-        cmd[0] = header_of(id, 1, 2);
+        cmd[0] = ipc_header(id, 1, 2);
         cmd[1] = result;
         cmd[2] = 0x10;
         cmd[3] = handle;
@@ -583,24 +581,24 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
     }
     case cmd_delete_file:
         cmd[1] = delete_file(cmd[2], cmd[4], cmd[5], cmd[7]);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case cmd_delete_directory:
         cmd[1] = delete_directory(cmd[2], cmd[4], cmd[5], cmd[7]);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case cmd_create_file:
         cmd[1] = create_file(cmd[2], cmd[4], cmd[5], cmd[10], u64(cmd[7]) | u64(cmd[8]) << 32);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case cmd_create_directory:
         cmd[1] = create_directory(cmd[2], cmd[4], cmd[5], cmd[8]);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case cmd_open_directory: {
         u32 handle = 0;
         u32 result = open_directory(cmd[1], cmd[3], cmd[4], cmd[6], &handle);
-        cmd[0] = header_of(id, 1, 2);
+        cmd[0] = ipc_header(id, 1, 2);
         cmd[1] = result;
         cmd[2] = 0x10;
         cmd[3] = handle;
@@ -609,7 +607,7 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
     case cmd_open_archive: {
         u32 row = 0;
         u32 result = fs_open_archive(cmd[1], cmd[2], cmd[3], cmd[5], &row);
-        cmd[0] = header_of(id, 3, 0);
+        cmd[0] = ipc_header(id, 3, 0);
         cmd[1] = result;
         cmd[2] = row;
         cmd[3] = 0;
@@ -617,29 +615,29 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
     }
     case cmd_close_archive:
         if (valid_row(cmd[1])) free_row(cmd[1]);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
     case cmd_format_this_user_save_data:
         plat::make_folders(fs_save_dir());
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
     case cmd_get_free_bytes:
-        cmd[0] = header_of(id, 3, 0);
+        cmd[0] = ipc_header(id, 3, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = u32(free_bytes);
         cmd[3] = u32(free_bytes >> 32);
         break;
     case cmd_is_sdmc_detected:
     case cmd_is_sdmc_writable:
-        cmd[0] = header_of(id, 2, 0);
+        cmd[0] = ipc_header(id, 2, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = 0;
         break;
     case cmd_card_slot_is_inserted:
     case cmd_get_archive_resource:
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
     case cmd_get_format_info:
@@ -647,15 +645,15 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
         break;
     case cmd_format_save_data:
         cmd[1] = format_save_data(cmd[1], cmd[4], cmd[5], cmd[6], cmd[9]);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case cmd_set_priority:
         fs_priority = cmd[1];
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
     case cmd_get_priority:
-        cmd[0] = header_of(id, 2, 0);
+        cmd[0] = ipc_header(id, 2, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = fs_priority;
         break;

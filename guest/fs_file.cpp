@@ -69,7 +69,6 @@ f64 read_mbps() {
     return mbps;
 }
 
-u32 header_of(u32 id, u32 normal, u32 translate) { return ipc_header(id, normal, translate); }
 
 // Logs a host failure the first time it happens on the session.
 void host_failed(FsFileSession* s, u32 which, const char* what, int error) {
@@ -133,7 +132,7 @@ void file_read_command(FsFileSession* s, u32* cmd) {
         }
         if (give_away) kernel_blocking_end();
     }
-    cmd[0] = header_of(file_read, 2, 2);
+    cmd[0] = ipc_header(file_read, 2, 2);
     cmd[1] = result;
     cmd[2] = count;
     cmd[3] = size << 4 | 0xC;
@@ -169,7 +168,7 @@ void file_write_command(FsFileSession* s, u32* cmd) {
             result = fs_result_host_failure;
         }
     }
-    cmd[0] = header_of(file_write, 2, 2);
+    cmd[0] = ipc_header(file_write, 2, 2);
     cmd[1] = result;
     cmd[2] = count;
     cmd[3] = size << 4 | 0xA;
@@ -334,7 +333,7 @@ void dir_read_command(FsDirSession* d, u32* cmd) {
             }
         }
     }
-    cmd[0] = header_of(dir_read, 2, 2);
+    cmd[0] = ipc_header(dir_read, 2, 2);
     cmd[1] = result;
     cmd[2] = n;
     cmd[3] = (count * fs_dir_entry_bytes) << 4 | 0xC;
@@ -374,7 +373,7 @@ void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
         break;
     case file_get_size: {
         const u64 size = !s->romfs ? host_size(s->file) : romfs_mods_active ? romfs_mods_size : fs_romfs_size;
-        cmd[0] = header_of(id, 3, 0);
+        cmd[0] = ipc_header(id, 3, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = u32(size);
         cmd[3] = u32(size >> 32);
@@ -382,20 +381,20 @@ void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
     }
     case file_set_size:
         cmd[1] = set_size(s, u64(cmd[1]) | u64(cmd[2]) << 32);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case file_close:
         cmd[1] = close_file(s);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case file_flush:
         cmd[1] = flush_file(s);
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         break;
     case file_open_link: {
         u32 handle = 0;
         cmd[1] = open_link(s, &handle);
-        cmd[0] = header_of(id, 1, 2);
+        cmd[0] = ipc_header(id, 1, 2);
         cmd[2] = 0x10;
         cmd[3] = handle;
         break;
@@ -422,7 +421,7 @@ void fs_dir_handler(GuestThread*, u32* cmd, KernelObject* session) {
     case dir_close:
         d->entries = stdfs::directory_iterator();
         d->open = false;
-        cmd[0] = header_of(id, 1, 0);
+        cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
     default:
