@@ -69,7 +69,6 @@ f64 read_mbps() {
     return mbps;
 }
 
-
 // Logs a host failure the first time it happens on the session.
 void host_failed(FsFileSession* s, u32 which, const char* what, int error) {
     if (s->failures_logged & which) return;
