@@ -11,15 +11,21 @@ void texpack_start() {}
 
 void mods_exheader(unsigned char*, unsigned) {}
 
-int mods_code(unsigned char*, unsigned*, unsigned) { return 0; }
+int mods_code(unsigned char*, unsigned*, unsigned) {
+    return 0;
+}
 
-int romfs_mods_build(const char*, unsigned long long, unsigned long long) { return 0; }
+int romfs_mods_build(const char*, unsigned long long, unsigned long long) {
+    return 0;
+}
 
 bool romfs_mods_active = false;
 
 unsigned long long romfs_mods_size = 0;
 
-unsigned long long romfs_mods_read(unsigned long long, unsigned long long, void*) { return 0; }
+unsigned long long romfs_mods_read(unsigned long long, unsigned long long, void*) {
+    return 0;
+}
 
 // Weak, so that a test can see what the file service tells of its reads.
 __attribute__((weak)) void romfs_note_read(unsigned long long, unsigned long long) {}

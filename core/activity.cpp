@@ -113,7 +113,9 @@ void print_stall(int i, const char* text, f64 seconds, const char* still) {
 
 }  // namespace
 
-void native_set_clock(f64 (*clock)()) { g_clock.store(clock); }
+void native_set_clock(f64 (*clock)()) {
+    g_clock.store(clock);
+}
 
 f64 native_now() {
     f64 (*c)() = g_clock.load();
@@ -130,7 +132,9 @@ const char* native_activity_at(int n, const char* text) {
     return old;
 }
 
-void native_activity(const char* text) { native_activity_at(0, text); }
+void native_activity(const char* text) {
+    native_activity_at(0, text);
+}
 
 void native_print_activity() {
     f64 now = native_now();
@@ -144,7 +148,9 @@ void native_print_activity() {
     }
 }
 
-void native_watchdog_reset() { W = WatchdogState{}; }
+void native_watchdog_reset() {
+    W = WatchdogState{};
+}
 
 void native_hitch_report(f64 now) {
     if (!W.window_open) {
@@ -163,7 +169,9 @@ void native_hitch_report(f64 now) {
         W.slow_seen = slow;
         u32 s = gsp_frame_stats.stall_frame.load();
         f64 d = gsp_frame_stats.stall_ms.load();
-        const HitchRecord* r = W.current.frame + 1 == s ? &W.current : W.previous.frame + 1 == s ? &W.previous : nullptr;
+        const HitchRecord* r = W.current.frame + 1 == s    ? &W.current
+                               : W.previous.frame + 1 == s ? &W.previous
+                                                           : nullptr;
         if (r && r->samples) {
             if (W.listed < hitch_lines_per_minute) {
                 print_hitch_line(*r, d, s);

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "build_constants.h"
 #include "content/mods.h"
+#include "core/code_lz.h"
 #include "core/log.h"
 #include "guest/dump.h"
 #include "guest/fs.h"
@@ -13,8 +15,6 @@
 #include "guest/kernel.h"
 #include "guest/release.h"
 #include "guest/sha256.h"
-#include "build_constants.h"
-#include "core/code_lz.h"
 
 u8 game_code_sha256[32] = {};
 u64 game_code_identity = 0;
@@ -28,10 +28,24 @@ constexpr u32 stack_top = 0x10000000;
 GameCodeChange g_change;
 bool g_have_change = false;
 
-u32 rd32(const u8* p) { u32 v; std::memcpy(&v, p, 4); return v; }
-u64 rd64(const u8* p) { u64 v; std::memcpy(&v, p, 8); return v; }
-u16 rd16(const u8* p) { u16 v; std::memcpy(&v, p, 2); return v; }
-u32 round_page(u64 v) { return u32((v + 0xFFF) & ~u64(0xFFF)); }
+u32 rd32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+u64 rd64(const u8* p) {
+    u64 v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+u16 rd16(const u8* p) {
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+u32 round_page(u64 v) {
+    return u32((v + 0xFFF) & ~u64(0xFFF));
+}
 
 const char* region_word(const std::string& product) {
     if (product.size() < 10) return "?";
@@ -87,8 +101,9 @@ int game_code_load(const char* path) {
         return fail("native: %s is not a 3DS game dump, or cannot be read\n", path);
     if (!unencrypted) return fail("%s", "native: the dump is encrypted; decrypt it first\n");
     if (!(ncch[0x18F] & 4))
-        log_printf("native: the dump is decrypted, though its NCCH header still says it is encrypted (its ExHeader "
-                   "matches the header's hash)\n");
+        log_printf(
+            "native: the dump is decrypted, though its NCCH header still says it is encrypted (its ExHeader "
+            "matches the header's hash)\n");
     u64 program = rd64(ncch + 0x118);
     int region = dump_region_of_title(program);
     if (region >= 0)
@@ -128,7 +143,8 @@ int game_code_load(const char* path) {
     u32 code_size = code_stored;
     if (exh[0x0D] & 1) {
         size_t grown = 0;
-        if (code_size < code_lz_footer_bytes || code_lz_decompress(code.get(), code_size, code_buffer_bytes, &grown) != 0)
+        if (code_size < code_lz_footer_bytes ||
+            code_lz_decompress(code.get(), code_size, code_buffer_bytes, &grown) != 0)
             return damaged();
         code_size = u32(grown);
     }

@@ -120,7 +120,9 @@ void native_on_abort(int) {
     log_switch_direct();
 }
 
-bool native_install_crash_handlers() { return plat::crash_install(native_crash_filter, native_on_abort); }
+bool native_install_crash_handlers() {
+    return plat::crash_install(native_crash_filter, native_on_abort);
+}
 
 void native_gpu_lost_exit(const char* reason) {
     std::string message = gpu_lost_message();

@@ -49,7 +49,9 @@ struct DisplaySync {
     bool printed = false;
 };
 
-f64 period_of(int fps) { return fps == 60 ? 1.0 / 60.0 : 1.0 / f64(fps > 0 ? fps : 60); }
+f64 period_of(int fps) {
+    return fps == 60 ? 1.0 / 60.0 : 1.0 / f64(fps > 0 ? fps : 60);
+}
 
 f64 next_tick(const FrameOps& ops, DisplaySync& d, f64 tick, f64 now, bool ff) {
     const f64 period = period_of(native_fps);
@@ -73,7 +75,8 @@ f64 next_tick(const FrameOps& ops, DisplaySync& d, f64 tick, f64 now, bool ff) {
     if (n < 1 || std::fabs(n * p - period) > 0.015 * period) return tick + period;
     if (!d.printed) {
         d.printed = true;
-        log_printf("native: VBlank follows the display (%.3f Hz%s)\n", 1.0 / p, n > 1 ? ", every other vblank or more" : "");
+        log_printf("native: VBlank follows the display (%.3f Hz%s)\n", 1.0 / p,
+                   n > 1 ? ", every other vblank or more" : "");
     }
     const f64 k = std::floor((tick + period + tick_before_vblank_s - d.last_vblank) / p + 0.5);
     f64 next = d.last_vblank + k * p - tick_before_vblank_s;
@@ -123,13 +126,21 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
 }
 
 // The main thread sets done from its own host thread.
-u32 main_done_of(MainThreadResult* t) { return t ? __atomic_load_n(&t->done, __ATOMIC_ACQUIRE) : 1; }
+u32 main_done_of(MainThreadResult* t) {
+    return t ? __atomic_load_n(&t->done, __ATOMIC_ACQUIRE) : 1;
+}
 
-f64 monotonic() { return plat::monotonic_seconds(); }
+f64 monotonic() {
+    return plat::monotonic_seconds();
+}
 
-bool no_display_timing(f64*, f64*) { return false; }
+bool no_display_timing(f64*, f64*) {
+    return false;
+}
 
-void sleep_ns(i64 ns) { kernel_sleep_ns(ns); }
+void sleep_ns(i64 ns) {
+    kernel_sleep_ns(ns);
+}
 
 const FrameOps g_default_frame_ops = {
     monotonic,
@@ -167,7 +178,9 @@ const FrameOps g_default_frame_ops = {
 
 }  // namespace
 
-const FrameOps& frame_ops_default() { return g_default_frame_ops; }
+const FrameOps& frame_ops_default() {
+    return g_default_frame_ops;
+}
 
 int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
     DisplaySync sync;
@@ -277,4 +290,6 @@ void native_set_power_saving(int on) {
     native_fps = rate;
 }
 
-void native_request_exit(int code) { native_exit_request = code; }
+void native_request_exit(int code) {
+    native_exit_request = code;
+}

@@ -6,17 +6,17 @@
 struct MainThreadResult;
 
 // Values of the loop that other parts read.
-extern int native_exit_request;        // -1 until asked
+extern int native_exit_request;  // -1 until asked
 extern f64 native_frame_budget_ms;
 extern f64 native_pass_gap_max_ms;
-extern f64 native_step_max_ms[4];      // input, VBlank, features, present
+extern f64 native_step_max_ms[4];  // input, VBlank, features, present
 extern u64 native_vblank_late_ns;
-extern u32 native_fi_asked[4];         // asked, not in time, late, behind
-extern u64 native_frame_passes;        // passes since the loop began
+extern u32 native_fi_asked[4];   // asked, not in time, late, behind
+extern u64 native_frame_passes;  // passes since the loop began
 
 // Every call the loop makes into the rest of the system.
 struct FrameOps {
-    f64 (*now)();                       // monotonic seconds
+    f64 (*now)();  // monotonic seconds
     u32 (*main_done)(MainThreadResult* main_thread);
     void (*activity)(const char* text);
     void (*input_frame)();

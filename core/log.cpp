@@ -28,8 +28,8 @@ constexpr size_t pipe_buffer_size = 1048576;
 constexpr size_t read_buffer_size = 64 * 1024;
 constexpr size_t write_buffer_size = 262144;
 constexpr size_t echo_buffer_size = 64 * 1024;
-constexpr u64 soft_cap = 10485760;    // 10 MiB: only lines that matter from here
-constexpr u64 hard_cap = 12582911;    // 12 MiB - 1: nothing from here
+constexpr u64 soft_cap = 10485760;  // 10 MiB: only lines that matter from here
+constexpr u64 hard_cap = 12582911;  // 12 MiB - 1: nothing from here
 constexpr int logs_kept = 10;
 constexpr char marker_text[] = "\x01log-sync ";
 constexpr size_t marker_len = sizeof marker_text - 1;
@@ -70,8 +70,7 @@ void write_out() {
 
 void echo_out() {
     if (!L.ebuf.empty()) {
-        if (L.echo_ok && plat::fd_write(L.echo, L.ebuf.data(), L.ebuf.size()) != i64(L.ebuf.size()))
-            L.echo_ok = false;
+        if (L.echo_ok && plat::fd_write(L.echo, L.ebuf.data(), L.ebuf.size()) != i64(L.ebuf.size())) L.echo_ok = false;
         L.ebuf.clear();
     }
 }
@@ -106,8 +105,8 @@ void log_cap_notice() {
 }
 
 bool line_matters(const char* text, size_t len) {
-    static const char* const words[] = {"crash", "error", "fail", "lost", "exception",
-                                        "abort", "exit:", "hang",  "watchdog"};
+    static const char* const words[] = {"crash", "error", "fail", "lost",    "exception",
+                                        "abort", "exit:", "hang", "watchdog"};
     std::string low(text, std::min<size_t>(len, 511));
     for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
     for (const char* w : words)
@@ -192,8 +191,8 @@ void log_reader_thread(void*) {
 }
 
 void make_log_name(char* out, size_t size, const char* folder, const plat::LocalTime& t, const char* suffix) {
-    std::snprintf(out, size, "%s/tidewell_%04d-%02d-%02d_%02d-%02d-%02d%s.log", folder, t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, suffix);
+    std::snprintf(out, size, "%s/tidewell_%04d-%02d-%02d_%02d-%02d-%02d%s.log", folder, t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, suffix);
 }
 
 void log_rename_legacy(const std::string& from, const char* folder, const char* suffix) {
@@ -335,11 +334,8 @@ int log_start(const char* folder) {
     }
     case plat::FdKind::DiskFile:
     case plat::FdKind::Pipe:
-    case plat::FdKind::Console:
-        break;
-    default:
-        L.stdout_captured = true;
-        break;
+    case plat::FdKind::Console: break;
+    default: L.stdout_captured = true; break;
     }
     if (!plat::fd_dup2(fds[1], plat::fd_stderr)) {
         plat::fd_close(fds[0]);
@@ -369,7 +365,9 @@ int log_start(const char* folder) {
     return 0;
 }
 
-const char* log_path() { return L.path; }
+const char* log_path() {
+    return L.path;
+}
 
 void log_flush_tick() {
     if (!L.started || L.file < 0 || L.direct.load()) return;
@@ -387,9 +385,13 @@ static void log_exit_with(const char* reason) {
     drain(500);
 }
 
-void log_exit(const char* reason) { log_exit_with(reason); }
+void log_exit(const char* reason) {
+    log_exit_with(reason);
+}
 
-void log_at_exit() { log_exit_with("the program ended"); }
+void log_at_exit() {
+    log_exit_with("the program ended");
+}
 
 void log_switch_direct() {
     if (!L.started || L.file < 0 || L.direct.load()) return;
@@ -470,12 +472,14 @@ void log_start_report() {
                portable ? ", beside the program: portable" : "", drive);
 
     if (L.path[0])
-        log_printf("start: this session's log: %s (the newest %d are kept; one without an \"exit:\" line at its end "
-                   "ended in a crash, or its process was ended)\n",
-                   L.path, logs_kept);
+        log_printf(
+            "start: this session's log: %s (the newest %d are kept; one without an \"exit:\" line at its end "
+            "ended in a crash, or its process was ended)\n",
+            L.path, logs_kept);
     else
-        log_printf("start: no log file of its own (user/logs could not be written): these lines go only where "
-                   "stderr goes\n");
+        log_printf(
+            "start: no log file of its own (user/logs could not be written): these lines go only where "
+            "stderr goes\n");
 
     plat::OsInfo os = plat::os_info();
     std::string display = os.display_version.substr(0, 63);
@@ -606,4 +610,6 @@ void log_settings_diff(const char* old_text, const char* new_text) {
     if (!out.empty()) log_printf("settings: changed: %s\n", out.c_str());
 }
 
-int file_replace(const char* from, const char* to) { return plat::rename_replace(from, to) ? 0 : -1; }
+int file_replace(const char* from, const char* to) {
+    return plat::rename_replace(from, to) ? 0 : -1;
+}

@@ -5,11 +5,11 @@
 #include "platform/types.h"
 
 enum ExitCode : int {
-    exit_normal = 0,        // the window was closed, the game's main returned, or the overlay asked to close
+    exit_normal = 0,          // the window was closed, the game's main returned, or the overlay asked to close
     exit_startup_failed = 1,  // start-up failure or a lost GPU
-    exit_command_line = 2,  // command-line error, or no game file given
-    exit_restart = 75,      // restart the game
-    exit_to_launcher = 76,  // quit to the launcher
+    exit_command_line = 2,    // command-line error, or no game file given
+    exit_restart = 75,        // restart the game
+    exit_to_launcher = 76,    // quit to the launcher
 };
 
 // The game's main thread runs and the frame loop with it.

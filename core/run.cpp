@@ -45,7 +45,9 @@ constexpr size_t settings_file_limit = 8191;
 constexpr size_t game_path_limit = 4095;
 constexpr size_t video_key_limit = 31;
 
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool starts_with(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 // The VXN_SETTINGS file: a flat object of quoted keys with values.
 void apply_settings_file(const char* path, RunOptions& opts, const RunOps& ops) {
@@ -161,7 +163,7 @@ bool read_game_path_file(std::string* out) {
 
 void native_print_fps_line(int rate) {
     log_printf("native: %d FPS (the game's own 60%s)\n", rate,
-               rate == 60               ? ""
+               rate == 60              ? ""
                : native_interp_allowed ? ", the pictures between interpolated"
                                        : ", no interpolation: each frame shown longer");
 }
@@ -316,7 +318,9 @@ int release_of(const char* path) {
     return region;
 }
 
-bool file_exists(const char* path) { return plat::is_file(path); }
+bool file_exists(const char* path) {
+    return plat::is_file(path);
+}
 
 }  // namespace
 
@@ -338,17 +342,19 @@ void native_boot_lines(int fps) {
     plat::MemoryFacts mem;
     if (!plat::memory_facts(&mem)) mem = {};
     constexpr double gib = 1.0 / (1024.0 * 1024.0 * 1024.0);
-    log_printf("native: running at %s, %d FPS, V-Sync %s, %s upscaling, anisotropic filtering %s, power-saving waits "
-               "%s; on %s, %d threads, %s, %.1f GB of memory (%.1f GB free)\n",
-               resolution, fps, video_vsync() ? "on" : "off", video_filter_name(), aniso,
-               kernel_power_saving() ? "on" : "off", cpu.c_str(), host_processor_count(), avx, double(mem.total) * gib,
-               double(mem.available) * gib);
+    log_printf(
+        "native: running at %s, %d FPS, V-Sync %s, %s upscaling, anisotropic filtering %s, power-saving waits "
+        "%s; on %s, %d threads, %s, %.1f GB of memory (%.1f GB free)\n",
+        resolution, fps, video_vsync() ? "on" : "off", video_filter_name(), aniso, kernel_power_saving() ? "on" : "off",
+        cpu.c_str(), host_processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
     log_printf("native: boot (input=%s, audio=%s)\n", run_input_none ? "none" : "default", run_muted ? "muted" : "on");
 }
 
 namespace {
 
-int frame_loop(MainThreadResult* main_thread) { return native_frame_loop(main_thread, frame_ops_default()); }
+int frame_loop(MainThreadResult* main_thread) {
+    return native_frame_loop(main_thread, frame_ops_default());
+}
 
 const RunOps g_default_ops = {
     launcher_main,
@@ -403,7 +409,9 @@ const RunOps g_default_ops = {
 
 }  // namespace
 
-const RunOps& run_ops_default() { return g_default_ops; }
+const RunOps& run_ops_default() {
+    return g_default_ops;
+}
 
 int native_round_fps(int rate) {
     if (rate >= 144) return 144;

@@ -9,14 +9,14 @@ struct MainThreadResult;
 
 // What the command line and the environment gave the game run.
 struct RunOptions {
-    std::string game_path;      // EMBR_DUMP, --dump, or game-path.txt
+    std::string game_path;  // EMBR_DUMP, --dump, or game-path.txt
     std::string module_path;
     std::string settings_path;
     int scale = 2;
-    int fps = 0;                // 0: take the setting
+    int fps = 0;  // 0: take the setting
     int volume = 100;
     bool texture_pack_given = false;
-    int power_saving = -1;      // -1: not given
+    int power_saving = -1;  // -1: not given
 };
 
 // Process-wide values of the game run, written before the game's threads start.

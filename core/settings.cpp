@@ -30,8 +30,8 @@ struct NamedColour {
 };
 // Index 1 to 12.
 constexpr NamedColour colour_names[] = {
-    {"Green", 0x1F8A1C}, {"Blue", 0x1A5FE0},  {"Red", 0xD3203C},    {"Purple", 0x7A35C8},
-    {"Pink", 0xF078B4},  {"Orange", 0xF07A1A}, {"Gold", 0xE3B21F},  {"Teal", 0x14A39A},
+    {"Green", 0x1F8A1C}, {"Blue", 0x1A5FE0},   {"Red", 0xD3203C},    {"Purple", 0x7A35C8},
+    {"Pink", 0xF078B4},  {"Orange", 0xF07A1A}, {"Gold", 0xE3B21F},   {"Teal", 0x14A39A},
     {"Brown", 0x7C4B26}, {"White", 0xE6E4DE},  {"Silver", 0x98A2AC}, {"Black", 0x2B2B31},
 };
 constexpr int colour_custom = 14;
@@ -100,8 +100,12 @@ int one_of(int v, std::initializer_list<int> allowed, int fallback) {
     return fallback;
 }
 
-float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
-int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+float clampf(float v, float lo, float hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 }  // namespace
 
@@ -184,9 +188,13 @@ void settings_ini_get_bool(const IniFile& ini, const char* key, bool& field) {
     field = ini_get_bool(ini, "General", key, field);
 }
 
-void settings_ini_set_number(IniFile& ini, const char* key, double value) { ini_set_number(ini, "General", key, value); }
+void settings_ini_set_number(IniFile& ini, const char* key, double value) {
+    ini_set_number(ini, "General", key, value);
+}
 
-void settings_ini_set_bool(IniFile& ini, const char* key, bool value) { ini_set_bool(ini, "General", key, value); }
+void settings_ini_set_bool(IniFile& ini, const char* key, bool value) {
+    ini_set_bool(ini, "General", key, value);
+}
 
 namespace {
 
@@ -261,7 +269,9 @@ void for_each_key(S& s, F&& f) {
     f("custom_power_saving", s.custom_power_saving);
 }
 
-bool is_cap(const char* key) { return std::strncmp(key, "cap_", 4) == 0; }
+bool is_cap(const char* key) {
+    return std::strncmp(key, "cap_", 4) == 0;
+}
 
 }  // namespace
 
@@ -328,7 +338,9 @@ bool settings_write(const EMBR::Settings& s, const char* path) {
     return ok;
 }
 
-const char* settings_path() { return path_store().c_str(); }
+const char* settings_path() {
+    return path_store().c_str();
+}
 
 int settings_load(const char* path) {
     // The path may be the very text settings_path() returned: copy it first.
@@ -369,7 +381,9 @@ int settings_frame_rate() {
     return one_of(s.frame_rate, {60, 90, 120, 144}, 60);
 }
 
-bool settings_aspect_4_3() { return EMBR::EffectiveSettings(EMBR::Overlay::Get().GetSettings()).aspect_4_3; }
+bool settings_aspect_4_3() {
+    return EMBR::EffectiveSettings(EMBR::Overlay::Get().GetSettings()).aspect_4_3;
+}
 
 int settings_apply_3ds_mode() {
     EMBR::Overlay& overlay = EMBR::Overlay::Get();
@@ -377,12 +391,15 @@ int settings_apply_3ds_mode() {
     if (!s.original_3ds) return 0;
     embr_3ds_mode = true;
     overlay.SetSettings(s);
-    log_printf("embr: 3DS mode: both screens (top above bottom) in the 3DS's 5:3 view, the HUD on the touch screen "
-               "(widescreen, ultrawide, 16:10 and the camera zoom left off)\n");
+    log_printf(
+        "embr: 3DS mode: both screens (top above bottom) in the 3DS's 5:3 view, the HUD on the touch screen "
+        "(widescreen, ultrawide, 16:10 and the camera zoom left off)\n");
     return 1;
 }
 
-bool settings_randovania_lan() { return EMBR::Overlay::Get().GetSettings().randovania_lan; }
+bool settings_randovania_lan() {
+    return EMBR::Overlay::Get().GetSettings().randovania_lan;
+}
 
 int settings_system_language() {
     int language = EMBR::Overlay::Get().GetSettings().language;
@@ -401,9 +418,13 @@ int settings_system_region() {
     }
 }
 
-bool settings_fxaa() { return embr_applied.fxaa.load(); }
+bool settings_fxaa() {
+    return embr_applied.fxaa.load();
+}
 
-bool settings_smooth_packs() { return embr_applied.smooth_packs.load(); }
+bool settings_smooth_packs() {
+    return embr_applied.smooth_packs.load();
+}
 
 bool settings_colour_adjust(float out[4]) {
     out[0] = embr_applied.brightness.load();

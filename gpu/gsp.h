@@ -10,10 +10,10 @@ struct KernelObject;
 // Figures about the game's frames, kept by the GSP at each top-screen frame
 // and read without a lock by the watchdog and the statistics.
 struct GspFrameStats {
-    std::atomic<u32> frames{0};       // the game frame counter
-    std::atomic<u32> stall_count{0};  // gaps between game frames above 200 ms
-    std::atomic<u32> stall_frame{0};  // the game frame that ended the last such gap
-    std::atomic<f64> stall_ms{0};     // its length
+    std::atomic<u32> frames{0};          // the game frame counter
+    std::atomic<u32> stall_count{0};     // gaps between game frames above 200 ms
+    std::atomic<u32> stall_frame{0};     // the game frame that ended the last such gap
+    std::atomic<f64> stall_ms{0};        // its length
     std::atomic<f64> frame_start_ms{0};  // when the current game frame began (monotonic ms), 0 until known
 };
 

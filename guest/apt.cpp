@@ -18,7 +18,7 @@ constexpr u32 signal_request = 2;
 constexpr u32 signal_response = 3;
 constexpr u32 signal_wakeup_by_exit = 0xA;
 constexpr u32 applet_registered_too = 0x300;
-constexpr u32 command_limit = 0x4C;  // ids from here on are not the manager's
+constexpr u32 command_limit = 0x4C;          // ids from here on are not the manager's
 constexpr u32 static_buffer_offset = 0x180;  // in the thread's TLS: descriptor, address
 constexpr u32 handle_descriptor = 0x04000000;
 constexpr u32 applet_block_default = 0x8000;
@@ -57,10 +57,16 @@ bool apt_trace() {
     return on;
 }
 
-bool is_library_applet(u32 id) { return id >= apt_library_first && id <= apt_library_last; }
+bool is_library_applet(u32 id) {
+    return id >= apt_library_first && id <= apt_library_last;
+}
 
-void put16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
-void put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+void put16(u8* p, u16 v) {
+    std::memcpy(p, &v, 2);
+}
+void put32(u8* p, u32 v) {
+    std::memcpy(p, &v, 4);
+}
 u16 get16(const u8* p) {
     u16 v;
     std::memcpy(&v, p, 2);
@@ -211,8 +217,8 @@ void apt_receive_parameter(GuestThread* caller, u32* cmd, bool keep) {
                     std::memcpy(out, apt.data, length);
                     mark_written(buffer_address, length);
                 } else {
-                    kernel_printf("apt: the receive buffer %08x (%u bytes) lies outside guest memory\n",
-                                  buffer_address, length);
+                    kernel_printf("apt: the receive buffer %08x (%u bytes) lies outside guest memory\n", buffer_address,
+                                  length);
                     length = 0;
                 }
             }
@@ -282,9 +288,10 @@ void start_keyboard(const u32* cmd) {
     }
     std::string shown(offered.size() * 4 + 1, '\0');
     kernel_escape_text(reinterpret_cast<const u8*>(offered.data()), u32(offered.size()), shown.data());
-    kernel_printf("apt: the software keyboard (up to %d letters, \"%s\" offered, its text block %08x, %u bytes): "
-                  "the name box\n",
-                  letters, shown.c_str(), block_address, block_size);
+    kernel_printf(
+        "apt: the software keyboard (up to %d letters, \"%s\" offered, its text block %08x, %u bytes): "
+        "the name box\n",
+        letters, shown.c_str(), block_address, block_size);
     // Outside the mutex: the box may answer before this returns.
     overlay_prompt_name(offered.c_str(), letters);
 }

@@ -20,14 +20,14 @@ constexpr u32 apt_parameter_bytes = 1024;
 
 // The applet manager's state, as the save state keeps it (little-endian).
 struct AptState {
-    u32 lock_handle;          // the APT lock (a mutex), made on the first GetLockHandle
-    u32 notification_event;   // made by Initialize
-    u32 parameter_event;      // made by Initialize; signaled whenever a parameter is queued
-    u32 pending;              // 1 while a parameter waits to be received
-    u32 signal;               // 1 wake-up, 3 response, 0xA wake-up by exit
-    u32 sender;               // the applet the parameter comes from
-    u32 size;                 // the parameter's size in bytes
-    u32 handle;               // a handle sent with the parameter, or 0
+    u32 lock_handle;         // the APT lock (a mutex), made on the first GetLockHandle
+    u32 notification_event;  // made by Initialize
+    u32 parameter_event;     // made by Initialize; signaled whenever a parameter is queued
+    u32 pending;             // 1 while a parameter waits to be received
+    u32 signal;              // 1 wake-up, 3 response, 0xA wake-up by exit
+    u32 sender;              // the applet the parameter comes from
+    u32 size;                // the parameter's size in bytes
+    u32 handle;              // a handle sent with the parameter, or 0
     u8 data[apt_parameter_bytes];
 };
 static_assert(sizeof(AptState) == 1056, "the save state holds the record as it lies");

@@ -30,32 +30,32 @@ typedef uint32_t (*GuestCas64)(struct CpuContext* ctx, uint32_t address, uint64_
 /* Why a host function (or the interpreter) handed control back. */
 typedef uint32_t ExitReason;
 enum {
-    exit_reason_slice = 0,   /* nothing: go on until the slice's budget is spent */
-    exit_reason_svc = 1,     /* an svc ran; svc_number holds its immediate; pc is after it */
-    exit_reason_interp = 2,  /* an instruction left to the runtime; pc is on it */
-    exit_reason_trap = 3     /* a trap word planted in the game's code; pc is on it */
+    exit_reason_slice = 0,  /* nothing: go on until the slice's budget is spent */
+    exit_reason_svc = 1,    /* an svc ran; svc_number holds its immediate; pc is after it */
+    exit_reason_interp = 2, /* an instruction left to the runtime; pc is on it */
+    exit_reason_trap = 3    /* a trap word planted in the game's code; pc is on it */
 };
 
 /* The guest ARM11's registers as the native code sees them. */
 typedef struct CpuContext {
-    uint32_t r[16];          /* r13 sp, r14 lr, r15 the program counter without the Thumb bit */
-    uint32_t flag_n, flag_z, flag_c, flag_v, flag_q;  /* each 0 or 1 */
-    uint32_t ge;             /* GE flags in bits 0-3 */
-    uint32_t mode;           /* CPSR mode bits; 16 (user) */
-    uint32_t thumb;          /* 1 in Thumb state */
-    float s[32];             /* VFP s0-s31; d<n> is the pair s[2n] (low word), s[2n+1] */
-    uint32_t fpscr;          /* rounding in bits 22-23, flush-to-zero bit 24, flags 28-31 */
-    uint32_t tpidruro;       /* the thread's TLS address */
+    uint32_t r[16];                                  /* r13 sp, r14 lr, r15 the program counter without the Thumb bit */
+    uint32_t flag_n, flag_z, flag_c, flag_v, flag_q; /* each 0 or 1 */
+    uint32_t ge;                                     /* GE flags in bits 0-3 */
+    uint32_t mode;                                   /* CPSR mode bits; 16 (user) */
+    uint32_t thumb;                                  /* 1 in Thumb state */
+    float s[32];                                     /* VFP s0-s31; d<n> is the pair s[2n] (low word), s[2n+1] */
+    uint32_t fpscr;                                  /* rounding in bits 22-23, flush-to-zero bit 24, flags 28-31 */
+    uint32_t tpidruro;                               /* the thread's TLS address */
     uint32_t tpidrurw;
     uint32_t reserved0;
-    uint64_t slice_ticks;    /* ticks run in the current slice */
-    uint64_t slice_budget;   /* ticks allowed in it */
+    uint64_t slice_ticks;  /* ticks run in the current slice */
+    uint64_t slice_budget; /* ticks allowed in it */
     ExitReason exit_reason;
     uint32_t svc_number;
-    uint32_t excl_armed;     /* 1 while the exclusive monitor holds an address */
+    uint32_t excl_armed; /* 1 while the exclusive monitor holds an address */
     uint32_t excl_addr;
-    uint64_t excl_value;     /* the last exclusive load's value (both words for the doubleword form) */
-    uint64_t* page_table;    /* 4 KiB guest page -> host address of its first byte */
+    uint64_t excl_value;  /* the last exclusive load's value (both words for the doubleword form) */
+    uint64_t* page_table; /* 4 KiB guest page -> host address of its first byte */
     uint64_t reserved1;
     GuestRead read8, read16, read32;
     GuestWrite write8, write16, write32;
@@ -107,25 +107,25 @@ typedef void (*AotHostFn)(CpuContext* ctx);
 #define TDW_AOT_VERSION 1
 
 typedef struct AotEntry {
-    uint32_t address;        /* entry address without the Thumb bit */
-    uint32_t thumb;          /* 0 ARM, nonzero Thumb */
-    uint64_t host_fn;        /* an AotHostFn, 0 for none */
+    uint32_t address; /* entry address without the Thumb bit */
+    uint32_t thumb;   /* 0 ARM, nonzero Thumb */
+    uint64_t host_fn; /* an AotHostFn, 0 for none */
 } AotEntry;
 
 typedef struct AotShard {
     const AotEntry* entries;
-    const uint32_t* count;   /* points at the number of entries */
+    const uint32_t* count; /* points at the number of entries */
 } AotShard;
 
 typedef struct AotModule {
-    uint32_t version;        /* TDW_AOT_VERSION */
-    uint32_t context_size;   /* TDW_CPU_CONTEXT_SIZE */
-    char recomp_digest[64];  /* lower-case hexadecimal, no terminating zero needed */
+    uint32_t version;       /* TDW_AOT_VERSION */
+    uint32_t context_size;  /* TDW_CPU_CONTEXT_SIZE */
+    char recomp_digest[64]; /* lower-case hexadecimal, no terminating zero needed */
     uint8_t unused0[8];
     const AotShard* shards;
     uint32_t shard_count;
     uint32_t unused1;
-    const uint8_t* code_sha256;  /* 32 bytes, or null */
+    const uint8_t* code_sha256; /* 32 bytes, or null */
     uint32_t code_base;
     uint32_t code_size;
 } AotModule;
@@ -150,7 +150,7 @@ TDW_CPU_ASSERT(sizeof(AotSpan) == 16, "AotSpan");
 
 /* The module's two exports, bound by these names. */
 typedef const AotModule* (*AotModuleExport)(void);         /* "embr_aot_module" */
-typedef const AotSpan* (*AotSpansExport)(uint32_t* count);  /* "embr_aot_region_spans" */
+typedef const AotSpan* (*AotSpansExport)(uint32_t* count); /* "embr_aot_region_spans" */
 
 #ifdef __cplusplus
 }

@@ -313,9 +313,13 @@ static GameFile* open_file(const char* path, bool report) {
     return g;
 }
 
-GameFile* dump_open(const char* path) { return open_file(path, true); }
+GameFile* dump_open(const char* path) {
+    return open_file(path, true);
+}
 
-GameFile* dump_open_quiet(const char* path) { return open_file(path, false); }
+GameFile* dump_open_quiet(const char* path) {
+    return open_file(path, false);
+}
 
 void dump_close(GameFile* file) {
     if (!file) return;

@@ -59,9 +59,13 @@ constexpr const char* format_marker = ".format";
 constexpr u32 format_marker_bytes = 16;
 constexpr int refusal_line_limit = 20;
 
-bool is_folder_archive(u32 id) { return fs_folder_of(id) != nullptr; }
+bool is_folder_archive(u32 id) {
+    return fs_folder_of(id) != nullptr;
+}
 
-bool valid_row(u32 row) { return row >= 1 && row < u32(fs_archive_limit) && fs_archives[row].id != 0; }
+bool valid_row(u32 row) {
+    return row >= 1 && row < u32(fs_archive_limit) && fs_archives[row].id != 0;
+}
 
 void free_row(u32 row) {
     fs_archives[row].id = 0;
@@ -213,7 +217,7 @@ int fs_path_to_utf8(u32 type, u32 size, u32 address, char* out) {
 bool fs_path_is_safe(const char* path) {
     auto sep = [](char c) { return c == '/' || c == '\\'; };
     if (sep(path[0]) && sep(path[1])) return false;  // a network path's form
-    if (std::strchr(path, ':')) return false;         // a drive or a stream
+    if (std::strchr(path, ':')) return false;        // a drive or a stream
     const char* segment = path;
     for (const char* p = path;; p++) {
         if (!*p || sep(*p)) {
@@ -299,7 +303,9 @@ static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, 
     }
     u64 title;
     std::memcpy(&title, bytes, 8);
-    const char* name = title == title_mii ? "mii.app.romfs" : title == title_bad_words ? "bad_word_list.app.romfs" : nullptr;
+    const char* name = title == title_mii         ? "mii.app.romfs"
+                       : title == title_bad_words ? "bad_word_list.app.romfs"
+                                                  : nullptr;
     if (!name || !sysdata_path(name, slot->root, sizeof slot->root)) {
         kernel_printf("svc: fs: system title %016llx not available\n", static_cast<unsigned long long>(title));
         return fs_result_archive_not_found;
@@ -365,7 +371,8 @@ u32 fs_open_file(u32 row, u32 path_type, u32 path_size, u32 path_address, u32 fl
     } else if (slot.id == fs_archive_romfs) {
         s->romfs = 1;
         if (!dump_current) {
-            kernel_printf("svc: fs: cannot open the RomFS in %s\n", fs_dump_path.empty() ? "(no dump)" : fs_dump_path.c_str());
+            kernel_printf("svc: fs: cannot open the RomFS in %s\n",
+                          fs_dump_path.empty() ? "(no dump)" : fs_dump_path.c_str());
             delete s;
             return fs_result_not_found;
         }
@@ -449,8 +456,8 @@ static u32 create_file(u32 row, u32 type, u32 size, u32 address, u64 length) {
         bool ok = f != nullptr;
         if (f && length > 0) {
             // The length as a file of zeros: one byte at its end.
-            ok = length - 1 <= u64(std::numeric_limits<long>::max()) && std::fseek(f, long(length - 1), SEEK_SET) == 0 &&
-                 std::fputc(0, f) != EOF;
+            ok = length - 1 <= u64(std::numeric_limits<long>::max()) &&
+                 std::fseek(f, long(length - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF;
         }
         if (f && std::fclose(f) != 0) ok = false;
         if (!ok) {
@@ -493,7 +500,9 @@ static u32 open_directory(u32 row, u32 type, u32 size, u32 address, u32* handle)
 
 // ---- Save data's format
 
-static std::string format_marker_path() { return std::string(fs_save_dir()) + "/" + format_marker; }
+static std::string format_marker_path() {
+    return std::string(fs_save_dir()) + "/" + format_marker;
+}
 
 static void get_format_info(u32* cmd) {
     const u32 id = cmd[1];
@@ -640,9 +649,7 @@ void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
         cmd[0] = ipc_header(id, 1, 0);
         cmd[1] = kernel_result_ok;
         break;
-    case cmd_get_format_info:
-        get_format_info(cmd);
-        break;
+    case cmd_get_format_info: get_format_info(cmd); break;
     case cmd_format_save_data:
         cmd[1] = format_save_data(cmd[1], cmd[4], cmd[5], cmd[6], cmd[9]);
         cmd[0] = ipc_header(id, 1, 0);

@@ -35,7 +35,7 @@ constexpr int fs_archive_limit = 32;
 constexpr size_t fs_root_bytes = 1024;
 constexpr size_t fs_file_path_bytes = 1600;  // a host path of at most 1599 characters
 constexpr size_t fs_dir_path_bytes = 1200;
-constexpr size_t fs_path_utf8_bytes = 512;   // a converted guest path, with its end
+constexpr size_t fs_path_utf8_bytes = 512;  // a converted guest path, with its end
 constexpr u32 fs_dir_entry_bytes = 0x228;
 constexpr u32 fs_dir_name_units = 261;
 
@@ -47,7 +47,7 @@ constexpr u32 fs_archive_sdmc = 9;
 constexpr u32 fs_archive_system_title = 0x2345678A;
 
 struct FsArchiveSlot {
-    u32 id;  // 0: free
+    u32 id;                    // 0: free
     char root[fs_root_bytes];  // host folder; empty for the RomFS; the system data file for a system title
 };
 extern FsArchiveSlot fs_archives[fs_archive_limit];

@@ -126,7 +126,8 @@ void file_read_command(FsFileSession* s, u32* cmd) {
         if (give_away) kernel_blocking_begin("reading a file");
         {
             std::lock_guard<std::mutex> lock(g_read_lock);
-            count = s->romfs ? read_romfs(s, offset, size, dst, buffer, &size) : read_host(s, offset, size, dst, buffer);
+            count =
+                s->romfs ? read_romfs(s, offset, size, dst, buffer, &size) : read_host(s, offset, size, dst, buffer);
             guest_mem_mark_written(buffer, buffer + count);
         }
         if (give_away) kernel_blocking_end();
@@ -153,7 +154,8 @@ void file_write_command(FsFileSession* s, u32* cmd) {
     } else {
         FsSaveGuard guard(s->save);
         int error = 0;
-        if (!s->file || offset > u64(std::numeric_limits<long>::max()) || std::fseek(s->file, long(offset), SEEK_SET) != 0) {
+        if (!s->file || offset > u64(std::numeric_limits<long>::max()) ||
+            std::fseek(s->file, long(offset), SEEK_SET) != 0) {
             error = s->file ? errno : 0;
         } else {
             guest_mem_commit(buffer, size);
@@ -341,8 +343,12 @@ void dir_read_command(FsDirSession* d, u32* cmd) {
 
 }  // namespace
 
-ServiceEntry* fs_file_entry() { return &g_file_entry; }
-ServiceEntry* fs_dir_entry() { return &g_dir_entry; }
+ServiceEntry* fs_file_entry() {
+    return &g_file_entry;
+}
+ServiceEntry* fs_dir_entry() {
+    return &g_dir_entry;
+}
 
 ServiceEntry* fs_find_entry(const char* name) {
     if (!name) return nullptr;
@@ -367,9 +373,7 @@ void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
     // the run token: the commands that touch a stream wait for it.
     std::lock_guard<std::mutex> lock(g_read_lock);
     switch (id) {
-    case file_write:
-        file_write_command(s, cmd);
-        break;
+    case file_write: file_write_command(s, cmd); break;
     case file_get_size: {
         const u64 size = !s->romfs ? host_size(s->file) : romfs_mods_active ? romfs_mods_size : fs_romfs_size;
         cmd[0] = ipc_header(id, 3, 0);
@@ -414,9 +418,7 @@ void fs_dir_handler(GuestThread*, u32* cmd, KernelObject* session) {
         return;
     }
     switch (id) {
-    case dir_read:
-        dir_read_command(d, cmd);
-        break;
+    case dir_read: dir_read_command(d, cmd); break;
     case dir_close:
         d->entries = stdfs::directory_iterator();
         d->open = false;

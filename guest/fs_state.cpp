@@ -28,7 +28,9 @@ constexpr u32 record_dir = 2;
 const char* const system_files[] = {"mii.app.romfs", "bad_word_list.app.romfs"};
 
 // The text up to the buffer's last byte: false when it holds no end.
-bool ended(const char* text, size_t size) { return std::memchr(text, 0, size) != nullptr; }
+bool ended(const char* text, size_t size) {
+    return std::memchr(text, 0, size) != nullptr;
+}
 
 // The system data file that this program would open for a system title.
 bool is_system_file(const char* path) {
@@ -75,9 +77,13 @@ u32 take_u32(StateReader* in) {
     return v;
 }
 
-void put_u32(StateBuffer* out, u32 v) { state_buf_append(out, &v, 4); }
+void put_u32(StateBuffer* out, u32 v) {
+    state_buf_append(out, &v, 4);
+}
 
-void reopen_failed(const char* what) { kernel_printf("state: %s could not be opened again\n", fs_shown(what).c_str()); }
+void reopen_failed(const char* what) {
+    kernel_printf("state: %s could not be opened again\n", fs_shown(what).c_str());
+}
 
 void load_file(KernelObject* session, StateReader* in) {
     FsFileSession s{};

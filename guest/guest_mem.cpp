@@ -53,7 +53,9 @@ u32* page_gens() {
     return expected;
 }
 
-u32 take_generation() { return g_generation.fetch_add(1, std::memory_order_acq_rel) + 1; }
+u32 take_generation() {
+    return g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
 
 }  // namespace
 
@@ -102,7 +104,9 @@ u8* guest_mem_range(u32 address, u64 length) {
     return guest_mem_base + address;
 }
 
-bool guest_mem_is_committed(u32 address) { return granule_committed(address / guest_mem_granule); }
+bool guest_mem_is_committed(u32 address) {
+    return granule_committed(address / guest_mem_granule);
+}
 
 u32 guest_mem_committed_granules() {
     u32 n = 0;
@@ -123,7 +127,9 @@ std::vector<GuestRange> guest_mem_committed_ranges() {
     return out;
 }
 
-u32 guest_mem_read8(CpuContext*, u32 address) { return guest_mem_base[address]; }
+u32 guest_mem_read8(CpuContext*, u32 address) {
+    return guest_mem_base[address];
+}
 
 u32 guest_mem_read16(CpuContext*, u32 address) {
     u16 v;
@@ -137,14 +143,18 @@ u32 guest_mem_read32(CpuContext*, u32 address) {
     return v;
 }
 
-void guest_mem_write8(CpuContext*, u32 address, u32 value) { guest_mem_base[address] = u8(value); }
+void guest_mem_write8(CpuContext*, u32 address, u32 value) {
+    guest_mem_base[address] = u8(value);
+}
 
 void guest_mem_write16(CpuContext*, u32 address, u32 value) {
     u16 v = u16(value);
     std::memcpy(guest_mem_base + address, &v, sizeof v);
 }
 
-void guest_mem_write32(CpuContext*, u32 address, u32 value) { std::memcpy(guest_mem_base + address, &value, sizeof value); }
+void guest_mem_write32(CpuContext*, u32 address, u32 value) {
+    std::memcpy(guest_mem_base + address, &value, sizeof value);
+}
 
 // Guest code only compares and swaps aligned words (an unaligned exclusive
 // access faults on the handheld), so the host's locked compare-and-exchange
@@ -171,9 +181,13 @@ void guest_mem_mark_written(u32 start, u32 end) {
     for (u32 p = start >> 12; p <= (end - 1) >> 12; p++) __atomic_store_n(&table[p], g, __ATOMIC_RELAXED);
 }
 
-void guest_mem_mark_all_written() { g_all_written.store(take_generation(), std::memory_order_relaxed); }
+void guest_mem_mark_all_written() {
+    g_all_written.store(take_generation(), std::memory_order_relaxed);
+}
 
-u32 guest_mem_generation() { return g_generation.load(std::memory_order_acquire); }
+u32 guest_mem_generation() {
+    return g_generation.load(std::memory_order_acquire);
+}
 
 int guest_mem_written_since(u32 start, u32 end, u32 generation) {
     if (generation < g_all_written.load(std::memory_order_relaxed)) return 1;

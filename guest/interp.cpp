@@ -23,9 +23,10 @@
 // forms (interp_arm_ops.h) run in place rather than through a call, with
 // the flags and the program counter in host registers until the stretch
 // ends or a handler is called.
+#include "guest/interp.h"
+
 #include <cstdlib>
 
-#include "guest/interp.h"
 #include "guest/interp_arm_ops.h"
 #include "guest/interp_internal.h"
 #include "guest/native.h"
@@ -97,7 +98,9 @@ void decode(InterpOp* op, u32 pc, u32 bits, u32 thumb) {
     if (pc == native_stop_marker - 4) op->fast = 0;
 }
 
-__attribute__((noinline)) void decode_into(InterpOp* op, u32 pc, u32 bits, u32 thumb) { decode(op, pc, bits, thumb); }
+__attribute__((noinline)) void decode_into(InterpOp* op, u32 pc, u32 bits, u32 thumb) {
+    decode(op, pc, bits, thumb);
+}
 
 // The decoded instruction at pc in the state thumb names, decoded now if the
 // cache holds another one in its place.
@@ -134,7 +137,9 @@ __attribute__((noinline)) int step_uncached(CpuContext* ctx) {
 }
 
 // Native code at pc ends a stretch before the instruction there.
-inline bool native_at(const CpuContext* ctx, u32 pc) { return native_lookup(pc, ctx->thumb) != nullptr; }
+inline bool native_at(const CpuContext* ctx, u32 pc) {
+    return native_lookup(pc, ctx->thumb) != nullptr;
+}
 
 // Without a cache: interp_step's way, one lookup after every instruction.
 __attribute__((noinline)) int run_uncached(CpuContext* ctx, u64 max_steps, u64* steps) {
@@ -205,23 +210,26 @@ __attribute__((always_inline)) inline int stretch(CpuContext* ctx, DecodeCache* 
 
 // Every form that InterpOp::fast names, in the order of the kinds, as
 // TDW_FAST(label, kind, handler).
-#define TDW_FAST_DP_S(OPC, S)                                                           \
-    TDW_FAST(k_dp_##OPC##_##S##_imm, fast_dp(OPC, S, sh_imm), (arm_dp_with<OPC, S, sh_imm>))  \
-    TDW_FAST(k_dp_##OPC##_##S##_reg, fast_dp(OPC, S, sh_reg), (arm_dp_with<OPC, S, sh_reg>))  \
+#define TDW_FAST_DP_S(OPC, S)                                                                    \
+    TDW_FAST(k_dp_##OPC##_##S##_imm, fast_dp(OPC, S, sh_imm), (arm_dp_with<OPC, S, sh_imm>))     \
+    TDW_FAST(k_dp_##OPC##_##S##_reg, fast_dp(OPC, S, sh_reg), (arm_dp_with<OPC, S, sh_reg>))     \
     TDW_FAST(k_dp_##OPC##_##S##_lsl, fast_dp(OPC, S, sh_lsl_i), (arm_dp_with<OPC, S, sh_lsl_i>)) \
     TDW_FAST(k_dp_##OPC##_##S##_lsr, fast_dp(OPC, S, sh_lsr_i), (arm_dp_with<OPC, S, sh_lsr_i>)) \
     TDW_FAST(k_dp_##OPC##_##S##_asr, fast_dp(OPC, S, sh_asr_i), (arm_dp_with<OPC, S, sh_asr_i>))
 #define TDW_FAST_DP(OPC) TDW_FAST_DP_S(OPC, false) TDW_FAST_DP_S(OPC, true)
-#define TDW_FAST_LDST_M(L, B, M)                                                                      \
+#define TDW_FAST_LDST_M(L, B, M)                                                                               \
     TDW_FAST(k_ldst_##L##_##B##_##M##_imm, fast_ldst(L, B, M, fo_imm), (arm_ldst_with<L, B, M, sh_imm, true>)) \
     TDW_FAST(k_ldst_##L##_##B##_##M##_reg, fast_ldst(L, B, M, fo_reg), (arm_ldst_with<L, B, M, sh_reg, true>)) \
     TDW_FAST(k_ldst_##L##_##B##_##M##_lsl, fast_ldst(L, B, M, fo_lsl), (arm_ldst_with<L, B, M, sh_lsl_i, true>))
-#define TDW_FAST_LDST(L, B) TDW_FAST_LDST_M(L, B, ix_offset) TDW_FAST_LDST_M(L, B, ix_pre) TDW_FAST_LDST_M(L, B, ix_post)
-#define TDW_FAST_FORMS                                                                                  \
-    TDW_FAST_DP(0) TDW_FAST_DP(1) TDW_FAST_DP(2) TDW_FAST_DP(3) TDW_FAST_DP(4) TDW_FAST_DP(5)           \
-    TDW_FAST_DP(6) TDW_FAST_DP(7) TDW_FAST_DP(8) TDW_FAST_DP(9) TDW_FAST_DP(10) TDW_FAST_DP(11)         \
-    TDW_FAST_DP(12) TDW_FAST_DP(13) TDW_FAST_DP(14) TDW_FAST_DP(15)                                     \
+#define TDW_FAST_LDST(L, B) \
+    TDW_FAST_LDST_M(L, B, ix_offset) TDW_FAST_LDST_M(L, B, ix_pre) TDW_FAST_LDST_M(L, B, ix_post)
+// clang-format off
+#define TDW_FAST_FORMS \
+    TDW_FAST_DP(0) TDW_FAST_DP(1) TDW_FAST_DP(2) TDW_FAST_DP(3) TDW_FAST_DP(4) TDW_FAST_DP(5) TDW_FAST_DP(6) \
+    TDW_FAST_DP(7) TDW_FAST_DP(8) TDW_FAST_DP(9) TDW_FAST_DP(10) TDW_FAST_DP(11) TDW_FAST_DP(12) TDW_FAST_DP(13) \
+    TDW_FAST_DP(14) TDW_FAST_DP(15) \
     TDW_FAST_LDST(false, false) TDW_FAST_LDST(false, true) TDW_FAST_LDST(true, false) TDW_FAST_LDST(true, true)
+// clang-format on
 
 // The table of labels below lists the forms in this order.
 constexpr bool fast_forms_in_order() {
@@ -232,7 +240,8 @@ constexpr bool fast_forms_in_order() {
     };
     for (u32 i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
         if (kinds[i] != fast_dp_first + i) return false;
-    return sizeof kinds / sizeof kinds[0] + fast_dp_first == fast_b && fast_bl == fast_b + 1 && fast_kinds == fast_bl + 1;
+    return sizeof kinds / sizeof kinds[0] + fast_dp_first == fast_b && fast_bl == fast_b + 1 &&
+           fast_kinds == fast_bl + 1;
 }
 static_assert(fast_forms_in_order(), "the labels follow the kinds");
 
@@ -257,13 +266,13 @@ __attribute__((noinline)) void leave_arm(CpuContext* ctx, u32 flags, u32 pc) {
 // host register and the program counter in pc; the context gets them back
 // before a handler is called and when the stretch ends.
 __attribute__((optimize("no-crossjumping"))) int stretch_arm(CpuContext* ctx, DecodeCache* cache, InterpOp* op,
-                                                            u64 max_steps, u64* count, u32* at) {
+                                                             u64 max_steps, u64* count, u32* at) {
     static const void* const labels[fast_kinds] = {
         &&k_call,
 #define TDW_FAST(LABEL, KIND, FN) &&LABEL,
         TDW_FAST_FORMS
 #undef TDW_FAST
-        &&k_b,
+            && k_b,
         &&k_bl,
     };
     u64 n = *count;
@@ -278,22 +287,22 @@ __attribute__((optimize("no-crossjumping"))) int stretch_arm(CpuContext* ctx, De
     // stretch before it; a failed condition only moves on. After a jump the
     // stop marker ends it too (a form run in place never sits just before
     // the marker, so the others cannot reach it).
-#define TDW_NEXT_ON()                                                                           \
-    do {                                                                                        \
-        if (__builtin_expect(n >= last, 0)) goto budget;                                        \
-        u32 word_;                                                                              \
-        std::memcpy(&word_, mem + pc, 4);                                                       \
-        op = &ops[(pc >> 2) & (cache_entries - 1)];                                             \
+#define TDW_NEXT_ON()                                                                                    \
+    do {                                                                                                 \
+        if (__builtin_expect(n >= last, 0)) goto budget;                                                 \
+        u32 word_;                                                                                       \
+        std::memcpy(&word_, mem + pc, 4);                                                                \
+        op = &ops[(pc >> 2) & (cache_entries - 1)];                                                      \
         if (__builtin_expect(key_of(op) != (u64(word_) << 32 | pc), 0)) op = refetch_arm(op, pc, word_); \
-        if (__builtin_expect(op->native, 0) && native_at(ctx, pc)) goto out;                    \
-        n++;                                                                                    \
-        if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip; \
-        goto* labels[op->fast];                                                                 \
+        if (__builtin_expect(op->native, 0) && native_at(ctx, pc)) goto out;                             \
+        n++;                                                                                             \
+        if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip;       \
+        goto* labels[op->fast];                                                                          \
     } while (0)
-#define TDW_NEXT_JUMP()                                            \
-    do {                                                           \
+#define TDW_NEXT_JUMP()                                              \
+    do {                                                             \
         if (__builtin_expect(pc == native_stop_marker, 0)) goto out; \
-        TDW_NEXT_ON();                                             \
+        TDW_NEXT_ON();                                               \
     } while (0)
 
     if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip;
@@ -320,7 +329,7 @@ k_bl:
     pc = op->imm;
     TDW_NEXT_JUMP();
 
-k_call: {
+k_call : {
     // The handlers called find the flags and r15 in the context.
     fl.store(ctx);
     ctx->r[15] = pc + 8;

@@ -9,14 +9,15 @@ using namespace interp;
 
 namespace {
 
-
 template <u32... I>
 constexpr std::array<InterpFn, sizeof...(I)> dp_table(std::integer_sequence<u32, I...>) {
     return {{&arm_dp<I / (2 * sh_count), ((I / sh_count) & 1) != 0, I % sh_count>...}};
 }
 constexpr auto dp_fns = dp_table(std::make_integer_sequence<u32, 16 * 2 * sh_count>{});
 
-InterpFn dp_fn(u32 opc, u32 s, u32 sh) { return dp_fns[(opc * 2 + s) * sh_count + sh]; }
+InterpFn dp_fn(u32 opc, u32 s, u32 sh) {
+    return dp_fns[(opc * 2 + s) * sh_count + sh];
+}
 
 // Operand 2 of a data-processing or single-transfer register form.
 void decode_shifted_register(InterpOp* op, u32 w, bool allow_register_shift) {
@@ -30,8 +31,14 @@ void decode_shifted_register(InterpOp* op, u32 w, bool allow_register_shift) {
     u32 amount = (w >> 7) & 31;
     switch (type) {
     case 0: op->a = amount ? sh_lsl_i : sh_reg; break;
-    case 1: op->a = sh_lsr_i; amount = amount ? amount : 32; break;
-    case 2: op->a = sh_asr_i; amount = amount ? amount : 32; break;
+    case 1:
+        op->a = sh_lsr_i;
+        amount = amount ? amount : 32;
+        break;
+    case 2:
+        op->a = sh_asr_i;
+        amount = amount ? amount : 32;
+        break;
     default: op->a = amount ? sh_ror_i : sh_rrx; break;
     }
     op->b = u8(amount);
@@ -87,7 +94,6 @@ int arm_msr(CpuContext* ctx, const InterpOp* op) {
 
 // ---- Branches
 
-
 int arm_blx_imm(CpuContext* ctx, const InterpOp* op) {
     ctx->r[14] = next_of(op);
     ctx->r[15] = op->imm;
@@ -127,7 +133,9 @@ int arm_qadd(CpuContext* ctx, const InterpOp* op) {
     return 0;
 }
 
-inline i32 half_of(u32 v, u32 top) { return top ? i32(v) >> 16 : i32(i16(v)); }
+inline i32 half_of(u32 v, u32 top) {
+    return top ? i32(v) >> 16 : i32(i16(v));
+}
 
 inline void set_q_if_wide(CpuContext* ctx, i64 v) {
     if (v != i64(i32(v))) ctx->flag_q = 1;
@@ -215,18 +223,18 @@ int arm_swp(CpuContext* ctx, const InterpOp* op) {
     return 0;
 }
 
-
 template <bool L, bool BYTE, u32 MODE>
 InterpFn ldst_fn(u32 sh, bool up) {
 #define TDW_LDST_CASE(S) \
     case S: return up ? &arm_ldst<L, BYTE, MODE, S, true> : &arm_ldst<L, BYTE, MODE, S, false>;
     switch (sh) {
-    case sh_imm: return &arm_ldst<L, BYTE, MODE, sh_imm, true>;
-    TDW_LDST_CASE(sh_reg)
-    TDW_LDST_CASE(sh_lsl_i)
-    TDW_LDST_CASE(sh_lsr_i)
-    TDW_LDST_CASE(sh_asr_i)
-    TDW_LDST_CASE(sh_ror_i)
+    case sh_imm:
+        return &arm_ldst<L, BYTE, MODE, sh_imm, true>;
+        TDW_LDST_CASE(sh_reg)
+        TDW_LDST_CASE(sh_lsl_i)
+        TDW_LDST_CASE(sh_lsr_i)
+        TDW_LDST_CASE(sh_asr_i)
+        TDW_LDST_CASE(sh_ror_i)
     default: return up ? &arm_ldst<L, BYTE, MODE, sh_rrx, true> : &arm_ldst<L, BYTE, MODE, sh_rrx, false>;
     }
 #undef TDW_LDST_CASE
@@ -280,9 +288,7 @@ int arm_extra(CpuContext* ctx, const InterpOp* op) {
     u32 address = MODE == ix_post ? base : moved;
     u32 rt = op->rd;
     switch (KIND) {
-    case ex_strh:
-        store16(address, ctx->r[rt]);
-        break;
+    case ex_strh: store16(address, ctx->r[rt]); break;
     case ex_strd:
         store32(address, ctx->r[rt]);
         store32(address + 4, ctx->r[rt + 1]);
@@ -333,7 +339,12 @@ void decode_extra(InterpOp* op, u32 w) {
     op->rm = w & 15;
     u32 imm = ((w >> 4) & 0xF0) | (w & 0xF);
     op->imm = up ? imm : u32(-i32(imm));
-    u32 kind = load ? (sh == 1 ? ex_ldrh : sh == 2 ? ex_ldrsb : ex_ldrsh) : (sh == 1 ? ex_strh : sh == 2 ? ex_ldrd : ex_strd);
+    u32 kind = load ? (sh == 1   ? ex_ldrh
+                       : sh == 2 ? ex_ldrsb
+                                 : ex_ldrsh)
+                    : (sh == 1   ? ex_strh
+                       : sh == 2 ? ex_ldrd
+                                 : ex_strd);
     if ((kind == ex_ldrd || kind == ex_strd) && (op->rd & 1)) return;
     if (kind == ex_ldrd && op->rd == 14) op->jumps = jump_any;  // the second word goes to r15
     u32 mode = index_mode(w);
@@ -429,7 +440,8 @@ int arm_sel(CpuContext* ctx, const InterpOp* op) {
 // a: 0 PKHBT, 1 PKHTB; b the shift (PKHTB: 32 for 0).
 int arm_pkh(CpuContext* ctx, const InterpOp* op) {
     u32 n = ctx->r[op->rn], m = ctx->r[op->rm];
-    u32 r = op->a ? (n & 0xFFFF0000) | (u32(i64(i32(m)) >> op->b) & 0xFFFF) : (n & 0xFFFF) | ((m << op->b) & 0xFFFF0000);
+    u32 r =
+        op->a ? (n & 0xFFFF0000) | (u32(i64(i32(m)) >> op->b) & 0xFFFF) : (n & 0xFFFF) | ((m << op->b) & 0xFFFF0000);
     write_result(ctx, op, r);
     return 0;
 }
@@ -476,9 +488,16 @@ int arm_parallel(CpuContext* ctx, const InterpOp* op) {
         u32 ni = i, mi = i;
         bool add;
         switch (op->b) {
-        case 1: mi = i ^ 1; add = i == 1; break;  // ASX: low n - m.high, high n + m.low
-        case 2: mi = i ^ 1; add = i == 0; break;  // SAX: low n + m.high, high n - m.low
-        case 3: case 7: add = false; break;
+        case 1:
+            mi = i ^ 1;
+            add = i == 1;
+            break;  // ASX: low n - m.high, high n + m.low
+        case 2:
+            mi = i ^ 1;
+            add = i == 0;
+            break;  // SAX: low n + m.high, high n - m.low
+        case 3:
+        case 7: add = false; break;
         default: add = true; break;
         }
         u32 nr = (n >> (ni * width)) & mask, mr = (m >> (mi * width)) & mask;
@@ -630,7 +649,9 @@ void decode_media(InterpOp* op, u32 w) {
 
 // ---- System, coprocessor 15, hints, svc
 
-int arm_svc(CpuContext* ctx, const InterpOp* op) { return enter_svc(ctx, next_of(op), op->imm); }
+int arm_svc(CpuContext* ctx, const InterpOp* op) {
+    return enter_svc(ctx, next_of(op), op->imm);
+}
 
 int arm_nop(CpuContext* ctx, const InterpOp* op) {
     ctx->r[15] = next_of(op);
@@ -808,7 +829,8 @@ void decode_multiply(InterpOp* op, u32 w) {
     op->rm = w & 15;
     op->a = (w >> 20) & 1;
     switch (kind) {
-    case 0: case 1:
+    case 0:
+    case 1:
         op->b = u8(kind);
         op->fn = arm_mul;
         break;

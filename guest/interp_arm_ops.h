@@ -6,7 +6,9 @@
 
 namespace interp {
 
-inline u32 next_of(const InterpOp* op) { return op->tag + 4; }
+inline u32 next_of(const InterpOp* op) {
+    return op->tag + 4;
+}
 
 // A result register written by data processing and the like: r15 branches,
 // without a change of state. The stretch loop's forms (SETS_PC false) never
@@ -100,7 +102,9 @@ enum Shift : u32 {
     sh_count
 };
 
-constexpr bool by_register(u32 sh) { return sh >= sh_lsl_r; }
+constexpr bool by_register(u32 sh) {
+    return sh >= sh_lsl_r;
+}
 
 // A register operand; the register-shifted forms read r15 one word further on.
 template <u32 SH>
@@ -163,13 +167,31 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* 
 
 // ---- Data processing
 
-enum DpOp : u32 { op_and, op_eor, op_sub, op_rsb, op_add, op_adc, op_sbc, op_rsc,
-                  op_tst, op_teq, op_cmp, op_cmn, op_orr, op_mov, op_bic, op_mvn };
+enum DpOp : u32 {
+    op_and,
+    op_eor,
+    op_sub,
+    op_rsb,
+    op_add,
+    op_adc,
+    op_sbc,
+    op_rsc,
+    op_tst,
+    op_teq,
+    op_cmp,
+    op_cmn,
+    op_orr,
+    op_mov,
+    op_bic,
+    op_mvn
+};
 
 constexpr bool dp_logical(u32 opc) {
     return opc == op_and || opc == op_eor || opc == op_tst || opc == op_teq || opc >= op_orr;
 }
-constexpr bool dp_compare(u32 opc) { return opc >= op_tst && opc <= op_cmn; }
+constexpr bool dp_compare(u32 opc) {
+    return opc >= op_tst && opc <= op_cmn;
+}
 
 template <u32 OPC, bool S, u32 SH, class F>
 __attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const InterpOp* op, F& fl) {
@@ -179,15 +201,19 @@ __attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const In
     u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH>(ctx, op->rn);
     u32 r = 0;
     switch (OPC) {
-    case op_and: case op_tst: r = a & b; break;
-    case op_eor: case op_teq: r = a ^ b; break;
+    case op_and:
+    case op_tst: r = a & b; break;
+    case op_eor:
+    case op_teq: r = a ^ b; break;
     case op_orr: r = a | b; break;
     case op_mov: r = b; break;
     case op_bic: r = a & ~b; break;
     case op_mvn: r = ~b; break;
-    case op_sub: case op_cmp: r = S ? sub_with(fl, a, b, 1) : a - b; break;
+    case op_sub:
+    case op_cmp: r = S ? sub_with(fl, a, b, 1) : a - b; break;
     case op_rsb: r = S ? sub_with(fl, b, a, 1) : b - a; break;
-    case op_add: case op_cmn: r = S ? add_with(fl, a, b, 0) : a + b; break;
+    case op_add:
+    case op_cmn: r = S ? add_with(fl, a, b, 0) : a + b; break;
     case op_adc: r = S ? add_with(fl, a, b, fl.c()) : a + b + fl.c(); break;
     case op_sbc: r = S ? sub_with(fl, a, b, fl.c()) : a - b - (1 - fl.c()); break;
     case op_rsc: r = S ? sub_with(fl, b, a, fl.c()) : b - a - (1 - fl.c()); break;
@@ -257,7 +283,9 @@ inline int arm_bl(CpuContext* ctx, const InterpOp* op) {
 // Data processing with one of the first five operand forms (sh_imm .. sh_asr_i).
 constexpr u32 fast_dp_shifts = 5;
 constexpr u32 fast_dp_first = 1;
-constexpr u32 fast_dp(u32 opc, u32 s, u32 sh) { return fast_dp_first + (opc * 2 + s) * fast_dp_shifts + sh; }
+constexpr u32 fast_dp(u32 opc, u32 s, u32 sh) {
+    return fast_dp_first + (opc * 2 + s) * fast_dp_shifts + sh;
+}
 // Single transfers: an immediate, a register added or a register shifted left and added.
 enum FastOffset : u32 { fo_imm, fo_reg, fo_lsl, fo_count };
 constexpr u32 fast_ldst_first = fast_dp(15, 1, fast_dp_shifts - 1) + 1;

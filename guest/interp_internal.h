@@ -18,11 +18,11 @@ using InterpFn = int (*)(CpuContext* ctx, const InterpOp* op);
 
 struct InterpOp {
     // tag then word: the cache compares both as one 64-bit key.
-    u32 tag;    // the address, with bit 0 set for Thumb code
-    u32 word;   // the instruction bits it was decoded from (Thumb: the first halfword)
+    u32 tag;   // the address, with bit 0 set for Thumb code
+    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword)
     InterpFn fn;
-    u32 imm;    // an immediate, offset or register list, as the handler needs
-    u8 cond;    // 14 for always
+    u32 imm;  // an immediate, offset or register list, as the handler needs
+    u8 cond;  // 14 for always
     u8 rd, rn, rm, rs;
     u8 a, b, c;  // small fields: shift amounts, widths, flags
     u8 native;   // the cache's note: native code existed at the address when it was decoded
@@ -73,13 +73,19 @@ inline u32 load16(u32 address) {
     std::memcpy(&v, guest_mem_base + address, 2);
     return v;
 }
-inline u32 load8(u32 address) { return guest_mem_base[address]; }
-inline void store32(u32 address, u32 value) { std::memcpy(guest_mem_base + address, &value, 4); }
+inline u32 load8(u32 address) {
+    return guest_mem_base[address];
+}
+inline void store32(u32 address, u32 value) {
+    std::memcpy(guest_mem_base + address, &value, 4);
+}
 inline void store16(u32 address, u32 value) {
     u16 v = u16(value);
     std::memcpy(guest_mem_base + address, &v, 2);
 }
-inline void store8(u32 address, u32 value) { guest_mem_base[address] = u8(value); }
+inline void store8(u32 address, u32 value) {
+    guest_mem_base[address] = u8(value);
+}
 // One host compare-and-swap of T at a guest address (any alignment): true
 // when it held expected and now holds desired.
 template <class T>
@@ -130,7 +136,6 @@ inline bool cond_passed(const CpuContext* ctx, u32 cond) {
     return (cond_table[cond & 15] >> f) & 1;
 }
 
-
 inline void set_nz(CpuContext* ctx, u32 r) {
     ctx->flag_n = r >> 31;
     ctx->flag_z = r == 0;
@@ -146,7 +151,9 @@ inline u32 add_flags(CpuContext* ctx, u32 a, u32 b, u32 carry_in) {
     return r;
 }
 // a - b - (1 - carry_in), the ARM way: carry is "no borrow".
-inline u32 sub_flags(CpuContext* ctx, u32 a, u32 b, u32 carry_in) { return add_flags(ctx, a, ~b, carry_in); }
+inline u32 sub_flags(CpuContext* ctx, u32 a, u32 b, u32 carry_in) {
+    return add_flags(ctx, a, ~b, carry_in);
+}
 
 // A branch target reached by a load or an exchange: bit 0 picks the state.
 inline void interwork(CpuContext* ctx, u32 target) {

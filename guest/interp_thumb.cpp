@@ -6,7 +6,9 @@ using namespace interp;
 
 namespace {
 
-inline u32 next_of(const InterpOp* op) { return op->tag + 1; }  // tag is the address + 1
+inline u32 next_of(const InterpOp* op) {
+    return op->tag + 1;
+}  // tag is the address + 1
 
 // The bottom-byte register shifts with their carry (type 0 LSL, 1 LSR, 2 ASR, 3 ROR).
 inline u32 shift_by_register(u32 type, u32 v, u32 n, u32 carry_in, u32* carry) {
@@ -15,15 +17,9 @@ inline u32 shift_by_register(u32 type, u32 v, u32 n, u32 carry_in, u32* carry) {
         return v;
     }
     switch (type) {
-    case 0:
-        *carry = n < 32 ? (v >> (32 - n)) & 1 : n == 32 ? v & 1 : 0;
-        return n < 32 ? v << n : 0;
-    case 1:
-        *carry = n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0;
-        return n < 32 ? v >> n : 0;
-    case 2:
-        *carry = n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31;
-        return u32(i32(v) >> (n < 32 ? n : 31));
+    case 0: *carry = n < 32 ? (v >> (32 - n)) & 1 : n == 32 ? v & 1 : 0; return n < 32 ? v << n : 0;
+    case 1: *carry = n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0; return n < 32 ? v >> n : 0;
+    case 2: *carry = n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31; return u32(i32(v) >> (n < 32 ? n : 31));
     default: {
         u32 r = ror(v, n);
         *carry = r >> 31;
@@ -90,9 +86,18 @@ int t_alu(CpuContext* ctx, const InterpOp* op) {
     u32 a = ctx->r[op->rd], b = ctx->r[op->rm], r = 0;
     bool write = true;
     switch (OP) {
-    case 0: r = a & b; set_nz(ctx, r); break;
-    case 1: r = a ^ b; set_nz(ctx, r); break;
-    case 2: case 3: case 4: case 7: {
+    case 0:
+        r = a & b;
+        set_nz(ctx, r);
+        break;
+    case 1:
+        r = a ^ b;
+        set_nz(ctx, r);
+        break;
+    case 2:
+    case 3:
+    case 4:
+    case 7: {
         u32 type = OP == 2 ? 0 : OP == 3 ? 1 : OP == 4 ? 2 : 3;
         u32 carry;
         r = shift_by_register(type, a, b & 0xFF, ctx->flag_c, &carry);
@@ -102,14 +107,35 @@ int t_alu(CpuContext* ctx, const InterpOp* op) {
     }
     case 5: r = add_flags(ctx, a, b, ctx->flag_c); break;
     case 6: r = sub_flags(ctx, a, b, ctx->flag_c); break;
-    case 8: set_nz(ctx, a & b); write = false; break;
+    case 8:
+        set_nz(ctx, a & b);
+        write = false;
+        break;
     case 9: r = sub_flags(ctx, 0, b, 1); break;
-    case 10: sub_flags(ctx, a, b, 1); write = false; break;
-    case 11: add_flags(ctx, a, b, 0); write = false; break;
-    case 12: r = a | b; set_nz(ctx, r); break;
-    case 13: r = a * b; set_nz(ctx, r); break;
-    case 14: r = a & ~b; set_nz(ctx, r); break;
-    default: r = ~b; set_nz(ctx, r); break;
+    case 10:
+        sub_flags(ctx, a, b, 1);
+        write = false;
+        break;
+    case 11:
+        add_flags(ctx, a, b, 0);
+        write = false;
+        break;
+    case 12:
+        r = a | b;
+        set_nz(ctx, r);
+        break;
+    case 13:
+        r = a * b;
+        set_nz(ctx, r);
+        break;
+    case 14:
+        r = a & ~b;
+        set_nz(ctx, r);
+        break;
+    default:
+        r = ~b;
+        set_nz(ctx, r);
+        break;
     }
     if (write) ctx->r[op->rd] = r;
     ctx->r[15] = next_of(op);
@@ -297,7 +323,9 @@ int t_misc(CpuContext* ctx, const InterpOp* op) {
 
 // ---- Branches and svc
 
-int t_svc(CpuContext* ctx, const InterpOp* op) { return enter_svc(ctx, next_of(op), op->imm); }
+int t_svc(CpuContext* ctx, const InterpOp* op) {
+    return enter_svc(ctx, next_of(op), op->imm);
+}
 
 // The first half of a BL or BLX pair: both halves run as one instruction;
 // imm holds the address + 4 plus the high part of the offset.
@@ -333,7 +361,8 @@ void decode_misc(InterpOp* op, u32 pc, u32 h) {
         op->a = (h >> 6) & 3;
         op->fn = t_misc;
         return;
-    case 4: case 5:  // PUSH
+    case 4:
+    case 5:  // PUSH
         op->imm = (h & 0xFF) | ((h & 0x100) << 6);
         if (op->imm) op->fn = t_push;
         return;
@@ -344,7 +373,8 @@ void decode_misc(InterpOp* op, u32 pc, u32 h) {
         op->fn = t_misc;
         return;
     }
-    case 12: case 13:  // POP
+    case 12:
+    case 13:  // POP
         op->imm = (h & 0xFF) | ((h & 0x100) << 7);
         if (op->imm) op->fn = t_pop;
         if (op->imm & 0x8000) op->jumps = jump_any;
@@ -389,7 +419,10 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
                      : (sub ? t_addsub<true, false> : t_addsub<false, false>);
         return;
     }
-    case 4: case 5: case 6: case 7: {  // MOV CMP ADD SUB #imm8
+    case 4:
+    case 5:
+    case 6:
+    case 7: {  // MOV CMP ADD SUB #imm8
         op->rd = (h >> 8) & 7;
         op->imm = h & 0xFF;
         static constexpr ThumbFn fns[4] = {t_imm8<0>, t_imm8<1>, t_imm8<2>, t_imm8<3>};
@@ -419,23 +452,28 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         op->imm = ((pc + 4) & ~3u) + (h & 0xFF) * 4;
         op->fn = t_ldr_literal;
         return;
-    case 10: case 11:  // register offset
+    case 10:
+    case 11:  // register offset
         op->rm = (h >> 6) & 7;
         op->fn = ldst_reg_fns[(h >> 9) & 7];
         return;
-    case 12: case 13:  // STR LDR #imm5 x 4
+    case 12:
+    case 13:  // STR LDR #imm5 x 4
         op->imm = ((h >> 6) & 31) * 4;
         op->fn = (h & 0x800) ? t_ldst_imm<1> : t_ldst_imm<0>;
         return;
-    case 14: case 15:  // STRB LDRB #imm5
+    case 14:
+    case 15:  // STRB LDRB #imm5
         op->imm = (h >> 6) & 31;
         op->fn = (h & 0x800) ? t_ldst_imm<3> : t_ldst_imm<2>;
         return;
-    case 16: case 17:  // STRH LDRH #imm5 x 2
+    case 16:
+    case 17:  // STRH LDRH #imm5 x 2
         op->imm = ((h >> 6) & 31) * 2;
         op->fn = (h & 0x800) ? t_ldst_imm<5> : t_ldst_imm<4>;
         return;
-    case 18: case 19:  // STR LDR sp-relative
+    case 18:
+    case 19:  // STR LDR sp-relative
         op->rd = (h >> 8) & 7;
         op->rn = 13;
         op->imm = (h & 0xFF) * 4;
@@ -451,16 +489,17 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         op->imm = (h & 0xFF) * 4;
         op->fn = t_add_sp;
         return;
-    case 22: case 23:
-        decode_misc(op, pc, h);
-        return;
-    case 24: case 25:  // STMIA LDMIA
+    case 22:
+    case 23: decode_misc(op, pc, h); return;
+    case 24:
+    case 25:  // STMIA LDMIA
         op->rn = (h >> 8) & 7;
         op->imm = h & 0xFF;
         op->a = (h >> 11) & 1;
         if (op->imm) op->fn = t_block;
         return;
-    case 26: case 27: {  // conditional B, the undefined space, svc
+    case 26:
+    case 27: {  // conditional B, the undefined space, svc
         u32 cond = (h >> 8) & 15;
         if (cond == 15) {
             op->imm = h & 0xFF;

@@ -20,7 +20,9 @@ using namespace interp;
 
 namespace {
 
-inline u32 next_of(const InterpOp* op) { return op->tag + 4; }
+inline u32 next_of(const InterpOp* op) {
+    return op->tag + 4;
+}
 
 // ---- Register access
 
@@ -48,8 +50,12 @@ template <class F>
 inline void put_bits(CpuContext* ctx, u32 i, BitsOf<F> v) {
     std::memcpy(&ctx->s[i], &v, sizeof v);
 }
-inline u32 word(const CpuContext* ctx, u32 i) { return get_bits<float>(ctx, i); }
-inline void set_word(CpuContext* ctx, u32 i, u32 v) { put_bits<float>(ctx, i, v); }
+inline u32 word(const CpuContext* ctx, u32 i) {
+    return get_bits<float>(ctx, i);
+}
+inline void set_word(CpuContext* ctx, u32 i, u32 v) {
+    put_bits<float>(ctx, i, v);
+}
 
 constexpr u32 fpscr_flush_to_zero = 1u << 24;
 
@@ -65,10 +71,26 @@ int v_arith(CpuContext* ctx, const InterpOp* op) {
     F n = get<F>(ctx, op->rn), m = get<F>(ctx, op->rm), d = get<F>(ctx, op->rd);
     F r;
     switch (OP) {
-    case v_mla: { F p = n * m; r = d + p; break; }
-    case v_mls: { F p = n * m; r = d + -p; break; }
-    case v_nmls: { F p = n * m; r = -d + p; break; }
-    case v_nmla: { F p = n * m; r = -d + -p; break; }
+    case v_mla: {
+        F p = n * m;
+        r = d + p;
+        break;
+    }
+    case v_mls: {
+        F p = n * m;
+        r = d + -p;
+        break;
+    }
+    case v_nmls: {
+        F p = n * m;
+        r = -d + p;
+        break;
+    }
+    case v_nmla: {
+        F p = n * m;
+        r = -d + -p;
+        break;
+    }
     case v_mul: r = n * m; break;
     case v_nmul: r = -(n * m); break;
     case v_add: r = n + m; break;
@@ -216,8 +238,12 @@ u32 expand_imm(u32 imm8, bool dbl) {
 // A register number as an s index: a single is Vx:bit, a double Vx with its
 // top bit, which must be clear (this VFP has sixteen doubles); ~0u refuses.
 constexpr u32 no_register = ~0u;
-u32 single_reg(u32 v, u32 bit) { return v * 2 + bit; }
-u32 double_reg(u32 v, u32 bit) { return bit ? no_register : v * 2; }
+u32 single_reg(u32 v, u32 bit) {
+    return v * 2 + bit;
+}
+u32 double_reg(u32 v, u32 bit) {
+    return bit ? no_register : v * 2;
+}
 
 // The operations without a second operand, the comparisons and the
 // conversions: bits 19-16 and 7 pick one. d and m are the registers in the
@@ -230,17 +256,23 @@ void decode_extension(InterpOp* op, u32 w, u32 d, u32 m) {
     u32 ext = ((w >> 16) & 15) << 1 | ((w >> 7) & 1);
     u32 single_d = single_reg((w >> 12) & 15, (w >> 22) & 1), single_m = single_reg(w & 15, (w >> 5) & 1);
     switch (ext) {
-    case 0x00: case 0x01: case 0x02: case 0x03: {
-        static constexpr InterpFn fns[4] = {v_unary<F, u_mov>, v_unary<F, u_abs>, v_unary<F, u_neg>, v_unary<F, u_sqrt>};
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03: {
+        static constexpr InterpFn fns[4] = {v_unary<F, u_mov>, v_unary<F, u_abs>, v_unary<F, u_neg>,
+                                            v_unary<F, u_sqrt>};
         if (d == no_register || m == no_register) return;
         op->fn = fns[ext];
         break;
     }
-    case 0x08: case 0x09:  // VCMP, VCMPE
+    case 0x08:
+    case 0x09:  // VCMP, VCMPE
         if (d == no_register || m == no_register) return;
         op->fn = v_cmp<F>;
         break;
-    case 0x0A: case 0x0B:  // with zero
+    case 0x0A:
+    case 0x0B:  // with zero
         if (d == no_register) return;
         op->a = 1;
         op->fn = v_cmp<F>;
@@ -251,12 +283,16 @@ void decode_extension(InterpOp* op, u32 w, u32 d, u32 m) {
         op->fn = dbl ? v_cvt_precision<double, float> : v_cvt_precision<float, double>;
         break;
     }
-    case 0x10: case 0x11:  // from an integer in a single (bit 7: signed)
+    case 0x10:
+    case 0x11:  // from an integer in a single (bit 7: signed)
         if (d == no_register) return;
         m = single_m;
         op->fn = (ext & 1) ? v_cvt_from_int<F, true> : v_cvt_from_int<F, false>;
         break;
-    case 0x18: case 0x19: case 0x1A: case 0x1B:  // to an integer in a single (bit 16: signed)
+    case 0x18:
+    case 0x19:
+    case 0x1A:
+    case 0x1B:  // to an integer in a single (bit 16: signed)
         if (m == no_register) return;
         d = single_d;
         op->a = ext & 1;
@@ -352,8 +388,8 @@ int v_fpscr_to_flags(CpuContext* ctx, const InterpOp* op) {
 int v_write_fpscr(CpuContext* ctx, const InterpOp* op) {
     u32 v = ctx->r[op->rd];
     ctx->fpscr = v;
-    plat::fp_control_set(plat::fp_control_with(plat::fp_control_get(), plat::FpRounding((v >> 22) & 3),
-                                               (v & fpscr_flush_to_zero) != 0));
+    plat::fp_control_set(
+        plat::fp_control_with(plat::fp_control_get(), plat::FpRounding((v >> 22) & 3), (v & fpscr_flush_to_zero) != 0));
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -503,7 +539,8 @@ void decode_memory(InterpOp* op, u32 w) {
 
 void interp_decode_vfp(InterpOp* op, u32 w) {
     switch ((w >> 24) & 15) {
-    case 12: case 13: decode_memory(op, w); break;
+    case 12:
+    case 13: decode_memory(op, w); break;
     case 14:
         if (w & 0x10)
             decode_core_transfer(op, w);

@@ -51,18 +51,18 @@ enum KernelObjectKind : u32 {
 // never freed; its mutable fields are guarded by the kernel lock.
 struct KernelObject {
     u32 kind;
-    u32 refs;            // 1 at creation, + 1 per duplicated handle
-    u32 signaled;        // events and timers
-    u32 reset_type;      // events and timers: 0 one-shot, 1 sticky, 2 pulse
-    i32 count;           // semaphore
-    i32 maximum;         // semaphore
-    GuestThread* owner;  // mutex
-    u32 lock_count;      // mutex
-    GuestThread* thread; // thread object: its record
+    u32 refs;               // 1 at creation, + 1 per duplicated handle
+    u32 signaled;           // events and timers
+    u32 reset_type;         // events and timers: 0 one-shot, 1 sticky, 2 pulse
+    i32 count;              // semaphore
+    i32 maximum;            // semaphore
+    GuestThread* owner;     // mutex
+    u32 lock_count;         // mutex
+    GuestThread* thread;    // thread object: its record
     ServiceEntry* service;  // session
-    void* session_data;  // session of a file or folder
-    u32 address;         // shared memory
-    u32 size;            // shared memory
+    void* session_data;     // session of a file or folder
+    u32 address;            // shared memory
+    u32 size;               // shared memory
 };
 
 // The kind's name for reports ("?" beyond the last).
@@ -161,7 +161,7 @@ constexpr u32 kernel_region_page = 0x1000;
 
 struct MemoryRegion {
     u32 address;
-    u32 size;  // a multiple of kernel_region_page
+    u32 size;        // a multiple of kernel_region_page
     u32 permission;  // 1 read, 3 read and write, 5 read and execute
     u32 state;       // 4 the game's code, 5 private memory, 7 linear memory
 };
@@ -184,7 +184,7 @@ MemoryRegion kernel_memory_query(u32 address);
 constexpr int kernel_thread_limit = 32;
 constexpr u32 kernel_tls_base = 0x1FF82000;
 constexpr u32 kernel_tls_size = 0x200;
-constexpr i32 kernel_beside_key = 64;          // added to a beside thread's priority
+constexpr i32 kernel_beside_key = 64;              // added to a beside thread's priority
 constexpr size_t kernel_thread_stack = 0x4000000;  // 64 MiB for every guest thread's host thread
 constexpr u32 kernel_main_entry = 0x100000;
 constexpr u32 kernel_main_stack_top = 0x10000000;
@@ -193,29 +193,29 @@ static_assert(kernel_tls_base + kernel_thread_limit * kernel_tls_size <= 0x1FF86
 
 // One guest thread. Records are never freed; a reused slot gets a new one.
 struct GuestThread {
-    CpuContext context;  // first, so that the record is handed to native code as its context
-    i32 slot;            // 0 to 31; its TLS is at kernel_tls_base + slot * kernel_tls_size
-    u32 handle;          // of its thread object
+    CpuContext context;    // first, so that the record is handed to native code as its context
+    i32 slot;              // 0 to 31; its TLS is at kernel_tls_base + slot * kernel_tls_size
+    u32 handle;            // of its thread object
     KernelObject* object;  // its thread object, whose thread points back here
-    u32 finished;        // it has ended (ExitThread, or its entry returned)
-    i32 priority;        // 0 most urgent
-    u32 beside;          // it runs beside the game's threads: kernel_beside_key added to its key
-    u32 ready;           // inside kernel_token_acquire wanting the token
-    u32 in_svc;          // atomic stores and loads: cleared without the token, read by other threads
-    u32 svc_number;      // the svc last entered, with its registers then
+    u32 finished;          // it has ended (ExitThread, or its entry returned)
+    i32 priority;          // 0 most urgent
+    u32 beside;            // it runs beside the game's threads: kernel_beside_key added to its key
+    u32 ready;             // inside kernel_token_acquire wanting the token
+    u32 in_svc;            // atomic stores and loads: cleared without the token, read by other threads
+    u32 svc_number;        // the svc last entered, with its registers then
     u32 svc_r[6];
     u32 svc_lr;
-    u32 ipc_header;      // SendSyncRequest: the request's command word, else 0
-    const char* service_name;  // SendSyncRequest: the service addressed
+    u32 ipc_header;                     // SendSyncRequest: the request's command word, else 0
+    const char* service_name;           // SendSyncRequest: the service addressed
     std::atomic<const char*> activity;  // set for the length of blocking host work
-    std::atomic<i32> preempt;  // a more urgent thread wants the token
-    std::atomic<i32> stop;     // leave guest code and park (set under the kernel lock)
-    u32 end;             // its host thread must end
+    std::atomic<i32> preempt;           // a more urgent thread wants the token
+    std::atomic<i32> stop;              // leave guest code and park (set under the kernel lock)
+    u32 end;                            // its host thread must end
     i32 parked;
-    u32 recreate;        // a host thread must be started for it after a state load
+    u32 recreate;                     // a host thread must be started for it after a state load
     std::atomic<i32> native_nesting;  // depth of native_run calls on it
     ArbiterWaiter* arbiter_wait;
-    i32 pending_svc;     // svc number + 1 to run again before guest code resumes, 0 none
+    i32 pending_svc;  // svc number + 1 to run again before guest code resumes, 0 none
 };
 static_assert(offsetof(GuestThread, context) == 0, "a GuestThread is its CpuContext");
 
@@ -380,10 +380,10 @@ int kernel_power_saving();
 // The clock and the sleeps under the kernel's time. Tests put their own in;
 // nullptr puts the host's back. Kernel time starts again from 0 at the change.
 struct KernelClock {
-    u64 (*now_ns)();               // monotonic nanoseconds
-    bool (*timer_sleep)(u64 ns);   // false when the timer refused
-    void (*sleep_ms)(u32 ms);      // coarse
-    void (*yield)();               // gives the processor to another ready thread
+    u64 (*now_ns)();              // monotonic nanoseconds
+    bool (*timer_sleep)(u64 ns);  // false when the timer refused
+    void (*sleep_ms)(u32 ms);     // coarse
+    void (*yield)();              // gives the processor to another ready thread
 };
 void kernel_set_clock(const KernelClock* clock);
 

@@ -168,7 +168,10 @@ void put_handle(Line& line, u32 handle) {
     }
     const GuestThread* owner = obj->kind == kernel_kind_mutex ? peek(obj->owner) : nullptr;
     line.put(" [%x %s sig %d count %d%s]", handle, kernel_kind_name(obj->kind), int(peek(obj->signaled)),
-             int(peek(obj->count)), !owner ? "" : owner->slot == 0 ? " owner k0" : " owned");
+             int(peek(obj->count)),
+             !owner             ? ""
+             : owner->slot == 0 ? " owner k0"
+                                : " owned");
 }
 
 // The region lookups of the stack scan take the kernel lock, but a dump is
@@ -228,9 +231,7 @@ void put_svc(Line& line, const GuestThread& t) {
             line.put(" arbiter *addr=?");
         break;
     }
-    case svc_wait1:
-        put_handle(line, r[0]);
-        break;
+    case svc_wait1: put_handle(line, r[0]); break;
     case svc_wait_n: {
         u32 n = i32(r[2]) < 1 ? 0 : std::min(r[2], dump_handles);
         for (u32 i = 0; i < n; i++) {
@@ -240,8 +241,7 @@ void put_svc(Line& line, const GuestThread& t) {
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -333,14 +333,18 @@ void kernel_token_stats_report() {
 
 // ---- Threads as the reports know them
 
-void kernel_set_thread_role(i32 role) { t_role = role; }
+void kernel_set_thread_role(i32 role) {
+    t_role = role;
+}
 
 i32 kernel_self_id() {
     i32 slot = kernel_current_slot();
     return slot >= 0 ? slot : ~t_role;
 }
 
-void kernel_set_frame_limiter(u32 call_site) { g_frame_limiter_site.store(call_site, std::memory_order_relaxed); }
+void kernel_set_frame_limiter(u32 call_site) {
+    g_frame_limiter_site.store(call_site, std::memory_order_relaxed);
+}
 
 // Only the frame-limited thread's slices are counted, and there is none.
 void kernel_account_ticks(u64) {}

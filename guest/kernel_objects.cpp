@@ -34,8 +34,8 @@ constexpr u32 arbitrate_traced_calls = 20;
 MemoryRegion g_regions[kernel_region_limit];
 int g_region_count;
 
-constexpr const char* kind_names[] = {"none",    "event",   "semaphore", "mutex",    "arbiter", "thread",
-                                      "session", "shmem",   "process",   "reslimit", "timer"};
+constexpr const char* kind_names[] = {"none",    "event", "semaphore", "mutex",    "arbiter", "thread",
+                                      "session", "shmem", "process",   "reslimit", "timer"};
 static_assert(sizeof kind_names / sizeof kind_names[0] == kernel_kind_timer + 1, "a name for every kind");
 
 TimerSlot* timer_slot(const KernelObject* timer) {
@@ -44,7 +44,9 @@ TimerSlot* timer_slot(const KernelObject* timer) {
     return nullptr;
 }
 
-u64 add_saturated(u64 a, u64 b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+u64 add_saturated(u64 a, u64 b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // kernel time + ns as a deadline; past the end of the clock is no deadline.
 i64 deadline_after(i64 ns) {
@@ -55,7 +57,7 @@ i64 deadline_after(i64 ns) {
 struct ArbiterSwitches {
     bool traced;  // VXN_TRACE_ARB names an address
     u32 address;
-    bool sleep;   // VXN_TRACE_SLEEP
+    bool sleep;  // VXN_TRACE_SLEEP
 };
 
 const ArbiterSwitches& arbiter_switches() {
@@ -119,7 +121,9 @@ u32 arbiter_wait(GuestThread* t, u32 address, u32 type, i32 value, i64 timeout_n
 
 // ---- Objects
 
-const char* kernel_kind_name(u32 kind) { return kind <= kernel_kind_timer ? kind_names[kind] : "?"; }
+const char* kernel_kind_name(u32 kind) {
+    return kind <= kernel_kind_timer ? kind_names[kind] : "?";
+}
 
 KernelObject* kernel_object_new(u32 kind) {
     auto* obj = new KernelObject{};
@@ -131,16 +135,11 @@ KernelObject* kernel_object_new(u32 kind) {
 bool kernel_object_ready(const KernelObject* obj, const GuestThread* t) {
     switch (obj->kind) {
     case kernel_kind_event:
-    case kernel_kind_timer:
-        return obj->signaled == 1;
-    case kernel_kind_semaphore:
-        return obj->count >= 1;
-    case kernel_kind_mutex:
-        return !obj->owner || obj->owner == t;
-    case kernel_kind_thread:
-        return obj->thread && obj->thread->finished;
-    default:
-        return false;
+    case kernel_kind_timer: return obj->signaled == 1;
+    case kernel_kind_semaphore: return obj->count >= 1;
+    case kernel_kind_mutex: return !obj->owner || obj->owner == t;
+    case kernel_kind_thread: return obj->thread && obj->thread->finished;
+    default: return false;
     }
 }
 
@@ -150,15 +149,12 @@ void kernel_object_take(KernelObject* obj, GuestThread* t) {
     case kernel_kind_timer:
         if (obj->reset_type == 0) obj->signaled = 0;
         break;
-    case kernel_kind_semaphore:
-        obj->count--;
-        break;
+    case kernel_kind_semaphore: obj->count--; break;
     case kernel_kind_mutex:
         obj->owner = t;
         obj->lock_count++;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -273,8 +269,8 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
     const ArbiterSwitches& sw = arbiter_switches();
     GuestThread* t = kernel_current_thread();
     if (!guest_mem_range(address, 4)) {
-        kernel_printf("kernel: ArbitrateAddress on %08x at lr %08x: the word lies outside the guest's memory\n", address,
-                      lr);
+        kernel_printf("kernel: ArbitrateAddress on %08x at lr %08x: the word lies outside the guest's memory\n",
+                      address, lr);
         return kernel_result_invalid_address;
     }
     if (sw.traced && sw.address == address)

@@ -47,7 +47,9 @@ u32 g_linear_next = linear_base;
 KernelObject* g_process;
 u32 g_process_handle;
 
-u64 memory_in_use() { return u64(g_linear_next - linear_base) + (g_heap_end - heap_base); }
+u64 memory_in_use() {
+    return u64(g_linear_next - linear_base) + (g_heap_end - heap_base);
+}
 
 // The frame-time snapping of one call site of the game: the frame start
 // and period come from the frame loop without a lock; the rest is touched
@@ -55,7 +57,7 @@ u64 memory_in_use() { return u64(g_linear_next - linear_base) + (g_heap_end - he
 constexpr u32 snap_return_site = 0x13C660;  // after the game's call of its tick function
 constexpr u32 snap_call_site = 0x13C65C;
 constexpr u32 snap_call_word = 0xEB0186E1;
-constexpr u32 snap_svc_site = 0x19E1EC;      // that function's svc 0x28
+constexpr u32 snap_svc_site = 0x19E1EC;  // that function's svc 0x28
 constexpr u32 snap_svc_word = 0xEF000028;
 constexpr int snap_record_limit = 8;
 enum class Snap { unknown, on, off };
@@ -89,7 +91,9 @@ struct Svc {
     u32* r() const { return ctx->r; }
 };
 
-i64 reg64(const Svc& s, int low, int high) { return i64(u64(s.r()[low]) | u64(s.r()[high]) << 32); }
+i64 reg64(const Svc& s, int low, int high) {
+    return i64(u64(s.r()[low]) | u64(s.r()[high]) << 32);
+}
 
 void set64(const Svc& s, int low, int high, u64 v) {
     s.r()[low] = u32(v);
@@ -101,13 +105,17 @@ i64 deadline_after(i64 ns) {
     return ns > INT64_MAX - now ? kernel_no_deadline : now + ns;
 }
 
-u64 pages(u32 size) { return (u64(size) + page - 1) & ~u64(page - 1); }
+u64 pages(u32 size) {
+    return (u64(size) + page - 1) & ~u64(page - 1);
+}
 
 // Every range the game names is checked before host code touches it; one
 // that leaves the guest space is refused with a line.
 std::atomic<u32> g_range_lines{0};
 
-bool range_ok(u32 address, u64 length) { return guest_mem_range(address, length) != nullptr; }
+bool range_ok(u32 address, u64 length) {
+    return guest_mem_range(address, length) != nullptr;
+}
 
 u32 range_refused(const Svc& s, const char* call, u32 address, u64 length) {
     u32 n = g_range_lines.fetch_add(1, std::memory_order_relaxed);
@@ -123,7 +131,9 @@ GuestThread* thread_of(const KernelObject* obj) {
     return obj && obj->kind == kernel_kind_thread ? obj->thread : nullptr;
 }
 
-u32 new_handle(u32 kind) { return kernel_handle_insert(kernel_object_new(kind)); }
+u32 new_handle(u32 kind) {
+    return kernel_handle_insert(kernel_object_new(kind));
+}
 
 // Zeroes [address, address + length): granules never touched are zero already.
 void zero_guest(u32 address, u64 length) {
@@ -283,7 +293,9 @@ void svc_open_process(const Svc& s) {
 }
 
 // GetProcessId(u32*, Handle): -> r1 the process id
-void svc_get_process_id(const Svc& s) { s.r()[0] = kernel_result_ok, s.r()[1] = process_id; }
+void svc_get_process_id(const Svc& s) {
+    s.r()[0] = kernel_result_ok, s.r()[1] = process_id;
+}
 
 // GetResourceLimit(Handle*, Handle process): -> r1 a new resource-limit object
 void svc_get_resource_limit(const Svc& s) {
@@ -419,10 +431,14 @@ void svc_get_thread_id(const Svc& s) {
 }
 
 // Affinity, ideal processor, thread info: nothing to tell (-> r1 0)
-void svc_nothing_r1(const Svc& s) { s.r()[0] = kernel_result_ok, s.r()[1] = 0; }
+void svc_nothing_r1(const Svc& s) {
+    s.r()[0] = kernel_result_ok, s.r()[1] = 0;
+}
 
 // Affinity, ideal processor, the current processor, UnmapMemoryBlock: nothing to do
-void svc_nothing(const Svc& s) { s.r()[0] = kernel_result_ok; }
+void svc_nothing(const Svc& s) {
+    s.r()[0] = kernel_result_ok;
+}
 
 // ---- Objects
 
@@ -565,7 +581,9 @@ void svc_duplicate_handle(const Svc& s) {
 }
 
 // GetHandleInfo(s64*, Handle, u32 type): -> r1 0, r2 0
-void svc_get_handle_info(const Svc& s) { s.r()[0] = kernel_result_ok, s.r()[1] = 0, s.r()[2] = 0; }
+void svc_get_handle_info(const Svc& s) {
+    s.r()[0] = kernel_result_ok, s.r()[1] = 0, s.r()[2] = 0;
+}
 
 // ---- Waiting
 
@@ -600,8 +618,9 @@ void svc_wait_synchronization1(const Svc& s) {
     kernel_unlock();
     s.r()[0] = rc;
     if (trace)
-        kernel_printf("wait1: [k%d] t=%.4f waited=%.4f h=%x ns=%lld lr=%08x\n", kernel_thread_slot(t), f64(start) * 1e-9,
-                      f64(kernel_time_ns() - start) * 1e-9, handle, static_cast<long long>(timeout), s.r()[14]);
+        kernel_printf("wait1: [k%d] t=%.4f waited=%.4f h=%x ns=%lld lr=%08x\n", kernel_thread_slot(t),
+                      f64(start) * 1e-9, f64(kernel_time_ns() - start) * 1e-9, handle, static_cast<long long>(timeout),
+                      s.r()[14]);
 }
 
 // WaitSynchronizationN(s32* index, Handle* handles, s32 count, bool all,
@@ -676,7 +695,8 @@ u64 snapped_now(const Svc& s, u64 now) {
     if (g_snap == Snap::unknown) {
         u32 svc_site = release_addr(snap_svc_site);
         auto word_at = [](u32 a) { return range_ok(a, 4) ? guest_mem_read32(nullptr, a) : 0; };
-        bool on = !switches().no_frame_snap && svc_site && word_at(lr - 4) == release_branch(snap_call_site, snap_call_word) &&
+        bool on = !switches().no_frame_snap && svc_site &&
+                  word_at(lr - 4) == release_branch(snap_call_site, snap_call_word) &&
                   word_at(svc_site) == snap_svc_word;
         g_snap = on ? Snap::on : Snap::off;
         g_snap_svc_return = svc_site + 4;
@@ -902,7 +922,9 @@ u64 kernel_ticks_from_ns(u64 ns) {
     return ns / ns_per_second * kernel_tick_rate + ns % ns_per_second * kernel_tick_rate / ns_per_second;
 }
 
-u64 kernel_system_tick() { return kernel_ticks_from_ns(u64(std::max<i64>(kernel_time_ns(), 0))); }
+u64 kernel_system_tick() {
+    return kernel_ticks_from_ns(u64(std::max<i64>(kernel_time_ns(), 0)));
+}
 
 void kernel_vblank_time(u64 period_ns, u64 lateness_ns) {
     u64 now = u64(std::max<i64>(kernel_time_ns(), 0));

@@ -60,11 +60,15 @@ MainThreadResult g_main_result;
 
 thread_local GuestThread* t_current;
 
-u64 host_now() { return plat::monotonic_ns(); }
+u64 host_now() {
+    return plat::monotonic_ns();
+}
 const KernelClock host_clock{host_now, plat::timer_sleep_ns, plat::sleep_ms, plat::thread_yield};
 std::atomic<const KernelClock*> g_clock{&host_clock};
 
-bool stopped(const GuestThread* t) { return t->stop.load(std::memory_order_relaxed) || t->finished; }
+bool stopped(const GuestThread* t) {
+    return t->stop.load(std::memory_order_relaxed) || t->finished;
+}
 
 // Another ready thread is strictly more urgent than t.
 bool better_ready(const GuestThread* t) {
@@ -115,16 +119,12 @@ struct PageValue {
     u32 value;
 };
 constexpr PageValue config_page[] = {
-    {0x1FF80002, 2, 0x0222},      // kernel version 2.34
-    {0x1FF80004, 4, 2},
-    {0x1FF80008, 4, 0x00040130},
-    {0x1FF80010, 4, 0x2B},
-    {0x1FF80014, 1, 1},
-    {0x1FF80016, 1, 1},
-    {0x1FF80030, 4, 0},           // application memory type
-    {0x1FF80040, 4, 0x04000000},  // application memory, 64 MiB
-    {0x1FF80044, 4, 0x02C00000},  // system memory
-    {0x1FF80048, 4, 0x01400000},  // base memory
+    {0x1FF80002, 2, 0x0222},  // kernel version 2.34
+    {0x1FF80004, 4, 2},          {0x1FF80008, 4, 0x00040130}, {0x1FF80010, 4, 0x2B},
+    {0x1FF80014, 1, 1},          {0x1FF80016, 1, 1},          {0x1FF80030, 4, 0},  // application memory type
+    {0x1FF80040, 4, 0x04000000},                                                   // application memory, 64 MiB
+    {0x1FF80044, 4, 0x02C00000},                                                   // system memory
+    {0x1FF80048, 4, 0x01400000},                                                   // base memory
     {0x1FF81004, 4, 1},
 };
 
@@ -160,11 +160,17 @@ void kernel_escape_text(const u8* text, u32 length, char* out) {
 
 // ---- Thread-local queries
 
-GuestThread* kernel_current_thread() { return t_current; }
+GuestThread* kernel_current_thread() {
+    return t_current;
+}
 
-int kernel_thread_slot(const GuestThread* thread) { return thread ? thread->slot : -1; }
+int kernel_thread_slot(const GuestThread* thread) {
+    return thread ? thread->slot : -1;
+}
 
-i32 kernel_current_slot() { return kernel_thread_slot(t_current); }
+i32 kernel_current_slot() {
+    return kernel_thread_slot(t_current);
+}
 
 i32 kernel_thread_key(const GuestThread* thread) {
     return thread->priority + (thread->beside ? kernel_beside_key : 0);
@@ -175,9 +181,13 @@ GuestThread* kernel_thread_at(int slot) {
     return slot >= 0 && slot < slots ? __atomic_load_n(&g_slots[slot], __ATOMIC_ACQUIRE) : nullptr;
 }
 
-i32 kernel_stop_requested() { return t_current && stopped(t_current) ? 1 : 0; }
+i32 kernel_stop_requested() {
+    return t_current && stopped(t_current) ? 1 : 0;
+}
 
-i32 kernel_take_preempt() { return t_current ? t_current->preempt.exchange(0) : 0; }
+i32 kernel_take_preempt() {
+    return t_current ? t_current->preempt.exchange(0) : 0;
+}
 
 void kernel_native_depth(i32 delta) {
     if (t_current) t_current->native_nesting.fetch_add(delta, std::memory_order_relaxed);
@@ -185,11 +195,17 @@ void kernel_native_depth(i32 delta) {
 
 // ---- The lock and the token
 
-void kernel_lock() { g_lock.lock(); }
+void kernel_lock() {
+    g_lock.lock();
+}
 
-void kernel_unlock() { g_lock.unlock(); }
+void kernel_unlock() {
+    g_lock.unlock();
+}
 
-std::mutex& kernel_mutex() { return g_lock; }
+std::mutex& kernel_mutex() {
+    return g_lock;
+}
 
 bool kernel_cond_wait(std::condition_variable& cond, i64 ns) {
     std::unique_lock<std::mutex> lk(g_lock, std::adopt_lock);
@@ -197,8 +213,8 @@ bool kernel_cond_wait(std::condition_variable& cond, i64 ns) {
     if (ns < 0)
         cond.wait(lk);
     else
-        timed_out = cond.wait_for(lk, std::chrono::nanoseconds(std::min(ns, longest_host_wait_ns))) ==
-                    std::cv_status::timeout;
+        timed_out =
+            cond.wait_for(lk, std::chrono::nanoseconds(std::min(ns, longest_host_wait_ns))) == std::cv_status::timeout;
     lk.release();
     return timed_out;
 }
@@ -209,7 +225,9 @@ void kernel_token_release() {
     if (g_pause) g_pause_cond.notify_all();
 }
 
-GuestThread* kernel_token_holder() { return g_holder; }
+GuestThread* kernel_token_holder() {
+    return g_holder;
+}
 
 void kernel_token_acquire(GuestThread* t) {
     if (g_holder == t) return;
@@ -258,7 +276,9 @@ void kernel_svc_return(GuestThread* t) {
     g_lock.unlock();
 }
 
-void kernel_yield() { kernel_svc_return(t_current); }
+void kernel_yield() {
+    kernel_svc_return(t_current);
+}
 
 i32 kernel_wait(i64 deadline) {
     GuestThread* t = t_current;
@@ -337,7 +357,9 @@ void kernel_set_pause(bool on) {
     if (!on) wake_ready();
 }
 
-void kernel_pause_wait(i64 ns) { kernel_cond_wait(g_pause_cond, ns); }
+void kernel_pause_wait(i64 ns) {
+    kernel_cond_wait(g_pause_cond, ns);
+}
 
 void kernel_wake_slot(int slot) {
     if (slot >= 0 && slot < slots && g_waiting[slot]) g_slot_cond[slot].notify_one();
@@ -458,9 +480,13 @@ void thread_body(GuestThread* t, bool restored) {
 
 }  // namespace
 
-void kernel_thread_main(void* thread) { thread_body(static_cast<GuestThread*>(thread), false); }
+void kernel_thread_main(void* thread) {
+    thread_body(static_cast<GuestThread*>(thread), false);
+}
 
-void kernel_thread_main_restored(void* thread) { thread_body(static_cast<GuestThread*>(thread), true); }
+void kernel_thread_main_restored(void* thread) {
+    thread_body(static_cast<GuestThread*>(thread), true);
+}
 
 void kernel_main_thread_main(void* result) {
     BodyCount count;
@@ -503,7 +529,9 @@ void kernel_thread_exit() {
     g_lock.unlock();
 }
 
-int kernel_thread_bodies() { return g_bodies.load(); }
+int kernel_thread_bodies() {
+    return g_bodies.load();
+}
 
 MainThreadResult* kernel_start_main_thread(u32 entry) {
     MainThreadResult* res = &g_main_result;
@@ -538,7 +566,9 @@ void kernel_init() {
 
 // ---- Time and sleeps
 
-i64 kernel_time_ns() { return i64(g_clock.load()->now_ns() - g_base_ns.load(std::memory_order_relaxed)); }
+i64 kernel_time_ns() {
+    return i64(g_clock.load()->now_ns() - g_base_ns.load(std::memory_order_relaxed));
+}
 
 void kernel_set_clock(const KernelClock* clock) {
     g_clock.store(clock ? clock : &host_clock);
@@ -567,10 +597,18 @@ void kernel_sleep_ns(i64 ns) {
     if (ns > 0) kernel_precise_sleep(ns);
 }
 
-void kernel_set_power_saving(int on) { g_power_saving.store(on ? 1 : 0); }
+void kernel_set_power_saving(int on) {
+    g_power_saving.store(on ? 1 : 0);
+}
 
-int kernel_power_saving() { return g_power_saving.load(); }
+int kernel_power_saving() {
+    return g_power_saving.load();
+}
 
-int host_processor_count() { return plat::processor_count(); }
+int host_processor_count() {
+    return plat::processor_count();
+}
 
-void host_thread_lower_priority() { plat::thread_lower_priority(); }
+void host_thread_lower_priority() {
+    plat::thread_lower_priority();
+}

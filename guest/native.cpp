@@ -26,8 +26,7 @@ constexpr size_t digest_length = 64;
 static_assert(sizeof(TDW_RECOMP_DIGEST) == digest_length + 1, "the recompiler digest is 64 characters");
 constexpr size_t hash_prefix_bytes = 8;  // of the SHA-256s a refusal prints
 constexpr size_t entries_line_buffer = 128;
-constexpr const char* entries_comment =
-    "# tidewell: code the native code lacked (odd = Thumb), for the next build\n";
+constexpr const char* entries_comment = "# tidewell: code the native code lacked (odd = Thumb), for the next build\n";
 
 // The lookup tables: set by native_load and native_invalidate while no guest
 // thread runs, read without a lock afterwards.
@@ -181,7 +180,9 @@ AotHostFn native_lookup(u32 address, u32 thumb) {
     return it == native_thumb_map.end() ? nullptr : it->second;
 }
 
-u32 native_code_generation() { return g_code_generation.load(std::memory_order_relaxed); }
+u32 native_code_generation() {
+    return g_code_generation.load(std::memory_order_relaxed);
+}
 
 int native_has_code(u32 address) {
     if (!native_module) return 0;
@@ -266,8 +267,8 @@ NativeInvalidated native_invalidate(const std::vector<u32>& changed, bool rememb
         auto it = std::lower_bound(changed.begin(), changed.end(), start);
         if (it == changed.end() || *it >= s.end) continue;
         if (code_mod_trace())
-            native_printf("native: %08x in function %08x [%08x, %08x) runs on the interpreter\n", *it, s.entry,
-                          start, s.end);
+            native_printf("native: %08x in function %08x [%08x, %08x) runs on the interpreter\n", *it, s.entry, start,
+                          s.end);
         if (remember_spans) native_extra_spans.emplace_back(start, s.end);
         if (AotHostFn fn = native_lookup(s.entry, s.thumb)) gone.insert(fn);
     }
@@ -321,17 +322,19 @@ void native_apply_code_mods(u32 base, const u8* unmodded, u32 unmodded_size, con
         return;
     }
     NativeInvalidated r = native_invalidate(changed, false);
-    native_printf("native: a game mod changes %zu words of the game's code: %zu functions (%zu entry points) run on "
-                  "the interpreter\n",
-                  changed.size(), size_t(r.functions), size_t(r.entry_points));
+    native_printf(
+        "native: a game mod changes %zu words of the game's code: %zu functions (%zu entry points) run on "
+        "the interpreter\n",
+        changed.size(), size_t(r.functions), size_t(r.entry_points));
 }
 
 void native_apply_extras(const u32* addresses, u32 count) {
     if (!native_module || count == 0) return;
     if (!native_spans) {
-        native_printf("native: this native code was built before 2026-11-02: %u of the extras' instructions do not "
-                      "change the game until it is rebuilt (launcher, Native code)\n",
-                      count);
+        native_printf(
+            "native: this native code was built before 2026-11-02: %u of the extras' instructions do not "
+            "change the game until it is rebuilt (launcher, Native code)\n",
+            count);
         return;
     }
     std::vector<u32> sorted(addresses, addresses + count);

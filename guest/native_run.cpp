@@ -33,7 +33,9 @@ GuestHook native_entry_hook{no_entry_hook, nullptr};
 
 NativeGameCalls g_game_calls{};
 
-u64 hook_bit(u32 address) { return u64(1) << ((address >> 2) & 63); }
+u64 hook_bit(u32 address) {
+    return u64(1) << ((address >> 2) & 63);
+}
 
 // ---- Floating-point control
 
@@ -48,7 +50,9 @@ void install_guest_word(const CpuContext* ctx) {
     plat::fp_control_set(plat::fp_control_with(t_host_word, rounding, (ctx->fpscr >> 24) & 1));
 }
 
-void install_host_word() { plat::fp_control_set(t_host_word); }
+void install_host_word() {
+    plat::fp_control_set(t_host_word);
+}
 
 [[noreturn]] void fatal_on_host(const CpuContext* ctx, const char* text) {
     install_host_word();
@@ -212,8 +216,7 @@ void handle_exit(CpuContext* ctx) {
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -311,6 +314,10 @@ u32 native_call(const CpuContext* ctx, const GuestCall& call, CpuContext* out) {
     return c.r[0];
 }
 
-void native_set_game_calls(const NativeGameCalls& calls) { g_game_calls = calls; }
+void native_set_game_calls(const NativeGameCalls& calls) {
+    g_game_calls = calls;
+}
 
-void native_funccount_set_clock(f64 (*clock)()) { g_fc_clock.store(clock); }
+void native_funccount_set_clock(f64 (*clock)()) {
+    g_fc_clock.store(clock);
+}

@@ -16,8 +16,12 @@
 #define PENDING __attribute__((weak))
 
 // The services not built yet answer every request with success and nothing else.
-PENDING void dsp_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("dsp::DSP", cmd); }
-PENDING void soc_handler(GuestThread*, u32* cmd, KernelObject*) { svc_unhandled("soc:U", cmd); }
+PENDING void dsp_handler(GuestThread*, u32* cmd, KernelObject*) {
+    svc_unhandled("dsp::DSP", cmd);
+}
+PENDING void soc_handler(GuestThread*, u32* cmd, KernelObject*) {
+    svc_unhandled("soc:U", cmd);
+}
 // No socket is ever accepted yet.
 PENDING void soc_close_all() {}
 

@@ -132,15 +132,12 @@ void srv_handler(GuestThread*, u32* cmd, KernelObject*) {
         cmd[3] = handle;
         break;
     }
-    case 0x00050100:
-        srv_get_service_handle(cmd);
-        break;
+    case 0x00050100: srv_get_service_handle(cmd); break;
     case 0x000B0000:  // ReceiveNotification: none ever comes
         cmd[0] = ipc_header(0xB, 2, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = 0;
         break;
-    default:
-        svc_unhandled("srv:", cmd);
+    default: svc_unhandled("srv:", cmd);
     }
 }

@@ -23,8 +23,7 @@ u32 hid_handles[services_hid_handles];  // the shared memory, then five events
 u32 ir_handles[services_ir_handles];    // commands 0x0A, 0x0B, 0x0C
 u32 nfc_handles[services_nfc_handles];  // commands 0x0B, 0x0C
 
-static_assert(sizeof(AptState) + sizeof hid_handles + sizeof ir_handles + sizeof nfc_handles ==
-                  services_state_bytes,
+static_assert(sizeof(AptState) + sizeof hid_handles + sizeof ir_handles + sizeof nfc_handles == services_state_bytes,
               "the SERV section's blocks");
 
 u32 cfg_unknown_blocks[services_cfg_unknown_limit];
@@ -33,7 +32,9 @@ size_t cfg_unknown_count;
 constexpr i32 release_europe = 1;
 constexpr i32 release_japan = 2;
 
-void put16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
+void put16(u8* p, u16 v) {
+    std::memcpy(p, &v, 2);
+}
 
 u32 new_event_handle() {
     KernelObject* event = kernel_object_new(kernel_kind_event);
@@ -93,10 +94,8 @@ void cfg_fill(u32 block, u8* out, u32 size) {
         }
         break;
     case 0x000F0004:
-    case 0x00130000:
-        break;
-    default:
-        cfg_note_unknown(block, size);
+    case 0x00130000: break;
+    default: cfg_note_unknown(block, size);
     }
 }
 
@@ -172,14 +171,14 @@ void cfg_handler(GuestThread*, u32* cmd, KernelObject*) {
     switch (id) {
     case 0x01: cfg_get_config_info_blk2(cmd); break;
     case 0x02: reply_value(cmd, id, u32(settings_system_region())); break;  // SecureInfoGetRegion
-    case 0x03:  // GenHashConsoleUnique
+    case 0x03:                                                              // GenHashConsoleUnique
         cmd[0] = ipc_header(id, 3, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = 0x12345678;
         cmd[3] = 0x0000DEF0;
         break;
     case 0x04: reply_value(cmd, id, settings_system_region() == 1 ? 1 : 0); break;  // GetRegionCanadaUSA
-    case 0x05: reply_value(cmd, id, 0); break;  // GetSystemModel: the first model
+    case 0x05: reply_value(cmd, id, 0); break;                                      // GetSystemModel: the first model
     case 0x06: reply_value(cmd, id, 1); break;  // GetModelNintendo2DS: 1 means it is not one
     default: svc_unhandled("cfg:u", cmd);
     }

@@ -1,10 +1,9 @@
 // Stand-ins for the game launcher until it is built: its modes say so and
 // end as a launcher that cannot open would.
-#include "launcher/launcher.h"
-
 #include <cctype>
 #include <cstdio>
 
+#include "launcher/launcher.h"
 #include "platform/system.h"
 
 static int not_built() {
@@ -12,11 +11,17 @@ static int not_built() {
     return 1;
 }
 
-int launcher_main(bool) { return not_built(); }
+int launcher_main(bool) {
+    return not_built();
+}
 
-int launcher_direct(const char*, int, char**) { return not_built(); }
+int launcher_direct(const char*, int, char**) {
+    return not_built();
+}
 
-int launcher_prepare(const char*, const char*) { return not_built(); }
+int launcher_prepare(const char*, const char*) {
+    return not_built();
+}
 
 void launcher_game_menu_start(const char*) {}
 

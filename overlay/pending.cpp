@@ -1,8 +1,7 @@
 // Stand-in for the settings overlay until it is built: it keeps the record,
 // applies the view rules and the values the queries read, and draws nothing.
-#include "overlay/overlay.h"
-
 #include "guest/apt.h"
+#include "overlay/overlay.h"
 
 EmbrApplied embr_applied;
 std::atomic<u32> embr_cheat_mask{0};
@@ -67,4 +66,6 @@ void overlay_set_display_options(bool, int, int, int, int, bool, bool) {}
 // No name box yet: the player is taken to have typed nothing and confirmed
 // the offered text, so that the game goes on. Weak, so that a test can link
 // a name box of its own.
-__attribute__((weak)) void overlay_prompt_name(const char* initial_text, int) { apt_swkbd_finish(initial_text, 1); }
+__attribute__((weak)) void overlay_prompt_name(const char* initial_text, int) {
+    apt_swkbd_finish(initial_text, 1);
+}

@@ -10,7 +10,7 @@ f64 monotonic_seconds();
 u64 monotonic_ns();
 
 struct LocalTime {
-    int year, month, day;              // month 1..12, day 1..31
+    int year, month, day;  // month 1..12, day 1..31
     int hour, minute, second, millisecond;
 };
 

@@ -8,13 +8,13 @@ enum class Access { Unknown = -1, Read = 0, Write = 1, Execute = 8 };
 
 // What the system says about a fault.
 struct CrashInfo {
-    int signal = 0;           // the signal number (the exception's code here)
+    int signal = 0;                // the signal number (the exception's code here)
     bool is_access_fault = false;  // a segmentation or bus fault with an address
     Access access = Access::Unknown;
     u64 fault_address = 0;
-    u64 pc = 0;               // the faulting instruction, 0 when unknown
+    u64 pc = 0;  // the faulting instruction, 0 when unknown
     u64 sp = 0;
-    bool has_context = false; // the registers are known, so the calls can be walked
+    bool has_context = false;  // the registers are known, so the calls can be walked
     const void* context = nullptr;
 };
 
@@ -43,10 +43,10 @@ bool crash_thread_altstack();
 
 struct ModuleAddress {
     bool has_module = false;
-    char module[260] = {};    // file name of the module after the last '/'
+    char module[260] = {};  // file name of the module after the last '/'
     u64 base = 0;
     bool has_symbol = false;
-    char symbol[256] = {};    // nearest exported name below the address (demangled)
+    char symbol[256] = {};  // nearest exported name below the address (demangled)
     u64 symbol_address = 0;
 };
 // The module that holds an address and its nearest exported name.

@@ -12,10 +12,10 @@ const char* os_family();
 const char* os_arch();
 
 struct OsInfo {
-    std::string name;             // "Linux"
-    std::string display_version;  // the distribution's own name, "" when unknown
+    std::string name;                               // "Linux"
+    std::string display_version;                    // the distribution's own name, "" when unknown
     unsigned long major = 0, minor = 0, build = 0;  // the kernel's version
-    std::string compat_layer;     // a compatibility layer's version, "" when none
+    std::string compat_layer;                       // a compatibility layer's version, "" when none
 };
 OsInfo os_info();
 

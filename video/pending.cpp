@@ -1,12 +1,16 @@
 // Stand-ins for the video output until it is built: there is no window (the
 // game runs headless), no device to lose, and no option is known.
-#include "video/video.h"
-
 #include <cstdio>
 
-const char* video_vk_lost_by() { return nullptr; }
+#include "video/video.h"
 
-int video_set_option(const char*, const char*) { return -1; }
+const char* video_vk_lost_by() {
+    return nullptr;
+}
+
+int video_set_option(const char*, const char*) {
+    return -1;
+}
 
 void video_set_fps(int) {}
 
@@ -21,17 +25,29 @@ void video_no_driver_message(const char* details) {
                  details && *details ? details : "the log");
 }
 
-int video_resolution() { return 0; }
+int video_resolution() {
+    return 0;
+}
 
-int video_aniso() { return 1; }
+int video_aniso() {
+    return 1;
+}
 
-bool video_filter_is_fsr() { return false; }
+bool video_filter_is_fsr() {
+    return false;
+}
 
-const char* video_filter_name() { return "linear"; }
+const char* video_filter_name() {
+    return "linear";
+}
 
-bool video_is_fullscreen() { return false; }
+bool video_is_fullscreen() {
+    return false;
+}
 
-int video_vsync() { return 1; }
+int video_vsync() {
+    return 1;
+}
 
 void input_frame() {}
 
@@ -39,15 +55,25 @@ void input_frame() {}
 // a test can link an input path of its own.
 __attribute__((weak)) void input_set_hid_memory(KernelObject*, KernelObject*) {}
 
-bool video_fast_forward() { return false; }
+bool video_fast_forward() {
+    return false;
+}
 
-int video_stereo_mode() { return 0; }
+int video_stereo_mode() {
+    return 0;
+}
 
 // Presents nothing, so the game runs headless and paced.
-bool video_frame() { return true; }
+bool video_frame() {
+    return true;
+}
 
-int video_display_refresh() { return 0; }
+int video_display_refresh() {
+    return 0;
+}
 
-const char* video_lost_reason() { return nullptr; }
+const char* video_lost_reason() {
+    return nullptr;
+}
 
 void video_shutdown() {}

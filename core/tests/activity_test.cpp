@@ -1,8 +1,9 @@
+#include "core/activity.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/activity.h"
 #include "core/native.h"
 #include "gpu/gsp.h"
 #include "guest/kernel.h"
@@ -11,7 +12,9 @@ namespace {
 
 // The fake clock counts whole milliseconds so that the moments compare exactly.
 i64 g_now_ms = 0;
-f64 fake_clock() { return f64(g_now_ms) / 1000.0; }
+f64 fake_clock() {
+    return f64(g_now_ms) / 1000.0;
+}
 
 class Watchdog : public testing::Test {
 protected:
@@ -69,7 +72,8 @@ TEST_F(Watchdog, StallIsReportedAtFiveSecondsAndAgainAtSixty) {
     std::string later = run_until(1059900);
     EXPECT_EQ(later, "");
     std::string at60 = run_until(1060100);
-    EXPECT_EQ(count(at60, "watchdog: the main thread has been presenting (video_frame) for 60 s (still)\n"), 1u) << at60;
+    EXPECT_EQ(count(at60, "watchdog: the main thread has been presenting (video_frame) for 60 s (still)\n"), 1u)
+        << at60;
     EXPECT_EQ(run_until(1200000), "");
     // The same text again is a new step with a report cycle of its own.
     native_activity("presenting (video_frame)");
@@ -163,9 +167,10 @@ TEST_F(Hitch, FifthTextGoesToOtherThings) {
     gsp_frame_stats.stall_ms.store(600);
     gsp_frame_stats.stall_count.fetch_add(1);
     play_frame(16);
-    EXPECT_NE(printed.find("the main thread: waiting for the next VBlank tick ~35 ms, step one ~100 ms, step two ~100 ms, "
-                           "step three ~100 ms, other things ~200 ms; the GX thread:"),
-              std::string::npos)
+    EXPECT_NE(
+        printed.find("the main thread: waiting for the next VBlank tick ~35 ms, step one ~100 ms, step two ~100 ms, "
+                     "step three ~100 ms, other things ~200 ms; the GX thread:"),
+        std::string::npos)
         << printed;
 }
 

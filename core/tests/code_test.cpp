@@ -1,10 +1,11 @@
+#include "core/code.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
 #include "build_constants.h"
-#include "core/code.h"
 #include "guest/dump.h"
 #include "guest/fs.h"
 #include "guest/guest_mem.h"
@@ -71,9 +72,12 @@ TEST(GameCode, LoadsTheCodeIntoGuestMemoryAndFindsTheRomfs) {
         EXPECT_EQ(game_code_base, 0x100000u);
         EXPECT_EQ(game_code_end, 0x103000u);
         char line[200];
-        std::snprintf(line, sizeof line, "game: CTR-P-TDWE (USA), program 00040000000b7d00, remaster version 0, its code %016llx, from %s\n",
-                      (unsigned long long)game_code_identity, compressed ? "packed.cci" : "plain.cci");
-        EXPECT_NE(l.err.find("native: .code 12288 bytes at 00100000, main thread priority 42\n"), std::string::npos) << l.err;
+        std::snprintf(
+            line, sizeof line,
+            "game: CTR-P-TDWE (USA), program 00040000000b7d00, remaster version 0, its code %016llx, from %s\n",
+            (unsigned long long)game_code_identity, compressed ? "packed.cci" : "plain.cci");
+        EXPECT_NE(l.err.find("native: .code 12288 bytes at 00100000, main thread priority 42\n"), std::string::npos)
+            << l.err;
         EXPECT_NE(l.err.find(line), std::string::npos) << l.err;
         EXPECT_NE(l.err.find("game: its file is on "), std::string::npos);
         EXPECT_NE(l.err.find("native: RomFS level 3 at "), std::string::npos);
@@ -108,10 +112,14 @@ TEST(GameCode, ProductCodesAndRegionWords) {
         const char* product;
         const char* shown;
         const char* word;
-    } cases[] = {{"CTR-P-TDWE", "CTR-P-TDWE", "USA"},       {"CTR-P-TDWP", "CTR-P-TDWP", "Europe"},
-                 {"CTR-P-TDWJ", "CTR-P-TDWJ", "Japan"},     {"CTR-P-TDWK", "CTR-P-TDWK", "Korea"},
-                 {"CTR-P-TDWZ", "CTR-P-TDWZ", "Europe (Z)"}, {"CTR-P-TDWX", "CTR-P-TDWX", "?"},
-                 {"SHORT", "SHORT", "?"},                   {"CTR-\x01-TDWE", "CTR-?-TDWE", "USA"}};
+    } cases[] = {{"CTR-P-TDWE", "CTR-P-TDWE", "USA"},
+                 {"CTR-P-TDWP", "CTR-P-TDWP", "Europe"},
+                 {"CTR-P-TDWJ", "CTR-P-TDWJ", "Japan"},
+                 {"CTR-P-TDWK", "CTR-P-TDWK", "Korea"},
+                 {"CTR-P-TDWZ", "CTR-P-TDWZ", "Europe (Z)"},
+                 {"CTR-P-TDWX", "CTR-P-TDWX", "?"},
+                 {"SHORT", "SHORT", "?"},
+                 {"CTR-\x01-TDWE", "CTR-?-TDWE", "USA"}};
     for (auto& c : cases) {
         MkgameOptions o;
         o.product_code = c.product;
@@ -226,9 +234,12 @@ TEST(GameCode, TheProgramLoadsACompressedTestGame) {
     size_t z3ds = text.find("dump: compressed (Z3DS), ");
     EXPECT_NE(z3ds, std::string::npos) << text;
     EXPECT_EQ(text.find("dump: compressed (Z3DS), ", z3ds + 1), std::string::npos);
-    const char* lines[] = {"native: .code ", "game: CTR-P-TDWE (USA), program 00040000000b7d00", "native: RomFS level 3 at ",
+    const char* lines[] = {"native: .code ",
+                           "game: CTR-P-TDWE (USA), program 00040000000b7d00",
+                           "native: RomFS level 3 at ",
                            "native: 60 FPS (the game's own 60)\n",
-                           "native: no recompiled code at " , ": build it in the launcher (Native code)\n"};
+                           "native: no recompiled code at ",
+                           ": build it in the launcher (Native code)\n"};
     size_t at = z3ds;
     for (const char* l : lines) {
         size_t next = text.find(l, at);

@@ -32,12 +32,14 @@ TEST(CrashReport, NullWriteOnTheMainThread) {
                                                   R"(thread \d+ \(the main thread\)\n)")))
         << log;
     EXPECT_NE(log.find("native:   writing address 0x0\n"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(watchdog:   the main thread: running the probe \(for \d+\.\d s\)\n)")));
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(R"(watchdog:   the main thread: running the probe \(for \d+\.\d s\)\n)")));
     EXPECT_NE(log.find("watchdog:   the GX thread: nothing that waits\n"), std::string::npos);
     EXPECT_NE(log.find("native:   the calls that led there (each library's nearest exported name):\n"),
               std::string::npos);
     // The walk starts in the function that crashed and goes on to its caller.
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(native:   #0 log_probe\+0x[0-9a-f]+ \(probe_null_write\+0x[0-9a-f]+\)\n)")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(native:   #0 log_probe\+0x[0-9a-f]+ \(probe_null_write\+0x[0-9a-f]+\)\n)")))
         << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(native:   #1 log_probe\+0x[0-9a-f]+ \(main\+0x[0-9a-f]+\)\n)")))
         << log;
@@ -49,7 +51,8 @@ TEST(CrashReport, NullWriteOnTheMainThread) {
 TEST(CrashReport, AbortIsNoted) {
     std::string log = run_and_read_log("abort", "start logs activity 'saving the state' abort x");
     EXPECT_NE(log.find("native: aborted"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(watchdog:   the main thread: saving the state \(for \d+\.\d s\))")));
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(R"(watchdog:   the main thread: saving the state \(for \d+\.\d s\))")));
     EXPECT_EQ(log.find("exit: the session ended"), std::string::npos);
 }
 

@@ -1,10 +1,11 @@
+#include "core/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "core/frame.h"
 #include "core/native.h"
 #include "core/run.h"
 #include "guest/kernel.h"
@@ -22,16 +23,16 @@ struct World {
     int display_refresh = 0;
     const char* lost = nullptr;
     const char* vk_lost = nullptr;
-    std::vector<f64> vblank_at;    // the time of each VBlank given
-    std::vector<f64> sleeps_until; // where each sleep ended
+    std::vector<f64> vblank_at;     // the time of each VBlank given
+    std::vector<f64> sleeps_until;  // where each sleep ended
     std::vector<std::string> calls;
     std::vector<std::string> activities;  // each text the loop put in its slot ("-" for none)
     u64 last_lateness = 0;
     bool fi = false;
     int stereo = 0;
     f64 fi_moment = -1;
-    std::vector<int> fi_answers;             // what each ask returns, in turn
-    std::vector<std::pair<int, int>> fi_asks; // the first and extra waits of each ask
+    std::vector<int> fi_answers;               // what each ask returns, in turn
+    std::vector<std::pair<int, int>> fi_asks;  // the first and extra waits of each ask
 };
 World w;
 
@@ -162,7 +163,7 @@ TEST_F(FrameLoop, ShutDownInOrderAndTheExitCodes) {
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         std::vector<std::string> want = {"pica_hw_wait_saver", "video_shutdown", "embr_discord_stop",
-                                         "launcher_shutdown", "cairn_at_exit", std::string("log_exit ") + c.text};
+                                         "launcher_shutdown",  "cairn_at_exit",  std::string("log_exit ") + c.text};
         EXPECT_EQ(w.calls, want);
         EXPECT_TRUE(native_shutting_down.load());
     }

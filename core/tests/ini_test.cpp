@@ -1,11 +1,11 @@
+#include "core/ini.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <random>
 #include <thread>
 
-#include "core/ini.h"
 #include "core/log.h"
 #include "probe.h"
 
@@ -98,10 +98,9 @@ TEST(IniStore, SectionsAndKeysAreExact) {
 }
 
 TEST(IniStore, StringsRoundTrip) {
-    const char* values[] = {"plain",     " lead",       "trail ",      "a,b",        "a;b",
-                            "k=v",       "say \"hi\"",  "back\\slash", "tab\there",  "line\nend",
-                            "\x01\x1f\x7f", "@",        "@@x",         "",           "caf\xc3\xa9",
-                            "\"",        "  both  "};
+    const char* values[] = {"plain",       " lead",     "trail ",    "a,b",          "a;b", "k=v", "say \"hi\"",
+                            "back\\slash", "tab\there", "line\nend", "\x01\x1f\x7f", "@",   "@@x", "",
+                            "caf\xc3\xa9", "\"",        "  both  "};
     for (const char* v : values) {
         IniFile f = doc({});
         ini_set_string(f, "General", "k", v);
@@ -114,8 +113,16 @@ TEST(IniStore, EscapedForms) {
         const char* value;
         const char* raw;
     } cases[] = {
-        {" lead", "\" lead\""}, {"a,b", "\"a,b\""}, {"a=b", "\"a=b\""}, {"q\"", "q\\\""},
-        {"\x01" "1", "\\x11"},  {"\t", "\\t"},      {"\x7f", "\\x7f"},    {"a\\b", "a\\\\b"},
+        {" lead", "\" lead\""},
+        {"a,b", "\"a,b\""},
+        {"a=b", "\"a=b\""},
+        {"q\"", "q\\\""},
+        {"\x01"
+         "1",
+         "\\x11"},
+        {"\t", "\\t"},
+        {"\x7f", "\\x7f"},
+        {"a\\b", "a\\\\b"},
     };
     for (auto& c : cases) EXPECT_EQ(ini_escape(c.value), c.raw);
     IniFile f = doc({});
@@ -200,8 +207,8 @@ TEST(IniStore, Numbers) {
     struct Case {
         double v;
         const char* raw;
-    } cases[] = {{60, "60"}, {0.5, "0.5"}, {double(0.7f), "0.699999988"}, {-3, "-3"}, {1e16, "1e+16"},
-                 {1.0 / 0.0, "inf"}};
+    } cases[] = {{60, "60"}, {0.5, "0.5"},    {double(0.7f), "0.699999988"},
+                 {-3, "-3"}, {1e16, "1e+16"}, {1.0 / 0.0, "inf"}};
     for (auto& c : cases) {
         IniFile g = doc({});
         ini_set_number(g, "General", "n", c.v);
@@ -258,8 +265,7 @@ TEST(IniStore, RandomBytesNeverBreakIt) {
     for (int round = 0; round < 300; round++) {
         std::string text;
         int len = int(rng() % 200);
-        for (int i = 0; i < len; i++)
-            text += rng() % 4 ? alphabet[rng() % alphabet.size()] : char(rng() & 0xFF);
+        for (int i = 0; i < len; i++) text += rng() % 4 ? alphabet[rng() % alphabet.size()] : char(rng() & 0xFF);
         fs::path p = dir / "f.ini";
         std::ofstream(p, std::ios::binary) << text;
         IniFile f = ini_load(p.string());

@@ -1,9 +1,10 @@
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
-#include "core/log.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;
@@ -31,8 +32,8 @@ TEST(SessionLog, StampsEachLineAndEndsWithTheExitLine) {
     ProbeRun r = probe_run(dir, "start logs line hello line '' exit 'the test ended'");
     EXPECT_EQ(r.out, "start 0\n");
     fs::path log = only_log(dir);
-    EXPECT_TRUE(std::regex_match(log.filename().string(),
-                                 std::regex(R"(tidewell_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")));
+    EXPECT_TRUE(
+        std::regex_match(log.filename().string(), std::regex(R"(tidewell_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")));
     std::string text = probe_read(log);
     std::regex stamp(R"(\[\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3}\] )");
     auto lines = probe_lines(log);
@@ -40,7 +41,8 @@ TEST(SessionLog, StampsEachLineAndEndsWithTheExitLine) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3}\] hello)")));
     // An empty line is a stamp and CR LF alone.
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3}\] )")));
-    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(\] exit: the session ended \(the test ended\) after 0:00:0\d$)")));
+    EXPECT_TRUE(
+        std::regex_search(lines[2], std::regex(R"(\] exit: the session ended \(the test ended\) after 0:00:0\d$)")));
     EXPECT_NE(text.find("hello\r\n"), std::string::npos);
     // The echo got the lines unchanged.
     EXPECT_NE(r.err.find("hello\n"), std::string::npos);
@@ -73,8 +75,9 @@ TEST(SessionLog, LineThatLooksLikeTheSyncMarkerDoesNotEndTheDrain) {
     fs::path dir = probe_folder("marker");
     // Both fakes reach the reader before any drain waits; a drain that took
     // them would switch over early and lose what is still in the pipe.
-    probe_run(dir, "start logs marker 'log-sync 1' marker 'log-sync 99' sleep 100 bulk 300000 "
-                   "line 'last words' exit done");
+    probe_run(dir,
+              "start logs marker 'log-sync 1' marker 'log-sync 99' sleep 100 bulk 300000 "
+              "line 'last words' exit done");
     auto lines = probe_lines(only_log(dir));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[lines.size() - 2].find("] last words"), std::string::npos);
@@ -186,11 +189,13 @@ TEST(SessionLog, NoFolderMeansNoLogAndTheRunGoesOn) {
 
 TEST(SessionLog, AfterTenMegabytesOnlyLinesThatMatter) {
     fs::path dir = probe_folder("cap");
-    probe_run(dir, "start logs bulk 10600000 line 'it FAILED to load' line 'a plain line' line 'watchdog: x' exit capped");
+    probe_run(dir,
+              "start logs bulk 10600000 line 'it FAILED to load' line 'a plain line' line 'watchdog: x' exit capped");
     fs::path log = only_log(dir);
     auto lines = probe_lines(log);
-    EXPECT_EQ(count_containing(lines, "log: this session's log reached 10 MB: from here on only errors, crash "
-                                      "reports and its last line"),
+    EXPECT_EQ(count_containing(lines,
+                               "log: this session's log reached 10 MB: from here on only errors, crash "
+                               "reports and its last line"),
               1u);
     EXPECT_EQ(count_containing(lines, "it FAILED to load"), 1u);
     EXPECT_EQ(count_containing(lines, "watchdog: x"), 1u);
@@ -215,7 +220,8 @@ TEST(SessionLog, StartLines) {
     probe_run(dir, "start logs report x", "EMBR_STARTED_BY=direct SteamAppId=1 HARBORLANE=1 HARBORLANE_VERSION=2.1");
     auto lines = probe_lines(only_log(dir));
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\] native: Tidewell 0\.0\.6, Linux x64, build \S+ \(.+\), )")));
+    EXPECT_TRUE(
+        std::regex_search(lines[0], std::regex(R"(\] native: Tidewell 0\.0\.6, Linux x64, build \S+ \(.+\), )")));
     EXPECT_NE(lines[1].find("] start: started by the direct start (tdw-direct), through Steam, through Harborlane 2.1"),
               std::string::npos);
     EXPECT_NE(lines[2].find("] start: the folder "), std::string::npos);

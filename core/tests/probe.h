@@ -5,10 +5,10 @@
 #include <vector>
 
 struct ProbeRun {
-    std::filesystem::path dir;       // the test's own folder
-    std::string out;                 // the probe's standard output
-    std::string err;                 // its standard error (the echo)
-    int rc = -1;                     // its exit code (128 + the signal when one ended it)
+    std::filesystem::path dir;  // the test's own folder
+    std::string out;            // the probe's standard output
+    std::string err;            // its standard error (the echo)
+    int rc = -1;                // its exit code (128 + the signal when one ended it)
 };
 
 // A new empty folder for one test.

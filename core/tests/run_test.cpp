@@ -1,3 +1,5 @@
+#include "core/run.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/native.h"
-#include "core/run.h"
 #include "guest/dump.h"
 #include "guest/kernel.h"
 #include "platform/system.h"
@@ -35,12 +36,19 @@ struct Answers {
     int frame_loop = 0;
 } g_answer;
 
-void note(const std::string& s) { g_calls.push_back(s); }
-std::string q(const char* s) { return s ? std::string(s) : std::string("(none)"); }
+void note(const std::string& s) {
+    g_calls.push_back(s);
+}
+std::string q(const char* s) {
+    return s ? std::string(s) : std::string("(none)");
+}
 
 RunOps recording_ops() {
     RunOps o{};
-    o.launcher_main = [](bool allow) { note(std::string("launcher_main ") + (allow ? "1" : "0")); return 11; };
+    o.launcher_main = [](bool allow) {
+        note(std::string("launcher_main ") + (allow ? "1" : "0"));
+        return 11;
+    };
     o.launcher_direct = [](const char* game, int count, char** args) {
         std::string s = "launcher_direct " + q(game) + " " + std::to_string(count);
         for (int i = 0; i < count; i++) s += std::string(" ") + args[i];
@@ -51,30 +59,63 @@ RunOps recording_ops() {
         note("launcher_prepare " + q(game) + " " + q(done));
         return 13;
     };
-    o.log_start = [](const char* f) { note("log_start " + q(f)); return 0; };
+    o.log_start = [](const char* f) {
+        note("log_start " + q(f));
+        return 0;
+    };
     o.log_start_report = [] { note("log_start_report"); };
-    o.timer_resolution = [] { note("timer_resolution"); return true; };
+    o.timer_resolution = [] {
+        note("timer_resolution");
+        return true;
+    };
     o.texpack_load_pack = [](const char* f) { note("texpack_load_pack " + q(f)); };
     o.pica_hw_set_cache_files = [](bool on) { note(std::string("pica_hw_set_cache_files ") + (on ? "1" : "0")); };
     o.video_set_option = [](const char* k, const char* v) {
         note("video_set_option " + q(k) + " " + q(v));
         return g_answer.video_option;
     };
-    o.host_processor_count = [] { note("host_processor_count"); return g_answer.processors; };
+    o.host_processor_count = [] {
+        note("host_processor_count");
+        return g_answer.processors;
+    };
     o.kernel_set_power_saving = [](int on) { note("kernel_set_power_saving " + std::to_string(on)); };
-    o.release_of = [](const char* p) { note("release_of " + q(p)); return g_answer.region; };
+    o.release_of = [](const char* p) {
+        note("release_of " + q(p));
+        return g_answer.region;
+    };
     o.embr_saves_start = [](const char* u, bool n) { note("embr_saves_start " + q(u) + (n ? " 1" : " 0")); };
-    o.settings_load = [](const char* p) { note("settings_load " + q(p)); return 0; };
-    o.settings_apply_3ds_mode = [] { note("settings_apply_3ds_mode"); return g_answer.apply_3ds; };
-    o.settings_aspect_4_3 = [] { note("settings_aspect_4_3"); return g_answer.aspect_4_3; };
+    o.settings_load = [](const char* p) {
+        note("settings_load " + q(p));
+        return 0;
+    };
+    o.settings_apply_3ds_mode = [] {
+        note("settings_apply_3ds_mode");
+        return g_answer.apply_3ds;
+    };
+    o.settings_aspect_4_3 = [] {
+        note("settings_aspect_4_3");
+        return g_answer.aspect_4_3;
+    };
     o.embr_discord_start = [](bool l) { note(std::string("embr_discord_start ") + (l ? "1" : "0")); };
     o.mods_set_paths = [](const char* u, const char* s, const char*) { note("mods_set_paths " + q(u) + " " + q(s)); };
     o.launcher_game_menu_start = [](const char* u) { note("launcher_game_menu_start " + q(u)); };
     o.mods_apply_at_start = [](bool g) { note(std::string("mods_apply_at_start ") + (g ? "1" : "0")); };
-    o.native_entries_open = [](const char* p) { note("native_entries_open " + q(p)); return 0; };
-    o.settings_frame_rate = [] { note("settings_frame_rate"); return g_answer.frame_rate; };
-    o.guest_mem_reserve = [] { note("guest_mem_reserve"); return g_answer.reserve; };
-    o.game_code_load = [](const char* p) { note("game_code_load " + q(p)); return g_answer.code; };
+    o.native_entries_open = [](const char* p) {
+        note("native_entries_open " + q(p));
+        return 0;
+    };
+    o.settings_frame_rate = [] {
+        note("settings_frame_rate");
+        return g_answer.frame_rate;
+    };
+    o.guest_mem_reserve = [] {
+        note("guest_mem_reserve");
+        return g_answer.reserve;
+    };
+    o.game_code_load = [](const char* p) {
+        note("game_code_load " + q(p));
+        return g_answer.code;
+    };
     o.fi_set_enabled = [](bool on) { note(std::string("fi_set_enabled ") + (on ? "1" : "0")); };
     o.video_set_fps = [](int r) { note("video_set_fps " + std::to_string(r)); };
     o.kernel_set_frame_limiter = [](u32 s) { note("kernel_set_frame_limiter " + std::to_string(s)); };
@@ -83,7 +124,10 @@ RunOps recording_ops() {
         std::string s(p);
         return s.find("settings.ini") != std::string::npos ? g_answer.settings_exists : g_answer.module_exists;
     };
-    o.native_load = [](const char* p, const u8*) { note("native_load " + q(p)); return g_answer.load; };
+    o.native_load = [](const char* p, const u8*) {
+        note("native_load " + q(p));
+        return g_answer.load;
+    };
     o.apply_code_mods = [] { note("apply_code_mods"); };
     o.texpack_start = [] { note("texpack_start"); };
     o.gsp_hook_gx_enqueue = [] { note("gsp_hook_gx_enqueue"); };
@@ -99,7 +143,10 @@ RunOps recording_ops() {
     o.overlay_set_display_options = [](bool, int, int, int volume, int, bool, bool saving) {
         note("overlay_set_display_options " + std::to_string(volume) + " " + (saving ? "1" : "0"));
     };
-    o.video_init = [](int scale) { note("video_init " + std::to_string(scale)); return g_answer.video; };
+    o.video_init = [](int scale) {
+        note("video_init " + std::to_string(scale));
+        return g_answer.video;
+    };
     o.video_no_driver_message = [](const char* d) { note("video_no_driver_message " + q(d)); };
     o.boot_lines = [](int fps) { note("boot_lines " + std::to_string(fps)); };
     o.cairn_before_game = [] { note("cairn_before_game"); };
@@ -108,7 +155,10 @@ RunOps recording_ops() {
         static MainThreadResult main_thread{};
         return &main_thread;
     };
-    o.frame_loop = [](MainThreadResult*) { note("frame_loop"); return g_answer.frame_loop; };
+    o.frame_loop = [](MainThreadResult*) {
+        note("frame_loop");
+        return g_answer.frame_loop;
+    };
     return o;
 }
 
@@ -231,7 +281,8 @@ TEST_F(Setup, EachFailureEndsAtItsStep) {
         int code;
         const char* message;
     } cases[] = {
-        {"reserve", [] { g_answer.reserve = -1; }, "guest_mem_reserve", 1, "native: cannot reserve guest address space\n"},
+        {"reserve", [] { g_answer.reserve = -1; }, "guest_mem_reserve", 1,
+         "native: cannot reserve guest address space\n"},
         {"code", [] { g_answer.code = 1; }, "game_code_load game.3ds", 1, nullptr},
         {"no module", [] { g_answer.module_exists = false; }, "file_exists user/embr/recomp/embr_aot.dll", 1,
          "native: no recompiled code at user/embr/recomp/embr_aot.dll: build it in the launcher (Native code)\n"},
@@ -276,10 +327,10 @@ TEST_F(Setup, CommandLineErrors) {
 }
 
 TEST_F(Setup, OptionValues) {
-    EXPECT_EQ(run({"--dump", "g.3ds", "--volume=150", "--scale=0", "--fps=100", "--power-saving=yes", "--mute",
-                   "--input=none", "--texture-pack", "pack", "--preload-shaders=off", "--draw-distance-x=far",
-                   "--play"}),
-              0);
+    EXPECT_EQ(
+        run({"--dump", "g.3ds", "--volume=150", "--scale=0", "--fps=100", "--power-saving=yes", "--mute",
+             "--input=none", "--texture-pack", "pack", "--preload-shaders=off", "--draw-distance-x=far", "--play"}),
+        0);
     auto has = [&](const std::string& s) { return std::find(g_calls.begin(), g_calls.end(), s) != g_calls.end(); };
     EXPECT_TRUE(has("texpack_load_pack pack"));
     EXPECT_TRUE(has("pica_hw_set_cache_files 0"));
@@ -290,8 +341,8 @@ TEST_F(Setup, OptionValues) {
     EXPECT_TRUE(has("mods_apply_at_start 1"));
     EXPECT_TRUE(has("video_set_fps 90"));
     EXPECT_TRUE(has("fi_set_enabled 1"));
-    EXPECT_TRUE(has("dsp_audio_set_volume 0"));            // muted
-    EXPECT_TRUE(has("overlay_set_display_options 0 0"));   // muted
+    EXPECT_TRUE(has("dsp_audio_set_volume 0"));           // muted
+    EXPECT_TRUE(has("overlay_set_display_options 0 0"));  // muted
     EXPECT_TRUE(has("video_init 2"));
     EXPECT_NE(err.find("native: 90 FPS (the game's own 60, the pictures between interpolated)\n"), std::string::npos);
 }
@@ -301,12 +352,18 @@ TEST_F(Setup, NumbersAreClampedAndRounded) {
         std::string arg;
         std::string want;
     } cases[] = {
-        {"--volume=150", "dsp_audio_set_volume 100"}, {"--volume=-5", "dsp_audio_set_volume 0"},
-        {"--volume=40", "dsp_audio_set_volume 40"},   {"--scale=0", "video_init 2"},
-        {"--scale=3", "video_init 3"},                {"--fps=100", "video_set_fps 90"},
-        {"--fps=59", "video_set_fps 60"},             {"--fps=200", "video_set_fps 144"},
-        {"--fps=120", "video_set_fps 120"},           {"--power-saving=on", "kernel_set_power_saving 1"},
-        {"--power-saving=1", "kernel_set_power_saving 1"}, {"--power-saving=off", "kernel_set_power_saving 0"},
+        {"--volume=150", "dsp_audio_set_volume 100"},
+        {"--volume=-5", "dsp_audio_set_volume 0"},
+        {"--volume=40", "dsp_audio_set_volume 40"},
+        {"--scale=0", "video_init 2"},
+        {"--scale=3", "video_init 3"},
+        {"--fps=100", "video_set_fps 90"},
+        {"--fps=59", "video_set_fps 60"},
+        {"--fps=200", "video_set_fps 144"},
+        {"--fps=120", "video_set_fps 120"},
+        {"--power-saving=on", "kernel_set_power_saving 1"},
+        {"--power-saving=1", "kernel_set_power_saving 1"},
+        {"--power-saving=off", "kernel_set_power_saving 0"},
     };
     for (auto& c : cases) {
         SetUp();

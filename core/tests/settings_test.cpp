@@ -1,8 +1,9 @@
+#include "core/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/settings.h"
 #include "guest/dump.h"
 #include "overlay/overlay.h"
 #include "probe.h"
@@ -42,17 +43,72 @@ protected:
     EMBR::Settings stored() { return EMBR::Overlay::Get().GetSettings(); }
 };
 
-const char* const key_order[] = {
-    "widescreen", "ultrawide", "fill_16_10", "aspect_4_3", "camera_zoom", "wide_culling", "hud_scale", "hud_opacity",
-    "show_minimap", "minimap_size", "minimap_opacity", "minimap_brightness", "show_counters", "show_abilities",
-    "hud_within_16_9", "show_hud", "hearts_size", "hud_hearts", "hud_gleams", "hud_items", "hud_counters",
-    "panel_scale", "fit_pause", "menu_backdrop", "control_hints", "menu_scale", "show_fps", "tunic_green",
-    "cap_green", "tunic_blue", "cap_blue", "tunic_red", "cap_red", "frame_rate", "bloom", "hdr", "hdr_peak",
-    "hdr_paper", "fxaa", "smooth_packs", "brightness", "contrast", "saturation", "stereo", "stereo_depth",
-    "stereo_swap", "unlock_hard_mode", "infinite_energy", "stop_timer", "infinite_lives", "invincible",
-    "max_gleams", "damage_taken", "damage_dealt", "language", "discord_presence", "randovania_lan", "original_3ds",
-    "skip_launcher", "custom_video", "custom_resolution", "custom_aniso", "custom_fsr", "custom_frame_rate",
-    "custom_wide_culling", "custom_power_saving"};
+const char* const key_order[] = {"widescreen",
+                                 "ultrawide",
+                                 "fill_16_10",
+                                 "aspect_4_3",
+                                 "camera_zoom",
+                                 "wide_culling",
+                                 "hud_scale",
+                                 "hud_opacity",
+                                 "show_minimap",
+                                 "minimap_size",
+                                 "minimap_opacity",
+                                 "minimap_brightness",
+                                 "show_counters",
+                                 "show_abilities",
+                                 "hud_within_16_9",
+                                 "show_hud",
+                                 "hearts_size",
+                                 "hud_hearts",
+                                 "hud_gleams",
+                                 "hud_items",
+                                 "hud_counters",
+                                 "panel_scale",
+                                 "fit_pause",
+                                 "menu_backdrop",
+                                 "control_hints",
+                                 "menu_scale",
+                                 "show_fps",
+                                 "tunic_green",
+                                 "cap_green",
+                                 "tunic_blue",
+                                 "cap_blue",
+                                 "tunic_red",
+                                 "cap_red",
+                                 "frame_rate",
+                                 "bloom",
+                                 "hdr",
+                                 "hdr_peak",
+                                 "hdr_paper",
+                                 "fxaa",
+                                 "smooth_packs",
+                                 "brightness",
+                                 "contrast",
+                                 "saturation",
+                                 "stereo",
+                                 "stereo_depth",
+                                 "stereo_swap",
+                                 "unlock_hard_mode",
+                                 "infinite_energy",
+                                 "stop_timer",
+                                 "infinite_lives",
+                                 "invincible",
+                                 "max_gleams",
+                                 "damage_taken",
+                                 "damage_dealt",
+                                 "language",
+                                 "discord_presence",
+                                 "randovania_lan",
+                                 "original_3ds",
+                                 "skip_launcher",
+                                 "custom_video",
+                                 "custom_resolution",
+                                 "custom_aniso",
+                                 "custom_fsr",
+                                 "custom_frame_rate",
+                                 "custom_wide_culling",
+                                 "custom_power_saving"};
 
 }  // namespace
 
@@ -167,7 +223,8 @@ TEST_F(Settings, OtherLinesSurviveASave) {
         << err;
     EXPECT_EQ(save(), 0);
     std::string text = probe_read(path);
-    EXPECT_EQ(text.rfind("; my comments\n[native]\nvsync=0\n\n[General]\nunknown_key=keep me\nwidescreen=false\n", 0), 0u)
+    EXPECT_EQ(text.rfind("; my comments\n[native]\nvsync=0\n\n[General]\nunknown_key=keep me\nwidescreen=false\n", 0),
+              0u)
         << text;
     EXPECT_NE(text.find("# note\n"), std::string::npos);
     EXPECT_NE(text.find("[game_mods]\norder=a, b\n"), std::string::npos);

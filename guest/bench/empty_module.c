@@ -1,9 +1,9 @@
 /* A native-code module without a single function, for the interpreter's
  * benchmark: every guest instruction of the game runs in the interpreter. */
+#include <string.h>
+
 #include "build_constants.h"
 #include "guest/cpu.h"
-
-#include <string.h>
 
 #ifndef BENCH_CODE_BASE
 #define BENCH_CODE_BASE 0x100000

@@ -42,13 +42,19 @@ void kernel_svc(CpuContext* ctx, u32, u32) {
     }
 }
 
-void kernel_account_ticks(u64 ticks) { g_instructions += ticks; }
+void kernel_account_ticks(u64 ticks) {
+    g_instructions += ticks;
+}
 
 // One thread that is never asked to stop or to give way: the run loop's
 // other questions to the kernel get the plain answers.
 void kernel_native_depth(i32) {}
-i32 kernel_stop_requested() { return 0; }
-i32 kernel_take_preempt() { return 0; }
+i32 kernel_stop_requested() {
+    return 0;
+}
+i32 kernel_take_preempt() {
+    return 0;
+}
 void kernel_yield() {}
 
 int main() {

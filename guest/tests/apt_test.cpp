@@ -1,13 +1,14 @@
 // APT through its command buffers: the lock and events, parameters between
 // the game and the library applets, the software keyboard with a scripted
 // name box, the Mii selector and the applets that close at once.
+#include "guest/apt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "guest/apt.h"
 #include "guest/guest_mem.h"
 #include "guest/kernel.h"
 #include "overlay/overlay.h"
@@ -135,7 +136,7 @@ TEST_F(Apt, AppletInfoAndRegistrationKnowTheLibraryApplets) {
     struct Case {
         u32 id;
         bool library, registered;
-    } cases[] = {{0x401, true, true}, {0x409, true, true}, {0x400, false, false},
+    } cases[] = {{0x401, true, true},   {0x409, true, true},  {0x400, false, false},
                  {0x40A, false, false}, {0x300, false, true}, {0x101, false, false}};
     Client c;
     for (const Case& k : cases) {
@@ -180,7 +181,7 @@ TEST_F(Apt, TheKeyboardRoundTripTurnsTheNameIntoUtf16Characters) {
         {"é", 10, {0x00E9}},
         {"abcdefghijkl", 10, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}},
         {"éééééééééééé", 10, std::vector<u16>(10, 0x00E9)},  // characters count, not bytes
-        {"\xF0\x9F\x98\x80", 10, {'?'}},                      // outside the 16-bit range
+        {"\xF0\x9F\x98\x80", 10, {'?'}},                     // outside the 16-bit range
         {"a\xE2\x82\xAC\xF0\x9F\x98\x80z", 0, {'a', 0x20AC, '?', 'z'}},
         {"\xC3z", 10, {'?', 'z'}},          // a lead byte without its continuation
         {"\x80\x80\x80z", 10, {'?', 'z'}},  // stray continuation bytes
@@ -256,14 +257,12 @@ TEST_F(Apt, TheOfferedTextIsTheGamesTextAsAsciiWithinTheLimit) {
         const char* offered;
         int letters;
     } cases[] = {
-        {10, 0x10, 0x100, "Li?nk", 10},  // ends at its 0 unit
-        {4, 0x10, 0x100, "Li?n", 4},
-        {0, 0x10, 0x100, "Li?nk", 10},   // a limit of 0 means 10
-        {64, 0x10, 0x100, "Li?nk", 10},  // and so does one past 63
-        {63, 0x10, 0x16, "Li?", 63},     // stops before a unit outside the block
-        {10, 0x10, 0x11, "", 10},        // the block cannot hold one unit there
-        {10, -1, 0x100, "", 10},
-        {10, -8, 0x100, "", 10},
+        {10, 0x10, 0x100, "Li?nk", 10},                                 // ends at its 0 unit
+        {4, 0x10, 0x100, "Li?n", 4},    {0, 0x10, 0x100, "Li?nk", 10},  // a limit of 0 means 10
+        {64, 0x10, 0x100, "Li?nk", 10},                                 // and so does one past 63
+        {63, 0x10, 0x16, "Li?", 63},                                    // stops before a unit outside the block
+        {10, 0x10, 0x11, "", 10},                                       // the block cannot hold one unit there
+        {10, -1, 0x100, "", 10},        {10, -8, 0x100, "", 10},
     };
     Client c;
     for (const Case& k : cases) {
@@ -310,8 +309,8 @@ TEST_F(Apt, ATextTheBlockCannotHoldIsNotWrittenButItsLengthIsTold) {
     fill_bytes(0xFFFFFFF8, 8, 'A');
     write32(parameter_address + 0x120, 0);
     g_box = {};
-    c.send("APT:U", {0x001E0084, apt_applet_keyboard, apt_parameter_bytes, 0, kernel_handle_insert(top), 0,
-                     parameter_address});
+    c.send("APT:U",
+           {0x001E0084, apt_applet_keyboard, apt_parameter_bytes, 0, kernel_handle_insert(top), 0, parameter_address});
     EXPECT_EQ(g_box.offered, "");
     apt_swkbd_finish("ab", 1);
     EXPECT_EQ(read_bytes(0xFFFFFFF8, 8), std::vector<u8>(8, 'A'));
@@ -342,7 +341,7 @@ TEST_F(Apt, ReceiveGivesAtMostWhatTheBufferAndTheGameTake) {
     std::vector<u8> got = read_bytes(receive_address, 0x400);
     std::vector<u8> want = read_bytes(parameter_address, 0x100);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
-    EXPECT_EQ(got[0x100], 0xAA);  // nothing past the buffer
+    EXPECT_EQ(got[0x100], 0xAA);                                                      // nothing past the buffer
     EXPECT_EQ(parameter_of(receive(c, 0x0D, 0x400), 0x0D), (Parameter{0, 0, 0, 0}));  // received once
 
     // The game's own limit, and a buffer outside guest memory.
@@ -391,7 +390,8 @@ TEST_F(Apt, TheMiiSelectorAnswersWithTheBuiltInMii) {
     Client c;
     testing::internal::CaptureStderr();
     c.send("APT:U", {0x001E0084, apt_applet_mii_selector, 0, 0, 0, 0, 0});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "apt: library applet 0x402 started and closed (132 bytes back)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "apt: library applet 0x402 started and closed (132 bytes back)\n");
     EXPECT_EQ(parameter_of(receive(c, 0x0D, 0x400), 0x0D), (Parameter{0x402, 0xA, 132, 0}));
     std::vector<u8> reply = read_bytes(receive_address, apt_mii_reply_bytes);
     u32 words[3];

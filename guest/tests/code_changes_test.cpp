@@ -23,7 +23,9 @@ std::string load_quietly(const std::string& variant) {
     return err;
 }
 
-std::vector<u8> image(u32 size) { return std::vector<u8>(size, 0); }
+std::vector<u8> image(u32 size) {
+    return std::vector<u8>(size, 0);
+}
 
 void set_word(std::vector<u8>& img, u32 offset, u32 w) {
     for (int i = 0; i < 4; i++) img[offset + u32(i)] = u8(w >> (8 * i));
@@ -171,8 +173,8 @@ std::string release_of(u32 a, u32* out) {
 }
 std::string no_counterpart(u32 a) {
     char line[128];
-    std::snprintf(line, sizeof line, "release: the European game has no counterpart of %08x (code or data it changed)\n",
-                  a);
+    std::snprintf(line, sizeof line,
+                  "release: the European game has no counterpart of %08x (code or data it changed)\n", a);
     return line;
 }
 }  // namespace
@@ -222,7 +224,8 @@ TEST(ReleaseMap, AnAddressWithoutCounterpartIsSaidOnce) {
 TEST(ReleaseMap, PastSixtyFourAddressesEveryNewOneIsSaidEveryTime) {
     dump_region = 1;
     u32 r = 0;
-    for (u32 i = 0; i < u32(release_reported_limit); i++) ASSERT_EQ(release_of(0x7B0000 + i * 4, &r), no_counterpart(0x7B0000 + i * 4));
+    for (u32 i = 0; i < u32(release_reported_limit); i++)
+        ASSERT_EQ(release_of(0x7B0000 + i * 4, &r), no_counterpart(0x7B0000 + i * 4));
     EXPECT_EQ(release_of(0x7B0000, &r), "");  // one of the first 64: still quiet
     u32 late = 0x7C0000;
     EXPECT_EQ(release_of(late, &r), no_counterpart(late));

@@ -11,7 +11,9 @@
 
 FakeKernel fake_kernel;
 
-std::string fixture_path(const std::string& name) { return std::string(AOT_FIXTURE_DIR) + "/" + name + ".so"; }
+std::string fixture_path(const std::string& name) {
+    return std::string(AOT_FIXTURE_DIR) + "/" + name + ".so";
+}
 
 int fixture_load(const std::string& name) {
     fake_kernel = FakeKernel{};
@@ -36,9 +38,13 @@ void kernel_native_depth(i32 delta) {
     if (fake_kernel.depth > fake_kernel.max_depth) fake_kernel.max_depth = fake_kernel.depth;
 }
 
-i32 kernel_stop_requested() { return fake_kernel.stop ? 1 : 0; }
+i32 kernel_stop_requested() {
+    return fake_kernel.stop ? 1 : 0;
+}
 
-void kernel_account_ticks(u64 ticks) { fake_kernel.accounted.push_back(ticks); }
+void kernel_account_ticks(u64 ticks) {
+    fake_kernel.accounted.push_back(ticks);
+}
 
 i32 kernel_take_preempt() {
     if (fake_kernel.preempts <= 0) return 0;

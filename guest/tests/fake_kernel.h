@@ -22,15 +22,15 @@ struct FakeKernel {
     int max_depth = 0;
     int depth_calls = 0;
     bool stop = false;
-    int preempts = 0;                // take_preempt answers nonzero this many times
-    int stop_after_yields = -1;      // stop is set after this many yields
-    std::vector<u64> accounted;      // every kernel_account_ticks value
+    int preempts = 0;            // take_preempt answers nonzero this many times
+    int stop_after_yields = -1;  // stop is set after this many yields
+    std::vector<u64> accounted;  // every kernel_account_ticks value
     int yields = 0;
     std::vector<plat::FpControl> yield_words;
     std::vector<FakeSvc> svcs;
     std::function<void(CpuContext*, u32)> on_svc;  // writes the svc's results
-    int steps = 0;                   // interp_step calls
-    int arm_ones = 0;                // interp_arm_one calls
+    int steps = 0;                                 // interp_step calls
+    int arm_ones = 0;                              // interp_arm_one calls
     bool refuse_arm_one = false;
 };
 extern FakeKernel fake_kernel;
@@ -44,8 +44,12 @@ std::string fixture_path(const std::string& name);
 constexpr u32 arm_nop = 0xE1A00000;       // mov r0, r0
 constexpr u32 arm_add_r0_1 = 0xE2800001;  // add r0, r0, #1
 constexpr u32 arm_bx_lr = 0xE12FFF1E;
-constexpr u32 arm_svc(u32 n) { return 0xEF000000 | n; }
-constexpr u32 arm_b(u32 from, u32 to) { return 0xEA000000 | (((to - from - 8) >> 2) & 0xFFFFFF); }
+constexpr u32 arm_svc(u32 n) {
+    return 0xEF000000 | n;
+}
+constexpr u32 arm_b(u32 from, u32 to) {
+    return 0xEA000000 | (((to - from - 8) >> 2) & 0xFFFFFF);
+}
 
 // A whole file's bytes ("" when it cannot be read).
 std::string read_file(const std::string& path);

@@ -1,8 +1,6 @@
 // The files test game on the interpreter under the kernel, loaded as the
 // game run loads a game file: it reads a file of its RomFS, writes a save
 // file and reads it back; the save file is then checked on the host.
-#include "testgames/testgames.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "kernel_svc_support.h"
 #include "platform/system.h"
 #include "testgames/mkgame/fixture.h"
+#include "testgames/testgames.h"
 
 namespace {
 

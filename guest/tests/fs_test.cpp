@@ -1,5 +1,7 @@
 // The fs service through its command buffers, as the game sends them: the
 // request words in guest memory, paths and buffers at guest addresses.
+#include "guest/fs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "cairn/cairn.h"
 #include "content/mods.h"
 #include "guest/dump.h"
-#include "guest/fs.h"
 #include "guest/guest_mem.h"
 #include "guest/kernel.h"
 #include "guest/service.h"
@@ -38,7 +39,9 @@ extern "C" void cairn_write_begin() {
 extern "C" void cairn_write_end() {
     if (--g_guard_depth < 0) g_guard_unbalanced++;
 }
-void romfs_note_read(unsigned long long offset, unsigned long long bytes) { g_noted_reads.push_back({offset, bytes}); }
+void romfs_note_read(unsigned long long offset, unsigned long long bytes) {
+    g_noted_reads.push_back({offset, bytes});
+}
 
 namespace {
 
@@ -204,8 +207,8 @@ protected:
     static std::set<std::string> tree(const std::string& root) {
         std::set<std::string> names;
         std::error_code ec;
-        for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-             it.increment(ec))
+        for (auto it = stdfs::recursive_directory_iterator(root, ec);
+             !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
             names.insert(it->path().string());
         return names;
     }
@@ -386,7 +389,8 @@ TEST_F(Fs, TheRomFSIsReadFromTheGameFileClampedToItsEndAndNeverWritten) {
         u8 path[12] = {};
         u32 address = put(path, sizeof path);
         u32 empty = put("", 1);
-        u32* c = user({0x08030204, 0, fs_archive_romfs, 1, 1, 2, 12, 1, 0, 1 << 14 | 0x802, empty, 12 << 14 | 2, address});
+        u32* c =
+            user({0x08030204, 0, fs_archive_romfs, 1, 1, 2, 12, 1, 0, 1 << 14 | 0x802, empty, 12 << 14 | 2, address});
         none = {c[1], c[3]};
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "svc: fs: cannot open the RomFS in (no dump)\n");
@@ -531,20 +535,22 @@ TEST_F(Fs, PathsConvertFromEachTypeAndRefuseWhatWouldBeCut) {
     auto ascii = [](const std::string& s) { return std::vector<u8>(s.begin(), s.end()); };
     const std::vector<Case> cases = {
         {3, ascii(std::string("/save.bin\0", 10)), 0, "/save.bin"},
-        {3, ascii(std::string("/a\0\0\0", 5)), 0, "/a"},           // padding after the end
-        {3, ascii(std::string("/a\0/../x", 8)), -1, "/a"},         // a NUL inside
+        {3, ascii(std::string("/a\0\0\0", 5)), 0, "/a"},    // padding after the end
+        {3, ascii(std::string("/a\0/../x", 8)), -1, "/a"},  // a NUL inside
         {3, ascii("/no-end"), 0, "/no-end"},
         {3, ascii(std::string(511, 'a')), 0, std::string(511, 'a')},
         {3, ascii(std::string(512, 'a')), -1, std::string(511, 'a')},
         {4, utf16(u"/\u00e9\u65e5"), 0, "/\xc3\xa9\xe6\x97\xa5"},  // above U+07FF: three bytes
-        {4, utf16(u"/\U0001F600"), 0, "/\xf0\x9f\x98\x80"},          // a pair: one character
-        {4, utf16(u"/\xD800x"), 0, "/\xed\xa0\x80x"},                // alone: as it is
+        {4, utf16(u"/\U0001F600"), 0, "/\xf0\x9f\x98\x80"},        // a pair: one character
+        {4, utf16(u"/\xD800x"), 0, "/\xed\xa0\x80x"},              // alone: as it is
         {4, utf16(u"/x", false), 0, "/x"},
-        {4, utf16(std::u16string(170, u'\u65e5')), 0, std::string() + [] {
-             std::string s;
-             for (int i = 0; i < 170; i++) s += "\xe6\x97\xa5";
-             return s;
-         }()},
+        {4, utf16(std::u16string(170, u'\u65e5')), 0,
+         std::string() +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 170; i++) s += "\xe6\x97\xa5";
+                 return s;
+             }()},
         {4, utf16(std::u16string(171, u'\u65e5')), -1, ""},
         {2, {0x01, 0xAB, 0x00}, 0, "01ab00"},
         {2, std::vector<u8>(256, 1), -1, ""},
@@ -605,12 +611,12 @@ TEST_F(Fs, NamesWithCharactersBeyondAsciiAreListedAsUtf16AndOpenAgainAsListed) {
 TEST_F(Fs, HostilePathsNeverLeaveTheirArchive) {
     u32 row = open_archive(fs_archive_savedata).value;
     const std::string archive = save + "/savedata";
-    stdfs::create_symlink(outside, archive + "/away");                     // a folder link out
+    stdfs::create_symlink(outside, archive + "/away");                      // a folder link out
     stdfs::create_symlink(outside + "/secret.txt", archive + "/peek.txt");  // a file link out
     stdfs::create_symlink(outside + "/new.txt", archive + "/dangling");     // to a file not there yet
     stdfs::create_directory(archive + "/inside");
-    stdfs::create_symlink(archive + "/inside", archive + "/fine");          // a link that stays inside
-    const std::string rel = stdfs::relative(outside, archive).string();     // "../../outside"
+    stdfs::create_symlink(archive + "/inside", archive + "/fine");       // a link that stays inside
+    const std::string rel = stdfs::relative(outside, archive).string();  // "../../outside"
     const std::string abs = outside;
     const std::vector<std::string> hostile = {
         "/../outside/secret.txt",
@@ -657,7 +663,8 @@ TEST_F(Fs, HostilePathsNeverLeaveTheirArchive) {
         }
         wide.push_back(0);
         wide.push_back(0);
-        EXPECT_EQ(open_file(row, 4, put(wide.data(), wide.size()), u32(wide.size()), 7).result, fs_result_not_found) << p;
+        EXPECT_EQ(open_file(row, 4, put(wide.data(), wide.size()), u32(wide.size()), 7).result, fs_result_not_found)
+            << p;
         // And as an archive path of the folder archives (the links are the
         // save data's: elsewhere those names are new folders inside).
         const bool through_link = p.rfind("/away", 0) == 0 || p.rfind("/peek", 0) == 0 || p.rfind("/dangling", 0) == 0;
@@ -787,7 +794,8 @@ TEST_F(Fs, TheSmallCommandsAndTheUnhandledOnes) {
         std::memset(words, 0xAB, 256);
         std::copy(c.request.begin(), c.request.end(), words);
         fs_user_handler(nullptr, words, nullptr);
-        for (size_t i = 0; i < c.reply.size(); i++) EXPECT_EQ(words[i], c.reply[i]) << std::hex << c.request[0] << " " << i;
+        for (size_t i = 0; i < c.reply.size(); i++)
+            EXPECT_EQ(words[i], c.reply[i]) << std::hex << c.request[0] << " " << i;
     }
     EXPECT_EQ(fs_priority, 7u);
     user({0x080F0000});
@@ -966,7 +974,8 @@ TEST_F(Fs, SessionRecordsOpenTheirFilesAndFoldersAgain) {
     stdfs::remove(save + "/savedata/slot.bin");
     testing::internal::CaptureStderr();
     u32 gone = load("fs:file", read_only_record);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "state: " + save + "/savedata/slot.bin could not be opened again\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "state: " + save + "/savedata/slot.bin could not be opened again\n");
     EXPECT_EQ(read(gone, 0, 32, buffer).count, 0u);
     EXPECT_FALSE(stdfs::exists(save + "/savedata/slot.bin"));
 }

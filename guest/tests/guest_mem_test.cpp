@@ -18,9 +18,13 @@ protected:
     void SetUp() override { ASSERT_EQ(guest_mem_reserve(), 0); }
 };
 
-plat::VmemState os_state(u64 guest_address) { return plat::vmem_query(guest_mem_base + guest_address); }
+plat::VmemState os_state(u64 guest_address) {
+    return plat::vmem_query(guest_mem_base + guest_address);
+}
 
-u32 granule_of(u32 address) { return address & ~(guest_mem_granule - 1); }
+u32 granule_of(u32 address) {
+    return address & ~(guest_mem_granule - 1);
+}
 
 }  // namespace
 
@@ -39,12 +43,11 @@ TEST_F(GuestMem, FirstReadOfUntouchedMemoryIsZeroAndCommitsOneGranule) {
         u32 address;
         int width;
     } cases[] = {
-        {0x08000000, 1},  // first byte of a granule
-        {0x08112345, 1},  // in the middle of one
-        {0x0823FFFC, 4},  // last word of one
-        {0x0835FFFF, 1},
-        {0xFFFFFFFF, 1},  // the top of the space
-        {0x00000000, 4},  // and its bottom
+        {0x08000000, 1},                   // first byte of a granule
+        {0x08112345, 1},                   // in the middle of one
+        {0x0823FFFC, 4},                   // last word of one
+        {0x0835FFFF, 1}, {0xFFFFFFFF, 1},  // the top of the space
+        {0x00000000, 4},                   // and its bottom
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address);
@@ -78,12 +81,9 @@ TEST_F(GuestMem, CommitCoversExactlyTheGranulesARangeMeets) {
         u32 first;  // the granules it must commit: [first, first + count x 64 KiB)
         u32 count;
     } cases[] = {
-        {0x20008000, 1, 0x20000000, 1},
-        {0x2011FFFF, 2, 0x20110000, 2},
-        {0x20200000, 0x10000, 0x20200000, 1},
-        {0x20300000, 0, 0x20300000, 0},
-        {0x20400001, 0x2FFFF, 0x20400000, 3},
-        {0xFFFE8000, 0x20000, 0xFFFE0000, 2},  // stops at 4 GiB
+        {0x20008000, 1, 0x20000000, 1},       {0x2011FFFF, 2, 0x20110000, 2},
+        {0x20200000, 0x10000, 0x20200000, 1}, {0x20300000, 0, 0x20300000, 0},
+        {0x20400001, 0x2FFFF, 0x20400000, 3}, {0xFFFE8000, 0x20000, 0xFFFE0000, 2},  // stops at 4 GiB
         {0xFFFD0000, ~u64(0), 0xFFFD0000, 3},  // a length that wraps: the rest of the space
     };
     for (const Case& c : cases) {
@@ -125,7 +125,7 @@ TEST_F(GuestMem, AccessorsStoreTheirWidthAtAnyAlignment) {
     guest_mem_write8(nullptr, a + 8, 0xABCDEFFF);
     guest_mem_write16(nullptr, a + 10, 0xFFFF8001);
     EXPECT_EQ(guest_mem_read32(nullptr, a + 8), 0x800100FFu);
-    EXPECT_EQ(guest_mem_read8(nullptr, a + 9), 0u);  // write8 kept to its byte
+    EXPECT_EQ(guest_mem_read8(nullptr, a + 9), 0u);         // write8 kept to its byte
     EXPECT_EQ(guest_mem_read16(nullptr, a + 10), 0x8001u);  // zero-extended, not sign-extended
     EXPECT_EQ(guest_mem_read8(nullptr, a + 8), 0xFFu);
 }
@@ -137,7 +137,7 @@ TEST_F(GuestMem, CompareAndSwapChangesTheWordOnlyWhenItHeldTheExpectedValue) {
         u64 after;
     } cases[] = {
         {5, 9, 5, 1, 9},
-        {5, 9, 6, 0, 5},                   // a wrong expected value leaves the word
+        {5, 9, 6, 0, 5},  // a wrong expected value leaves the word
         {0, 0xFFFFFFFF, 0, 1, 0xFFFFFFFF},
         {0x100000005ull, 9, 5, 0, 0x100000005ull},  // 64-bit: all of the doubleword counts
     };
@@ -163,15 +163,9 @@ TEST_F(GuestMem, RangeHelperRefusesRangesThatLeaveTheSpace) {
         u64 length;
         bool inside;
     } cases[] = {
-        {0, 0, true},
-        {0, guest_mem_size, true},
-        {1, guest_mem_size, false},
-        {0xFFFFFFFF, 1, true},
-        {0xFFFFFFFF, 2, false},
-        {0xFFFFFFFC, 4, true},
-        {0xFFFFFFFC, 8, false},
-        {0x10000000, ~u64(0), false},
-        {0xFFFFFFFF, 0, true},
+        {0, 0, true},           {0, guest_mem_size, true},    {1, guest_mem_size, false},
+        {0xFFFFFFFF, 1, true},  {0xFFFFFFFF, 2, false},       {0xFFFFFFFC, 4, true},
+        {0xFFFFFFFC, 8, false}, {0x10000000, ~u64(0), false}, {0xFFFFFFFF, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address << " + " << c.length);
@@ -259,7 +253,8 @@ struct Query {
 };
 void check(const std::vector<u32>& gens, const std::vector<Query>& queries) {
     for (const Query& q : queries) {
-        SCOPED_TRACE(testing::Message() << std::hex << "[" << q.start << ", " << q.end << ") against g" << q.generation);
+        SCOPED_TRACE(testing::Message() << std::hex << "[" << q.start << ", " << q.end << ") against g"
+                                        << q.generation);
         EXPECT_EQ(guest_mem_written_since(q.start, q.end, gens[size_t(q.generation)]), q.expected);
     }
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture_layout.h"
 #include "guest/guest_mem.h"
 #include "guest/interp.h"
-#include "fixture_layout.h"
 #include "guest/native.h"
 #include "interp_cases.h"
 
@@ -40,9 +40,8 @@ protected:
     static CpuContext start(int id) {
         CpuContext c;
         native_context_init(&c, address_of(id));
-        const u32 values[15] = {0x10,       0x7FFFFFFF, 1,          1,          0x80000001,
-                                       0x12345679, 0,          address_of(id) + 0x41, data + 0x20, 9,
-                                       10,         11,         12,         0x08000000, 0xFFFFFFF0};
+        const u32 values[15] = {0x10, 0x7FFFFFFF, 1,  1,  0x80000001, 0x12345679, 0, address_of(id) + 0x41, data + 0x20,
+                                9,    10,         11, 12, 0x08000000, 0xFFFFFFF0};
         std::memcpy(c.r, values, sizeof values);
         c.flag_c = 1;
         c.flag_z = id == failed_cond;

@@ -60,14 +60,14 @@ constexpr u32 sequence_base = 0x00200000;
 constexpr u32 sequence_slot = 0x400;
 constexpr u32 scratch_base = 0x00300000;
 constexpr u32 scratch_bytes = 1024;
-constexpr u32 vfp_words = 33;                 // s0-s31, FPSCR
+constexpr u32 vfp_words = 33;                // s0-s31, FPSCR
 constexpr u32 state_words = 18 + vfp_words;  // r0-r14, entry, flags, scratch seed, VFP
 constexpr u32 state_vfp = 18;
 constexpr u32 out_vfp = 17;  // after r0-r14, a spare word and the flags
 constexpr u32 out_scratch = out_vfp + vfp_words;
 constexpr u32 out_words = out_scratch + scratch_bytes / 4;
 constexpr u32 fpscr_compared = 0xF3C00000;  // N Z C V, default NaN, flush-to-zero, rounding
-constexpr u32 flag_bits = 0xF80F0000;  // N Z C V Q and GE
+constexpr u32 flag_bits = 0xF80F0000;       // N Z C V Q and GE
 constexpr u32 batch_sequences = 300;
 constexpr u32 arm_length = 12;    // instructions
 constexpr u32 thumb_length = 20;  // halfwords
@@ -88,8 +88,9 @@ struct Rng {
 
 // Register values that find the edges: zero, signs, carries, small shifts.
 u32 interesting(Rng& rng) {
-    static const u32 edges[] = {0, 1, 2, 31, 32, 33, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x10000,
-                                0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFF8000, 0x00008000};
+    static const u32 edges[] = {0,          1,          2,          31,         32,         33,        0x7F,
+                                0x80,       0xFF,       0x7FFF,     0x8000,     0xFFFF,     0x10000,   0x7FFFFFFF,
+                                0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFF8000, 0x00008000};
     switch (rng.below(4)) {
     case 0: return edges[rng.below(sizeof edges / sizeof edges[0])];
     case 1: return rng.below(64);
@@ -111,12 +112,12 @@ u32 xorshift32(u32* s) {
 // normals, infinities, NaNs, halves (ties), values just inside and just past
 // the integer limits, and integers for the conversions from them.
 u32 single_edge(Rng& rng) {
-    static const u32 edges[] = {
-        0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x00400000, 0x00800000, 0x80800000, 0x7F7FFFFF,
-        0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7F800001, 0x7FA00000, 0x3F800000,
-        0xBF800000, 0x3F000000, 0xBF000000, 0x3FC00000, 0x40200000, 0xC0200000, 0x4F000000, 0x4EFFFFFF,
-        0xCF000000, 0xCF000001, 0x4F800000, 0x4F7FFFFF, 0x4F32D05E, 0x3F7FFFFF, 0x3EFFFFFF, 0x4B800001,
-        0x7FFFFFFF, 0x00000002, 0x01000001, 0xFFFFFFFF, 0x80000001, 0x00FFFFFF};
+    static const u32 edges[] = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x00400000, 0x00800000, 0x80800000,
+                                0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7F800001,
+                                0x7FA00000, 0x3F800000, 0xBF800000, 0x3F000000, 0xBF000000, 0x3FC00000, 0x40200000,
+                                0xC0200000, 0x4F000000, 0x4EFFFFFF, 0xCF000000, 0xCF000001, 0x4F800000, 0x4F7FFFFF,
+                                0x4F32D05E, 0x3F7FFFFF, 0x3EFFFFFF, 0x4B800001, 0x7FFFFFFF, 0x00000002, 0x01000001,
+                                0xFFFFFFFF, 0x80000001, 0x00FFFFFF};
     return edges[rng.below(sizeof edges / sizeof edges[0])];
 }
 u64 double_edge(Rng& rng) {
@@ -130,7 +131,9 @@ u64 double_edge(Rng& rng) {
     return edges[rng.below(sizeof edges / sizeof edges[0])];
 }
 // An ordinary number near 1 (or its double): arithmetic on it rounds.
-u32 ordinary_single(Rng& rng) { return rng.below(2) << 31 | (118 + rng.below(20)) << 23 | (rng.next() & 0x7FFFFF); }
+u32 ordinary_single(Rng& rng) {
+    return rng.below(2) << 31 | (118 + rng.below(20)) << 23 | (rng.next() & 0x7FFFFF);
+}
 u64 ordinary_double(Rng& rng) {
     return u64(rng.below(2)) << 63 | u64(1013 + rng.below(20)) << 52 | (u64(rng.next()) << 32 | rng.next()) >> 12;
 }
@@ -147,10 +150,10 @@ struct Sequence {
 struct Gen {
     Rng& rng;
     bool thumb;
-    u32 start;        // the sequence's address
-    u32 count;        // its length in instructions (ARM) or halfwords (Thumb)
+    u32 start;  // the sequence's address
+    u32 count;  // its length in instructions (ARM) or halfwords (Thumb)
     std::vector<u32>& code;
-    u32 pinned = 0;   // registers that nothing may write: their values are known
+    u32 pinned = 0;      // registers that nothing may write: their values are known
     u32 vfp_layout = 0;  // where singles, integers and doubles live (see VfpLayout)
     u32 value[16] = {};
     std::vector<bool> targeted = std::vector<bool>(count + 1);  // positions a branch goes to
@@ -216,12 +219,15 @@ void arm_multiply(Gen& g) {
     case 0: w = 0x00000090 | s | rd << 16 | rs << 8 | rm; break;
     case 1: w = 0x00200090 | s | rd << 16 | rn << 12 | rs << 8 | rm; break;
     case 2: w = 0x00400090 | rd << 16 | lo << 12 | rs << 8 | rm; break;
-    case 3: case 4: case 5: case 6:
-        w = (0x00800090 + (g.rng.below(4) << 21)) | s | rd << 16 | lo << 12 | rs << 8 | rm;
-        break;
+    case 3:
+    case 4:
+    case 5:
+    case 6: w = (0x00800090 + (g.rng.below(4) << 21)) | s | rd << 16 | lo << 12 | rs << 8 | rm; break;
     case 7: w = 0x016F0F10 | rd << 12 | rm; break;
-    case 8: case 9: w = 0x01000050 | g.rng.below(4) << 21 | rn << 16 | rd << 12 | rm; break;
-    case 10: case 11: w = 0x01000080 | rd << 16 | rn << 12 | rs << 8 | g.rng.below(4) << 5 | rm; break;
+    case 8:
+    case 9: w = 0x01000050 | g.rng.below(4) << 21 | rn << 16 | rd << 12 | rm; break;
+    case 10:
+    case 11: w = 0x01000080 | rd << 16 | rn << 12 | rs << 8 | g.rng.below(4) << 5 | rm; break;
     case 12: w = 0x01200080 | rd << 16 | rn << 12 | rs << 8 | g.rng.below(2) << 6 | rm; break;
     case 13: w = 0x012000A0 | rd << 16 | rs << 8 | g.rng.below(2) << 6 | rm; break;
     case 14: w = 0x01400080 | rd << 16 | lo << 12 | rs << 8 | g.rng.below(4) << 5 | rm; break;
@@ -240,7 +246,9 @@ void arm_media(Gen& g) {
     static const u32 extends[] = {0x8, 0xA, 0xB, 0xC, 0xE, 0xF};
     u32 w;
     switch (g.rng.below(16)) {
-    case 0: case 1: case 2:
+    case 0:
+    case 1:
+    case 2:
         w = 0x06000F10 | prefixes[g.rng.below(6)] << 20 | rn << 16 | rd << 12 | parallel_ops[g.rng.below(6)] << 5 | rm;
         break;
     case 3: w = 0x06800010 | g.rng.below(2) << 6 | rn << 16 | rd << 12 | g.rng.below(32) << 7 | rm; break;
@@ -249,7 +257,8 @@ void arm_media(Gen& g) {
             g.rng.below(2) << 6 | rm;
         break;
     case 5: w = (g.rng.below(2) ? 0x06E00F30 : 0x06A00F30) | g.rng.below(16) << 16 | rd << 12 | rm; break;
-    case 6: case 7:
+    case 6:
+    case 7:
         w = 0x06000070 | extends[g.rng.below(6)] << 20 | (g.rng.below(2) ? 15 : rn) << 16 | rd << 12 |
             g.rng.below(4) << 10 | rm;
         break;
@@ -260,15 +269,18 @@ void arm_media(Gen& g) {
     }
     case 9: w = 0x06800FB0 | rn << 16 | rd << 12 | rm; break;
     case 10: w = 0x07800010 | rd << 16 | (g.rng.below(2) ? 15 : rn) << 12 | rs << 8 | rm; break;
-    case 11: case 12:
+    case 11:
+    case 12:
         w = (g.rng.below(2) ? 0x07000050 : 0x07000010) | rd << 16 | (g.rng.below(3) ? rn : 15) << 12 | rs << 8 |
             g.rng.below(2) << 5 | rm;
         break;
-    case 13: w = (g.rng.below(2) ? 0x07400050 : 0x07400010) | rd << 16 | lo << 12 | rs << 8 | g.rng.below(2) << 5 | rm; break;
+    case 13:
+        w = (g.rng.below(2) ? 0x07400050 : 0x07400010) | rd << 16 | lo << 12 | rs << 8 | g.rng.below(2) << 5 | rm;
+        break;
     case 14: {  // SMMUL and SMMLA (no accumulator for SMMUL), SMMLS
         bool subtract = g.rng.below(2);
-        w = (subtract ? 0x075000D0 : 0x07500010) | rd << 16 | (subtract || g.rng.below(3) ? rn : 15) << 12 |
-            rs << 8 | g.rng.below(2) << 5 | rm;
+        w = (subtract ? 0x075000D0 : 0x07500010) | rd << 16 | (subtract || g.rng.below(3) ? rn : 15) << 12 | rs << 8 |
+            g.rng.below(2) << 5 | rm;
         break;
     }
     default: arm_dp(g); return;
@@ -281,7 +293,9 @@ void arm_status(Gen& g) {
     static const u32 masks[] = {8, 4, 12};
     switch (g.rng.below(6)) {
     case 0: g.code.push_back(c | 0x0120F000 | masks[g.rng.below(3)] << 16 | g.rreg()); break;
-    case 1: g.code.push_back(c | 0x0320F000 | masks[g.rng.below(3)] << 16 | g.rng.below(16) << 8 | g.rng.below(256)); break;
+    case 1:
+        g.code.push_back(c | 0x0320F000 | masks[g.rng.below(3)] << 16 | g.rng.below(16) << 8 | g.rng.below(256));
+        break;
     case 2: g.code.push_back(c | 0x010F0000 | g.wreg() << 12); break;
     case 3: arm_multiply(g); break;
     case 4: arm_media(g); break;
@@ -322,9 +336,13 @@ u32 pinned_index(Gen& g) {
     return 0;
 }
 
-bool in_scratch(u32 address, u32 size) { return address >= scratch_base && address + size <= scratch_base + scratch_bytes; }
+bool in_scratch(u32 address, u32 size) {
+    return address >= scratch_base && address + size <= scratch_base + scratch_bytes;
+}
 // A written-back base stays word-aligned, for the word and block transfers after it.
-bool base_fits(u32 address) { return address >= scratch_low && address <= scratch_high && (address & 3) == 0; }
+bool base_fits(u32 address) {
+    return address >= scratch_low && address <= scratch_high && (address & 3) == 0;
+}
 
 void arm_memory(Gen& g) {
     u32 b = pinned_base(g), x = pinned_index(g);
@@ -434,11 +452,12 @@ void arm_pc_reads(Gen& g) {
         u32 opc = g.rng.below(16);
         if (opc >= 8 && opc <= 11) opc = 4;
         u32 rn = (opc == 13 || opc == 15) ? 0 : g.rreg();
-        g.code.push_back(c | opc << 21 | g.rng.below(2) << 20 | rn << 16 | g.wreg() << 12 |
-                         g.rng.below(32) << 7 | g.rng.below(4) << 5 | 15);
+        g.code.push_back(c | opc << 21 | g.rng.below(2) << 20 | rn << 16 | g.wreg() << 12 | g.rng.below(32) << 7 |
+                         g.rng.below(4) << 5 | 15);
         return;
     }
-    case 2: case 3: {  // a load relative to r15 from inside the sequence
+    case 2:
+    case 3: {  // a load relative to r15 from inside the sequence
         u32 target = g.start + 4 * g.rng.below(g.count);
         i32 off = i32(target - (pc + 8));
         bool byte = g.rng.below(3) == 0;
@@ -461,7 +480,8 @@ void arm_branches(Gen& g) {
     u32 i = g.index();
     u32 c = g.cond() << 28;
     switch (g.rng.below(5)) {
-    case 0: case 1: {  // B, BL forward (at most to the end)
+    case 0:
+    case 1: {  // B, BL forward (at most to the end)
         u32 target = g.target_from(1);
         u32 link = g.rng.below(2);
         g.code.push_back(c | 0x0A000000 | link << 24 | ((target - i - 2) & 0xFFFFFF));
@@ -485,10 +505,16 @@ void arm_branches(Gen& g) {
 void thumb_alu(Gen& g) {
     u32 rd = g.wreg(), rm = g.rreg(), rn = g.rreg();
     switch (g.rng.below(10)) {
-    case 0: case 1: g.code.push_back(g.rng.below(3) << 11 | g.rng.below(32) << 6 | rm << 3 | rd); return;
+    case 0:
+    case 1: g.code.push_back(g.rng.below(3) << 11 | g.rng.below(32) << 6 | rm << 3 | rd); return;
     case 2: g.code.push_back(0x1800 | g.rng.below(4) << 9 | g.rng.below(8) << 6 | rn << 3 | rd); return;
-    case 3: g.code.push_back(0x2000 | g.rng.below(4) << 11 | rd << 8 | (g.rng.below(2) ? g.rng.below(256) : g.rng.below(8))); return;
-    case 4: case 5: case 6: g.code.push_back(0x4000 | g.rng.below(16) << 6 | rm << 3 | rd); return;
+    case 3:
+        g.code.push_back(0x2000 | g.rng.below(4) << 11 | rd << 8 |
+                         (g.rng.below(2) ? g.rng.below(256) : g.rng.below(8)));
+        return;
+    case 4:
+    case 5:
+    case 6: g.code.push_back(0x4000 | g.rng.below(16) << 6 | rm << 3 | rd); return;
     case 7: {  // high registers (never r15), at least one of them high for CMP
         static const u32 highs[] = {8, 9, 10, 11, 12, 14};
         u32 op = g.rng.below(3);
@@ -528,7 +554,8 @@ void thumb_memory(Gen& g) {
             g.code.push_back(0x5000 | op << 9 | x << 6 | b << 3 | rt);
             return;
         }
-        case 1: case 2: {  // immediate offset: word, byte, halfword
+        case 1:
+        case 2: {  // immediate offset: word, byte, halfword
             u32 kind = g.rng.below(3);
             bool load = g.rng.below(2);
             u32 rt = load ? g.wreg() : g.rreg();
@@ -633,7 +660,9 @@ u32 vfp_field(bool dbl, u32 reg, VfpField f) {
     default: return v | bit << 5;
     }
 }
-u32 vfp_reg(Gen& g, bool dbl) { return g.rng.below(dbl ? 16 : 32); }
+u32 vfp_reg(Gen& g, bool dbl) {
+    return g.rng.below(dbl ? 16 : 32);
+}
 
 // The arithmetic classes keep singles, 32-bit integers and doubles in
 // registers of their own, as compiled code does: a NaN's bits (which follow
@@ -658,14 +687,19 @@ u32 typed_reg(Gen& g, VfpKind kind) {
     default: return l.double_first + g.rng.below(8);
     }
 }
-VfpKind float_kind(bool dbl) { return dbl ? kind_double : kind_single; }
+VfpKind float_kind(bool dbl) {
+    return dbl ? kind_double : kind_single;
+}
 
 // The data-processing form: bits 23, 21, 20 and 6 from the 4-bit opcode.
 u32 vfp_data(u32 cond, bool dbl, u32 opcode) {
-    return cond << 28 | 0x0E000A00 | u32(dbl) << 8 | (opcode >> 3) << 23 | ((opcode >> 1) & 3) << 20 | (opcode & 1) << 6;
+    return cond << 28 | 0x0E000A00 | u32(dbl) << 8 | (opcode >> 3) << 23 | ((opcode >> 1) & 3) << 20 |
+           (opcode & 1) << 6;
 }
 // The operations named by bits 19-16 and 7 (opcode 15).
-u32 vfp_extension(u32 cond, bool dbl, u32 ext) { return vfp_data(cond, dbl, 15) | (ext >> 1) << 16 | (ext & 1) << 7; }
+u32 vfp_extension(u32 cond, bool dbl, u32 ext) {
+    return vfp_data(cond, dbl, 15) | (ext >> 1) << 16 | (ext & 1) << 7;
+}
 
 // VCVT in its forms: between the precisions, from and to integers.
 void vfp_conversion(Gen& g) {
@@ -704,12 +738,18 @@ void vfp_arith(Gen& g) {
     VfpKind kind = float_kind(dbl);
     u32 d = typed_reg(g, kind), n = typed_reg(g, kind), m = typed_reg(g, kind);
     switch (g.rng.below(10)) {
-    case 0: case 1: case 2: case 3: case 4:  // VMLA VMLS VNMLS VNMLA VMUL VNMUL VADD VSUB VDIV
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:  // VMLA VMLS VNMLS VNMLA VMUL VNMUL VADD VSUB VDIV
         g.code.push_back(vfp_data(c, dbl, g.rng.below(9)) | vfp_field(dbl, d, field_d) | vfp_field(dbl, n, field_n) |
                          vfp_field(dbl, m, field_m));
         return;
-    case 5: case 6:  // VMOV VABS VNEG VSQRT
-        g.code.push_back(vfp_extension(c, dbl, g.rng.below(4)) | vfp_field(dbl, d, field_d) | vfp_field(dbl, m, field_m));
+    case 5:
+    case 6:  // VMOV VABS VNEG VSQRT
+        g.code.push_back(vfp_extension(c, dbl, g.rng.below(4)) | vfp_field(dbl, d, field_d) |
+                         vfp_field(dbl, m, field_m));
         return;
     case 7: vfp_compare(g); return;
     default: vfp_conversion(g); return;
@@ -718,7 +758,9 @@ void vfp_arith(Gen& g) {
 
 void vfp_convert(Gen& g) {
     switch (g.rng.below(6)) {
-    case 0: case 1: case 2: vfp_conversion(g); return;
+    case 0:
+    case 1:
+    case 2: vfp_conversion(g); return;
     case 3: vfp_compare(g); return;
     default: vfp_arith(g); return;
     }
@@ -737,7 +779,7 @@ void vfp_status(Gen& g) {
     }
     u32 field = g.rng.below(16) | g.rng.below(4) << 6;
     g.code.push_back(c | 0x03A00500 | rt << 12 | field);  // MOV rt, #field << 22
-    g.code.push_back(c | 0x0EE10A10 | rt << 12);           // VMSR FPSCR, rt
+    g.code.push_back(c | 0x0EE10A10 | rt << 12);          // VMSR FPSCR, rt
 }
 
 // Transfers between core and VFP registers.
@@ -830,11 +872,13 @@ struct Class {
     bool memory;  // pins a base and an index register (and sp in Thumb state)
     GenFn gen;
     u64 seed;
-    bool vfp = false;       // VFP registers and FPSCR from edge values
+    bool vfp = false;          // VFP registers and FPSCR from edge values
     bool arith_rules = false;  // VFP arithmetic: the NaN and flush-to-zero rules below
 };
 
-void PrintTo(const Class& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Class& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Class classes[] = {
     {"data_processing", false, false, arm_dp, 0x1001},
@@ -855,18 +899,24 @@ const Class classes[] = {
 // The layout of the slot's sequence, and in its registers edges, ordinary
 // numbers or any bits of their type; the sequences of a batch take the four
 // rounding modes with flush-to-zero off and on in turn, in both layouts.
-u32 layout_of(u32 slot) { return (slot / 8) % 2; }
+u32 layout_of(u32 slot) {
+    return (slot / 8) % 2;
+}
 
 void fill_vfp_state(Sequence& s, Rng& rng, u32 slot) {
     u32* v = s.state + state_vfp;
     u32 layout = layout_of(slot);
     for (u32 i = 0; i < 32; i++) {
         switch (vfp_kind(layout, i)) {
-        case kind_single: v[i] = rng.below(3) == 0 ? ordinary_single(rng) : rng.below(4) ? single_edge(rng) : rng.next(); break;
+        case kind_single:
+            v[i] = rng.below(3) == 0 ? ordinary_single(rng) : rng.below(4) ? single_edge(rng) : rng.next();
+            break;
         case kind_int: v[i] = rng.below(2) ? interesting(rng) : single_edge(rng); break;
         default:
             if (i % 2) break;
-            u64 pair = rng.below(3) == 0 ? ordinary_double(rng) : rng.below(4) ? double_edge(rng) : u64(rng.next()) << 32 | rng.next();
+            u64 pair = rng.below(3) == 0 ? ordinary_double(rng)
+                       : rng.below(4)    ? double_edge(rng)
+                                         : u64(rng.next()) << 32 | rng.next();
             v[i] = u32(pair);
             v[i + 1] = u32(pair >> 32);
             break;
@@ -955,11 +1005,11 @@ Reference run_under_qemu(const std::vector<Sequence>& seqs, const std::string& n
     write_sequences(seqs, ref.folder / "sequences.S");
     std::string dir = TDW_ARM_TEST_DIR;
     std::string prog = (ref.folder / "runner").string();
-    std::string build = "arm-none-eabi-gcc -march=armv6k -marm -O2 -nostdlib -ffreestanding -static "
-                        "-Wl,--no-warn-rwx-segments -Wl,-Ttext=0x10000 "
-                        "-Wl,--section-start=.sequences=0x200000 -Wl,--section-start=.scratch=0x300000 " +
-                        dir + "/diff_start.S " + dir + "/diff_runner.c " + (ref.folder / "sequences.S").string() +
-                        " -o " + prog;
+    std::string build =
+        "arm-none-eabi-gcc -march=armv6k -marm -O2 -nostdlib -ffreestanding -static "
+        "-Wl,--no-warn-rwx-segments -Wl,-Ttext=0x10000 "
+        "-Wl,--section-start=.sequences=0x200000 -Wl,--section-start=.scratch=0x300000 " +
+        dir + "/diff_start.S " + dir + "/diff_runner.c " + (ref.folder / "sequences.S").string() + " -o " + prog;
     ref.error = run_command(build);
     if (!ref.error.empty()) return ref;
     std::string out_path = (ref.folder / "out.bin").string();
@@ -1054,15 +1104,20 @@ Result run_interpreter(const Sequence& s, u32 slot, bool as_stretch) {
         return res;
     }
     for (u32 i = 0; i < 15; i++) res.regs[i] = ctx.r[i];
-    res.flags = ctx.flag_n << 31 | ctx.flag_z << 30 | ctx.flag_c << 29 | ctx.flag_v << 28 | ctx.flag_q << 27 | ctx.ge << 16;
+    res.flags =
+        ctx.flag_n << 31 | ctx.flag_z << 30 | ctx.flag_c << 29 | ctx.flag_v << 28 | ctx.flag_q << 27 | ctx.ge << 16;
     std::memcpy(res.vfp, ctx.s, sizeof ctx.s);
     res.vfp[32] = ctx.fpscr;
     std::memcpy(res.scratch, guest_mem_base + scratch_base, scratch_bytes);
     return res;
 }
 
-bool single_nan(u32 v) { return (v & 0x7F800000) == 0x7F800000 && (v & 0x007FFFFF) != 0; }
-bool double_nan(u32 lo, u32 hi) { return (hi & 0x7FF00000) == 0x7FF00000 && ((hi & 0xFFFFF) != 0 || lo != 0); }
+bool single_nan(u32 v) {
+    return (v & 0x7F800000) == 0x7F800000 && (v & 0x007FFFFF) != 0;
+}
+bool double_nan(u32 lo, u32 hi) {
+    return (hi & 0x7FF00000) == 0x7FF00000 && ((hi & 0xFFFFF) != 0 || lo != 0);
+}
 
 // With flush-to-zero the host flushes a result that is tiny after rounding,
 // the guest one that is tiny before: a result just below the smallest normal
@@ -1094,8 +1149,10 @@ std::string compare(const Result& res, const u32* ref, bool arith_rules, u32 lay
     if (!res.error.empty()) return res.error;
     std::string diff;
     for (u32 r = 0; r < 15; r++)
-        if (res.regs[r] != ref[r]) diff += " r" + std::to_string(r) + " " + hex(res.regs[r]) + " (qemu " + hex(ref[r]) + ")";
-    if (res.flags != (ref[16] & flag_bits)) diff += " flags " + hex(res.flags) + " (qemu " + hex(ref[16] & flag_bits) + ")";
+        if (res.regs[r] != ref[r])
+            diff += " r" + std::to_string(r) + " " + hex(res.regs[r]) + " (qemu " + hex(ref[r]) + ")";
+    if (res.flags != (ref[16] & flag_bits))
+        diff += " flags " + hex(res.flags) + " (qemu " + hex(ref[16] & flag_bits) + ")";
     const u32* ref_vfp = ref + out_vfp;
     for (u32 i = 0; i < 32; i++)
         if (!vfp_agrees(res.vfp, ref_vfp, i, layout, arith_rules, flush))
@@ -1106,7 +1163,8 @@ std::string compare(const Result& res, const u32* ref, bool arith_rules, u32 lay
         const u8* q = reinterpret_cast<const u8*>(ref + out_scratch);
         for (u32 i = 0; i < scratch_bytes; i++)
             if (res.scratch[i] != q[i]) {
-                diff += " scratch+" + std::to_string(i) + " " + std::to_string(res.scratch[i]) + " (qemu " + std::to_string(q[i]) + ")";
+                diff += " scratch+" + std::to_string(i) + " " + std::to_string(res.scratch[i]) + " (qemu " +
+                        std::to_string(q[i]) + ")";
                 break;
             }
     }
@@ -1152,7 +1210,8 @@ void run_class(const Class& cls) {
                     for (u32 k = 0; k < 32; k++) start_state += (k % 8 ? " " : "\n    ") + hex(v[k]);
                     start_state += "\n";
                 }
-                ADD_FAILURE() << cls.name << " seed " << seed << " sequence " << i << ":" << diff << "\n" << start_state
+                ADD_FAILURE() << cls.name << " seed " << seed << " sequence " << i << ":" << diff << "\n"
+                              << start_state
                               << disassembly(ref.folder, start, u32(seqs[i].code.size()) * (seqs[i].thumb ? 2 : 4));
             }
         }
@@ -1165,7 +1224,9 @@ void run_class(const Class& cls) {
 
 class InterpDiff : public ::testing::TestWithParam<Class> {};
 
-TEST_P(InterpDiff, AgreesWithQemu) { run_class(GetParam()); }
+TEST_P(InterpDiff, AgreesWithQemu) {
+    run_class(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Classes, InterpDiff, ::testing::ValuesIn(classes),
                          [](const ::testing::TestParamInfo<Class>& info) { return std::string(info.param.name); });

@@ -61,7 +61,9 @@ protected:
     }
 };
 
-bool same(const CpuContext& a, const CpuContext& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const CpuContext& a, const CpuContext& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
@@ -188,13 +190,32 @@ TEST_F(Interp, WritesOfR15) {
         u32 expected_sp;
     } cases[] = {
         {"ARM ADD pc, r0, #1 clears bits 0-1 and stays ARM", false, {0xE280F001}, data + 2, 0, data, 0, data + 0x8000},
-        {"ARM LDR pc, [sp], #4 of an odd value enters Thumb", false, {0xE49DF004}, 0, data + 0x101, data + 0x100, 1,
+        {"ARM LDR pc, [sp], #4 of an odd value enters Thumb",
+         false,
+         {0xE49DF004},
+         0,
+         data + 0x101,
+         data + 0x100,
+         1,
          data + 0x8004},
-        {"ARM LDR pc of an even value stays ARM, bits 0-1 cleared", false, {0xE59DF000}, 0, data + 0x102, data + 0x100,
-         0, data + 0x8000},
+        {"ARM LDR pc of an even value stays ARM, bits 0-1 cleared",
+         false,
+         {0xE59DF000},
+         0,
+         data + 0x102,
+         data + 0x100,
+         0,
+         data + 0x8000},
         {"ARM POP {pc} enters Thumb", false, {0xE8BD8000}, 0, data + 0x41, data + 0x40, 1, data + 0x8004},
         {"ARM BX r0 to Thumb", false, {0xE12FFF10}, data + 0x21, 0, data + 0x20, 1, data + 0x8000},
-        {"Thumb MOV pc, r0 clears bit 0 and stays Thumb", true, {0x4687}, data + 0x11, 0, data + 0x10, 1, data + 0x8000},
+        {"Thumb MOV pc, r0 clears bit 0 and stays Thumb",
+         true,
+         {0x4687},
+         data + 0x11,
+         0,
+         data + 0x10,
+         1,
+         data + 0x8000},
         {"Thumb POP {pc} of an even value enters ARM", true, {0xBD00}, 0, data + 0x202, data + 0x200, 0, data + 0x8004},
         {"Thumb BX r0 to ARM", true, {0x4700}, data + 0x30, 0, data + 0x30, 0, data + 0x8000},
     };
@@ -475,11 +496,11 @@ TEST_F(Interp, ADoublewordStoreNeedsBothWordsUnchanged) {
 }
 
 TEST_F(Interp, ExclusivesThatAreRefused) {
-    for (u32 w : {0xE1B13F9Fu,    // LDREXD r3, r4 (odd first register)
-                  0xE1B1EF9Fu,    // LDREXD r14, r15
-                  0xE1A12F97u,    // STREXD r2, r7, r8
-                  0xE191FF9Fu,    // LDREX pc, [r1]
-                  0xE18F2F93u,    // STREX r2, r3, [pc]
+    for (u32 w : {0xE1B13F9Fu,     // LDREXD r3, r4 (odd first register)
+                  0xE1B1EF9Fu,     // LDREXD r14, r15
+                  0xE1A12F97u,     // STREXD r2, r7, r8
+                  0xE191FF9Fu,     // LDREX pc, [r1]
+                  0xE18F2F93u,     // STREX r2, r3, [pc]
                   0xE181FF93u}) {  // STREX pc, r3, [r1]
         SCOPED_TRACE(w);
         CpuContext ctx = placed(false, w);
@@ -587,8 +608,12 @@ TEST_F(Interp, AStretchEndsWhereSteppingWouldAndCountsTheSameTicks) {
         // CMP r0, r0; BNE (not taken); SUBS r0, #1 ... a conditional skip, then svc
         {"conditions", true, {0x4280, 0xD100, 0x3801, 0xDF02}, 100, 1, 3},
         // CMP r0, r0; MRS r5, CPSR; MSR CPSR_f, #C; ADDEQ r7, #1 (skipped); ADDCS r7, #2; SVC 2
-        {"flags into and out of every kind of handler", false,
-         {0xE1500000, 0xE10F5000, 0xE328F202, 0x02877001, 0x22877002, 0xEF000002}, 100, 1, 5},
+        {"flags into and out of every kind of handler",
+         false,
+         {0xE1500000, 0xE10F5000, 0xE328F202, 0x02877001, 0x22877002, 0xEF000002},
+         100,
+         1,
+         5},
         // SUBS r3, r3, #1; BNE back: the last step of the budget on a taken branch
         {"the budget on a branch", false, {0xE2533001, 0x1AFFFFFD}, 6, 0, 6},
     };
@@ -619,8 +644,11 @@ TEST_F(Interp, AStretchRunsTheCodeItsOwnStoresWrite) {
         {"the next instruction", {0xE5821000, 0xE3A00003, 0xEF000001}, 0xE3A00004, 4, 4},
         // ADD r0, r0, #1 (made ADD r0, r0, #16 once it has run); STR r1, [r2];
         // SUBS r3, r3, #1; BNE back to the ADD; SVC 1
-        {"an instruction already run in a loop", {0xE2800001, 0xE5821000, 0xE2533001, 0x1AFFFFFB, 0xEF000001},
-         0xE2800010, 0, 1 + 16 + 16},
+        {"an instruction already run in a loop",
+         {0xE2800001, 0xE5821000, 0xE2533001, 0x1AFFFFFB, 0xEF000001},
+         0xE2800010,
+         0,
+         1 + 16 + 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,8 +36,12 @@ u64 double_in(const CpuContext& ctx, u32 d) {
     std::memcpy(&v, &ctx.s[2 * d], 8);
     return v;
 }
-void set_double(CpuContext& ctx, u32 d, f64 v) { std::memcpy(&ctx.s[2 * d], &v, 8); }
-void set_word(CpuContext& ctx, u32 s, u32 v) { std::memcpy(&ctx.s[s], &v, 4); }
+void set_double(CpuContext& ctx, u32 d, f64 v) {
+    std::memcpy(&ctx.s[2 * d], &v, 8);
+}
+void set_word(CpuContext& ctx, u32 s, u32 v) {
+    std::memcpy(&ctx.s[s], &v, 4);
+}
 u32 word_in(const CpuContext& ctx, u32 s) {
     u32 v;
     std::memcpy(&v, &ctx.s[s], 4);
@@ -211,12 +215,9 @@ TEST_F(InterpVfp, ArithmeticRoundsAsTheGuestAsks) {
         u32 single_quotient;
         u64 double_quotient;
     } cases[] = {
-        {round_nearest, 1, 0x3EAAAAAB, 0x3FD5555555555555},
-        {round_up, 1, 0x3EAAAAAB, 0x3FD5555555555556},
-        {round_down, 1, 0x3EAAAAAA, 0x3FD5555555555555},
-        {round_zero, 1, 0x3EAAAAAA, 0x3FD5555555555555},
-        {round_up, -1, 0xBEAAAAAA, 0xBFD5555555555555},
-        {round_down, -1, 0xBEAAAAAB, 0xBFD5555555555556},
+        {round_nearest, 1, 0x3EAAAAAB, 0x3FD5555555555555}, {round_up, 1, 0x3EAAAAAB, 0x3FD5555555555556},
+        {round_down, 1, 0x3EAAAAAA, 0x3FD5555555555555},    {round_zero, 1, 0x3EAAAAAA, 0x3FD5555555555555},
+        {round_up, -1, 0xBEAAAAAA, 0xBFD5555555555555},     {round_down, -1, 0xBEAAAAAB, 0xBFD5555555555556},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fpscr);

@@ -43,7 +43,8 @@ protected:
         old = fs::current_path();
         const char* test = testing::UnitTest::GetInstance()->current_test_info()->name();
         // Unique to the run: other builds' tests may run at the same time.
-        dir = fs::temp_directory_path() / ("tdw-evtrace-" + std::string(test) + "-" + std::to_string(std::random_device{}()));
+        dir = fs::temp_directory_path() /
+              ("tdw-evtrace-" + std::string(test) + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::current_path(dir);
@@ -68,7 +69,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::string dump() { return stderr_of([] { kernel_hang_dump(); }); }
+std::string dump() {
+    return stderr_of([] { kernel_hang_dump(); });
+}
 
 std::string format(const char* fmt, auto... args) {
     char text[1024];
@@ -119,8 +122,16 @@ TEST_F(HangDump, AThreadInAWaitOnTenHandlesShowsTheFirstEight) {
     u32 mutex_own = make(svc_create_mutex, {0, 0});
     u32 timer = make(svc_create_timer, {0, one_shot});
     u32 closed = make(svc_create_event, {0, one_shot});
-    std::vector<u32> handles{set,   unset,  semaphore, mutex_k0, mutex_own, kernel_handle_current_thread,
-                             timer, closed, make(svc_create_event, {0, sticky}), make(svc_create_event, {0, sticky})};
+    std::vector<u32> handles{set,
+                             unset,
+                             semaphore,
+                             mutex_k0,
+                             mutex_own,
+                             kernel_handle_current_thread,
+                             timer,
+                             closed,
+                             make(svc_create_event, {0, sticky}),
+                             make(svc_create_event, {0, sticky})};
     constexpr u32 array = 0x00600000;
     for (size_t i = 0; i < handles.size(); i++) guest_mem_write32(nullptr, array + u32(i) * 4, handles[i]);
     Program waiter = program({{svc_wait_n, {forever, array, 10, 1, forever}}});
@@ -202,19 +213,19 @@ TEST_F(HangDump, TheStackShowsTheGamesCodeAddressesWithinItsRegion) {
     constexpr u32 code = 0x00100010;
     struct Case {
         const char* name;
-        u32 region_size;  // mapped from the area's start
-        u32 sp_offset;    // into the area
+        u32 region_size;         // mapped from the area's start
+        u32 sp_offset;           // into the area
         std::vector<u32> words;  // from sp up
         std::string shows;
     } cases[] = {
-        {"code words only, aligned, below the end", 0x1000, 0x100,
+        {"code words only, aligned, below the end",
+         0x1000,
+         0x100,
          {code, code + 1, 0x00200000, 0x000FFFFC, 0x00103FFC, 0x00104000, code + 8},
          " stack:00100010 00103ffc 00100018"},
         {"ten at most", 0x1000, 0, std::vector<u32>(12, code),
          " stack:00100010 00100010 00100010 00100010 00100010 00100010 00100010 00100010 00100010 00100010"},
-        {"the word after 512 bytes is not read",
-         0x1000,
-         0,
+        {"the word after 512 bytes is not read", 0x1000, 0,
          [] {
              std::vector<u32> w(129, 0);
              w[127] = code;

@@ -2,8 +2,6 @@
 // thread and a worker pass work through two events and a mutex, and the
 // game ends the process itself. The run is a child process, which reports
 // the game's heap page when ExitProcess ends it.
-#include "testgames/testgames.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "guest/kernel.h"
 #include "kernel_svc_support.h"
 #include "testgames/mkgame/mkgame.h"
+#include "testgames/testgames.h"
 
 namespace {
 
@@ -46,7 +45,9 @@ void run_game(const std::string& elf_path) {
     ksvc::run_game_until_it_exits(image.text_address);
 }
 
-u32 work(u32 n) { return n * n + 3 * n + 1; }
+u32 work(u32 n) {
+    return n * n + 3 * n + 1;
+}
 
 }  // namespace
 

@@ -253,7 +253,7 @@ TEST_F(Objects, ArbitrateAddressWaitsOnlyWhileTheWordIsBelowTheValue) {
         u32 result;
         i32 word_after;
     } cases[] = {
-        {1, 5, 3, kernel_result_ok, 5},       // at or above: no wait, the word alone
+        {1, 5, 3, kernel_result_ok, 5},  // at or above: no wait, the word alone
         {2, 3, 3, kernel_result_ok, 3},
         {3, 0, 1, kernel_result_timeout, 0},  // below, timeout 0: at once
         {4, 0, 1, kernel_result_timeout, -1},

@@ -17,7 +17,9 @@ struct FakeTime {
 };
 FakeTime g_time;
 
-u64 fake_now() { return g_time.now; }
+u64 fake_now() {
+    return g_time.now;
+}
 
 bool fake_timer(u64 ns) {
     g_time.waits.push_back("timer " + std::to_string(ns));

@@ -37,7 +37,9 @@ struct Stress {
 };
 Stress* g;  // one a run of the test
 
-int index_of(GuestThread* t) { return int(t->context.r[7]); }
+int index_of(GuestThread* t) {
+    return int(t->context.r[7]);
+}
 
 // Waits for the thread's own event, taking it (a one-shot event).
 void wait_for_event(GuestThread* t, int i) {
@@ -59,9 +61,7 @@ void mixed_svc(GuestThread* t, CpuContext* ctx, u32 svc) {
     g->last_slot = t->slot;
     --g->in_guest;
     switch ((ctx->r[0] + u32(i)) % 5) {
-    case 0:
-        wait_for_event(t, i);
-        break;
+    case 0: wait_for_event(t, i); break;
     case 1: {
         // A sleep: the token goes, the thread comes back at its svc return.
         kernel_lock();
@@ -75,8 +75,7 @@ void mixed_svc(GuestThread* t, CpuContext* ctx, u32 svc) {
         std::this_thread::yield();
         kernel_blocking_end();
         break;
-    default:
-        break;  // the svc return alone decides
+    default: break;  // the svc return alone decides
     }
 }
 

@@ -29,7 +29,9 @@ std::atomic<u64> g_fake_now{1000000000};
 std::mutex g_sleeps_mutex;
 std::vector<u64> g_sleeps;
 
-u64 fake_now() { return g_fake_now.load(); }
+u64 fake_now() {
+    return g_fake_now.load();
+}
 
 bool fake_timer(u64 ns) {
     {
@@ -40,18 +42,32 @@ bool fake_timer(u64 ns) {
     return true;
 }
 
-void fake_sleep_ms(u32 ms) { g_fake_now += u64(ms) * 1000000; }
+void fake_sleep_ms(u32 ms) {
+    g_fake_now += u64(ms) * 1000000;
+}
 
-void fake_yield() { g_fake_now += 100000; }
+void fake_yield() {
+    g_fake_now += 100000;
+}
 
 const KernelClock fake_clock{fake_now, fake_timer, fake_sleep_ms, fake_yield};
 
 // The few ARM encodings the programs need.
-u32 arm_mov_r7_r0() { return 0xE1A07000; }
-u32 arm_ldr_r7(u32 rd, u32 offset) { return 0xE5970000 | rd << 12 | offset; }
-u32 arm_str_r7(u32 rd, u32 offset) { return 0xE5870000 | rd << 12 | offset; }
-u32 arm_mov_imm(u32 rd, u32 imm) { return 0xE3A00000 | rd << 12 | imm; }
-u32 arm_svc(u32 n) { return 0xEF000000 | n; }
+u32 arm_mov_r7_r0() {
+    return 0xE1A07000;
+}
+u32 arm_ldr_r7(u32 rd, u32 offset) {
+    return 0xE5970000 | rd << 12 | offset;
+}
+u32 arm_str_r7(u32 rd, u32 offset) {
+    return 0xE5870000 | rd << 12 | offset;
+}
+u32 arm_mov_imm(u32 rd, u32 imm) {
+    return 0xE3A00000 | rd << 12 | imm;
+}
+u32 arm_svc(u32 n) {
+    return 0xEF000000 | n;
+}
 
 }  // namespace
 
@@ -66,11 +82,17 @@ void start(bool fake) {
     kernel_init();
 }
 
-void stop() { kernel_set_clock(nullptr); }
+void stop() {
+    kernel_set_clock(nullptr);
+}
 
-void fake_advance(u64 ns) { g_fake_now += ns; }
+void fake_advance(u64 ns) {
+    g_fake_now += ns;
+}
 
-i64 fake_time() { return kernel_time_ns(); }
+i64 fake_time() {
+    return kernel_time_ns();
+}
 
 std::vector<u64> fake_timer_sleeps() {
     std::lock_guard<std::mutex> lock(g_sleeps_mutex);
@@ -111,9 +133,13 @@ Program program(const std::vector<Step>& steps) {
     return p;
 }
 
-u32 result_r0(const Program& p, int step) { return guest_mem_read32(nullptr, p.block + u32(step) * step_bytes + 24); }
+u32 result_r0(const Program& p, int step) {
+    return guest_mem_read32(nullptr, p.block + u32(step) * step_bytes + 24);
+}
 
-u32 result_r1(const Program& p, int step) { return guest_mem_read32(nullptr, p.block + u32(step) * step_bytes + 28); }
+u32 result_r1(const Program& p, int step) {
+    return guest_mem_read32(nullptr, p.block + u32(step) * step_bytes + 28);
+}
 
 GuestThread* spawn(const Program& p, i32 priority) {
     u32 stack_top = g_next_stack;
@@ -142,9 +168,13 @@ bool blocked_in(const GuestThread* t, u32 svc) {
     return t && kernel_token_holder() != t && __atomic_load_n(&t->in_svc, __ATOMIC_ACQUIRE) && t->svc_number == svc;
 }
 
-bool ended(const GuestThread* t) { return t && t->finished; }
+bool ended(const GuestThread* t) {
+    return t && t->finished;
+}
 
-KernelObject* object(u32 handle) { return kernel_handle_object(handle); }
+KernelObject* object(u32 handle) {
+    return kernel_handle_object(handle);
+}
 
 std::string stderr_of(const std::function<void()>& fn) {
     testing::internal::CaptureStderr();

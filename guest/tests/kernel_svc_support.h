@@ -4,13 +4,13 @@
 // Each test runs in a process of its own (ctest): objects, regions and the
 // switches are the process's.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "guest/kernel.h"
 
@@ -58,7 +58,9 @@ struct Program {
     u32 block;
     int steps;
 };
-constexpr u32 done_offset(int steps) { return u32(steps) * step_bytes; }
+constexpr u32 done_offset(int steps) {
+    return u32(steps) * step_bytes;
+}
 // Writes the code and the block (the steps' registers) into guest memory.
 Program program(const std::vector<Step>& steps);
 // A step's results.

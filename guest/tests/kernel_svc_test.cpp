@@ -49,7 +49,9 @@ u32 control(u32 op, u32 addr0, u32 size) {
     return c.r[1];
 }
 
-u32 memory_in_use() { return call(svc_system_info, {0, 0, 1}).r[1]; }
+u32 memory_in_use() {
+    return call(svc_system_info, {0, 0, 1}).r[1];
+}
 
 void put_text(u32 address, const std::string& text) {
     for (size_t i = 0; i < text.size(); i++) guest_mem_write8(nullptr, address + u32(i), u8(text[i]));
@@ -111,8 +113,8 @@ TEST_F(Svc, QueryMemoryGivesTheRegionOrTheGapAroundTheAddress) {
     kernel_memory_add_region(0x100000, 0x1000, 5, 4);
     kernel_memory_add_region(0x101000, 0x800, 5, 4);
     kernel_memory_add_region(0x200000, 0x1000, 3, 5);
-    kernel_memory_add_region(0x102000, 0x1000, 1, 4);  // follows, but reads only
-    kernel_memory_add_region(0x300000, 0, 3, 5);       // nothing
+    kernel_memory_add_region(0x102000, 0x1000, 1, 4);    // follows, but reads only
+    kernel_memory_add_region(0x300000, 0, 3, 5);         // nothing
     kernel_memory_add_region(0xFFFFF000, 0x2000, 3, 5);  // cut at the top
     struct Case {
         u32 address;
@@ -191,8 +193,8 @@ TEST_F(Svc, MapMemoryBlockMovesTheBlockWithItsBytes) {
 }
 
 TEST_F(Svc, ThreadsMadeByCreateThreadRunTellTheirIdAndPriorityAndEndAWait) {
-    Program p = program({{svc_thread_id, {0, kernel_handle_current_thread}},
-                         {svc_get_priority, {0, kernel_handle_current_thread}}});
+    Program p = program(
+        {{svc_thread_id, {0, kernel_handle_current_thread}}, {svc_get_priority, {0, kernel_handle_current_thread}}});
     GuestThread* t = spawn(p, 0x2A);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->context.tpidruro, kernel_tls_base + u32(t->slot) * kernel_tls_size);
@@ -218,7 +220,9 @@ TEST_F(Svc, AnInterpretedThreadForTheOtherCoreRunsBesideTheGameThreads) {
     for (u32 processor : {u32(-2), 1u}) {
         Program p = program({});
         CpuContext c;
-        std::string err = stderr_of([&] { c = call(svc_create_thread, {20, p.entry, p.block, 0x00580000, processor}); });
+        std::string err = stderr_of([&] {
+            c = call(svc_create_thread, {20, p.entry, p.block, 0x00580000, processor});
+        });
         GuestThread* t = object(c.r[1])->thread;
         EXPECT_NE(err.find("kernel: thread at 00"), std::string::npos) << err;
         EXPECT_EQ(err.find("other core") != std::string::npos, processor == 1) << err;
@@ -253,7 +257,8 @@ TEST_F(Svc, TheSvcsThatOnlyAnswer) {
         std::memset(&ctx, 0, sizeof ctx);
         for (size_t i = 0; i < c.regs.size(); i++) ctx.r[i] = c.regs[i];
         kernel_svc(&ctx, c.svc, call_site);
-        for (size_t i = 0; i < c.expected.size(); i++) EXPECT_EQ(ctx.r[i], c.expected[i]) << std::hex << c.svc << " r" << i;
+        for (size_t i = 0; i < c.expected.size(); i++)
+            EXPECT_EQ(ctx.r[i], c.expected[i]) << std::hex << c.svc << " r" << i;
     }
     u32 process = call(svc_open_process, {}).r[1];
     EXPECT_EQ(call(svc_open_process, {}).r[1], process);

@@ -15,7 +15,9 @@ std::mutex g_seen_mutex;
 std::vector<SvcSeen> g_seen;
 std::function<void(GuestThread*, CpuContext*, u32)> g_handler;
 
-i64 seconds_ns(double s) { return i64(s * 1e9); }
+i64 seconds_ns(double s) {
+    return i64(s * 1e9);
+}
 
 }  // namespace
 
@@ -30,7 +32,9 @@ std::vector<int> slots_seen() {
     return slots;
 }
 
-void on_svc(std::function<void(GuestThread*, CpuContext*, u32)> handler) { g_handler = std::move(handler); }
+void on_svc(std::function<void(GuestThread*, CpuContext*, u32)> handler) {
+    g_handler = std::move(handler);
+}
 
 void start_kernel() {
     static bool loaded = false;
@@ -65,7 +69,9 @@ GuestThread* make_thread(i32 priority, u32 entry, std::initializer_list<u32> reg
     return t;
 }
 
-void start_thread(GuestThread* t) { ASSERT_TRUE(kernel_thread_start(t, false)); }
+void start_thread(GuestThread* t) {
+    ASSERT_TRUE(kernel_thread_start(t, false));
+}
 
 bool wait_until(const std::function<bool()>& test, double seconds) {
     i64 end = kernel_time_ns() + seconds_ns(seconds);

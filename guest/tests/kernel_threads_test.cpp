@@ -104,9 +104,10 @@ TEST_F(Kernel, TheTokenWaitReportPrintsCountsAndMeansAndStartsOver) {
     kernel_token_stats_report();
     kernel_token_stats_report();
     std::string out = testing::internal::GetCapturedStderr();
-    std::regex two_reports(R"(kernel: token waits behind a lower-priority thread [1-9][0-9]* x [0-9]+\.[0-9]{3} ms, )"
-                           R"(others [0-9]+ x [0-9]+\.[0-9]{3} ms\n)"
-                           R"(kernel: token waits behind a lower-priority thread 0 x 0\.000 ms, others 0 x 0\.000 ms\n)");
+    std::regex two_reports(
+        R"(kernel: token waits behind a lower-priority thread [1-9][0-9]* x [0-9]+\.[0-9]{3} ms, )"
+        R"(others [0-9]+ x [0-9]+\.[0-9]{3} ms\n)"
+        R"(kernel: token waits behind a lower-priority thread 0 x 0\.000 ms, others 0 x 0\.000 ms\n)");
     EXPECT_TRUE(std::regex_match(out, two_reports)) << out;
 }
 
@@ -499,7 +500,9 @@ TEST_F(Kernel, TheMainThreadStartsAtItsEntryAndKeepsTheTokenWhenItReturns) {
     kernel_main_priority = 48;
 }
 
-TEST(KernelDefaults, TheMainPriorityStartsAt48) { EXPECT_EQ(kernel_main_priority, 48); }
+TEST(KernelDefaults, TheMainPriorityStartsAt48) {
+    EXPECT_EQ(kernel_main_priority, 48);
+}
 
 TEST_F(Kernel, InitWritesTheConfigurationAndSharedPages) {
     struct Value {
@@ -507,12 +510,11 @@ TEST_F(Kernel, InitWritesTheConfigurationAndSharedPages) {
         int width;
         u32 value;
     } values[] = {
-        {0x1FF80000, 2, 0},          {0x1FF80002, 2, 0x0222},     {0x1FF80004, 4, 2},
-        {0x1FF80008, 4, 0x00040130}, {0x1FF8000C, 4, 0},          {0x1FF80010, 4, 0x2B},
-        {0x1FF80014, 1, 1},          {0x1FF80015, 1, 0},          {0x1FF80016, 1, 1},
-        {0x1FF80017, 1, 0},          {0x1FF80030, 4, 0},          {0x1FF80040, 4, 0x04000000},
-        {0x1FF80044, 4, 0x02C00000}, {0x1FF80048, 4, 0x01400000}, {0x1FF8004C, 4, 0},
-        {0x1FF81000, 4, 0},          {0x1FF81004, 4, 1},          {0x1FF81FFC, 4, 0},
+        {0x1FF80000, 2, 0},          {0x1FF80002, 2, 0x0222},     {0x1FF80004, 4, 2}, {0x1FF80008, 4, 0x00040130},
+        {0x1FF8000C, 4, 0},          {0x1FF80010, 4, 0x2B},       {0x1FF80014, 1, 1}, {0x1FF80015, 1, 0},
+        {0x1FF80016, 1, 1},          {0x1FF80017, 1, 0},          {0x1FF80030, 4, 0}, {0x1FF80040, 4, 0x04000000},
+        {0x1FF80044, 4, 0x02C00000}, {0x1FF80048, 4, 0x01400000}, {0x1FF8004C, 4, 0}, {0x1FF81000, 4, 0},
+        {0x1FF81004, 4, 1},          {0x1FF81FFC, 4, 0},
     };
     for (const Value& v : values) {
         SCOPED_TRACE(testing::Message() << std::hex << v.address);

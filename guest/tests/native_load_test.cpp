@@ -239,7 +239,8 @@ TEST(NativeEntries, TheOutputSwitchNamesAnotherFile) {
     native_note_missing(&ctx);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(region));
-    EXPECT_EQ(read_file(out), "# tidewell: code the native code lacked (odd = Thumb), for the next build\n0x00300000 1\n");
+    EXPECT_EQ(read_file(out),
+              "# tidewell: code the native code lacked (odd = Thumb), for the next build\n0x00300000 1\n");
 }
 
 TEST(NativeEntries, OneAddressMetOnTwoThreadsIsPrintedAndAppendedOnce) {
@@ -303,15 +304,11 @@ TEST(NativeEntries, RandomBytesNeverBreakTheReader) {
             case 0:
                 if (!bytes.empty()) bytes[at] = char(rng());
                 break;
-            case 1:
-                bytes.insert(at, std::string(1 + rng() % 300, char(rng())));
-                break;
+            case 1: bytes.insert(at, std::string(1 + rng() % 300, char(rng()))); break;
             case 2:
                 if (!bytes.empty()) bytes.erase(at, 1 + rng() % 8);
                 break;
-            default:
-                bytes.insert(at, "\n");
-                break;
+            default: bytes.insert(at, "\n"); break;
             }
         }
         write_file(file, bytes);

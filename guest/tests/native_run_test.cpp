@@ -95,11 +95,8 @@ TEST_F(RunLoop, AFunctionReturnsToTheMarker) {
     struct Case {
         u32 entry, r0, r1, result;
     } cases[] = {
-        {add, 40, 2, 42},
-        {doubler, 21, 0, 42},
-        {c_store, 0, 0, 0xC0DE},  // written in C
-        {last_word, 0, 0, 0xEEEE},
-        {thumb_return | 1, 9, 0, 9},
+        {add, 40, 2, 42},          {doubler, 21, 0, 42},        {c_store, 0, 0, 0xC0DE},  // written in C
+        {last_word, 0, 0, 0xEEEE}, {thumb_return | 1, 9, 0, 9},
     };
     for (const Case& c : cases) {
         CpuContext ctx = at(c.entry, c.r0, c.r1);
@@ -309,7 +306,7 @@ TEST_F(RunLoop, TheGuestRoundingModeHoldsInsideNativeCodeOnly) {
     struct Case {
         u32 fpscr;
         f32 numerator;
-        u32 quotient;    // numerator / 3
+        u32 quotient;  // numerator / 3
         bool flushes;
     } cases[] = {
         {0x00000000, third_of, 0x3EAAAAAB, false},  // to nearest
@@ -319,7 +316,7 @@ TEST_F(RunLoop, TheGuestRoundingModeHoldsInsideNativeCodeOnly) {
         {0x00400000, -third_of, 0xBEAAAAAA, false},
         {0x00800000, -third_of, 0xBEAAAAAB, false},
         {0x00C00000, -third_of, 0xBEAAAAAA, false},
-        {0x01000000, third_of, 0x3EAAAAAB, true},   // flush-to-zero alone
+        {0x01000000, third_of, 0x3EAAAAAB, true},  // flush-to-zero alone
         {native_fpscr_default, third_of, 0x3EAAAAAA, true},
     };
     const plat::FpControl host = plat::fp_control_get();
@@ -426,8 +423,9 @@ TEST_F(RunLoop, CodeNothingCanRunIsFatal) {
         "    r0=00000011 r1=00000000 .* r7=00000000\n"
         "    r8=00000000 .* sp=08000006 lr=fffffff0\n");
     // The address is noted for the next build: once by the report of missing code, once by the fatal report.
-    EXPECT_EQ(read_file(out),
-              "# tidewell: code the native code lacked (odd = Thumb), for the next build\n0x00100800 1\n0x00100800 1\n");
+    EXPECT_EQ(
+        read_file(out),
+        "# tidewell: code the native code lacked (odd = Thumb), for the next build\n0x00100800 1\n0x00100800 1\n");
 }
 
 TEST_F(RunLoop, AnInstructionLeftToTheRuntimeRunsOnTheSmallInterpreter) {
@@ -477,15 +475,16 @@ TEST_F(RunLoop, ATrapWordGoesToTheGameFeaturesFirst) {
 // The function-entry counter, on a clock of the test's own.
 namespace {
 f64 g_now = 0;
-f64 test_clock() { return g_now; }
+f64 test_clock() {
+    return g_now;
+}
 
 class FuncCount : public RunLoop {
 protected:
     void SetUp() override {
         RunLoop::SetUp();
-        dir = fs::path(testing::TempDir()) / ("tdw_funccount_" + std::to_string(::testing::UnitTest::GetInstance()
-                                                                                  ->current_test_info()
-                                                                                  ->line()));
+        dir = fs::path(testing::TempDir()) /
+              ("tdw_funccount_" + std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         old = fs::current_path();

@@ -66,7 +66,9 @@ u32 read32(u32 address) {
     return v;
 }
 
-void write16(u32 address, u16 value) { write_bytes(address, {u8(value), u8(value >> 8)}); }
+void write16(u32 address, u16 value) {
+    write_bytes(address, {u8(value), u8(value >> 8)});
+}
 
 void write32(u32 address, u32 value) {
     write_bytes(address, {u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)});

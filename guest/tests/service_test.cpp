@@ -1,4 +1,6 @@
 // The service table, srv: and the answer to requests no service implements.
+#include "guest/service.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 
 #include "guest/fs.h"
 #include "guest/kernel.h"
-#include "guest/service.h"
 #include "kernel_svc_support.h"
 
 namespace {
@@ -52,8 +53,7 @@ TEST_F(Services, GetServiceHandleReadsTheNameByItsLength) {
         u32 length;
         const char* found;  // none: refused
     } cases[] = {
-        {"fs:USER", 7, "fs:USER"},
-        {"$hostio0", 8, "$hostio0"},
+        {"fs:USER", 7, "fs:USER"},    {"$hostio0", 8, "$hostio0"},
         {"$hostio1", 12, "$hostio1"},  // ended after the 8th byte whatever the length says
         {"fs:USER", 3, nullptr},       // "fs:"
         {"nosuch", 6, nullptr},

@@ -1,4 +1,6 @@
 // cfg, hid, ir, nfc and err:f through their command buffers.
+#include "guest/services.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include "guest/apt.h"
 #include "guest/dump.h"
 #include "guest/kernel.h"
-#include "guest/services.h"
 #include "overlay/overlay.h"
 #include "service_client.h"
 #include "state/state_buffer.h"
@@ -65,13 +66,17 @@ std::vector<u8> config_block(Client& c, u32 block, u32 size, const char* service
     return read_bytes(buffer_address, size);
 }
 
-std::vector<u8> zeros(size_t n) { return std::vector<u8>(n, 0); }
+std::vector<u8> zeros(size_t n) {
+    return std::vector<u8>(n, 0);
+}
 
 class SmallServices : public ksvc::OnHostClock {};
 
 }  // namespace
 
-void soc_close_all() { g_sockets_closed++; }
+void soc_close_all() {
+    g_sockets_closed++;
+}
 
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event) {
     g_input.registered++;
@@ -84,7 +89,12 @@ TEST_F(SmallServices, ConfigBlocksHoldTheConsolesValues) {
         u32 block, size;
         std::vector<u8> want;
     } cases[] = {
-        {0x000A0000, 0x1C, [] { auto v = zeros(0x1C); v[0] = 'V', v[2] = 'X', v[4] = 'N'; return v; }()},
+        {0x000A0000, 0x1C,
+         [] {
+             auto v = zeros(0x1C);
+             v[0] = 'V', v[2] = 'X', v[4] = 'N';
+             return v;
+         }()},
         {0x000A0000, 1, {0}},
         {0x000A0000, 3, {'V', 0, 0}},
         {0x000A0000, 5, {'V', 0, 'X', 0, 0}},
@@ -119,9 +129,9 @@ TEST_F(SmallServices, LanguageAndCountryFollowTheReleaseAndTheSetting) {
         u8 language, country;
     } cases[] = {
         {release_europe, 3, 3, 0x4E},  // German in Europe: 00 00 00 4E
-        {release_europe, 1, 1, 110}, {release_europe, 2, 2, 77}, {release_europe, 4, 4, 83},
-        {release_europe, 5, 5, 105}, {release_europe, 6, 6, 110}, {release_europe, 7, 7, 110},
-        {release_europe, 8, 8, 94},  {release_usa, 3, 1, 49},     {release_usa, 2, 2, 49},
+        {release_europe, 1, 1, 110},  {release_europe, 2, 2, 77},  {release_europe, 4, 4, 83},
+        {release_europe, 5, 5, 105},  {release_europe, 6, 6, 110}, {release_europe, 7, 7, 110},
+        {release_europe, 8, 8, 94},   {release_usa, 3, 1, 49},     {release_usa, 2, 2, 49},
         {release_japan, 3, 0, 1},
     };
     Client c;
@@ -138,8 +148,7 @@ TEST_F(SmallServices, AnUnknownBlockIsZeroedEachTimeAndLoggedOnce) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(config_block(c, 0x00990001, 12), zeros(12));
     EXPECT_EQ(config_block(c, 0x00990001, 16, "cfg:i"), zeros(16));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "svc: cfg block 00990001 (size 12) not known, returning zeros\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "svc: cfg block 00990001 (size 12) not known, returning zeros\n");
 
     // Past the remembered blocks every new one is logged each time.
     for (u32 i = 1; i < services_cfg_unknown_limit; i++) config_block(c, 0x00A00000 + i, 4);
@@ -168,10 +177,14 @@ TEST_F(SmallServices, TheOtherConfigCommands) {
         u32 release, header;
         std::vector<u32> reply;
     } cases[] = {
-        {release_europe, 0x00020000, {0x00020080, 0, 2}}, {release_usa, 0x00020000, {0x00020080, 0, 1}},
-        {release_japan, 0x00020000, {0x00020080, 0, 0}},  {release_usa, 0x00040000, {0x00040080, 0, 1}},
-        {release_europe, 0x00040000, {0x00040080, 0, 0}}, {release_usa, 0x00030040, {0x000300C0, 0, 0x12345678, 0xDEF0}},
-        {release_usa, 0x00050000, {0x00050080, 0, 0}},    {release_usa, 0x00060000, {0x00060080, 0, 1}},
+        {release_europe, 0x00020000, {0x00020080, 0, 2}},
+        {release_usa, 0x00020000, {0x00020080, 0, 1}},
+        {release_japan, 0x00020000, {0x00020080, 0, 0}},
+        {release_usa, 0x00040000, {0x00040080, 0, 1}},
+        {release_europe, 0x00040000, {0x00040080, 0, 0}},
+        {release_usa, 0x00030040, {0x000300C0, 0, 0x12345678, 0xDEF0}},
+        {release_usa, 0x00050000, {0x00050080, 0, 0}},
+        {release_usa, 0x00060000, {0x00060080, 0, 1}},
     };
     Client c;
     for (const Case& k : cases) {

@@ -1,10 +1,11 @@
+#include "guest/sysdata.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "guest/sysdata.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;

@@ -143,12 +143,12 @@ bool crash_install(CrashHandler on_crash, AbortHandler on_abort) {
     void* warm[2];
     backtrace(warm, 2);
     bool ok = crash_thread_altstack();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = on_fault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : fault_signals) ok = sigaction(s, &sa, nullptr) == 0 && ok;
-    struct sigaction ab{};
+    struct sigaction ab {};
     ab.sa_sigaction = on_abort_signal;
     ab.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&ab.sa_mask);
@@ -163,7 +163,7 @@ bool crash_add_fault_hook(FaultHook hook) {
     if (n >= fault_hook_limit) return false;
     if (!g_hooks_installed && !g_on_crash) {
         crash_thread_altstack();
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = on_fault;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
@@ -179,8 +179,7 @@ bool crash_add_fault_hook(FaultHook hook) {
 bool module_of(u64 address, ModuleAddress* out) {
     *out = ModuleAddress{};
     Dl_info di{};
-    if (address == 0 || dladdr(reinterpret_cast<void*>(uintptr_t(address)), &di) == 0 || !di.dli_fname)
-        return false;
+    if (address == 0 || dladdr(reinterpret_cast<void*>(uintptr_t(address)), &di) == 0 || !di.dli_fname) return false;
     out->has_module = true;
     const char* name = di.dli_fname;
     const char* slash = std::strrchr(name, '/');
@@ -231,6 +230,8 @@ int crash_walk(const CrashInfo* info, u64* frames, int max) {
     return count;
 }
 
-void exit_now(int code) { _exit(code); }
+void exit_now(int code) {
+    _exit(code);
+}
 
 }  // namespace plat

@@ -19,7 +19,9 @@ DynLib* dynlib_open(const std::string& path, std::string* error) {
     return static_cast<DynLib*>(h);
 }
 
-void* dynlib_symbol(DynLib* lib, const char* name) { return lib ? dlsym(lib, name) : nullptr; }
+void* dynlib_symbol(DynLib* lib, const char* name) {
+    return lib ? dlsym(lib, name) : nullptr;
+}
 
 void dynlib_close(DynLib* lib) {
     if (lib) dlclose(lib);

@@ -21,7 +21,9 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 bool path_exists(const std::string& path) {
     struct stat st;
@@ -87,9 +89,13 @@ CreateResult file_create_new(const std::string& path, int* fd) {
     return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
 }
 
-int fd_dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+int fd_dup(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
 
-bool fd_dup2(int from, int to) { return ::dup2(from, to) >= 0; }
+bool fd_dup2(int from, int to) {
+    return ::dup2(from, to) >= 0;
+}
 
 void fd_close(int fd) {
     if (fd >= 0) ::close(fd);
@@ -117,7 +123,9 @@ i64 fd_read(int fd, void* data, size_t n) {
     }
 }
 
-int fd_open_null() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+int fd_open_null() {
+    return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
 
 bool pipe_create(int fds[2], size_t buffer_size) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;

@@ -21,9 +21,13 @@ constexpr u32 mxcsr_denormals_are_zero = 0x0040;
 constexpr u32 mxcsr_rounding_of[4] = {0x0000, 0x4000, 0x2000, 0x6000};
 }  // namespace
 
-FpControl fp_control_get() { return _mm_getcsr() & ~mxcsr_exception_flags; }
+FpControl fp_control_get() {
+    return _mm_getcsr() & ~mxcsr_exception_flags;
+}
 
-void fp_control_set(FpControl word) { _mm_setcsr(word); }
+void fp_control_set(FpControl word) {
+    _mm_setcsr(word);
+}
 
 FpControl fp_control_with(FpControl base, FpRounding rounding, bool flush) {
     u32 w = base & ~(mxcsr_rounding | mxcsr_flush_to_zero | mxcsr_denormals_are_zero);
@@ -39,11 +43,17 @@ namespace {
 constexpr int rounding_of[4] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
 }
 
-FpControl fp_control_get() { return FpControl(fegetround()); }
+FpControl fp_control_get() {
+    return FpControl(fegetround());
+}
 
-void fp_control_set(FpControl word) { fesetround(int(word)); }
+void fp_control_set(FpControl word) {
+    fesetround(int(word));
+}
 
-FpControl fp_control_with(FpControl, FpRounding rounding, bool) { return FpControl(rounding_of[u32(rounding) & 3]); }
+FpControl fp_control_with(FpControl, FpRounding rounding, bool) {
+    return FpControl(rounding_of[u32(rounding) & 3]);
+}
 
 #endif
 

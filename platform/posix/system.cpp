@@ -13,7 +13,9 @@
 
 namespace plat {
 
-const char* os_family() { return "Linux"; }
+const char* os_family() {
+    return "Linux";
+}
 
 const char* os_arch() {
 #if defined(__x86_64__)
@@ -131,9 +133,13 @@ std::string working_folder() {
     return buf;
 }
 
-const char* env_get(const char* name) { return std::getenv(name); }
+const char* env_get(const char* name) {
+    return std::getenv(name);
+}
 
-bool env_set(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
+bool env_set(const char* name, const char* value) {
+    return setenv(name, value, 1) == 0;
+}
 
 static const char* kind_of_fs(std::string_view fs, std::string_view source) {
     if (fs == "nfs" || fs == "nfs4" || fs == "cifs" || fs == "smb3" || fs == "smbfs" || fs == "sshfs" ||
@@ -165,9 +171,9 @@ DriveInfo drive_info(const std::string& path) {
     size_t best = 0;
     while (m >> source >> mount >> fs) {
         std::getline(m, rest);
-        bool under = mount == "/" || full == mount ||
-                     (full.size() > mount.size() && full.compare(0, mount.size(), mount) == 0 &&
-                      full[mount.size()] == '/');
+        bool under =
+            mount == "/" || full == mount ||
+            (full.size() > mount.size() && full.compare(0, mount.size(), mount) == 0 && full[mount.size()] == '/');
         if (!under || mount.size() < best) continue;
         best = mount.size();
         info.found = true;

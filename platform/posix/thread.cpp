@@ -14,7 +14,9 @@
 
 namespace plat {
 
-u32 thread_id() { return u32(syscall(SYS_gettid)); }
+u32 thread_id() {
+    return u32(syscall(SYS_gettid));
+}
 
 void thread_set_name(const char* name) {
     char buf[16];
@@ -93,7 +95,9 @@ int processor_count() {
     return n > 0 ? int(n) : 1;
 }
 
-void thread_yield() { sched_yield(); }
+void thread_yield() {
+    sched_yield();
+}
 
 // Each thread has its own nice value; normal is the process's first
 // thread's. One step below normal is one above that value (raising a nice

@@ -14,14 +14,18 @@ void* vmem_reserve(u64 size) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-bool vmem_commit(void* address, u64 size) { return mprotect(address, size_t(size), PROT_READ | PROT_WRITE) == 0; }
+bool vmem_commit(void* address, u64 size) {
+    return mprotect(address, size_t(size), PROT_READ | PROT_WRITE) == 0;
+}
 
 bool vmem_decommit(void* address, u64 size) {
     if (madvise(address, size_t(size), MADV_DONTNEED) != 0) return false;
     return mprotect(address, size_t(size), PROT_NONE) == 0;
 }
 
-bool vmem_release(void* address, u64 size) { return munmap(address, size_t(size)) == 0; }
+bool vmem_release(void* address, u64 size) {
+    return munmap(address, size_t(size)) == 0;
+}
 
 VmemState vmem_query(const void* address) {
     FILE* f = std::fopen("/proc/self/maps", "r");

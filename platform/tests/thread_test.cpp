@@ -31,7 +31,9 @@ int deep(int n) {
     return n == 0 ? pad[0] : deep(n - 1) + (pad[0] & 1);
 }
 
-void recurse(void* p) { static_cast<std::atomic<int>*>(p)->store(deep(16 * 1024)); }
+void recurse(void* p) {
+    static_cast<std::atomic<int>*>(p)->store(deep(16 * 1024));
+}
 
 }  // namespace
 

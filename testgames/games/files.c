@@ -15,7 +15,9 @@ enum {
 
 static const char save_header[] = "tidewell save\n";
 
-static uint32_t read32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+static uint32_t read32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 static uint32_t fnv1a(const uint8_t* p, uint32_t n) {
     uint32_t h = 2166136261u;
@@ -49,7 +51,8 @@ static int find_file(tg_handle romfs, const char* name, uint64_t* offset, uint32
     uint32_t got;
     if (tg_fs_read(romfs, 0, header, sizeof header, &got) || got != sizeof header) return -1;
     uint32_t table_at = read32(header + 0x1C), table_size = read32(header + 0x20), data_at = read32(header + 0x24);
-    if (table_size > sizeof table || tg_fs_read(romfs, table_at, table, table_size, &got) || got != table_size) return -1;
+    if (table_size > sizeof table || tg_fs_read(romfs, table_at, table, table_size, &got) || got != table_size)
+        return -1;
     for (uint32_t at = 0; at + 0x20 <= table_size;) {
         const uint8_t* entry = table + at;
         uint32_t name_bytes = read32(entry + 0x1C);
@@ -69,7 +72,8 @@ int main(void) {
     int32_t r = tg_srv_init();
     if (!r) r = tg_fs_init(&fs);
     if (r) fail("init", r);
-    r = tg_fs_open_file_directly(fs, TG_FS_ARCHIVE_ROMFS, tg_fs_empty_path(), tg_fs_romfs_path(), TG_FS_OPEN_READ, &romfs);
+    r = tg_fs_open_file_directly(fs, TG_FS_ARCHIVE_ROMFS, tg_fs_empty_path(), tg_fs_romfs_path(), TG_FS_OPEN_READ,
+                                 &romfs);
     if (r) fail("romfs", r);
     uint64_t offset;
     uint32_t size, got;
@@ -80,8 +84,8 @@ int main(void) {
     uint64_t archive;
     r = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SAVEDATA, tg_fs_empty_path(), &archive);
     if (r) fail("archive", r);
-    r = tg_fs_open_file(fs, archive, tg_fs_ascii_path("/files.sav"), TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE,
-                        &save);
+    r = tg_fs_open_file(fs, archive, tg_fs_ascii_path("/files.sav"),
+                        TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE, &save);
     if (r) fail("create", r);
     uint32_t written = 0, more = 0;
     uint32_t header_size = sizeof save_header - 1;

@@ -1,2 +1,4 @@
 /* A game whose main function returns at once. */
-int main(void) { return 0; }
+int main(void) {
+    return 0;
+}

@@ -27,7 +27,9 @@ static uint8_t worker_stack[0x1000] __attribute__((aligned(8)));
 static tg_handle work_ready, work_done, guard;
 static volatile uint32_t job; /* guarded by the mutex */
 
-static uint32_t work(uint32_t n) { return n * n + 3 * n + 1; }
+static uint32_t work(uint32_t n) {
+    return n * n + 3 * n + 1;
+}
 
 static void __attribute__((noreturn)) fail(const char* what) {
     tg_print(what);
@@ -49,11 +51,9 @@ static void worker(uint32_t argument) {
 
 int main(void) {
     uint32_t address = 0;
-    if (tg_control_memory(&address, 0, 0, heap_size, commit, read_write) || !address)
-        fail("threads: no heap");
+    if (tg_control_memory(&address, 0, 0, heap_size, commit, read_write) || !address) fail("threads: no heap");
     volatile uint32_t* heap = (volatile uint32_t*)address;
-    if (tg_create_event(&work_ready, one_shot) || tg_create_event(&work_done, one_shot) ||
-        tg_create_mutex(&guard, 0))
+    if (tg_create_event(&work_ready, one_shot) || tg_create_event(&work_done, one_shot) || tg_create_mutex(&guard, 0))
         fail("threads: no objects");
     tg_handle thread = 0;
     if (tg_create_thread(&thread, worker, address, worker_stack + sizeof worker_stack, worker_priority,

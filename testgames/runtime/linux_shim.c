@@ -16,7 +16,7 @@ static int32_t linux_call3(int32_t number, int32_t a, int32_t b, int32_t c) {
 
 int32_t tg_output_debug_string(const char* text, uint32_t length) {
     linux_call3(linux_write, 1, (int32_t)(uintptr_t)text, (int32_t)length);
-    linux_call3(linux_write, 1, (int32_t)(uintptr_t)"\n", 1);
+    linux_call3(linux_write, 1, (int32_t)(uintptr_t) "\n", 1);
     return 0;
 }
 

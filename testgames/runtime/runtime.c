@@ -11,7 +11,9 @@ enum {
 
 static tg_handle srv_session;
 
-uint32_t* tg_command_buffer(void) { return tg_tls() + 0x80 / 4; }
+uint32_t* tg_command_buffer(void) {
+    return tg_tls() + 0x80 / 4;
+}
 
 int32_t tg_srv_init(void) {
     if (srv_session) return 0;
@@ -49,7 +51,9 @@ size_t tg_strlen(const char* text) {
     return n;
 }
 
-int32_t tg_print(const char* text) { return tg_output_debug_string(text, (uint32_t)tg_strlen(text)); }
+int32_t tg_print(const char* text) {
+    return tg_output_debug_string(text, (uint32_t)tg_strlen(text));
+}
 
 char* tg_hex32(char* out, uint32_t value) {
     for (int i = 7; i >= 0; i--) {
@@ -86,7 +90,9 @@ static int32_t tg_request(tg_handle session) {
 }
 
 /* A static buffer descriptor (the path's bytes) with its buffer id. */
-static uint32_t tg_static_descriptor(uint32_t size, uint32_t id) { return size << 14 | id << 10 | 2; }
+static uint32_t tg_static_descriptor(uint32_t size, uint32_t id) {
+    return size << 14 | id << 10 | 2;
+}
 
 static const uint8_t tg_romfs_file_path[12];
 

@@ -63,7 +63,10 @@ static unsigned mix(unsigned seed) {
     for (int i = 0; i < 64; i++) {
         h = h * 2654435761u + (h >> 13);
         h ^= (h << 7) | (h >> 25);
-        if (h & 0x100) h += i * 3; else h -= i;
+        if (h & 0x100)
+            h += i * 3;
+        else
+            h -= i;
     }
     return h;
 }
