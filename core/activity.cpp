@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/native.h"
 #include "gpu/gsp.h"
-#include "guest/kernel.h"
+#include "guest/kernel/kernel.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "video/video.h"

@@ -9,12 +9,12 @@
 #include "content/mods.h"
 #include "core/code_lz.h"
 #include "core/log.h"
-#include "guest/dump.h"
-#include "guest/fs.h"
-#include "guest/guest_mem.h"
-#include "guest/kernel.h"
-#include "guest/release.h"
-#include "guest/sha256.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/cpu/release.h"
+#include "guest/gamefile/dump.h"
+#include "guest/gamefile/sha256.h"
+#include "guest/kernel/kernel.h"
+#include "guest/services/fs.h"
 
 u8 game_code_sha256[32] = {};
 u64 game_code_identity = 0;

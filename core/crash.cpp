@@ -10,7 +10,7 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/native.h"
-#include "guest/kernel.h"
+#include "guest/kernel/kernel.h"
 #include "platform/crash.h"
 #include "platform/system.h"
 #include "platform/thread.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "guest/dump.h"
+#include "guest/gamefile/dump.h"
 #include "launcher/launcher.h"
 #include "overlay/overlay.h"
 #include "platform/types.h"

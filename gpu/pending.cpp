@@ -1,6 +1,6 @@
 // Stand-ins for the GSP until it is built: no game frame is ever counted.
 #include "gpu/gsp.h"
-#include "guest/service.h"
+#include "guest/services/service.h"
 
 GspFrameStats gsp_frame_stats;
 

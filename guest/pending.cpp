@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest/dsp.h"
-#include "guest/dump.h"
-#include "guest/kernel.h"
-#include "guest/memtools.h"
-#include "guest/release.h"
-#include "guest/service.h"
-#include "guest/soc.h"
+#include "guest/cpu/memtools.h"
+#include "guest/cpu/release.h"
+#include "guest/gamefile/dump.h"
+#include "guest/kernel/kernel.h"
+#include "guest/services/dsp.h"
+#include "guest/services/service.h"
+#include "guest/services/soc.h"
 
 #define PENDING __attribute__((weak))
 

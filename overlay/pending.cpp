@@ -1,6 +1,6 @@
 // Stand-in for the settings overlay until it is built: it keeps the record,
 // applies the view rules and the values the queries read, and draws nothing.
-#include "guest/apt.h"
+#include "guest/services/apt.h"
 #include "overlay/overlay.h"
 
 EmbrApplied embr_applied;

@@ -6,7 +6,7 @@
 
 #include "core/native.h"
 #include "gpu/gsp.h"
-#include "guest/kernel.h"
+#include "guest/kernel/kernel.h"
 
 namespace {
 

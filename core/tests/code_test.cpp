@@ -6,11 +6,11 @@
 #include <random>
 
 #include "build_constants.h"
-#include "guest/dump.h"
-#include "guest/fs.h"
-#include "guest/guest_mem.h"
-#include "guest/release.h"
-#include "guest/sha256.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/cpu/release.h"
+#include "guest/gamefile/dump.h"
+#include "guest/gamefile/sha256.h"
+#include "guest/services/fs.h"
 #include "testgames/mkgame/fixture.h"
 #include "testgames/testgames.h"
 

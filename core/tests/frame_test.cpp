@@ -8,7 +8,7 @@
 
 #include "core/native.h"
 #include "core/run.h"
-#include "guest/kernel.h"
+#include "guest/kernel/kernel.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/native.h"
-#include "guest/dump.h"
-#include "guest/kernel.h"
+#include "guest/gamefile/dump.h"
+#include "guest/kernel/kernel.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "probe.h"

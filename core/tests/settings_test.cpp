@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "guest/dump.h"
+#include "guest/gamefile/dump.h"
 #include "overlay/overlay.h"
 #include "probe.h"
 

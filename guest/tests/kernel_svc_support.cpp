@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "guest/guest_mem.h"
-#include "guest/native.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/cpu/native.h"
 
 namespace ksvc {
 

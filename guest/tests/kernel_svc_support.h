@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/kernel.h"
+#include "guest/kernel/kernel.h"
 
 namespace ksvc {
 

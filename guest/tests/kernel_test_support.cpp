@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "guest/guest_mem.h"
-#include "guest/native.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/cpu/native.h"
 
 namespace ktest {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "guest/kernel.h"
+#include "guest/kernel/kernel.h"
 #include "kernel_fixture.h"
 
 namespace ktest {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "guest/sha256.h"
+#include "guest/gamefile/sha256.h"
 #include "testgames/mkgame/mkgame.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // document them.
 #include <cstring>
 
-#include "guest/sha256.h"
+#include "guest/gamefile/sha256.h"
 #include "testgames/mkgame/bytes.h"
 
 namespace {

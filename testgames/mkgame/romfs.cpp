@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "guest/sha256.h"
+#include "guest/gamefile/sha256.h"
 #include "testgames/mkgame/bytes.h"
 
 namespace {

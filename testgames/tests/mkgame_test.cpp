@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "guest/dump.h"
+#include "guest/gamefile/dump.h"
 #include "parse.h"
 #include "testgames/mkgame/fixture.h"
 

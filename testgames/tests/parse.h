@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "guest/sha256.h"
+#include "guest/gamefile/sha256.h"
 #include "testgames/mkgame/mkgame.h"
 
 inline u16 le16(const Bytes& b, size_t at) {

@@ -10,7 +10,7 @@
 
 #include "checksum_input.h"
 #include "core/code_lz.h"
-#include "guest/dump.h"
+#include "guest/gamefile/dump.h"
 #include "parse.h"
 #include "testgames/mkgame/fixture.h"
 

@@ -1,0 +1,205 @@
+// The interpreter's own pieces, shared by its topic files: the decoded
+// instruction record, the helpers every handler uses and the two decoders.
+#pragma once
+#include <cstddef>
+#include <cstring>
+
+#include "guest/cpu.h"
+#include "guest/cpu/guest_mem.h"
+#include "platform/types.h"
+
+// One decoded instruction. A handler runs with r[15] holding the value that
+// reading r15 gives (ARM: address + 8, Thumb: address + 4); it sets r[15] to
+// the next instruction or to a branch target and answers 0, 1 after an svc,
+// or -1 when it refuses, having changed nothing but putting r[15] back on
+// the instruction.
+struct InterpOp;
+using InterpFn = int (*)(CpuContext* ctx, const InterpOp* op);
+
+struct InterpOp {
+    // tag then word: the cache compares both as one 64-bit key.
+    u32 tag;   // the address, with bit 0 set for Thumb code
+    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword)
+    InterpFn fn;
+    u32 imm;  // an immediate, offset or register list, as the handler needs
+    u8 cond;  // 14 for always
+    u8 rd, rn, rm, rs;
+    u8 a, b, c;  // small fields: shift amounts, widths, flags
+    u8 native;   // the cache's note: native code existed at the address when it was decoded
+    u8 jumps;    // jump_* below: where r[15] may be after the handler
+    u8 fast;     // nonzero: the stretch loop runs the handler in place (interp_arm_ops.h)
+};
+
+// Where an instruction leaves the program counter when its condition passes.
+enum InterpJump : u8 {
+    jump_none,    // on the next instruction
+    jump_any,     // anywhere, and perhaps in the other state
+    jump_direct,  // on imm, in the same state (B, BL)
+};
+static_assert(sizeof(InterpOp) == 32, "two decoded instructions per cache line");
+static_assert(offsetof(InterpOp, word) == offsetof(InterpOp, tag) + 4, "tag and word form the key");
+
+constexpr u8 interp_cond_always = 14;
+
+// Fills op for the ARM word at pc (every field, tag and word included). A
+// decoder sets jumps for the handlers that branch or load r15 by their
+// nature; interp.cpp adds every instruction that names r15 in a register
+// field.
+void interp_decode_arm(InterpOp* op, u32 pc, u32 word);
+// Fills op for the Thumb halfword at pc.
+void interp_decode_thumb(InterpOp* op, u32 pc, u32 half);
+// Fills fn and the fields of op for an ARM word in coprocessor 10 or 11 (VFP);
+// fn is left as it is for an encoding that is not run.
+void interp_decode_vfp(InterpOp* op, u32 word);
+
+// Whether an ARM word is one of the few forms interp_arm_one runs (its
+// condition aside).
+bool interp_arm_one_runs(u32 word);
+
+// The handler of every encoding that is not run.
+int interp_refuse(CpuContext* ctx, const InterpOp* op);
+
+// ---- Helpers for the handlers
+
+namespace interp {
+
+inline u32 load32(u32 address) {
+    u32 v;
+    std::memcpy(&v, guest_mem_base + address, 4);
+    return v;
+}
+inline u32 load16(u32 address) {
+    u16 v;
+    std::memcpy(&v, guest_mem_base + address, 2);
+    return v;
+}
+inline u32 load8(u32 address) {
+    return guest_mem_base[address];
+}
+inline void store32(u32 address, u32 value) {
+    std::memcpy(guest_mem_base + address, &value, 4);
+}
+inline void store16(u32 address, u32 value) {
+    u16 v = u16(value);
+    std::memcpy(guest_mem_base + address, &v, 2);
+}
+inline void store8(u32 address, u32 value) {
+    guest_mem_base[address] = u8(value);
+}
+// One host compare-and-swap of T at a guest address (any alignment): true
+// when it held expected and now holds desired.
+template <class T>
+inline bool compare_and_swap(u32 address, T desired, T expected) {
+    auto* p = reinterpret_cast<T*>(guest_mem_base + address);
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+inline u32 ror(u32 v, u32 n) {
+    n &= 31;
+    return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+// For each condition, the NZCV combinations (bit N<<3 | Z<<2 | C<<1 | V) that pass it.
+constexpr u16 cond_table_entry(u32 cond) {
+    u16 bits = 0;
+    for (u32 f = 0; f < 16; f++) {
+        bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, pass = true;
+        switch (cond) {
+        case 0: pass = z; break;
+        case 1: pass = !z; break;
+        case 2: pass = c; break;
+        case 3: pass = !c; break;
+        case 4: pass = n; break;
+        case 5: pass = !n; break;
+        case 6: pass = v; break;
+        case 7: pass = !v; break;
+        case 8: pass = c && !z; break;
+        case 9: pass = !c || z; break;
+        case 10: pass = n == v; break;
+        case 11: pass = n != v; break;
+        case 12: pass = !z && n == v; break;
+        case 13: pass = z || n != v; break;
+        default: break;
+        }
+        if (pass) bits |= u16(1u << f);
+    }
+    return bits;
+}
+inline constexpr u16 cond_table[16] = {
+    cond_table_entry(0),  cond_table_entry(1),  cond_table_entry(2),  cond_table_entry(3),
+    cond_table_entry(4),  cond_table_entry(5),  cond_table_entry(6),  cond_table_entry(7),
+    cond_table_entry(8),  cond_table_entry(9),  cond_table_entry(10), cond_table_entry(11),
+    cond_table_entry(12), cond_table_entry(13), cond_table_entry(14), cond_table_entry(15)};
+
+inline bool cond_passed(const CpuContext* ctx, u32 cond) {
+    u32 f = ctx->flag_n << 3 | ctx->flag_z << 2 | ctx->flag_c << 1 | ctx->flag_v;
+    return (cond_table[cond & 15] >> f) & 1;
+}
+
+inline void set_nz(CpuContext* ctx, u32 r) {
+    ctx->flag_n = r >> 31;
+    ctx->flag_z = r == 0;
+}
+
+// Additions and subtractions with the flags they give.
+inline u32 add_flags(CpuContext* ctx, u32 a, u32 b, u32 carry_in) {
+    u64 wide = u64(a) + b + carry_in;
+    u32 r = u32(wide);
+    set_nz(ctx, r);
+    ctx->flag_c = u32(wide >> 32);
+    ctx->flag_v = (~(a ^ b) & (a ^ r)) >> 31;
+    return r;
+}
+// a - b - (1 - carry_in), the ARM way: carry is "no borrow".
+inline u32 sub_flags(CpuContext* ctx, u32 a, u32 b, u32 carry_in) {
+    return add_flags(ctx, a, ~b, carry_in);
+}
+
+// A branch target reached by a load or an exchange: bit 0 picks the state.
+inline void interwork(CpuContext* ctx, u32 target) {
+    ctx->thumb = target & 1;
+    ctx->r[15] = target & (ctx->thumb ? ~1u : ~3u);
+}
+
+// B with its target in imm (a condition is checked before).
+inline int branch_to_imm(CpuContext* ctx, const InterpOp* op) {
+    ctx->r[15] = op->imm;
+    return 0;
+}
+
+// An svc: the program counter after it, the number for the run loop.
+inline int enter_svc(CpuContext* ctx, u32 next, u32 number) {
+    ctx->r[15] = next;
+    ctx->exit_reason = exit_reason_svc;
+    ctx->svc_number = number;
+    return 1;
+}
+
+// Signed saturation to bits (1..32) bits; *sat set when the value was clamped.
+inline i64 signed_sat(i64 v, u32 bits, bool* sat) {
+    i64 hi = (i64(1) << (bits - 1)) - 1, lo = -(i64(1) << (bits - 1));
+    if (v > hi) {
+        *sat = true;
+        return hi;
+    }
+    if (v < lo) {
+        *sat = true;
+        return lo;
+    }
+    return v;
+}
+// Unsigned saturation to bits (0..31) bits.
+inline i64 unsigned_sat(i64 v, u32 bits, bool* sat) {
+    i64 hi = (i64(1) << bits) - 1;
+    if (v > hi) {
+        *sat = true;
+        return hi;
+    }
+    if (v < 0) {
+        *sat = true;
+        return 0;
+    }
+    return v;
+}
+
+}  // namespace interp

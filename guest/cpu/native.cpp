@@ -1,0 +1,345 @@
+// Loading the native-code module, the lookup tables, the entries file and the
+// code changes.
+#include "guest/cpu/native.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "build_constants.h"
+#include "guest/cpu/guest_mem.h"
+#include "platform/dynlib.h"
+#include "platform/system.h"
+
+const AotModule* native_module = nullptr;
+
+namespace {
+
+constexpr size_t digest_length = 64;
+static_assert(sizeof(TDW_RECOMP_DIGEST) == digest_length + 1, "the recompiler digest is 64 characters");
+constexpr size_t hash_prefix_bytes = 8;  // of the SHA-256s a refusal prints
+constexpr size_t entries_line_buffer = 128;
+constexpr const char* entries_comment = "# tidewell: code the native code lacked (odd = Thumb), for the next build\n";
+
+// The lookup tables: set by native_load and native_invalidate while no guest
+// thread runs, read without a lock afterwards.
+u32 g_code_base = 0;
+u32 g_code_size = 0;
+std::vector<AotHostFn> native_arm_table;
+std::unordered_map<u32, AotHostFn> native_thumb_map;
+const AotSpan* native_spans = nullptr;
+u32 native_span_count = 0;
+
+// Set at start-up only; they silence the report of missing native code.
+std::vector<std::pair<u32, u32>> native_extra_spans;
+bool native_code_modded = false;
+
+std::mutex native_entries_mutex;
+std::string native_entries_path;
+std::unordered_set<u32> native_known_entries;
+std::unordered_set<u32> native_logged_entries;
+
+const char* entries_out() {
+    static const char* value = plat::env_get("EMBR_NATIVE_ENTRIES_OUT");
+    return value;
+}
+
+bool code_mod_trace() {
+    static const bool value = plat::env_get("VXN_CODE_MOD_TRACE") != nullptr;
+    return value;
+}
+
+void hash_prefix(const u8* hash, char* text) {
+    for (size_t i = 0; i < hash_prefix_bytes; i++) std::snprintf(text + i * 2, 3, "%02x", hash[i]);
+}
+
+bool module_fits(const AotModule* m) {
+    return m && m->version == TDW_AOT_VERSION && m->context_size == TDW_CPU_CONTEXT_SIZE &&
+           std::memcmp(m->recomp_digest, TDW_RECOMP_DIGEST, digest_length) == 0;
+}
+
+std::atomic<u32> g_code_generation{0};
+
+void clear_tables() {
+    g_code_generation.fetch_add(1, std::memory_order_relaxed);
+    native_module = nullptr;
+    g_code_base = 0;
+    g_code_size = 0;
+    native_arm_table.clear();
+    native_thumb_map.clear();
+}
+
+void register_call_traces() {
+    const char* list = plat::env_get("VXN_CALL_TRACE");
+    if (!list) return;
+    const char* p = list;
+    while (*p) {
+        char* end = nullptr;
+        unsigned long a = std::strtoul(p, &end, 16);
+        if (end == p || !native_add_hook(u32(a), native_call_trace_hook)) break;
+        p = end;
+        if (*p != ',') break;
+        p++;
+    }
+}
+
+bool in_extra_span(u32 pc) {
+    for (const auto& s : native_extra_spans)
+        if (pc >= s.first && pc < s.second) return true;
+    return false;
+}
+
+}  // namespace
+
+void native_printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+int native_load(const char* path, const u8 code_sha256[32]) {
+    clear_tables();
+    std::string full = plat::absolute_path(path);
+    if (full.empty()) {
+        // A bare file name would send the loader through the library path.
+        full = path;
+        if (full.find('/') == std::string::npos) full = "./" + full;
+    }
+    std::string error;
+    // The module stays loaded for the rest of the process, also after a refusal.
+    plat::DynLib* lib = plat::dynlib_open(full, &error);
+    if (!lib) {
+        native_printf("native: cannot load %s (%s)\n", path, error.c_str());
+        return -1;
+    }
+    auto spans_fn = reinterpret_cast<AotSpansExport>(plat::dynlib_symbol(lib, "embr_aot_region_spans"));
+    native_spans = nullptr;
+    native_span_count = 0;
+    if (spans_fn) {
+        u32 count = 0;
+        native_spans = spans_fn(&count);
+        native_span_count = native_spans ? count : 0;
+    }
+    auto module_fn = reinterpret_cast<AotModuleExport>(plat::dynlib_symbol(lib, "embr_aot_module"));
+    const AotModule* m = module_fn ? module_fn() : nullptr;
+    if (!module_fits(m)) {
+        native_printf("native: %s was built for another version of the recompiler\n", path);
+        return -1;
+    }
+    if (m->code_sha256 && std::memcmp(m->code_sha256, code_sha256, 32) != 0) {
+        char theirs[hash_prefix_bytes * 2 + 1], ours[hash_prefix_bytes * 2 + 1];
+        hash_prefix(m->code_sha256, theirs);
+        hash_prefix(code_sha256, ours);
+        native_printf(
+            "native: %s was built from another game file's code (SHA-256 %s..., this one's %s...): build the native "
+            "code again in the launcher\n",
+            path, theirs, ours);
+        return -1;
+    }
+
+    g_code_base = m->code_base;
+    g_code_size = m->code_size;
+    native_arm_table.assign(size_t(m->code_size / 4) + 1, nullptr);
+    size_t entry_points = 0;
+    for (u32 s = 0; m->shards && s < m->shard_count; s++) {
+        const AotShard& shard = m->shards[s];
+        // A shard without its table or its count holds nothing.
+        if (!shard.entries || !shard.count) continue;
+        u32 n = *shard.count;
+        for (u32 i = 0; i < n; i++) {
+            const AotEntry& e = shard.entries[i];
+            if (e.host_fn == 0 || e.address - m->code_base >= m->code_size) continue;
+            auto fn = reinterpret_cast<AotHostFn>(uintptr_t(e.host_fn));
+            if (e.thumb)
+                native_thumb_map.emplace(e.address, fn);  // the first entry for an address wins
+            else
+                native_arm_table[(e.address - m->code_base) / 4] = fn;
+            entry_points++;
+        }
+    }
+    guest_mem_build_page_table();
+    native_module = m;
+    native_printf("native: %zu entry points in %u shards from %s\n", entry_points, m->shard_count, path);
+    register_call_traces();
+    return 0;
+}
+
+AotHostFn native_lookup(u32 address, u32 thumb) {
+    u32 offset = address - g_code_base;
+    if (offset >= g_code_size) return nullptr;
+    if (!thumb) return (offset & 3) ? nullptr : native_arm_table[offset / 4];
+    auto it = native_thumb_map.find(address);
+    return it == native_thumb_map.end() ? nullptr : it->second;
+}
+
+u32 native_code_generation() {
+    return g_code_generation.load(std::memory_order_relaxed);
+}
+
+int native_has_code(u32 address) {
+    if (!native_module) return 0;
+    u32 a = address & ~1u;
+    if (a - g_code_base >= g_code_size) return 0;
+    if (address & 1) {
+        auto it = native_thumb_map.find(a);
+        return it != native_thumb_map.end() && it->second ? 1 : 0;
+    }
+    if (a & 2) return 0;
+    return native_arm_table[(a - g_code_base) / 4] ? 1 : 0;
+}
+
+int native_entries_open(const char* path) {
+    std::lock_guard<std::mutex> lock(native_entries_mutex);
+    native_entries_path = path ? path : "";
+    if (!path) return 0;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 0;
+    char line[entries_line_buffer];
+    bool at_line_start = true;
+    while (std::fgets(line, sizeof line, f)) {
+        // A line longer than the buffer comes in pieces: only its start is read.
+        bool starts = at_line_start;
+        at_line_start = std::strchr(line, '\n') != nullptr;
+        if (!starts || line[0] == '#') continue;
+        char* end = nullptr;
+        unsigned long a = std::strtoul(line, &end, 0);
+        if (end != line) native_known_entries.insert(u32(a));
+    }
+    std::fclose(f);
+    return 0;
+}
+
+void native_note_missing(const CpuContext* ctx) {
+    u32 pc = ctx->r[15];
+    if (native_code_modded || in_extra_span(pc)) return;
+    u32 key = pc | (ctx->thumb ? 1u : 0u);
+    std::lock_guard<std::mutex> lock(native_entries_mutex);
+    if (!native_logged_entries.insert(key).second) return;
+    native_printf("native: interpreting %08x (%s): the native code lacks it (lr=%08x)\n", pc,
+                  ctx->thumb ? "Thumb" : "ARM", ctx->r[14]);
+    const char* out = entries_out();
+    std::string file = out ? out : native_entries_path;
+    if (file.empty()) return;
+    if (!native_known_entries.insert(key).second) return;
+    bool exists = false;
+    if (FILE* r = std::fopen(file.c_str(), "rb")) {
+        exists = true;
+        std::fclose(r);
+    }
+    FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) return;
+    if (!exists) std::fputs(entries_comment, f);
+    std::fprintf(f, "0x%08X 1\n", key);
+    std::fclose(f);
+}
+
+void native_fatal(const CpuContext* ctx, const char* text) {
+    const u32* r = ctx->r;
+    native_printf(
+        "native: %s at %08x (%s)\n"
+        "    r0=%08x r1=%08x r2=%08x r3=%08x r4=%08x r5=%08x r6=%08x r7=%08x\n"
+        "    r8=%08x r9=%08x r10=%08x r11=%08x r12=%08x sp=%08x lr=%08x\n",
+        text, r[15], ctx->thumb ? "Thumb" : "ARM", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10],
+        r[11], r[12], r[13], r[14]);
+    if (const char* out = entries_out()) {
+        if (FILE* f = std::fopen(out, "ab")) {
+            std::fprintf(f, "0x%08X 1\n", r[15] | (ctx->thumb ? 1u : 0u));
+            std::fclose(f);
+        }
+    }
+    std::fflush(stderr);
+    std::abort();
+}
+
+NativeInvalidated native_invalidate(const std::vector<u32>& changed, bool remember_spans) {
+    std::unordered_set<AotHostFn> gone;
+    for (u32 i = 0; i < native_span_count; i++) {
+        const AotSpan& s = native_spans[i];
+        u32 start = s.start & ~3u;
+        auto it = std::lower_bound(changed.begin(), changed.end(), start);
+        if (it == changed.end() || *it >= s.end) continue;
+        if (code_mod_trace())
+            native_printf("native: %08x in function %08x [%08x, %08x) runs on the interpreter\n", *it, s.entry, start,
+                          s.end);
+        if (remember_spans) native_extra_spans.emplace_back(start, s.end);
+        if (AotHostFn fn = native_lookup(s.entry, s.thumb)) gone.insert(fn);
+    }
+    u64 entry_points = 0;
+    for (AotHostFn& fn : native_arm_table) {
+        if (fn && gone.count(fn)) {
+            fn = nullptr;
+            entry_points++;
+        }
+    }
+    for (auto it = native_thumb_map.begin(); it != native_thumb_map.end();) {
+        if (gone.count(it->second)) {
+            it = native_thumb_map.erase(it);
+            entry_points++;
+        } else {
+            ++it;
+        }
+    }
+    return {gone.size(), entry_points};
+}
+
+void native_apply_code_mods(u32 base, const u8* unmodded, u32 unmodded_size, const u8* modded, u32 modded_size) {
+    if (!native_module) return;
+    native_code_modded = true;
+    if (g_code_size < 4) {
+        native_printf("native: the game mods add code but change none of the recompiled code\n");
+        return;
+    }
+    auto word_of = [](const u8* image, u32 size, u32 offset) -> u32 {
+        // offset + 4 is the end of the word (u32, as the image's offsets are).
+        if (u32(offset + 4) > size || offset > size) return 0;
+        u32 w;
+        std::memcpy(&w, image + offset, 4);
+        return w;
+    };
+    std::vector<u32> changed;
+    for (u64 w = g_code_base; w + 4 <= u64(g_code_base) + g_code_size; w += 4) {
+        u32 offset = u32(w) - base;
+        if (word_of(unmodded, unmodded_size, offset) != word_of(modded, modded_size, offset)) changed.push_back(u32(w));
+    }
+    if (changed.empty()) {
+        native_printf("native: the game mods add code but change none of the recompiled code\n");
+        return;
+    }
+    if (!native_spans) {
+        native_printf(
+            "native: a game mod changes %zu words of the game's code, but this native code was built before game "
+            "mods could change it: rebuild it in the launcher (Native code). Until then the recompiled code runs the "
+            "game's own code there.\n",
+            changed.size());
+        return;
+    }
+    NativeInvalidated r = native_invalidate(changed, false);
+    native_printf(
+        "native: a game mod changes %zu words of the game's code: %zu functions (%zu entry points) run on "
+        "the interpreter\n",
+        changed.size(), size_t(r.functions), size_t(r.entry_points));
+}
+
+void native_apply_extras(const u32* addresses, u32 count) {
+    if (!native_module || count == 0) return;
+    if (!native_spans) {
+        native_printf(
+            "native: this native code was built before 2026-11-02: %u of the extras' instructions do not "
+            "change the game until it is rebuilt (launcher, Native code)\n",
+            count);
+        return;
+    }
+    std::vector<u32> sorted(addresses, addresses + count);
+    std::sort(sorted.begin(), sorted.end());
+    NativeInvalidated r = native_invalidate(sorted, true);
+    native_printf("native: %u of the extras' instructions: %zu functions (%zu entry points) run on the interpreter\n",
+                  count, size_t(r.functions), size_t(r.entry_points));
+}

@@ -1,0 +1,433 @@
+// The fs service's file and folder sessions: fs:file and fs:dir.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "content/mods.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/gamefile/dump.h"
+#include "guest/kernel/kernel.h"
+#include "guest/services/fs_internal.h"
+#include "guest/services/service.h"
+#include "platform/system.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// fs:file's commands.
+enum : u32 {
+    file_read = 0x0802,
+    file_write = 0x0803,
+    file_get_size = 0x0804,
+    file_set_size = 0x0805,
+    file_close = 0x0808,
+    file_flush = 0x0809,
+    file_open_link = 0x080C,
+};
+
+// fs:dir's commands.
+enum : u32 {
+    dir_read = 0x0801,
+    dir_close = 0x0802,
+};
+
+// The host failures a session logs once each.
+enum : u32 {
+    failed_write = 1,
+    failed_set_size = 2,
+    failed_flush = 4,
+    failed_close = 8,
+};
+
+ServiceEntry g_file_entry{"fs:file", fs_file_handler};
+ServiceEntry g_dir_entry{"fs:dir", fs_dir_handler};
+
+// Held for each whole read, after the run token is given away (reads of
+// several threads share the game file and the host streams), and by every
+// other command on a stream, so that none closes or moves a stream that a
+// read is using.
+std::mutex g_read_lock;
+
+bool read_holds() {
+    static const bool holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
+    return holds;
+}
+
+f64 read_mbps() {
+    static const f64 mbps = [] {
+        const char* v = plat::env_get("VXN_FS_READ_MBPS");
+        return v ? std::strtod(v, nullptr) : 0.0;
+    }();
+    return mbps;
+}
+
+// Logs a host failure the first time it happens on the session.
+void host_failed(FsFileSession* s, u32 which, const char* what, int error) {
+    if (s->failures_logged & which) return;
+    s->failures_logged |= which;
+    kernel_printf("svc: fs: %s %s failed: %s\n", what, fs_shown(s->path).c_str(),
+                  error ? std::strerror(error) : "no stream is open");
+}
+
+// What a file's bytes are written back as, relative to the save data.
+std::string save_relative(const char* path) {
+    const std::string base = fs_save_dir();
+    if (std::strncmp(path, base.c_str(), base.size()) == 0) return path + base.size();
+    return path;
+}
+
+// ---- Reading
+
+u32 read_romfs(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer, u32* shown_size) {
+    u64 count = 0;
+    if (romfs_mods_active) {
+        guest_mem_commit(buffer, size);
+        count = romfs_mods_read(offset, size, dst);
+    } else if (s->from_game_file) {
+        offset = std::min(offset, fs_romfs_size);
+        size = u32(std::min<u64>(size, fs_romfs_size - offset));
+        *shown_size = size;
+        guest_mem_commit(buffer, size);
+        if (size && dump_read(dump_current, fs_romfs_offset + offset, dst, size) != 0)
+            romfs_report_failed_read(offset, size);
+        else
+            count = size;
+    }
+    romfs_note_read(offset, count);
+    if (read_mbps() > 0) kernel_sleep_ns(i64((f64(count) / (read_mbps() * 1048576.0) + 0.0001) * 1e9));
+    return u32(count);
+}
+
+u32 read_host(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer) {
+    if (!s->file || offset > u64(std::numeric_limits<long>::max()) || std::fseek(s->file, long(offset), SEEK_SET) != 0)
+        return 0;
+    guest_mem_commit(buffer, size);
+    return u32(std::fread(dst, 1, size, s->file));
+}
+
+void file_read_command(FsFileSession* s, u32* cmd) {
+    const u64 offset = u64(cmd[1]) | u64(cmd[2]) << 32;
+    u32 size = cmd[3];
+    const u32 buffer = cmd[5];
+    u8* dst = guest_mem_range(buffer, size);
+    u32 result = kernel_result_ok, count = 0;
+    if (!dst) {
+        result = kernel_result_invalid_address;
+    } else {
+        const bool give_away = !read_holds() && kernel_current_thread();
+        if (give_away) kernel_blocking_begin("reading a file");
+        {
+            std::lock_guard<std::mutex> lock(g_read_lock);
+            count =
+                s->romfs ? read_romfs(s, offset, size, dst, buffer, &size) : read_host(s, offset, size, dst, buffer);
+            guest_mem_mark_written(buffer, buffer + count);
+        }
+        if (give_away) kernel_blocking_end();
+    }
+    cmd[0] = ipc_header(file_read, 2, 2);
+    cmd[1] = result;
+    cmd[2] = count;
+    cmd[3] = size << 4 | 0xC;
+    cmd[4] = buffer;
+}
+
+// ---- Writing
+
+void file_write_command(FsFileSession* s, u32* cmd) {
+    const u64 offset = u64(cmd[1]) | u64(cmd[2]) << 32;
+    const u32 size = cmd[3];
+    const u32 buffer = cmd[6];
+    u32 result = kernel_result_ok, count = 0;
+    const u8* src = guest_mem_range(buffer, size);
+    if (s->romfs) {
+        result = fs_result_not_supported;
+    } else if (!src) {
+        result = kernel_result_invalid_address;
+    } else {
+        FsSaveGuard guard(s->save);
+        int error = 0;
+        if (!s->file || offset > u64(std::numeric_limits<long>::max()) ||
+            std::fseek(s->file, long(offset), SEEK_SET) != 0) {
+            error = s->file ? errno : 0;
+        } else {
+            guest_mem_commit(buffer, size);
+            count = u32(std::fwrite(src, 1, size, s->file));
+            if (count != size) error = errno;
+            if (std::fflush(s->file) != 0 && !error) error = errno;
+        }
+        s->written += count;
+        if (error || !s->file || count != size) {
+            host_failed(s, failed_write, "writing", error ? error : (s->file ? EIO : 0));
+            result = fs_result_host_failure;
+        }
+    }
+    cmd[0] = ipc_header(file_write, 2, 2);
+    cmd[1] = result;
+    cmd[2] = count;
+    cmd[3] = size << 4 | 0xA;
+    cmd[4] = buffer;
+}
+
+u64 host_size(std::FILE* f) {
+    if (!f) return 0;
+    long at = std::ftell(f);
+    if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return 0;
+    long end = std::ftell(f);
+    std::fseek(f, at, SEEK_SET);
+    return end < 0 ? 0 : u64(end);
+}
+
+u32 set_size(FsFileSession* s, u64 length) {
+    if (s->romfs) return kernel_result_ok;
+    FsSaveGuard guard(s->save);
+    int error = 0;
+    if (!s->file) {
+        host_failed(s, failed_set_size, "resizing", 0);
+        return fs_result_host_failure;
+    }
+    if (std::fflush(s->file) != 0) error = errno;
+    std::error_code ec;
+    if (!error) stdfs::resize_file(s->path, length, ec);
+    if (!error && ec) error = ec.value();
+    if (error) {
+        host_failed(s, failed_set_size, "resizing", error);
+        return fs_result_host_failure;
+    }
+    return kernel_result_ok;
+}
+
+u32 close_file(FsFileSession* s) {
+    u32 result = kernel_result_ok;
+    if (s->file) {
+        errno = 0;
+        if (std::fclose(s->file) != 0) {
+            host_failed(s, failed_close, "closing", errno ? errno : EIO);
+            result = fs_result_host_failure;
+        } else if (s->save && s->written) {
+            kernel_printf("save: the game wrote %s (%llu bytes)\n", fs_shown(save_relative(s->path).c_str()).c_str(),
+                          static_cast<unsigned long long>(s->written));
+        }
+        s->file = nullptr;
+        s->written = 0;
+    }
+    s->from_game_file = 0;
+    return result;
+}
+
+u32 flush_file(FsFileSession* s) {
+    if (s->file && std::fflush(s->file) != 0) {
+        host_failed(s, failed_flush, "flushing", errno ? errno : EIO);
+        return fs_result_host_failure;
+    }
+    return kernel_result_ok;
+}
+
+// A second session on the same file (its own stream and position).
+u32 open_link(FsFileSession* s, u32* handle) {
+    *handle = 0;
+    FsFileSession* copy = new FsFileSession{};
+    copy->romfs = s->romfs;
+    copy->writable = s->writable;
+    std::memcpy(copy->path, s->path, sizeof copy->path);
+    copy->from_game_file = s->from_game_file;
+    copy->save = s->save;
+    if (!s->romfs) {
+        if (s->file) {
+            std::fflush(s->file);
+            copy->file = std::fopen(copy->path, copy->writable ? "r+b" : "rb");
+        }
+        if (!copy->file) {
+            delete copy;
+            return fs_result_not_found;
+        }
+    }
+    *handle = fs_session_handle(&g_file_entry, copy);
+    return kernel_result_ok;
+}
+
+// ---- Folders
+
+// The name as UTF-16 (a malformed byte becomes U+FFFD), at most max units,
+// never ending inside a surrogate pair: the units written.
+u32 utf8_to_utf16(const char* name, u16* out, u32 max) {
+    const u8* p = reinterpret_cast<const u8*>(name);
+    u32 n = 0;
+    while (*p) {
+        u32 c = 0xFFFD, length = 1;
+        if (p[0] < 0x80) {
+            c = p[0];
+        } else {
+            u32 need = p[0] >= 0xF0 && p[0] < 0xF5 ? 3 : p[0] >= 0xE0 ? 2 : p[0] >= 0xC2 && p[0] < 0xE0 ? 1 : 0;
+            if (p[0] >= 0xF5) need = 0;
+            u32 v = need == 3 ? p[0] & 7 : need == 2 ? p[0] & 15 : p[0] & 31;
+            u32 i = 1;
+            for (; i <= need && (p[i] & 0xC0) == 0x80; i++) v = v << 6 | (p[i] & 0x3F);
+            const u32 lowest[] = {0, 0x80, 0x800, 0x10000};
+            if (need && i == need + 1 && v >= lowest[need] && v <= 0x10FFFF && !(v >= 0xD800 && v < 0xE000)) {
+                c = v;
+                length = need + 1;
+            }
+        }
+        const u32 units = c >= 0x10000 ? 2 : 1;
+        if (n + units > max) break;
+        if (units == 2) {
+            out[n++] = u16(0xD800 + ((c - 0x10000) >> 10));
+            out[n++] = u16(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out[n++] = u16(c);
+        }
+        p += length;
+    }
+    return n;
+}
+
+// One entry: the name, the folder flag and the size, the rest zero.
+void put_entry(const FsDirSession* d, const std::string& name, u8* entry) {
+    std::memset(entry, 0, fs_dir_entry_bytes);
+    u16 units[fs_dir_name_units];
+    u32 n = utf8_to_utf16(name.c_str(), units, fs_dir_name_units);
+    for (u32 i = 0; i < n; i++) {
+        entry[2 * i] = u8(units[i]);
+        entry[2 * i + 1] = u8(units[i] >> 8);
+    }
+    const std::string path = std::string(d->path) + "/" + name;
+    // A link that leads out of the archive says nothing of where it leads.
+    if (!fs_stays_under(d->root, path)) return;
+    std::error_code ec;
+    stdfs::file_status status = stdfs::status(path, ec);
+    if (ec) return;
+    if (stdfs::is_directory(status)) {
+        entry[0x21C] = 1;
+    } else if (stdfs::is_regular_file(status)) {
+        const u64 size = stdfs::file_size(path, ec);
+        const u32 low = ec ? 0 : u32(size);
+        std::memcpy(entry + 0x220, &low, 4);
+    }
+}
+
+void dir_read_command(FsDirSession* d, u32* cmd) {
+    const u32 count = cmd[1];
+    const u32 buffer = cmd[3];
+    u8* dst = guest_mem_range(buffer, u64(count) * fs_dir_entry_bytes);
+    u32 result = kernel_result_ok, n = 0;
+    if (!dst) {
+        result = kernel_result_invalid_address;
+    } else if (d->open) {
+        guest_mem_commit(buffer, u64(count) * fs_dir_entry_bytes);
+        std::error_code ec;
+        const stdfs::directory_iterator end;
+        while (n < count && d->entries != end) {
+            const std::string name = d->entries->path().filename().string();
+            if (name != "." && name != "..") put_entry(d, name, dst + u64(n++) * fs_dir_entry_bytes);
+            d->entries.increment(ec);
+            if (ec) {
+                d->entries = end;
+                break;
+            }
+        }
+    }
+    cmd[0] = ipc_header(dir_read, 2, 2);
+    cmd[1] = result;
+    cmd[2] = n;
+    cmd[3] = (count * fs_dir_entry_bytes) << 4 | 0xC;
+    cmd[4] = buffer;
+}
+
+}  // namespace
+
+ServiceEntry* fs_file_entry() {
+    return &g_file_entry;
+}
+ServiceEntry* fs_dir_entry() {
+    return &g_dir_entry;
+}
+
+ServiceEntry* fs_find_entry(const char* name) {
+    if (!name) return nullptr;
+    if (std::strcmp(name, g_file_entry.name) == 0) return &g_file_entry;
+    if (std::strcmp(name, g_dir_entry.name) == 0) return &g_dir_entry;
+    return nullptr;
+}
+
+void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
+    FsFileSession* s = session ? static_cast<FsFileSession*>(session->session_data) : nullptr;
+    const u32 id = cmd[0] >> 16;
+    if (!s) {
+        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
+        cmd[1] = kernel_result_invalid_handle;
+        return;
+    }
+    if (id == file_read) {
+        file_read_command(s, cmd);
+        return;
+    }
+    // A read of another guest thread may be using the same stream without
+    // the run token: the commands that touch a stream wait for it.
+    std::lock_guard<std::mutex> lock(g_read_lock);
+    switch (id) {
+    case file_write: file_write_command(s, cmd); break;
+    case file_get_size: {
+        const u64 size = !s->romfs ? host_size(s->file) : romfs_mods_active ? romfs_mods_size : fs_romfs_size;
+        cmd[0] = ipc_header(id, 3, 0);
+        cmd[1] = kernel_result_ok;
+        cmd[2] = u32(size);
+        cmd[3] = u32(size >> 32);
+        break;
+    }
+    case file_set_size:
+        cmd[1] = set_size(s, u64(cmd[1]) | u64(cmd[2]) << 32);
+        cmd[0] = ipc_header(id, 1, 0);
+        break;
+    case file_close:
+        cmd[1] = close_file(s);
+        cmd[0] = ipc_header(id, 1, 0);
+        break;
+    case file_flush:
+        cmd[1] = flush_file(s);
+        cmd[0] = ipc_header(id, 1, 0);
+        break;
+    case file_open_link: {
+        u32 handle = 0;
+        cmd[1] = open_link(s, &handle);
+        cmd[0] = ipc_header(id, 1, 2);
+        cmd[2] = 0x10;
+        cmd[3] = handle;
+        break;
+    }
+    default:
+        kernel_printf("svc: unhandled fs file command %08x (replying success)\n", cmd[0]);
+        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
+        cmd[1] = kernel_result_ok;
+    }
+}
+
+void fs_dir_handler(GuestThread*, u32* cmd, KernelObject* session) {
+    FsDirSession* d = session ? static_cast<FsDirSession*>(session->session_data) : nullptr;
+    const u32 id = cmd[0] >> 16;
+    if (!d) {
+        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
+        cmd[1] = kernel_result_invalid_handle;
+        return;
+    }
+    switch (id) {
+    case dir_read: dir_read_command(d, cmd); break;
+    case dir_close:
+        d->entries = stdfs::directory_iterator();
+        d->open = false;
+        cmd[0] = ipc_header(id, 1, 0);
+        cmd[1] = kernel_result_ok;
+        break;
+    default:
+        kernel_printf("svc: unhandled fs directory command %08x (replying success)\n", cmd[0]);
+        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
+        cmd[1] = kernel_result_ok;
+    }
+}

@@ -1,0 +1,105 @@
+#include "fake_kernel.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "fixture_layout.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/cpu/interp.h"
+#include "guest/cpu/native.h"
+#include "guest/kernel/kernel.h"
+
+FakeKernel fake_kernel;
+
+std::string fixture_path(const std::string& name) {
+    return std::string(AOT_FIXTURE_DIR) + "/" + name + ".so";
+}
+
+int fixture_load(const std::string& name) {
+    fake_kernel = FakeKernel{};
+    if (guest_mem_reserve() != 0) return -1;
+    return native_load(fixture_path(name).c_str(), fixture::code_sha256);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put_words(u32 address, const std::vector<u32>& words) {
+    for (size_t i = 0; i < words.size(); i++) guest_mem_write32(nullptr, address + u32(i) * 4, words[i]);
+}
+
+void kernel_native_depth(i32 delta) {
+    fake_kernel.depth += delta;
+    fake_kernel.depth_calls++;
+    if (fake_kernel.depth > fake_kernel.max_depth) fake_kernel.max_depth = fake_kernel.depth;
+}
+
+i32 kernel_stop_requested() {
+    return fake_kernel.stop ? 1 : 0;
+}
+
+void kernel_account_ticks(u64 ticks) {
+    fake_kernel.accounted.push_back(ticks);
+}
+
+i32 kernel_take_preempt() {
+    if (fake_kernel.preempts <= 0) return 0;
+    fake_kernel.preempts--;
+    return 1;
+}
+
+void kernel_yield() {
+    fake_kernel.yields++;
+    fake_kernel.yield_words.push_back(plat::fp_control_get());
+    if (fake_kernel.stop_after_yields >= 0 && fake_kernel.yields >= fake_kernel.stop_after_yields)
+        fake_kernel.stop = true;
+}
+
+void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
+    fake_kernel.svcs.push_back({svc, address, ctx->thumb, plat::fp_control_get()});
+    if (fake_kernel.on_svc) fake_kernel.on_svc(ctx, svc);
+}
+
+namespace {
+
+int run_arm(CpuContext* ctx, bool allow_svc) {
+    if (ctx->thumb) return -1;
+    u32 pc = ctx->r[15];
+    u32 w = guest_mem_read32(nullptr, pc);
+    if (w == arm_nop) {
+        ctx->r[15] = pc + 4;
+    } else if (w == arm_add_r0_1) {
+        ctx->r[0] += 1;
+        ctx->r[15] = pc + 4;
+    } else if (w == arm_bx_lr) {
+        ctx->r[15] = ctx->r[14] & ~1u;
+        ctx->thumb = ctx->r[14] & 1;
+    } else if ((w >> 24) == 0xEA) {
+        ctx->r[15] = pc + 8 + u32(i32(w << 8) >> 6);
+    } else if ((w >> 24) == 0xEF && allow_svc) {
+        ctx->exit_reason = exit_reason_svc;
+        ctx->svc_number = w & 0xFFFFFF;
+        ctx->r[15] = pc + 4;
+        return 1;
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int interp_step(CpuContext* ctx) {
+    fake_kernel.steps++;
+    return run_arm(ctx, true);
+}
+
+int interp_arm_one(CpuContext* ctx) {
+    fake_kernel.arm_ones++;
+    if (fake_kernel.refuse_arm_one) return -1;
+    return run_arm(ctx, false);
+}
