@@ -7,7 +7,6 @@ extern "C" void cairn_before_game() {}
 
 extern "C" void cairn_at_exit() {}
 
-// Weak, so that a test can count the writes the file service brackets.
-extern "C" __attribute__((weak)) void cairn_write_begin() {}
+extern "C" void cairn_write_begin() {}
 
-extern "C" __attribute__((weak)) void cairn_write_end() {}
+extern "C" void cairn_write_end() {}

@@ -27,7 +27,6 @@ unsigned long long romfs_mods_read(unsigned long long, unsigned long long, void*
     return 0;
 }
 
-// Weak, so that a test can see what the file service tells of its reads.
-__attribute__((weak)) void romfs_note_read(unsigned long long, unsigned long long) {}
+void romfs_note_read(unsigned long long, unsigned long long) {}
 
-__attribute__((weak)) void romfs_report_failed_read(unsigned long long, unsigned long long) {}
+void romfs_report_failed_read(unsigned long long, unsigned long long) {}

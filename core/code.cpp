@@ -7,8 +7,8 @@
 
 #include "build_constants.h"
 #include "content/mods.h"
+#include "core/base/log.h"
 #include "core/code_lz.h"
-#include "core/log.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/release.h"
 #include "guest/gamefile/dump.h"

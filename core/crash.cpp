@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/activity.h"
-#include "core/build_info.h"
-#include "core/log.h"
+#include "core/base/activity.h"
+#include "core/base/build_info.h"
+#include "core/base/log.h"
 #include "core/native.h"
 #include "guest/kernel/kernel.h"
 #include "platform/crash.h"

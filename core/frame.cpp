@@ -5,9 +5,9 @@
 #include <string>
 
 #include "cairn/cairn.h"
-#include "core/activity.h"
+#include "core/base/activity.h"
+#include "core/base/log.h"
 #include "core/crash.h"
-#include "core/log.h"
 #include "core/native.h"
 #include "core/run.h"
 #include "core/stats.h"

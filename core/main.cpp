@@ -1,14 +1,16 @@
 // The program's entry: the start-up every mode shares, then the mode.
 #include <cstdio>
 
-#include "core/activity.h"
+#include "core/calls.h"
 #include "core/crash.h"
 #include "core/run.h"
+#include "core/watchdog.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 
 int main(int argc, char** argv) {
+    native_register_calls();
     if (argc >= 2 && plat::fd_kind(plat::fd_stderr) == plat::FdKind::Invalid && plat::console_attach())
         plat::console_reopen(plat::fd_stderr);
     plat::thread_start_detached(native_watchdog, nullptr, "watchdog");

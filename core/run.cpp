@@ -10,11 +10,11 @@
 
 #include "cairn/cairn.h"
 #include "content/mods.h"
+#include "core/base/log.h"
+#include "core/base/settings.h"
 #include "core/code.h"
 #include "core/frame.h"
-#include "core/log.h"
 #include "core/native.h"
-#include "core/settings.h"
 #include "discord/discord.h"
 #include "game/view.h"
 #include "gpu/fi.h"

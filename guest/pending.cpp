@@ -1,6 +1,5 @@
-// Stand-ins for the parts of the guest system that are not built yet. Each
-// is weak, so that the real part, once it is in this library, takes its
-// place (and a test's own fake does in the meantime).
+// Stand-ins for the parts of the guest system that are not built yet; the
+// issue that builds each part takes its stand-in out of this file.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,21 +12,20 @@
 #include "guest/services/service.h"
 #include "guest/services/soc.h"
 
-#define PENDING __attribute__((weak))
-
 // The services not built yet answer every request with success and nothing else.
-PENDING void dsp_handler(GuestThread*, u32* cmd, KernelObject*) {
+void dsp_handler(GuestThread*, u32* cmd, KernelObject*) {
     svc_unhandled("dsp::DSP", cmd);
 }
-PENDING void soc_handler(GuestThread*, u32* cmd, KernelObject*) {
+void soc_handler(GuestThread*, u32* cmd, KernelObject*) {
     svc_unhandled("soc:U", cmd);
 }
-// No socket is ever accepted yet.
-PENDING void soc_close_all() {}
+// No socket is ever accepted yet. Weak, so that the services' tests can
+// count the calls the state load makes.
+__attribute__((weak)) void soc_close_all() {}
 
 // The audio output.
-PENDING void dsp_audio_set_volume(float) {}
+void dsp_audio_set_volume(float) {}
 
 // The memory tools.
-PENDING void memscan_frame() {}
-PENDING void native_watch_frame() {}
+void memscan_frame() {}
+void native_watch_frame() {}

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/settings.h"
+#include "core/base/settings.h"
 #include "platform/types.h"
 
 namespace EMBR {
@@ -27,17 +27,6 @@ private:
 Settings EffectiveSettings(const Settings& settings);
 
 }  // namespace EMBR
-
-// The values applied from the record in force, each an atomic of its own.
-struct EmbrApplied {
-    std::atomic<bool> fxaa{false}, smooth_packs{false}, stereo_swap{false}, hdr{false};
-    std::atomic<float> brightness{1.0f}, contrast{1.0f}, saturation{1.0f};
-    std::atomic<float> stereo_depth{1.0f}, hdr_peak{0.0f}, hdr_paper{0.0f};
-    std::atomic<int> stereo{0};
-};
-extern EmbrApplied embr_applied;
-// The cheat mask built from the cheat flags at each apply.
-extern std::atomic<u32> embr_cheat_mask;
 
 // Opens the name box over the game with the offered text and its limit
 // (1 to 63 letters) and returns at once; when the player closes it, the

@@ -3,9 +3,6 @@
 #include "guest/services/apt.h"
 #include "overlay/overlay.h"
 
-EmbrApplied embr_applied;
-std::atomic<u32> embr_cheat_mask{0};
-
 namespace EMBR {
 
 Overlay& Overlay::Get() {
@@ -64,8 +61,7 @@ Settings EffectiveSettings(const Settings& settings) {
 void overlay_set_display_options(bool, int, int, int, int, bool, bool) {}
 
 // No name box yet: the player is taken to have typed nothing and confirmed
-// the offered text, so that the game goes on. Weak, so that a test can link
-// a name box of its own.
-__attribute__((weak)) void overlay_prompt_name(const char* initial_text, int) {
+// the offered text, so that the game goes on.
+void overlay_prompt_name(const char* initial_text, int) {
     apt_swkbd_finish(initial_text, 1);
 }

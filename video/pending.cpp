@@ -51,9 +51,8 @@ int video_vsync() {
 
 void input_frame() {}
 
-// No input path yet: the HID memory stays as the game left it. Weak, so that
-// a test can link an input path of its own.
-__attribute__((weak)) void input_set_hid_memory(KernelObject*, KernelObject*) {}
+// No input path yet: the HID memory stays as the game left it.
+void input_set_hid_memory(KernelObject*, KernelObject*) {}
 
 bool video_fast_forward() {
     return false;

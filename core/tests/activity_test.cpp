@@ -1,10 +1,11 @@
-#include "core/activity.h"
+#include "core/base/activity.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "core/native.h"
+#include "core/watchdog.h"
 #include "gpu/gsp.h"
 #include "guest/kernel/kernel.h"
 

@@ -91,6 +91,29 @@ struct GuestCall {
 };
 u32 native_call(const CpuContext* ctx, const GuestCall& call, CpuContext* out = nullptr);
 
+// What the run loop asks of the kernel, which registers it when it starts
+// (kernel_init); until then the loop runs one thread that is never stopped
+// and an svc ends the program. A record with a null entry is not taken.
+struct NativeKernelCalls {
+    void (*native_depth)(i32 delta);   // the calling thread enters (+1) or leaves (-1) native_run
+    i32 (*stop_requested)();           // the calling thread is to end
+    void (*account_ticks)(u64 ticks);  // the ticks of the slice so far
+    i32 (*take_preempt)();             // the next slice is to end at once
+    void (*yield)();                   // the slice is spent
+    void (*svc)(CpuContext* ctx, u32 svc, u32 address);
+};
+void native_set_kernel_calls(const NativeKernelCalls& calls);
+
+// The interpreter the run loop hands code without native code to: the
+// fallback interpreter's own calls unless a test registers others (a null
+// entry puts the interpreter's own back).
+struct NativeInterpCalls {
+    int (*run)(CpuContext* ctx, u64 max_steps, u64* steps);
+    int (*step)(CpuContext* ctx);
+    int (*arm_one)(CpuContext* ctx);
+};
+void native_set_interp_calls(const NativeInterpCalls& calls);
+
 // What the run loop asks of the game features, registered once at start-up.
 struct NativeGameCalls {
     // A trap word at pc: 0 when it took over (it wrote the function's own

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -12,7 +13,6 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/interp.h"
 #include "guest/cpu/native.h"
-#include "guest/kernel/kernel.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/fpu.h"
@@ -32,6 +32,25 @@ constexpr u32 no_entry_hook = 0xFFFFFFFF;
 GuestHook native_entry_hook{no_entry_hook, nullptr};
 
 NativeGameCalls g_game_calls{};
+
+// Before a kernel registers itself: one thread that is never stopped nor
+// preempted, and no svc to call.
+void no_depth(i32) {}
+i32 no_stop() {
+    return 0;
+}
+void no_ticks(u64) {}
+i32 no_preempt() {
+    return 0;
+}
+void no_yield() {}
+[[noreturn]] void no_svc(CpuContext* ctx, u32 svc, u32) {
+    std::fprintf(stderr, "native: svc 0x%02X at %08X with no kernel to take it\n", svc, ctx->r[15]);
+    std::fflush(stderr);
+    std::abort();
+}
+NativeKernelCalls g_kernel = {no_depth, no_stop, no_ticks, no_preempt, no_yield, no_svc};
+NativeInterpCalls g_interp = {interp_run, interp_step, interp_arm_one};
 
 u64 hook_bit(u32 address) {
     return u64(1) << ((address >> 2) & 63);
@@ -156,7 +175,7 @@ Next interpret(CpuContext* ctx) {
     for (;;) {
         u64 left = ctx->slice_ticks < ctx->slice_budget ? ctx->slice_budget - ctx->slice_ticks : 1;
         u64 ran = 0;
-        int r = interp_run(ctx, left, &ran);
+        int r = g_interp.run(ctx, left, &ran);
         ctx->slice_ticks += ran;
         if (r < 0) fatal_on_host(ctx, "no recompiled code, and an instruction the fallback interpreter cannot run");
         if (r == 1) return Next::Exit;
@@ -178,7 +197,7 @@ Next run_functions(CpuContext* ctx) {
         if (!ctx->thumb) {
             if (pc == native_entry_hook.address && native_entry_hook.callback) {
                 native_entry_hook.callback(ctx);
-                if (kernel_stop_requested()) return Next::End;
+                if (g_kernel.stop_requested()) return Next::End;
             }
             if (native_hook_mask.load(std::memory_order_relaxed) & hook_bit(pc)) run_hooks(ctx);
         }
@@ -192,26 +211,26 @@ void handle_exit(CpuContext* ctx) {
     switch (ctx->exit_reason) {
     case exit_reason_svc: {
         install_host_word();
-        kernel_account_ticks(ctx->slice_ticks);
+        g_kernel.account_ticks(ctx->slice_ticks);
         ctx->slice_ticks = 0;
         u32 address = ctx->r[15] - (ctx->thumb ? 2 : 4);
-        kernel_svc(ctx, ctx->svc_number, address);
+        g_kernel.svc(ctx, ctx->svc_number, address);
         install_guest_word(ctx);
         break;
     }
     case exit_reason_slice:
         install_host_word();
-        kernel_yield();
+        g_kernel.yield();
         install_guest_word(ctx);
         break;
     case exit_reason_interp:
-        if (interp_arm_one(ctx) != 0) fatal_on_host(ctx, "an instruction interp cannot run");
+        if (g_interp.arm_one(ctx) != 0) fatal_on_host(ctx, "an instruction interp cannot run");
         break;
     case exit_reason_trap: {
         int taken = g_game_calls.trap ? g_game_calls.trap(ctx) : -1;
         if (taken != 0) {
-            if (interp_arm_one(ctx) != 0) fatal_on_host(ctx, "a patched instruction interp cannot run");
-        } else if (interp_step(ctx) != 0) {
+            if (g_interp.arm_one(ctx) != 0) fatal_on_host(ctx, "a patched instruction interp cannot run");
+        } else if (g_interp.step(ctx) != 0) {
             fatal_on_host(ctx, "the frame limiter's first instruction");
         }
         break;
@@ -222,20 +241,15 @@ void handle_exit(CpuContext* ctx) {
 
 }  // namespace
 
-// A stretch of interp_step calls. The interpreter's own interp_run, which
-// does the same without a call and a lookup for every instruction, takes
-// the place of this one; a build that brings its own interp_step (the run
-// loop's tests) gets this one, so that its steps are the ones that run.
-__attribute__((weak)) int interp_run(CpuContext* ctx, u64 max_steps, u64* steps) {
-    u64 n = 0;
-    int r;
-    for (;;) {
-        r = interp_step(ctx);
-        if (r != 0 || ctx->r[15] == native_stop_marker || native_lookup(ctx->r[15], ctx->thumb)) break;
-        if (++n >= max_steps) break;
-    }
-    *steps = n;
-    return r;
+void native_set_kernel_calls(const NativeKernelCalls& calls) {
+    if (calls.native_depth && calls.stop_requested && calls.account_ticks && calls.take_preempt && calls.yield &&
+        calls.svc)
+        g_kernel = calls;
+}
+
+void native_set_interp_calls(const NativeInterpCalls& calls) {
+    g_interp = {calls.run ? calls.run : interp_run, calls.step ? calls.step : interp_step,
+                calls.arm_one ? calls.arm_one : interp_arm_one};
 }
 
 void native_context_init(CpuContext* ctx, u32 entry) {
@@ -259,14 +273,14 @@ void native_run(CpuContext* ctx) {
     plat::FpControl entry_word = plat::fp_control_get();
     if (t_run_depth++ == 0) t_host_word = entry_word;
     install_guest_word(ctx);
-    kernel_native_depth(+1);
+    g_kernel.native_depth(+1);
     if (ctx->r[15] != native_stop_marker) {
         for (;;) {
-            if (kernel_stop_requested()) break;
-            kernel_account_ticks(ctx->slice_ticks);
+            if (g_kernel.stop_requested()) break;
+            g_kernel.account_ticks(ctx->slice_ticks);
             ctx->slice_ticks = 0;
             ctx->exit_reason = exit_reason_slice;
-            ctx->slice_budget = kernel_take_preempt() ? 0 : native_slice_budget;
+            ctx->slice_budget = g_kernel.take_preempt() ? 0 : native_slice_budget;
             Next next = run_functions(ctx);
             if (next == Next::End) break;
             if (next == Next::Slice) continue;
@@ -274,7 +288,7 @@ void native_run(CpuContext* ctx) {
             if (ctx->r[15] == native_stop_marker) break;
         }
     }
-    kernel_native_depth(-1);
+    g_kernel.native_depth(-1);
     t_run_depth--;
     // The caller's word: the host's, or the guest's for a call made from a hook.
     plat::fp_control_set(entry_word);

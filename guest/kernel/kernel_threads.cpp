@@ -547,6 +547,8 @@ MainThreadResult* kernel_start_main_thread(u32 entry) {
 }
 
 void kernel_init() {
+    native_set_kernel_calls({kernel_native_depth, kernel_stop_requested, kernel_account_ticks, kernel_take_preempt,
+                             kernel_yield, kernel_svc});
     g_base_ns.store(g_clock.load()->now_ns());
     kernel_trace_on = plat::env_get("VXN_TRACE") != nullptr;
     if (!guest_mem_base) {

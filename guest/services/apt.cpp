@@ -8,7 +8,6 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
-#include "overlay/overlay.h"
 #include "platform/system.h"
 
 namespace {
@@ -293,7 +292,7 @@ void start_keyboard(const u32* cmd) {
         "the name box\n",
         letters, shown.c_str(), block_address, block_size);
     // Outside the mutex: the box may answer before this returns.
-    overlay_prompt_name(offered.c_str(), letters);
+    services_host().prompt_name(offered.c_str(), letters);
 }
 
 // CRC-16/XMODEM: polynomial 0x1021, initial 0, no reflection, no final xor.

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "cairn/cairn.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
@@ -279,11 +278,11 @@ const char* fs_folder_of(u32 id) {
 }
 
 FsSaveGuard::FsSaveGuard(bool on_) : on(on_) {
-    if (on) cairn_write_begin();
+    if (on) services_host().save_write_begin();
 }
 
 FsSaveGuard::~FsSaveGuard() {
-    if (on) cairn_write_end();
+    if (on) services_host().save_write_end();
 }
 
 u32 fs_session_handle(ServiceEntry* entry, void* data) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include "content/mods.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
@@ -88,20 +87,20 @@ std::string save_relative(const char* path) {
 
 u32 read_romfs(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer, u32* shown_size) {
     u64 count = 0;
-    if (romfs_mods_active) {
+    if (services_host().romfs_mods_active()) {
         guest_mem_commit(buffer, size);
-        count = romfs_mods_read(offset, size, dst);
+        count = services_host().romfs_mods_read(offset, size, dst);
     } else if (s->from_game_file) {
         offset = std::min(offset, fs_romfs_size);
         size = u32(std::min<u64>(size, fs_romfs_size - offset));
         *shown_size = size;
         guest_mem_commit(buffer, size);
         if (size && dump_read(dump_current, fs_romfs_offset + offset, dst, size) != 0)
-            romfs_report_failed_read(offset, size);
+            services_host().romfs_report_failed_read(offset, size);
         else
             count = size;
     }
-    romfs_note_read(offset, count);
+    services_host().romfs_note_read(offset, count);
     if (read_mbps() > 0) kernel_sleep_ns(i64((f64(count) / (read_mbps() * 1048576.0) + 0.0001) * 1e9));
     return u32(count);
 }
@@ -375,7 +374,9 @@ void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
     switch (id) {
     case file_write: file_write_command(s, cmd); break;
     case file_get_size: {
-        const u64 size = !s->romfs ? host_size(s->file) : romfs_mods_active ? romfs_mods_size : fs_romfs_size;
+        const u64 size = !s->romfs                             ? host_size(s->file)
+                         : services_host().romfs_mods_active() ? services_host().romfs_mods_size()
+                                                               : fs_romfs_size;
         cmd[0] = ipc_header(id, 3, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = u32(size);

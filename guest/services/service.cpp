@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "gpu/gsp.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/apt.h"
 #include "guest/services/dsp.h"
@@ -17,7 +16,7 @@ ServiceEntry service_table[service_count] = {
     {"APT:A", apt_handler},
     {"APT:S", apt_handler},
     {"err:f", errf_handler},
-    {"gsp::Gpu", gsp_service},
+    {"gsp::Gpu", svc_default_handler},
     {"gsp::Lcd", svc_default_handler},
     {"dsp::DSP", dsp_handler},
     {"hid:USER", hid_handler},
@@ -49,6 +48,70 @@ ServiceEntry service_table[service_count] = {
     {"$hostio0", svc_default_handler},
     {"$hostio1", svc_default_handler},
 };
+
+namespace {
+
+void default_prompt_name(const char* initial_text, int) {
+    apt_swkbd_finish(initial_text, 1);
+}
+void default_set_hid_memory(KernelObject*, KernelObject*) {}
+int default_system_language() {
+    return 1;
+}
+int default_system_region() {
+    return 1;
+}
+void default_nothing() {}
+bool default_romfs_mods_active() {
+    return false;
+}
+u64 default_romfs_mods_size() {
+    return 0;
+}
+u64 default_romfs_mods_read(u64, u64, void*) {
+    return 0;
+}
+void default_romfs_range(u64, u64) {}
+
+constexpr ServiceHostCalls default_host_calls = {
+    default_prompt_name,     default_set_hid_memory, default_system_language,   default_system_region,
+    default_nothing,         default_nothing,        default_romfs_mods_active, default_romfs_mods_size,
+    default_romfs_mods_read, default_romfs_range,    default_romfs_range,
+};
+ServiceHostCalls g_host = default_host_calls;
+
+template <typename F>
+void take(F& field, F given, F fallback) {
+    field = given ? given : fallback;
+}
+
+}  // namespace
+
+void services_set_host_calls(const ServiceHostCalls& calls) {
+    const ServiceHostCalls& d = default_host_calls;
+    take(g_host.prompt_name, calls.prompt_name, d.prompt_name);
+    take(g_host.set_hid_memory, calls.set_hid_memory, d.set_hid_memory);
+    take(g_host.system_language, calls.system_language, d.system_language);
+    take(g_host.system_region, calls.system_region, d.system_region);
+    take(g_host.save_write_begin, calls.save_write_begin, d.save_write_begin);
+    take(g_host.save_write_end, calls.save_write_end, d.save_write_end);
+    take(g_host.romfs_mods_active, calls.romfs_mods_active, d.romfs_mods_active);
+    take(g_host.romfs_mods_size, calls.romfs_mods_size, d.romfs_mods_size);
+    take(g_host.romfs_mods_read, calls.romfs_mods_read, d.romfs_mods_read);
+    take(g_host.romfs_note_read, calls.romfs_note_read, d.romfs_note_read);
+    take(g_host.romfs_report_failed_read, calls.romfs_report_failed_read, d.romfs_report_failed_read);
+}
+
+const ServiceHostCalls& services_host() {
+    return g_host;
+}
+
+int service_set_handler(const char* name, ServiceHandler handler) {
+    ServiceEntry* entry = svc_find_service(name);
+    if (!entry || !handler) return -1;
+    entry->handler = handler;
+    return 0;
+}
 
 ServiceEntry* svc_find_service(const char* name) {
     if (!name) return nullptr;

@@ -34,6 +34,43 @@ constexpr u32 srv_result_no_such_service = 0xD8E06406;
 // The table's entries in their fixed order (srv: first).
 extern ServiceEntry service_table[service_count];
 
+// Puts a handler of another part of the program (the GSP's) into the named
+// entry at start-up, before the game's first thread runs: 0, or -1 for a name
+// the table does not hold. Until then the entry answers as unhandled.
+int service_set_handler(const char* name, ServiceHandler handler);
+
+// What the services ask of the rest of the program, which sits above the guest
+// system: registered by the game run's set-up before the kernel starts. An
+// entry left null keeps its default, given with each.
+struct ServiceHostCalls {
+    // The software keyboard's name box over the game, given the offered text
+    // and its limit; returns at once, and the answer comes later through
+    // apt_swkbd_finish. Default: the offered text is confirmed at once.
+    void (*prompt_name)(const char* initial_text, int max_letters);
+    // hid: the HID shared memory and its event that the input path fills and
+    // signals each frame from now on (none for either: stop). Default: nothing.
+    void (*set_hid_memory)(KernelObject* shared_memory, KernelObject* event);
+    // cfg: the system language and region the settings give for the running
+    // release. Default: English (1) and the USA (1).
+    int (*system_language)();
+    int (*system_region)();
+    // fs: around every write of the game's save files. Default: nothing.
+    void (*save_write_begin)();
+    void (*save_write_end)();
+    // fs: the RomFS rebuilt with the game mods, when there is one: its size
+    // and its bytes (the count copied). Default: none.
+    bool (*romfs_mods_active)();
+    u64 (*romfs_mods_size)();
+    u64 (*romfs_mods_read)(u64 offset, u64 size, void* destination);
+    // fs: after each RomFS read, which bytes were read (the area tracker), and
+    // a failed read of the game file's RomFS. Default: nothing.
+    void (*romfs_note_read)(u64 offset, u64 bytes);
+    void (*romfs_report_failed_read)(u64 offset, u64 size);
+};
+void services_set_host_calls(const ServiceHostCalls& calls);
+// The calls in force, every entry set.
+const ServiceHostCalls& services_host();
+
 // The service of that name (exact, case-sensitive), or none.
 ServiceEntry* svc_find_service(const char* name);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/settings.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
@@ -12,7 +11,6 @@
 #include "guest/services/service.h"
 #include "guest/services/soc.h"
 #include "state/state_buffer.h"
-#include "video/video.h"
 
 // The handles these services hand out, each made on its first request and
 // kept for the run. Written only by the run token's holder (and by a state
@@ -47,7 +45,7 @@ u32 new_event_handle() {
 u8 cfg_country() {
     if (dump_region == release_japan) return 1;
     if (dump_region != release_europe) return 49;
-    switch (settings_system_language()) {
+    switch (services_host().system_language()) {
     case 2: return 77;
     case 3: return 78;
     case 4: return 83;
@@ -85,7 +83,7 @@ void cfg_fill(u32 block, u8* out, u32 size) {
         if (size >= 2) put16(out, 0x0101);
         break;
     case 0x000A0002:
-        if (size >= 1) out[0] = u8(settings_system_language());
+        if (size >= 1) out[0] = u8(services_host().system_language());
         break;
     case 0x000B0000:  // the country and its area
         if (size >= 4) {
@@ -141,8 +139,8 @@ void reply_event(u32* cmd, u32 id, u32& handle) {
 void hid_register_with_input() {
     KernelObject* memory = kernel_handle_object(hid_handles[0]);
     KernelObject* event = kernel_handle_object(hid_handles[1]);
-    input_set_hid_memory(memory && memory->kind == kernel_kind_shmem ? memory : nullptr,
-                         event && event->kind == kernel_kind_event ? event : nullptr);
+    services_host().set_hid_memory(memory && memory->kind == kernel_kind_shmem ? memory : nullptr,
+                                   event && event->kind == kernel_kind_event ? event : nullptr);
 }
 
 void hid_get_ipc_handles(u32* cmd) {
@@ -170,15 +168,15 @@ void cfg_handler(GuestThread*, u32* cmd, KernelObject*) {
     u32 id = cmd[0] >> 16;
     switch (id) {
     case 0x01: cfg_get_config_info_blk2(cmd); break;
-    case 0x02: reply_value(cmd, id, u32(settings_system_region())); break;  // SecureInfoGetRegion
-    case 0x03:                                                              // GenHashConsoleUnique
+    case 0x02: reply_value(cmd, id, u32(services_host().system_region())); break;  // SecureInfoGetRegion
+    case 0x03:                                                                     // GenHashConsoleUnique
         cmd[0] = ipc_header(id, 3, 0);
         cmd[1] = kernel_result_ok;
         cmd[2] = 0x12345678;
         cmd[3] = 0x0000DEF0;
         break;
-    case 0x04: reply_value(cmd, id, settings_system_region() == 1 ? 1 : 0); break;  // GetRegionCanadaUSA
-    case 0x05: reply_value(cmd, id, 0); break;                                      // GetSystemModel: the first model
+    case 0x04: reply_value(cmd, id, services_host().system_region() == 1 ? 1 : 0); break;  // GetRegionCanadaUSA
+    case 0x05: reply_value(cmd, id, 0); break;  // GetSystemModel: the first model
     case 0x06: reply_value(cmd, id, 1); break;  // GetModelNintendo2DS: 1 means it is not one
     default: svc_unhandled("cfg:u", cmd);
     }

@@ -7,7 +7,6 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/interp.h"
 #include "guest/cpu/native.h"
-#include "guest/kernel/kernel.h"
 
 FakeKernel fake_kernel;
 
@@ -17,6 +16,7 @@ std::string fixture_path(const std::string& name) {
 
 int fixture_load(const std::string& name) {
     fake_kernel = FakeKernel{};
+    fake_kernel_register();
     if (guest_mem_reserve() != 0) return -1;
     return native_load(fixture_path(name).c_str(), fixture::code_sha256);
 }
@@ -32,39 +32,39 @@ void put_words(u32 address, const std::vector<u32>& words) {
     for (size_t i = 0; i < words.size(); i++) guest_mem_write32(nullptr, address + u32(i) * 4, words[i]);
 }
 
-void kernel_native_depth(i32 delta) {
+namespace {
+
+void fake_native_depth(i32 delta) {
     fake_kernel.depth += delta;
     fake_kernel.depth_calls++;
     if (fake_kernel.depth > fake_kernel.max_depth) fake_kernel.max_depth = fake_kernel.depth;
 }
 
-i32 kernel_stop_requested() {
+i32 fake_stop_requested() {
     return fake_kernel.stop ? 1 : 0;
 }
 
-void kernel_account_ticks(u64 ticks) {
+void fake_account_ticks(u64 ticks) {
     fake_kernel.accounted.push_back(ticks);
 }
 
-i32 kernel_take_preempt() {
+i32 fake_take_preempt() {
     if (fake_kernel.preempts <= 0) return 0;
     fake_kernel.preempts--;
     return 1;
 }
 
-void kernel_yield() {
+void fake_yield() {
     fake_kernel.yields++;
     fake_kernel.yield_words.push_back(plat::fp_control_get());
     if (fake_kernel.stop_after_yields >= 0 && fake_kernel.yields >= fake_kernel.stop_after_yields)
         fake_kernel.stop = true;
 }
 
-void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
+void fake_svc(CpuContext* ctx, u32 svc, u32 address) {
     fake_kernel.svcs.push_back({svc, address, ctx->thumb, plat::fp_control_get()});
     if (fake_kernel.on_svc) fake_kernel.on_svc(ctx, svc);
 }
-
-namespace {
 
 int run_arm(CpuContext* ctx, bool allow_svc) {
     if (ctx->thumb) return -1;
@@ -91,15 +91,34 @@ int run_arm(CpuContext* ctx, bool allow_svc) {
     return 0;
 }
 
-}  // namespace
-
-int interp_step(CpuContext* ctx) {
+int fake_step(CpuContext* ctx) {
     fake_kernel.steps++;
     return run_arm(ctx, true);
 }
 
-int interp_arm_one(CpuContext* ctx) {
+int fake_arm_one(CpuContext* ctx) {
     fake_kernel.arm_ones++;
     if (fake_kernel.refuse_arm_one) return -1;
     return run_arm(ctx, false);
+}
+
+// A stretch of the fake's steps, counted as the run loop counts them.
+int fake_run(CpuContext* ctx, u64 max_steps, u64* steps) {
+    u64 n = 0;
+    int r;
+    for (;;) {
+        r = fake_step(ctx);
+        if (r != 0 || ctx->r[15] == native_stop_marker || native_lookup(ctx->r[15], ctx->thumb)) break;
+        if (++n >= max_steps) break;
+    }
+    *steps = n;
+    return r;
+}
+
+}  // namespace
+
+void fake_kernel_register() {
+    native_set_kernel_calls(
+        {fake_native_depth, fake_stop_requested, fake_account_ticks, fake_take_preempt, fake_yield, fake_svc});
+    native_set_interp_calls({fake_run, fake_step, fake_arm_one});
 }

@@ -35,7 +35,9 @@ struct FakeKernel {
 };
 extern FakeKernel fake_kernel;
 
-// Resets the record, reserves guest memory and loads a fixture module by its
+// Puts the fake kernel and interpreter in the run loop's place.
+void fake_kernel_register();
+// Resets the record, registers the fakes, reserves guest memory and loads a fixture module by its
 // name, with the fixture's code hash; 0 or -1 as native_load.
 int fixture_load(const std::string& name);
 std::string fixture_path(const std::string& name);

@@ -11,6 +11,7 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
+#include "guest/services/service.h"
 #include "overlay/overlay.h"
 #include "service_client.h"
 
@@ -95,15 +96,23 @@ u16 crc16(const u8* bytes, size_t n) {
     return crc;
 }
 
-class Apt : public ksvc::OnHostClock {};
-
-}  // namespace
-
-void overlay_prompt_name(const char* initial_text, int max_letters) {
+void fake_prompt_name(const char* initial_text, int max_letters) {
     g_box.opened++;
     g_box.offered = initial_text;
     g_box.letters = max_letters;
 }
+
+class Apt : public ksvc::OnHostClock {
+protected:
+    void SetUp() override {
+        ksvc::OnHostClock::SetUp();
+        ServiceHostCalls host{};
+        host.prompt_name = fake_prompt_name;
+        services_set_host_calls(host);
+    }
+};
+
+}  // namespace
 
 TEST_F(Apt, InitializeMakesTwoEventsAndQueuesAWakeUp) {
     Client c;

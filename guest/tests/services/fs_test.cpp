@@ -32,18 +32,15 @@ namespace stdfs = std::filesystem;
 namespace {
 int g_guard_depth, g_guard_writes, g_guard_unbalanced;
 std::vector<std::pair<u64, u64>> g_noted_reads;
-}  // namespace
-extern "C" void cairn_write_begin() {
+void fake_write_begin() {
     if (g_guard_depth++ == 0) g_guard_writes++;
 }
-extern "C" void cairn_write_end() {
+void fake_write_end() {
     if (--g_guard_depth < 0) g_guard_unbalanced++;
 }
-void romfs_note_read(unsigned long long offset, unsigned long long bytes) {
+void fake_note_read(u64 offset, u64 bytes) {
     g_noted_reads.push_back({offset, bytes});
 }
-
-namespace {
 
 constexpr u32 command_address = 0x1FF82080;  // a thread's command buffer: its TLS + 0x80
 constexpr u32 scratch = 0x00600000;
@@ -57,6 +54,11 @@ class Fs : public ksvc::OnHostClock {
 protected:
     void SetUp() override {
         ksvc::OnHostClock::SetUp();
+        ServiceHostCalls host{};
+        host.save_write_begin = fake_write_begin;
+        host.save_write_end = fake_write_end;
+        host.romfs_note_read = fake_note_read;
+        services_set_host_calls(host);
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         folder = mkgame_test_folder(std::string("fs-") + info->name());
         save = folder + "/save";

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/base/settings.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/apt.h"
-#include "overlay/overlay.h"
+#include "guest/services/service.h"
 #include "service_client.h"
 #include "state/state_buffer.h"
 
@@ -36,11 +36,22 @@ int g_sockets_closed;
 constexpr u32 buffer_address = 0x00640000;
 constexpr u32 release_usa = 0, release_europe = 1, release_japan = 2;
 
+// The settings as cfg reads them: the settings module's own queries over a
+// record of the test's.
+EMBR::Settings g_settings = EMBR::settings_defaults();
+EMBR::Settings live_get() {
+    return g_settings;
+}
+void live_set(const EMBR::Settings& s) {
+    g_settings = s;
+}
+EMBR::Settings live_effective(const EMBR::Settings& s) {
+    return s;
+}
+
 void set_release(u32 release, int language) {
     dump_region = i32(release);
-    EMBR::Settings s = EMBR::Overlay::Get().GetSettings();
-    s.language = language;
-    EMBR::Overlay::Get().SetSettings(s);
+    g_settings.language = language;
 }
 
 std::string hex(const std::vector<u8>& bytes) {
@@ -70,18 +81,29 @@ std::vector<u8> zeros(size_t n) {
     return std::vector<u8>(n, 0);
 }
 
-class SmallServices : public ksvc::OnHostClock {};
+void fake_set_hid_memory(KernelObject* shared_memory, KernelObject* event) {
+    g_input.registered++;
+    g_input.memory = shared_memory;
+    g_input.event = event;
+}
+
+class SmallServices : public ksvc::OnHostClock {
+protected:
+    void SetUp() override {
+        ksvc::OnHostClock::SetUp();
+        ServiceHostCalls host{};
+        host.set_hid_memory = fake_set_hid_memory;
+        host.system_language = settings_system_language;
+        host.system_region = settings_system_region;
+        services_set_host_calls(host);
+        settings_set_live({live_get, live_set, live_effective});
+    }
+};
 
 }  // namespace
 
 void soc_close_all() {
     g_sockets_closed++;
-}
-
-void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event) {
-    g_input.registered++;
-    g_input.memory = shared_memory;
-    g_input.event = event;
 }
 
 TEST_F(SmallServices, ConfigBlocksHoldTheConsolesValues) {

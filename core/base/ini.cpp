@@ -1,4 +1,4 @@
-#include "core/ini.h"
+#include "core/base/ini.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "platform/files.h"
 
 std::mutex& ini_mutex() {

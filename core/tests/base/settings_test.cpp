@@ -1,9 +1,10 @@
-#include "core/settings.h"
+#include "core/base/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "core/calls.h"
 #include "guest/gamefile/dump.h"
 #include "overlay/overlay.h"
 #include "probe.h"
@@ -22,6 +23,7 @@ protected:
         path = (dir / "settings.ini").string();
         embr_3ds_mode = false;
         dump_region = 0;
+        native_register_calls();
     }
     void TearDown() override { embr_3ds_mode = false; }
     int load(const std::string& text) {

@@ -2,7 +2,10 @@
 // fixed record, and the small queries through which the rest of the system
 // reads them.
 #pragma once
-#include "core/ini.h"
+#include <atomic>
+
+#include "core/base/ini.h"
+#include "platform/types.h"
 
 namespace EMBR {
 
@@ -54,6 +57,30 @@ struct Settings {
 Settings settings_defaults();
 
 }  // namespace EMBR
+
+// The runtime's applied values: the settings overlay's apply stores the
+// record in force here, each an atomic of its own; the picture queries read them.
+struct EmbrApplied {
+    std::atomic<bool> fxaa{false}, smooth_packs{false}, stereo_swap{false}, hdr{false};
+    std::atomic<float> brightness{1.0f}, contrast{1.0f}, saturation{1.0f};
+    std::atomic<float> stereo_depth{1.0f}, hdr_peak{0.0f}, hdr_paper{0.0f};
+    std::atomic<int> stereo{0};
+};
+extern EmbrApplied embr_applied;
+// The cheat mask built from the cheat flags at each apply.
+extern std::atomic<u32> embr_cheat_mask;
+
+// Where the live record is kept: the settings overlay holds it (stored as
+// handed in, applied with its view rules). The program registers the
+// overlay's calls before it loads the settings; until then the settings keep
+// a record of their own without view rules. A record with a null entry is
+// not taken.
+struct SettingsLive {
+    EMBR::Settings (*get)();                             // a copy of the stored record
+    void (*set)(const EMBR::Settings& s);                // stores and applies it
+    EMBR::Settings (*effective)(const EMBR::Settings&);  // the record in force
+};
+void settings_set_live(const SettingsLive& live);
 
 // Loads the settings file (or the defaults) and hands the record to the
 // overlay: 0 when the file was there and read, -1 otherwise.

@@ -1,23 +1,20 @@
-#include "core/activity.h"
+#include "core/watchdog.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/activity.h"
+#include "core/base/log.h"
 #include "core/crash.h"
-#include "core/log.h"
 #include "core/native.h"
 #include "gpu/gsp.h"
 #include "guest/kernel/kernel.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "video/video.h"
-
-ActivitySlot native_activity_slots[native_activity_slot_count];
 
 namespace {
 
-constexpr const char* slot_labels[native_activity_slot_count] = {"the main thread", "the GX thread"};
 constexpr f64 watchdog_period_s = 0.025;
 constexpr f64 stall_first_s = 5.0;
 constexpr f64 stall_again_s = 60.0;
@@ -26,8 +23,6 @@ constexpr int hitch_lines_per_minute = 10;
 constexpr int hitch_buckets = 4;
 constexpr int hitch_groups = 3;
 constexpr size_t bucket_text = 200;
-
-std::atomic<f64 (*)()> g_clock{nullptr};
 
 struct SlotWatch {
     f64 since = -1;
@@ -106,47 +101,12 @@ void print_hitch_line(const HitchRecord& r, f64 ms, u32 frame) {
 }
 
 void print_stall(int i, const char* text, f64 seconds, const char* still) {
-    log_printf("watchdog: %s has been %s for %.0f s%s\n", slot_labels[i], text, seconds, still);
+    log_printf("watchdog: %s has been %s for %.0f s%s\n", native_activity_labels[i], text, seconds, still);
     native_print_activity();
     std::fflush(stderr);
 }
 
 }  // namespace
-
-void native_set_clock(f64 (*clock)()) {
-    g_clock.store(clock);
-}
-
-f64 native_now() {
-    f64 (*c)() = g_clock.load();
-    return c ? c() : plat::monotonic_seconds();
-}
-
-const char* native_activity_at(int n, const char* text) {
-    ActivitySlot& s = native_activity_slots[n];
-    const char* old = s.text.load();
-    s.since.store(native_now());
-    s.text.store(text);
-    if (n == 0) kernel_set_thread_role(0);
-    s.thread.store(plat::thread_id());
-    return old;
-}
-
-void native_activity(const char* text) {
-    native_activity_at(0, text);
-}
-
-void native_print_activity() {
-    f64 now = native_now();
-    for (int i = 0; i < native_activity_slot_count; i++) {
-        const char* text = native_activity_slots[i].text.load();
-        if (text)
-            log_printf("watchdog:   %s: %s (for %.1f s)\n", slot_labels[i], text,
-                       now - native_activity_slots[i].since.load());
-        else
-            log_printf("watchdog:   %s: %s\n", slot_labels[i], "nothing that waits");
-    }
-}
 
 void native_watchdog_reset() {
     W = WatchdogState{};

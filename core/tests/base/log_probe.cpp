@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/activity.h"
+#include "core/base/activity.h"
+#include "core/base/log.h"
 #include "core/crash.h"
-#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 

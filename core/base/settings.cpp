@@ -1,20 +1,41 @@
-#include "core/settings.h"
+#include "core/base/settings.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "guest/gamefile/dump.h"
-#include "launcher/launcher.h"
-#include "overlay/overlay.h"
 #include "platform/types.h"
 
 bool embr_3ds_mode = false;
+EmbrApplied embr_applied;
+std::atomic<u32> embr_cheat_mask{0};
 
 namespace {
+
+// Until the settings overlay's record is registered the settings keep one of
+// their own (tools and tests that have no overlay), without view rules.
+std::mutex own_mutex;
+EMBR::Settings& own_record() {
+    static EMBR::Settings* s = new EMBR::Settings(EMBR::settings_defaults());
+    return *s;
+}
+EMBR::Settings own_get() {
+    std::lock_guard<std::mutex> lock(own_mutex);
+    return own_record();
+}
+void own_set(const EMBR::Settings& s) {
+    std::lock_guard<std::mutex> lock(own_mutex);
+    own_record() = s;
+}
+EMBR::Settings own_effective(const EMBR::Settings& s) {
+    return s;
+}
+SettingsLive g_live = {own_get, own_set, own_effective};
 
 // The settings path lives until the process ends.
 std::string& path_store() {
@@ -334,8 +355,12 @@ bool settings_write(const EMBR::Settings& s, const char* path) {
         };
         for_each_key(s, Writer{ini});
     });
-    if (!ok) log_printf("embr: could not write %s\n", MaskUserProfile(path ? path : "").c_str());
+    if (!ok) log_printf("embr: could not write %s\n", log_mask_user_profile(path ? path : "").c_str());
     return ok;
+}
+
+void settings_set_live(const SettingsLive& live) {
+    if (live.get && live.set && live.effective) g_live = live;
 }
 
 const char* settings_path() {
@@ -355,9 +380,8 @@ int settings_load(const char* path) {
     }
     EMBR::Settings s = EMBR::settings_defaults();
     if (exists) settings_parse(s, given.c_str());
-    EMBR::Overlay& overlay = EMBR::Overlay::Get();
-    overlay.SetSettings(s);
-    log_printf("embr: settings %s%s (extras %#x)\n", path ? MaskUserProfile(given).c_str() : "(none)",
+    g_live.set(s);
+    log_printf("embr: settings %s%s (extras %#x)\n", path ? log_mask_user_profile(given).c_str() : "(none)",
                exists ? "" : " not found, defaults", unsigned(embr_cheat_mask.load()));
     if (!exists) return -1;
     log_settings_dump(given.c_str());
@@ -369,7 +393,7 @@ int settings_save() {
     if (path.empty()) return -1;
     std::string before, after;
     bool had_before = log_settings_read(path.c_str(), &before);
-    EMBR::Settings s = EMBR::Overlay::Get().GetSettings();
+    EMBR::Settings s = g_live.get();
     bool ok = settings_write(s, path.c_str());
     bool has_after = log_settings_read(path.c_str(), &after);
     log_settings_diff(had_before ? before.c_str() : nullptr, has_after ? after.c_str() : nullptr);
@@ -377,20 +401,19 @@ int settings_save() {
 }
 
 int settings_frame_rate() {
-    EMBR::Settings s = EMBR::EffectiveSettings(EMBR::Overlay::Get().GetSettings());
+    EMBR::Settings s = g_live.effective(g_live.get());
     return one_of(s.frame_rate, {60, 90, 120, 144}, 60);
 }
 
 bool settings_aspect_4_3() {
-    return EMBR::EffectiveSettings(EMBR::Overlay::Get().GetSettings()).aspect_4_3;
+    return g_live.effective(g_live.get()).aspect_4_3;
 }
 
 int settings_apply_3ds_mode() {
-    EMBR::Overlay& overlay = EMBR::Overlay::Get();
-    EMBR::Settings s = overlay.GetSettings();
+    EMBR::Settings s = g_live.get();
     if (!s.original_3ds) return 0;
     embr_3ds_mode = true;
-    overlay.SetSettings(s);
+    g_live.set(s);
     log_printf(
         "embr: 3DS mode: both screens (top above bottom) in the 3DS's 5:3 view, the HUD on the touch screen "
         "(widescreen, ultrawide, 16:10 and the camera zoom left off)\n");
@@ -398,11 +421,11 @@ int settings_apply_3ds_mode() {
 }
 
 bool settings_randovania_lan() {
-    return EMBR::Overlay::Get().GetSettings().randovania_lan;
+    return g_live.get().randovania_lan;
 }
 
 int settings_system_language() {
-    int language = EMBR::Overlay::Get().GetSettings().language;
+    int language = g_live.get().language;
     switch (dump_region) {
     case 2: return 0;
     case 1: return language;

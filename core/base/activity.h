@@ -1,5 +1,6 @@
-// What the main thread and the GX thread are doing, the watchdog that looks
-// at them, and the breakdown of slow game frames.
+// What the main thread and the GX thread are doing: one slot each, written
+// without a lock by whoever does a long step and read by the watchdog, the
+// hitch report and the crash report.
 #pragma once
 #include <atomic>
 
@@ -15,6 +16,8 @@ struct ActivitySlot {
 
 constexpr int native_activity_slot_count = 2;  // 0 the main thread, 1 the GX thread
 extern ActivitySlot native_activity_slots[native_activity_slot_count];
+// "the main thread", "the GX thread"
+extern const char* const native_activity_labels[native_activity_slot_count];
 
 // Slot 0 := {text, now, this thread}; the calling thread is the main thread.
 void native_activity(const char* text);
@@ -23,18 +26,11 @@ void native_activity(const char* text);
 const char* native_activity_at(int n, const char* text);
 // Prints both slots ("watchdog:   the main thread: ...").
 void native_print_activity();
-
-// The watchdog thread's body: never returns.
-void native_watchdog(void* unused = nullptr);
-// One pass of the watchdog at the given moment (seconds on the monotonic
-// clock), without the sleep.
-void native_watchdog_step(f64 now);
-// One hitch step, called by the watchdog.
-void native_hitch_report(f64 now);
+// Who hears that the thread writing slot 0 is the main thread (the kernel's
+// thread roles, registered at start-up; none until then).
+void native_set_role_hook(void (*hook)(int role));
 
 // The clock of the slots and the watchdog (seconds). Tests put their own in;
 // nullptr puts the monotonic clock back.
 void native_set_clock(f64 (*clock)());
 f64 native_now();
-// Forgets what the watchdog and the hitch report have seen (a fresh start).
-void native_watchdog_reset();

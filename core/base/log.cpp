@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/base/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/build_info.h"
+#include "core/base/build_info.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -612,4 +612,18 @@ void log_settings_diff(const char* old_text, const char* new_text) {
 
 int file_replace(const char* from, const char* to) {
     return plat::rename_replace(from, to) ? 0 : -1;
+}
+
+std::string log_mask_user_profile(const std::string& path) {
+    std::string profile = plat::profile_folder();
+    while (profile.size() > 1 && (profile.back() == '/' || profile.back() == '\\')) profile.pop_back();
+    if (profile.size() < 2 || path.size() < profile.size()) return path;
+    auto same = [](char a, char b) {
+        if ((a == '/' || a == '\\') && (b == '/' || b == '\\')) return true;
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    for (size_t i = 0; i < profile.size(); i++)
+        if (!same(path[i], profile[i])) return path;
+    if (path.size() > profile.size() && path[profile.size()] != '/' && path[profile.size()] != '\\') return path;
+    return "%USERPROFILE%" + path.substr(profile.size());
 }
