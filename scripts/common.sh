@@ -2,4 +2,4 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps_dir=${TDW_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tidewell-deps}
 imgui_dir=$(cat "$deps_dir/imgui-path" 2>/dev/null || true)
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${TDW_JOBS:-$(nproc 2>/dev/null || echo 4)}
