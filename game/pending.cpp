@@ -9,6 +9,9 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+float embr_wide_probe_fade(int) {
+    return 0;
+}
 
 // Stand-ins for the presentation extras.
 #include "game/extras.h"

@@ -10,3 +10,6 @@ void embr_stream_hold_install();
 void embr_view_hooks_install();
 // Per frame-loop pass.
 void embr_camera_frame(double now);
+// The fade probe of an untextured six-vertex draw on the top screen: how
+// strongly it fades the picture (0 none).
+float embr_wide_probe_fade(int indexed);

@@ -7,3 +7,9 @@ void pica_hw_set_cache_files(bool on);
 
 // Returns once the renderer's cache saver is idle.
 void pica_hw_wait_saver();
+
+// Chooses and starts the renderer on first use; whether a hardware renderer
+// is active.
+bool pica_hw_select();
+// Ends (submits) the hardware renderer's current batch of work.
+void pica_hw_end_list();
