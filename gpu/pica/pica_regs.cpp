@@ -1,10 +1,34 @@
 #include "gpu/pica/pica_regs.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/system.h"
+
 PicaRegs pica_regs;
+
+namespace {
+
+// Read by every thread that shades vertices: an atomic word, so that the
+// first readers may race to fill it harmlessly.
+std::atomic<int> g_sw_sample{-1};
+
+}  // namespace
+
+bool pica_sw_sample() {
+    int v = g_sw_sample.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = plat::env_get("VXN_SW_SAMPLE") ? 1 : 0;
+        g_sw_sample.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+}
+
+void pica_sw_sample_forget() {
+    g_sw_sample.store(-1, std::memory_order_relaxed);
+}
 
 void pica_printf(const char* format, ...) {
     va_list ap;

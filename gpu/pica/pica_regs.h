@@ -103,6 +103,11 @@ u32 pica_f32_to_f24(f32 f);
 // prefix and line end).
 void pica_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// VXN_SW_SAMPLE (reports of NaN uniform words and NaN vertices), read once at
+// first use; tests make it be read again with pica_sw_sample_forget.
+bool pica_sw_sample();
+void pica_sw_sample_forget();
+
 // Three words of packed float24 (in upload order, most significant value
 // first: w, z, y, x) as the vector (x, y, z, w).
 PicaVec4 pica_unpack_f24x4(const u32 words[3]);

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "gpu/pica/pica_list.h"
-#include "platform/system.h"
 
 PicaShaderUnit pica_shader;
 PicaVertexInput pica_input;
@@ -14,13 +13,7 @@ namespace {
 
 constexpr int nan_uniform_line_limit = 6;
 
-int g_sw_sample = -1;  // VXN_SW_SAMPLE, -1 until read
 int g_nan_uniform_lines = 0;
-
-bool sw_sample() {
-    if (g_sw_sample < 0) g_sw_sample = plat::env_get("VXN_SW_SAMPLE") ? 1 : 0;
-    return g_sw_sample == 1;
-}
 
 void immediate_draw() {
     pica_input.imm_draw = 1;
@@ -54,7 +47,8 @@ void uniform_word(u32 reg, u32 value) {
     PicaShaderUnit& s = pica_shader;
     const u32 mode = pica_regs.reg[pica_reg_uniform_index];
     const bool float32 = mode >> 31;
-    if (float32 && (value & 0x7F800000) == 0x7F800000 && sw_sample() && g_nan_uniform_lines < nan_uniform_line_limit) {
+    if (float32 && (value & 0x7F800000) == 0x7F800000 && pica_sw_sample() &&
+        g_nan_uniform_lines < nan_uniform_line_limit) {
         g_nan_uniform_lines++;
         pica_printf("sw: NaN uniform word %08x idx=%u n=%u mode=%08x reg=%03x\n", value, s.uniform_index,
                     s.uniform_words, mode, reg);

@@ -34,13 +34,14 @@ struct Loader {
 Loader loader(int k) {
     const u32* r = pica_regs.reg + pica_reg_loader_first + 3 * k;
     Loader l;
+    // Only twelve element fields exist; a larger count has nothing more to read.
+    l.count = r[2] >> 28;
+    if (l.count > loader_element_slots) l.count = loader_element_slots;
+    if (l.count == 0) return l;
     l.base = pica_pa_to_va(attr_base() + (r[0] & 0x0FFFFFFF));
     l.elements_low = r[1];
     l.elements_high = r[2];
     l.stride = r[2] >> 16 & 0xFF;
-    // Only twelve element fields exist; a larger count has nothing more to read.
-    l.count = r[2] >> 28;
-    if (l.count > loader_element_slots) l.count = loader_element_slots;
     return l;
 }
 
@@ -70,6 +71,10 @@ void walk_elements(const Loader& l, F&& f) {
 PicaVec4 read_group(u32 address, u32 type, u32 components) {
     PicaVec4 v = default_attr;
     const u8* p = guest_mem_range(address, components * type_bytes[type]);
+    if (p && type == 3 && components == 4) {  // the usual float vector
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     for (u32 i = 0; i < components; i++) {
         f32 x = 0;
         if (p) {
@@ -119,40 +124,56 @@ int pica_vtx_attr_count() {
     return int(r[pica_reg_attr_format_high] >> 28) + 1;
 }
 
-int pica_vtx_load(u32 index, PicaVec4 out[pica_attr_limit]) {
-    if (pica_input.imm_draw) return load_immediate(index, out);
-    const int n = pica_vtx_attr_count();
-    fill_defaults(n, out);
+void pica_vtx_layout(PicaVtxLayout* out) {
+    out->immediate = pica_input.imm_draw != 0;
+    out->count = pica_vtx_attr_count();
+    out->entries = 0;
+    if (out->immediate) return;
+    fill_defaults(out->count, out->defaults);
     for (int k = 0; k < pica_loader_count; k++) {
         const Loader l = loader(k);
         if (l.count == 0) continue;
-        const u32 start = l.base + index * l.stride;
         walk_elements(l, [&](u32 attribute, u32 offset, u32 type, u32 components) {
-            if (int(attribute) < n) out[attribute] = read_group(start + offset, type, components);
+            // An attribute at or above the count takes its place in the
+            // vertex but is not loaded.
+            if (int(attribute) >= out->count) return;
+            out->entry[out->entries++] = {l.base + offset, l.stride, u8(type), u8(components), u8(attribute), u8(k)};
         });
     }
-    return n;
+}
+
+int pica_vtx_load_with(const PicaVtxLayout& layout, u32 index, PicaVec4 out[pica_attr_limit]) {
+    if (layout.immediate) return load_immediate(index, out);
+    for (int i = 0; i < layout.count; i++) out[i] = layout.defaults[i];
+    // In loader order, so that a later loader's attribute wins.
+    for (int e = 0; e < layout.entries; e++) {
+        const PicaFetchEntry& f = layout.entry[e];
+        out[f.attribute] = read_group(f.address + index * f.stride, f.type, f.components);
+    }
+    return layout.count;
+}
+
+int pica_vtx_load(u32 index, PicaVec4 out[pica_attr_limit]) {
+    PicaVtxLayout layout;
+    pica_vtx_layout(&layout);
+    return pica_vtx_load_with(layout, index, out);
 }
 
 int pica_vtx_fetch_plan(PicaFetchEntry plan[pica_fetch_limit], PicaVec4 defaults[pica_attr_limit]) {
-    if (pica_input.imm_draw) return -1;
-    const int n = pica_vtx_attr_count();
-    fill_defaults(n, defaults);
-    int entries = 0;
-    for (int k = 0; k < pica_loader_count; k++) {
-        const Loader l = loader(k);
-        if (l.count == 0) continue;
-        walk_elements(l, [&](u32 attribute, u32 offset, u32 type, u32 components) {
-            if (int(attribute) >= n || entries >= pica_fetch_limit) return;
-            plan[entries++] = {l.base + offset, l.stride, u8(type), u8(components), u8(attribute), u8(k)};
-        });
-    }
+    PicaVtxLayout layout;
+    pica_vtx_layout(&layout);
+    if (layout.immediate) return -1;
+    for (int i = 0; i < layout.count; i++) defaults[i] = layout.defaults[i];
+    const int entries = layout.entries < pica_fetch_limit ? layout.entries : pica_fetch_limit;
+    for (int e = 0; e < entries; e++) plan[e] = layout.entry[e];
     return entries;
 }
 
 void pica_vtx_fetch(const u32* indices, u32 count, PicaVec4* out) {
-    const int n = pica_vtx_attr_count();
-    if (pica_input.imm_draw) {
+    PicaVtxLayout layout;
+    pica_vtx_layout(&layout);
+    const int n = layout.count;
+    if (layout.immediate) {
         for (u32 v = 0; v < count; v++) {
             PicaVec4* vertex = out + u64(v) * n;
             for (int i = 0; i < n; i++) vertex[i] = default_attr;
@@ -160,17 +181,10 @@ void pica_vtx_fetch(const u32* indices, u32 count, PicaVec4* out) {
         }
         return;
     }
-    PicaFetchEntry plan[pica_fetch_limit];
-    PicaVec4 defaults[pica_attr_limit];
-    const int entries = pica_vtx_fetch_plan(plan, defaults);
-    for (u32 v = 0; v < count; v++) {
-        PicaVec4* vertex = out + u64(v) * n;
-        for (int i = 0; i < n; i++) vertex[i] = defaults[i];
-        for (int e = 0; e < entries; e++) {
-            const PicaFetchEntry& f = plan[e];
-            vertex[f.attribute] = read_group(f.address + indices[v] * f.stride, f.type, f.components);
-        }
-    }
+    // The renderers' plan holds the first entries only; later ones keep
+    // their defaults.
+    if (layout.entries > pica_fetch_limit) layout.entries = pica_fetch_limit;
+    for (u32 v = 0; v < count; v++) pica_vtx_load_with(layout, indices[v], out + u64(v) * n);
 }
 
 u32 pica_vtx_index(u32 i, int indexed) {

@@ -31,6 +31,21 @@ int pica_vtx_attr_count();
 // returned (at most 12 in immediate mode).
 int pica_vtx_load(u32 index, PicaVec4 out[pica_attr_limit]);
 
+// The registers' attribute layout decoded once, for loading many vertices of
+// a draw: every component group of every loader in loader order (none
+// dropped), with the attribute count and the defaults.
+constexpr int pica_layout_limit = pica_loader_count * 12;
+struct PicaVtxLayout {
+    bool immediate;  // the immediate-mode vertices
+    int count;       // pica_vtx_attr_count()
+    int entries;
+    PicaVec4 defaults[pica_attr_limit];
+    PicaFetchEntry entry[pica_layout_limit];
+};
+void pica_vtx_layout(PicaVtxLayout* out);
+// The same as pica_vtx_load, through a layout made for the current draw.
+int pica_vtx_load_with(const PicaVtxLayout& layout, u32 index, PicaVec4 out[pica_attr_limit]);
+
 // The fetch plan and the attributes' defaults (the fixed ones, else
 // (0, 0, 0, 1)): the number of entries, or -1 in immediate mode.
 int pica_vtx_fetch_plan(PicaFetchEntry plan[pica_fetch_limit], PicaVec4 defaults[pica_attr_limit]);

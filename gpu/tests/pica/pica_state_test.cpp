@@ -9,6 +9,7 @@
 #include <random>
 
 #include "pica/pica_test_support.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -145,6 +146,20 @@ TEST_F(PicaState, LightingAndFogTables) {
     EXPECT_EQ(pica_tables.fog[0x7F], 0x55u);
     EXPECT_EQ(pica_tables.fog[0], 0x66u);
     EXPECT_EQ(pica_tables.generation, 6u);
+}
+
+TEST_F(PicaState, NaNUniformWordsAreReportedSixTimesAtMost) {
+    plat::env_set("VXN_SW_SAMPLE", "1");
+    pica_reg_write_full(pica_reg_uniform_index, 0x80000000 | 2);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; i++) pica_reg_write_full(pica_reg_uniform_data_first + 1, 0x7F800000 | u32(i));
+    pica_reg_write_full(pica_reg_uniform_data_first, 0x3F800000);  // a number is no report
+    const std::string log = testing::internal::GetCapturedStderr();
+    plat::env_unset("VXN_SW_SAMPLE");
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "sw: NaN uniform word 7f800000 idx=2 n=0 mode=80000002 reg=2c2\n");
+    size_t lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(lines, 6u);
 }
 
 // Fills every part of the state with values of its own.

@@ -147,6 +147,7 @@ protected:
         std::memset(&pica_input, 0, sizeof pica_input);
         std::memset(&pica_tables, 0, sizeof pica_tables);
         pica_list_test_reset();
+        pica_sw_sample_forget();
         seen = Seen{};
         pica_set_calls(recording_calls());
     }
