@@ -12,6 +12,7 @@
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pica_state.h"
+#include "gpu/pica/pica_vs.h"
 #include "guest/cpu/guest_mem.h"
 
 namespace pica_test {
@@ -147,7 +148,7 @@ protected:
         std::memset(&pica_input, 0, sizeof pica_input);
         std::memset(&pica_tables, 0, sizeof pica_tables);
         pica_list_test_reset();
-        pica_sw_sample_forget();
+        pica_vs_test_reset();
         seen = Seen{};
         pica_set_calls(recording_calls());
     }
