@@ -13,9 +13,8 @@
 //                        for (default 0x4000, 0: never)
 //   VXN_GX_NO_INLINE     batches never run on the triggering thread
 //   VXN_GX_WAIT_HOLDS    a trigger waiting for the GX thread keeps the run token
-//   VXN_GX_GAME_FIRST    the GX thread runs queued commands before pictures
 //   VXN_GX_SPIN_US=N     the GX thread polls N microseconds before it sleeps
-//   VXN_GX_TIMELINE      "gxt:" lines for triggers, inline runs and pictures
+//   VXN_GX_TIMELINE      "gxt:" lines for triggers, inline runs and held VBlanks
 #pragma once
 #include <atomic>
 #include <memory>
