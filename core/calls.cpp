@@ -36,4 +36,7 @@ void native_register_calls() {
     services_set_host_calls(host);
 
     service_set_handler("gsp::Gpu", gsp_service);
+    GspHostCalls gsp{};
+    gsp.video_uses_opengl = video_uses_opengl;
+    gsp_set_host_calls(gsp);
 }

@@ -54,6 +54,11 @@ void input_frame() {}
 // No input path yet: the HID memory stays as the game left it.
 void input_set_hid_memory(KernelObject*, KernelObject*) {}
 
+// No presenter yet, so none on OpenGL.
+bool video_uses_opengl() {
+    return false;
+}
+
 bool video_fast_forward() {
     return false;
 }

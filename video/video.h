@@ -22,6 +22,8 @@ void input_frame();
 // each frame from then on (the hid service, and again after a state load).
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
 bool video_fast_forward();
+// The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
+bool video_uses_opengl();
 int video_stereo_mode();
 bool video_frame();
 int video_display_refresh();
