@@ -189,9 +189,16 @@ __attribute__((format(printf, 2, 3))) int refuse(Load& load, const char* format,
     return 1;
 }
 
-// The load's refusal of a file whose parts do not read or do not fit.
-int damaged(Load& load) {
-    return refuse(load, "native: %s is damaged or truncated", load.path);
+// The load's refusal of a file whose parts do not read or do not fit, with
+// what was wrong when it is known (the reader's reason for a failed read).
+__attribute__((format(printf, 2, 3))) int damaged(Load& load, const char* why_format, ...) {
+    char why[dump_error_bytes + 120];
+    va_list ap;
+    va_start(ap, why_format);
+    std::vsnprintf(why, sizeof why, why_format, ap);
+    va_end(ap);
+    if (!why[0]) return refuse(load, "native: %s is damaged or truncated", load.path);
+    return refuse(load, "native: %s is damaged or truncated (%s)", load.path, why);
 }
 
 // The file, its NCCH, and whose game it is.
@@ -204,6 +211,10 @@ int open_and_identify(Load& load) {
     u8 raw[ncch_header_bytes];
     int unencrypted = 0;
     if (dump_find_ncch(load.file, raw, &load.ncch_offset, &unencrypted) != 0) {
+        // The reader knows why when a read failed (a compressed frame that
+        // does not decompress, say); a header of another kind has no reason.
+        const char* why = dump_error();
+        if (why[0]) return refuse(load, "native: %s is not a 3DS game dump, or cannot be read (%s)", load.path, why);
         return refuse(load, "native: %s is not a 3DS game dump, or cannot be read", load.path);
     }
     if (!unencrypted) return refuse(load, "native: the dump is encrypted; decrypt it first");
@@ -225,10 +236,17 @@ int open_and_identify(Load& load) {
 // thread's priority and the memory regions.
 int read_exheader(Load& load) {
     u8 raw[exheader_bytes];
-    if (dump_read(load.file, load.ncch_offset + exheader_at, raw, sizeof raw) != 0) return damaged(load);
+    if (dump_read(load.file, load.ncch_offset + exheader_at, raw, sizeof raw) != 0)
+        return damaged(load, "%s", dump_error());
     mods_exheader(raw, sizeof raw);
     load.exh = exheader_of(raw);
     const ExHeader& h = load.exh;
+    // The main thread starts at a fixed address: code placed anywhere else
+    // would have the game start in memory that holds none of it.
+    static_assert(game_code_entry % page_bytes == 0, "the game starts on a page of its own");
+    if (h.text_address != game_code_entry)
+        return damaged(load, "its extended header puts the code at %08x, but the game starts at %08x", h.text_address,
+                       game_code_entry);
     kernel_main_priority = h.main_priority;
     kernel_memory_add_region(h.text_address, h.text_pages * page_bytes, region_read_execute, region_code);
     kernel_memory_add_region(h.ro_address, h.ro_pages * page_bytes, region_read, region_code);
@@ -242,20 +260,21 @@ int read_exheader(Load& load) {
 int read_code(Load& load) {
     const u64 exefs = load.ncch_offset + u64(load.ncch.exefs_units) * media_unit;
     u8 raw[exefs_header_bytes];
-    if (dump_read(load.file, exefs, raw, sizeof raw) != 0) return damaged(load);
+    if (dump_read(load.file, exefs, raw, sizeof raw) != 0) return damaged(load, "%s", dump_error());
     ExefsEntry entry;
     if (!code_entry_of(raw, &entry)) return refuse(load, "native: no .code in the ExeFS");
-    if (entry.size > code_buffer_bytes) return damaged(load);
+    if (entry.size > code_buffer_bytes)
+        return damaged(load, "its code of %u bytes is larger than %u bytes", entry.size, code_buffer_bytes);
     load.code.reset(new (std::nothrow) u8[code_buffer_bytes]);
-    if (!load.code) return damaged(load);
+    if (!load.code) return damaged(load, "no memory for its code");
     if (dump_read(load.file, exefs + exefs_header_bytes + entry.offset, load.code.get(), entry.size) != 0)
-        return damaged(load);
+        return damaged(load, "%s", dump_error());
     load.code_size = entry.size;
     if (load.exh.code_compressed) {
         size_t grown = 0;
         if (load.code_size < code_lz_footer_bytes ||
             code_lz_decompress(load.code.get(), load.code_size, code_buffer_bytes, &grown) != 0)
-            return damaged(load);
+            return damaged(load, "its compressed code does not decompress");
         load.code_size = u32(grown);
     }
     const u32 hashed = load.code_size < load.exh.text_size ? load.code_size : load.exh.text_size;
@@ -287,7 +306,9 @@ int apply_mods(Load& load) {
 int place_code(Load& load) {
     const ExHeader& h = load.exh;
     u8* dst = guest_mem_range(h.text_address, load.code_size);
-    if (!dst) return damaged(load);
+    if (!dst)
+        return damaged(load, "its code of %u bytes does not fit in guest memory at %08x", load.code_size,
+                       h.text_address);
     guest_mem_commit(h.text_address, load.code_size);
     std::memcpy(dst, load.code.get(), load.code_size);
     game_code_base = h.text_address;
@@ -326,7 +347,9 @@ int find_romfs(Load& load) {
     const u64 block = u64(1) << ivfc.level3_block_log2;
     const u64 level3 = romfs + ((0x60 + u64(ivfc.master_hash_size) + block - 1) / block) * block;
     const u64 file_size = dump_size(load.file);
-    if (level3 > file_size || ivfc.level3_size > file_size - level3) return damaged(load);
+    if (level3 > file_size || ivfc.level3_size > file_size - level3)
+        return damaged(load, "its RomFS of %llu bytes at %llu does not fit in the file",
+                       (unsigned long long)ivfc.level3_size, (unsigned long long)level3);
     fs_romfs_offset = level3;
     fs_romfs_size = ivfc.level3_size;
     fs_dump_path = load.path;

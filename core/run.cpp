@@ -40,7 +40,6 @@ int native_fps = 60;
 
 namespace {
 
-constexpr u32 main_thread_entry = 0x100000;
 constexpr size_t settings_file_limit = 8191;
 constexpr size_t game_path_limit = 4095;
 constexpr size_t video_key_limit = 31;
@@ -264,7 +263,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     }
     ops.boot_lines(fps);
     ops.cairn_before_game();
-    MainThreadResult* main_thread = ops.kernel_start_main_thread(main_thread_entry);
+    MainThreadResult* main_thread = ops.kernel_start_main_thread(game_code_entry);
     if (!main_thread) return exit_startup_failed;  // the kernel has said why
     native_game_running.store(true);
     return ops.frame_loop(main_thread);
