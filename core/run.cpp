@@ -50,12 +50,10 @@ bool starts_with(const char* s, const char* prefix) {
 
 // The VXN_SETTINGS file: a flat object of quoted keys with values.
 void apply_settings_file(const char* path, RunOptions& opts, const RunOps& ops) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return;
-    std::string text(settings_file_limit, '\0');
-    size_t n = std::fread(text.data(), 1, settings_file_limit, f);
-    std::fclose(f);
-    text.resize(n);
+    // Only a regular file: a FIFO would hold the start up, a device never end.
+    std::string text;
+    plat::ReadResult read = plat::file_read_regular(path, settings_file_limit, &text);
+    if (read != plat::ReadResult::Read && read != plat::ReadResult::TooLarge) return;
     size_t pos = 0;
     for (;;) {
         size_t q = text.find('"', pos);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/build_info.h"
+#include "core/base/ini.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -488,68 +489,26 @@ void log_start_report() {
                os.compat_layer.c_str());
 }
 
-bool log_settings_read(const char* path, std::string* text) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    text->clear();
-    char chunk[4096];
-    constexpr size_t limit = 1048576 - 1;
-    bool ok = true;
-    while (text->size() < limit) {
-        size_t want = std::min(sizeof chunk, limit - text->size());
-        size_t got = std::fread(chunk, 1, want, f);
-        text->append(chunk, got);
-        if (got < want) {
-            ok = !std::ferror(f);
-            break;
-        }
-    }
-    std::fclose(f);
-    return ok;
-}
-
 namespace {
 
+// One key of the settings file as the log shows it.
 struct SettingRecord {
-    std::string key;      // "[section] key"
+    std::string key;      // "[section] key", at most 127 characters
     std::string section;  // "[section] "
-    std::string name;
-    std::string value;
+    std::string name;     // the key's part of key
+    std::string value;    // at most 159 characters
 };
 
-std::vector<SettingRecord> log_settings_parse(const char* text) {
+std::vector<SettingRecord> log_settings_records(const IniFile& ini) {
     std::vector<SettingRecord> out;
-    if (!text) return out;
-    out.reserve(64);
-    std::string section;
-    const char* p = text;
-    while (*p) {
-        const char* end = std::strchr(p, '\n');
-        size_t len = end ? size_t(end - p) : std::strlen(p);
-        std::string line(p, len);
-        p += len + (end ? 1 : 0);
-        size_t s = line.find_first_not_of(" \t");
-        if (s == std::string::npos) continue;
-        line = line.substr(s);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            size_t close = line.find(']');
-            section = line.substr(1, (close == std::string::npos ? line.size() : close) - 1).substr(0, 63);
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-        std::string value = line.substr(eq + 1);
-        size_t v = value.find_first_not_of(" \t");
-        value = v == std::string::npos ? std::string() : value.substr(v);
+    // A line's text ends at a zero byte when it is printed (and saved).
+    auto text = [](const std::string& s) { return s.substr(0, s.find('\0')); };
+    for (const IniEntry& e : ini_entries(ini)) {
         SettingRecord r;
-        r.section = "[" + section + "] ";
-        r.key = (r.section + key).substr(0, 127);
+        r.section = "[" + text(e.section) + "] ";
+        r.key = (r.section + text(e.key)).substr(0, 127);
         r.name = r.key.substr(std::min(r.section.size(), r.key.size()));
-        r.value = value.substr(0, 159);
+        r.value = text(e.raw).substr(0, 159);
         out.push_back(std::move(r));
     }
     return out;
@@ -557,12 +516,12 @@ std::vector<SettingRecord> log_settings_parse(const char* text) {
 
 }  // namespace
 
-void log_settings_dump(const char* path) {
-    std::string text;
-    bool have = path && log_settings_read(path, &text);
-    std::vector<SettingRecord> recs = log_settings_parse(have ? text.c_str() : nullptr);
+void log_settings_dump(const IniFile& ini) {
+    const bool read = ini.status == IniLoadStatus::Read;
+    std::vector<SettingRecord> recs;
+    if (read) recs = log_settings_records(ini);
     if (recs.empty()) {
-        log_printf("settings: none in %s (the defaults)\n", have ? path : "(no file)");
+        log_printf("settings: none in %s (the defaults)\n", read ? ini.path.c_str() : "(no file)");
         return;
     }
     std::string line;
@@ -584,9 +543,9 @@ void log_settings_dump(const char* path) {
     if (!line.empty()) log_printf("settings: %s\n", line.c_str());
 }
 
-void log_settings_diff(const char* old_text, const char* new_text) {
-    std::vector<SettingRecord> olds = log_settings_parse(old_text);
-    std::vector<SettingRecord> news = log_settings_parse(new_text);
+void log_settings_diff(const IniFile& before, const IniFile& after) {
+    std::vector<SettingRecord> olds = log_settings_records(before);
+    std::vector<SettingRecord> news = log_settings_records(after);
     auto find = [](const std::vector<SettingRecord>& v, const std::string& key) -> const SettingRecord* {
         for (const auto& r : v)
             if (r.key == key) return &r;

@@ -10,9 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A hung run ends the test, not the test suite.
-constexpr int run_limit_s = 120;
-
 std::string without_stamp(const std::string& line) {
     if (line.empty() || line[0] != '[') return line;
     size_t end = line.find("] ");
@@ -29,8 +26,10 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
     }
     const std::string games = TDW_TESTGAMES_DIR;
-    std::string cmd = "cd " + sh_quote(r.dir.string()) + " && env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " +
-                      setup.env + " timeout " + std::to_string(run_limit_s) + " " + sh_quote(TDW_PATH) + " --dump " +
+    // A hung run ends the test, not the test suite.
+    std::string cmd = "cd " + sh_quote(r.dir.string()) + " && " + (setup.before.empty() ? "" : setup.before + " && ") +
+                      "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " timeout " +
+                      std::to_string(setup.limit_s) + " " + sh_quote(TDW_PATH) + " --dump " +
                       sh_quote(games + "/" + setup.game + "." + setup.form) + " --module " +
                       sh_quote(games + "/" + setup.game + "-module.so");
     for (const std::string& a : setup.args) cmd += " " + sh_quote(a);

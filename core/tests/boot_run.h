@@ -14,7 +14,9 @@ struct BootSetup {
     // user/embr/settings.ini; empty: none.
     std::string settings = "[General]\nlanguage = 5\n";
     std::vector<std::string> args = {"--input=none", "--mute"};
-    std::string env;  // extra "NAME=value" words
+    std::string env;     // extra "NAME=value" words
+    std::string before;  // a shell command run in the folder before the program
+    int limit_s = 120;   // the run is ended after this many seconds (status 124)
 };
 
 struct BootRun {

@@ -256,6 +256,45 @@ TEST(IniStore, UnreadableFileIsToldFromMissingAndNeverSavedOver) {
     EXPECT_EQ(ini_load((dir / "missing.ini").string()).status, IniLoadStatus::Missing);
 }
 
+// Only a regular file is read, and one of at most 16 MiB: a device or a
+// larger file is there but unreadable (never read without end, never saved
+// over).
+TEST(IniStore, OnlyARegularFileOfAtMost16MiBIsRead) {
+    fs::path dir = probe_folder("ini-regular");
+    fs::path large = dir / "large.ini";
+    std::ofstream(large) << "a=1\n";
+    fs::resize_file(large, ini_file_limit + 1);
+    fs::path full = dir / "full.ini";
+    std::ofstream(full) << "a=1\n";
+    fs::resize_file(full, ini_file_limit);
+    struct Case {
+        std::string path;
+        IniLoadStatus status;
+        std::string error;
+    } cases[] = {
+        {"/dev/zero", IniLoadStatus::Unreadable, "not a regular file"},
+        {"/dev/null", IniLoadStatus::Unreadable, "not a regular file"},
+        {dir.string(), IniLoadStatus::Unreadable, "not a regular file"},
+        {large.string(), IniLoadStatus::Unreadable, "larger than 16 MiB"},
+        {full.string(), IniLoadStatus::Read, ""},
+        {(dir / "none.ini").string(), IniLoadStatus::Missing, ""},
+    };
+    for (const Case& c : cases) {
+        IniFile f = ini_load(c.path);
+        EXPECT_EQ(f.status, c.status) << c.path;
+        EXPECT_EQ(f.error, c.error) << c.path;
+        if (c.status == IniLoadStatus::Read) {
+            EXPECT_EQ(ini_get_string(f, "General", "a", "?"), "1");
+        } else {
+            EXPECT_TRUE(f.lines.empty()) << c.path;
+        }
+        if (c.status == IniLoadStatus::Unreadable) {
+            EXPECT_FALSE(ini_update(c.path, [](IniFile&) {})) << c.path;
+        }
+    }
+    EXPECT_EQ(fs::file_size(large), ini_file_limit + 1);
+}
+
 // Outside bytes never crash the store: random files load, answer lookups,
 // take changes and save.
 TEST(IniStore, RandomBytesNeverBreakIt) {
@@ -269,6 +308,7 @@ TEST(IniStore, RandomBytesNeverBreakIt) {
         fs::path p = dir / "f.ini";
         std::ofstream(p, std::ios::binary) << text;
         IniFile f = ini_load(p.string());
+        const IniFile before = f;
         for (const char* sec : {"General", "", "x", "k0"}) {
             (void)ini_get_string(f, sec, "k", "d");
             (void)ini_get_list(f, sec, "x");
@@ -293,8 +333,8 @@ TEST(IniStore, RandomBytesNeverBreakIt) {
             EXPECT_EQ(ini_get_list(again, "x", "k"), (Lines{text.substr(0, 10), "@"})) << round;
         }
         testing::internal::CaptureStderr();
-        log_settings_dump(p.c_str());
-        log_settings_diff(text.c_str(), probe_read(p).c_str());
+        log_settings_dump(again);
+        log_settings_diff(before, again);
         testing::internal::GetCapturedStderr();
     }
 }

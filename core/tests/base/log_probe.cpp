@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/activity.h"
+#include "core/base/ini.h"
 #include "core/base/log.h"
 #include "core/crash.h"
 #include "platform/clock.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         } else if (op == "gpulost") {
             native_gpu_lost_exit(arg);
         } else if (op == "dump") {
-            log_settings_dump(arg);
+            log_settings_dump(ini_load(arg));
         }
     }
     return 0;

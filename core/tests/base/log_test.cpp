@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/base/ini.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;
@@ -233,21 +234,28 @@ TEST(SessionLog, StartLines) {
 
 TEST(SessionLog, SettingsDumpNamesEachSectionWhereItBegins) {
     fs::path dir = probe_folder("dump");
-    std::ofstream(dir / "s.ini") << "a=1\nb = 2\n[native]\na=3\n# c=9\nb=4\n";
+    // Keys before the first header are General's, as the INI store reads them.
+    std::ofstream(dir / "s.ini") << "a=1\nb = 2\n[native]\na=3\n# c=9\n  ; d=8\nb=4\n";
     testing::internal::CaptureStderr();
-    log_settings_dump((dir / "s.ini").c_str());
-    log_settings_dump((dir / "missing.ini").c_str());
+    log_settings_dump(ini_load((dir / "s.ini").string()));
+    log_settings_dump(ini_load((dir / "missing.ini").string()));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out,
-              "settings: [] a=1, b=2, [native] a=3, b=4\n"
+              "settings: [General] a=1, b=2, [native] a=3, b=4\n"
               "settings: none in (no file) (the defaults)\n");
 }
 
 TEST(SessionLog, SettingsDiff) {
+    auto doc = [](std::vector<std::string> lines) {
+        IniFile f;
+        f.lines = std::move(lines);
+        f.status = IniLoadStatus::Read;
+        return f;
+    };
     testing::internal::CaptureStderr();
-    log_settings_diff("[General]\na=1\nb=2\n", "[General]\na=1\nb=3\nc=4\n");
-    log_settings_diff("a=1\n", "a=1\n");
-    log_settings_diff("[x]\nk=v\n", "");
+    log_settings_diff(doc({"[General]", "a=1", "b=2"}), doc({"[General]", "a=1", "b=3", "c=4"}));
+    log_settings_diff(doc({"a=1"}), doc({"[General]", "a = 1"}));
+    log_settings_diff(doc({"[x]", "k=v"}), doc({}));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out,
               "settings: changed: [General] b 2 -> 3; [General] c (new) -> 4\n"
