@@ -1,5 +1,8 @@
 // The frame loop: one pass a displayed picture, paced to the display, until
 // the game ends; then the run's shut-down in its fixed order.
+//
+// Switches (environment, read once):
+//   VXN_NO_DISPLAY_SYNC  the ticks follow the frame rate alone, not the display's VBlank
 #pragma once
 #include "platform/types.h"
 

@@ -158,6 +158,11 @@ bool read_game_path_file(std::string* out) {
 
 }  // namespace
 
+int native_interp_decide() {
+    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
+    return native_interp_allowed;
+}
+
 void native_print_fps_line(int rate) {
     log_printf("native: %d FPS (the game's own 60%s)\n", rate,
                rate == 60              ? ""
@@ -224,8 +229,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     }
     if (ops.game_code_load(opts.game_path.c_str()) != 0) return exit_startup_failed;
 
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    ops.fi_set_enabled(native_interp_allowed && fps != 60);
+    ops.fi_set_enabled(native_interp_decide() && fps != 60);
     native_print_fps_line(fps);
     native_fps = fps;
     ops.video_set_fps(fps);

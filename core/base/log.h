@@ -1,6 +1,12 @@
 // The session log: standard error (and standard output when it would go
 // nowhere) through a pipe into user/logs/tidewell_<time>.log, each line
 // stamped; the start lines; the settings dump and diff; file replacement.
+//
+// The start lines name who started the run (environment, read once there):
+//   EMBR_STARTED_BY                 launcher, direct, skip or harborlane
+//   HARBORLANE, HARBORLANE_VERSION  started through the outside launcher, its version
+//   SteamGameId, SteamOverlayGameId, SteamClientLaunch, SteamAppId, SteamEnv
+//                                   any of them: started through Steam
 #pragma once
 #include <string>
 
