@@ -221,7 +221,8 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     std::string entries = folder + "recomp-jit-entries-" + word + "-native.txt";
     ops.native_entries_open(entries.c_str());
 
-    int fps = native_round_fps(opts.fps > 0 ? opts.fps : ops.settings_frame_rate());
+    // Only 0 takes the setting; any other rate (a negative one too) is rounded.
+    int fps = native_round_fps(opts.fps != 0 ? opts.fps : ops.settings_frame_rate());
 
     if (ops.guest_mem_reserve() != 0) {
         log_printf("native: cannot reserve guest address space\n");

@@ -376,6 +376,12 @@ TEST_F(Setup, NumbersAreClampedAndRounded) {
     g_answer.frame_rate = 120;
     EXPECT_EQ(run({"--dump", "g.3ds", "--fps=0"}), 0);
     EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "video_set_fps 120"), g_calls.end());
+    // Any other rate is the option's own: a negative one falls to 60.
+    SetUp();
+    g_answer.frame_rate = 120;
+    EXPECT_EQ(run({"--dump", "g.3ds", "--fps=-5"}), 0);
+    EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "video_set_fps 60"), g_calls.end());
+    EXPECT_EQ(std::find(g_calls.begin(), g_calls.end(), "settings_frame_rate"), g_calls.end());
     // Without the option, four processor threads mean power saving.
     SetUp();
     g_answer.processors = 4;
