@@ -50,6 +50,7 @@ struct LogState {
     std::atomic<u32> sequence{0};
     std::atomic<u32> acknowledged{0};
     u64 written = 0;
+    std::atomic<u64> lost{0};  // bytes the file did not take (a full disk, say)
     bool capped = false;
     std::atomic<u32> flush_ticks{0};
     int pipe_read = -1;
@@ -61,14 +62,6 @@ struct LogState {
 // Never destroyed: the reader thread may still run while the process exits.
 LogState& L = *new LogState;
 
-void write_out() {
-    if (!L.wbuf.empty()) {
-        plat::fd_write(L.file, L.wbuf.data(), L.wbuf.size());
-        L.written += L.wbuf.size();
-        L.wbuf.clear();
-    }
-}
-
 void echo_out() {
     if (!L.ebuf.empty()) {
         if (L.echo_ok && plat::fd_write(L.echo, L.ebuf.data(), L.ebuf.size()) != i64(L.ebuf.size())) L.echo_ok = false;
@@ -76,11 +69,35 @@ void echo_out() {
     }
 }
 
+// Writes bytes to the file. What it does not take is counted for the exit
+// line, and the first failure is said where standard error went before the
+// log (the log itself cannot say it).
+void file_write(const char* bytes, size_t n) {
+    const i64 done = plat::fd_write(L.file, bytes, n);
+    const u64 taken = done > 0 ? u64(done) : 0;
+    L.written += taken;
+    if (taken == n) return;
+    const std::string why = plat::last_error_text();
+    if (L.lost.fetch_add(n - taken) != 0 || !L.echo_ok) return;
+    echo_out();
+    char line[1200];
+    int len = std::snprintf(line, sizeof line,
+                            "log: the session log %s could not be written (%s): the lines it does not take are lost\n",
+                            L.path, why.c_str());
+    if (len > 0) plat::fd_write(L.echo, line, std::min(size_t(len), sizeof line - 1));
+}
+
+void write_out() {
+    if (!L.wbuf.empty()) {
+        file_write(L.wbuf.data(), L.wbuf.size());
+        L.wbuf.clear();
+    }
+}
+
 void log_write_raw(const char* bytes, size_t n) {
     if (!L.wbuf.empty() && n + L.wbuf.size() > write_buffer_size) write_out();
     if (n > write_buffer_size) {
-        plat::fd_write(L.file, bytes, n);
-        L.written += n;
+        file_write(bytes, n);
         return;
     }
     L.wbuf.insert(L.wbuf.end(), bytes, bytes + n);
@@ -381,7 +398,9 @@ static void log_exit_with(const char* reason) {
     if (!L.started || L.file < 0 || L.direct.load()) return;
     if (L.exit_written.exchange(true)) return;
     u64 secs = u64(plat::monotonic_seconds() - L.start);
-    log_printf("exit: the session ended (%s) after %u:%02u:%02u\n", reason ? reason : "?", unsigned(secs / 3600),
+    std::string why = reason ? reason : "?";
+    if (u64 lost = L.lost.load()) why += "; " + std::to_string(lost) + " bytes of this log could not be written";
+    log_printf("exit: the session ended (%s) after %u:%02u:%02u\n", why.c_str(), unsigned(secs / 3600),
                unsigned(secs / 60 % 60), unsigned(secs % 60));
     drain(500);
 }
