@@ -42,6 +42,8 @@ struct FrameOps {
     int (*video_display_refresh)();
     void (*kernel_sleep_ns)(i64 ns);
     void (*native_stats_tick)(f64 now);
+    // The system's request to end the run (a signal's name), nullptr while none came.
+    const char* (*end_request)();
     // the end of the run
     const char* (*video_lost_reason)();
     void (*pica_hw_wait_saver)();

@@ -28,6 +28,7 @@
 #include "launcher/launcher.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "video/video.h"
@@ -176,6 +177,9 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     RunOptions opts;
     ops.log_start("user/logs");
     ops.log_start_report();
+    // From here an interrupt, terminate or hang-up ends the run as closing
+    // the window does (the frame loop's shut-down, the log's last line).
+    plat::end_requests_install();
     if (const char* dump = plat::env_get("EMBR_DUMP")) opts.game_path = dump;
     if (const char* file = plat::env_get("VXN_SETTINGS"); file && *file) apply_settings_file(file, opts, ops);
     ops.timer_resolution();

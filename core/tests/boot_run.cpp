@@ -27,13 +27,22 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     }
     const std::string games = TDW_TESTGAMES_DIR;
     // A hung run ends the test, not the test suite.
-    std::string cmd = "cd " + sh_quote(r.dir.string()) + " && " + (setup.before.empty() ? "" : setup.before + " && ") +
+    std::string cmd = "cd " + sh_quote(r.dir.string()) + " || exit 1; " +
+                      (setup.before.empty() ? "" : setup.before + " || exit 1; ") +
                       "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " timeout " +
-                      std::to_string(setup.limit_s) + " " + sh_quote(TDW_PATH) + " --dump " +
-                      sh_quote(games + "/" + setup.game + "." + setup.form) + " --module " +
-                      sh_quote(games + "/" + setup.game + "-module.so");
+                      // A signal is handed on to the program alone, once (not to its group as well).
+                      (setup.signal.empty() ? "" : "--foreground ") + std::to_string(setup.limit_s) + " " +
+                      sh_quote(TDW_PATH) + " --dump " + sh_quote(games + "/" + setup.game + "." + setup.form) +
+                      " --module " + sh_quote(games + "/" + setup.game + "-module.so");
     for (const std::string& a : setup.args) cmd += " " + sh_quote(a);
-    cmd += " >tdw.out 2>tdw.err; echo $? >tdw.rc";
+    cmd += " >tdw.out 2>tdw.err";
+    if (setup.signal.empty()) {
+        cmd += "; echo $? >tdw.rc";
+    } else {
+        cmd += " & pid=$!; n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
+               std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; kill -" + setup.signal +
+               " $pid; wait $pid; echo $? >tdw.rc";
+    }
     std::system(cmd.c_str());
     r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());
     r.err = probe_read(r.dir / "tdw.err");
