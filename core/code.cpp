@@ -313,6 +313,7 @@ int place_code(Load& load) {
     std::memcpy(dst, load.code.get(), load.code_size);
     game_code_base = h.text_address;
     game_code_end = h.text_address + h.text_pages * page_bytes;
+    game_code_size = load.code_size;
     u64 identity = TDW_CODE_IDENTITY_BASIS;
     for (u32 i = 0; i < load.code_size; i++) {
         identity ^= load.code[i];

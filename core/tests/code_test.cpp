@@ -90,6 +90,7 @@ TEST(GameCode, LoadsTheCodeIntoGuestMemoryAndFindsTheRomfs) {
         EXPECT_EQ(game_code_identity, fnv_identity(code));
         EXPECT_EQ(game_code_base, 0x100000u);
         EXPECT_EQ(game_code_end, 0x103000u);
+        EXPECT_EQ(game_code_size, 0x3000u);
         char line[200];
         std::snprintf(
             line, sizeof line,
