@@ -110,21 +110,30 @@ TEST(IniStore, StringsRoundTrip) {
 
 TEST(IniStore, EscapedForms) {
     struct Case {
-        const char* value;
-        const char* raw;
+        std::string value;
+        std::string raw;
     } cases[] = {
         {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
         {"a,b", "\"a,b\""},
         {"a=b", "\"a=b\""},
+        {";", "\";\""},
+        {"a;b", "\"a;b\""},
         {"q\"", "q\\\""},
+        {"q\";", "\"q\\\";\""},
         {"\x01"
          "1",
          "\\x11"},
         {"\t", "\\t"},
+        {"\tx", "\\tx"},  // a tab is escaped, so it asks for no quotes
+        {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+        {std::string(1, '\0'), "\\x0"},
+        {"\x06\x0e\x1f", "\\x6\\xe\\x1f"},
         {"\x7f", "\\x7f"},
         {"a\\b", "a\\\\b"},
+        {"\x80\xff caf\xc3\xa9", "\x80\xff caf\xc3\xa9"},
     };
-    for (auto& c : cases) EXPECT_EQ(ini_escape(c.value), c.raw);
+    for (auto& c : cases) EXPECT_EQ(ini_escape(c.value), c.raw) << c.raw;
     IniFile f = doc({});
     ini_set_string(f, "General", "k", "@");
     EXPECT_EQ(f.lines[1], "k=@@");
