@@ -232,8 +232,8 @@ int open_and_identify(Load& load) {
     return 0;
 }
 
-// The extended header (a game mod may give its own), the main
-// thread's priority and the memory regions.
+// The extended header (a game mod may give its own), the main thread's
+// priority and the memory regions.
 int read_exheader(Load& load) {
     u8 raw[exheader_bytes];
     if (dump_read(load.file, load.ncch_offset + exheader_at, raw, sizeof raw) != 0)
