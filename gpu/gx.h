@@ -89,7 +89,8 @@ int gx_ask_picture(double moment, int first_ms, int extra_ms);
 
 // Figures for the statistics, only ever added to (relaxed atomics).
 struct GxStats {
-    std::atomic<u64> busy_ns{0};  // time in GX commands
+    std::atomic<u64> busy_ns{0};   // time in GX commands
+    std::atomic<u64> commands{0};  // commands executed (the hitch line's count)
     std::atomic<u64> kind_count[8] = {};
     std::atomic<u64> kind_ns[8] = {};
     std::atomic<u64> trigger_to_start_count{0}, trigger_to_start_ns{0};
