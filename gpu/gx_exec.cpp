@@ -277,6 +277,9 @@ void dump_vram(const GxCommand& c) {
     char name[40];
     std::snprintf(name, sizeof name, "gxdump_%03d_%02x.bin", number.fetch_add(1), id);
     const u8* vram = guest_mem_range(vram_start, vram_size);
+    // The system's write fails on guest pages not touched yet instead of
+    // committing them.
+    if (vram) guest_mem_commit(vram_start, vram_size);
     std::FILE* f = vram ? std::fopen(name, "wb") : nullptr;
     bool written = f && std::fwrite(vram, 1, vram_size, f) == vram_size;
     if (f && std::fclose(f) != 0) written = false;
