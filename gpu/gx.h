@@ -54,6 +54,7 @@ static_assert(gx_queue_slot_offset + gx_queue_slots * sizeof(GxCommand) <= 0x200
 struct GxIrqPair {
     int first;
     int second;
+    bool operator==(const GxIrqPair&) const = default;
 };
 
 // With the GSP lock held: takes the next command, every one of thread 0's

@@ -38,6 +38,7 @@ u32 gx_pixel_bytes(u32 format);
 
 struct GxPixel {
     u8 r, g, b, a;
+    bool operator==(const GxPixel&) const = default;
 };
 // One pixel of a format from its bytes (16-bit ones little-endian);
 // (0, 0, 0, 0) for an unsupported format.
