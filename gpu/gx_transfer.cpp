@@ -144,6 +144,21 @@ u64 image_pixels(u32 w, u32 rows, bool tiled) {
 
 // ---- The CPU conversion
 
+// The per-byte truncated average of four RGBA8 pixels, two bytes of each
+// at a time in 16-bit lanes (four bytes sum to at most 1020).
+inline u32 average4(u32 a, u32 b, u32 c, u32 d) {
+    constexpr u32 lanes = 0x00FF00FF;
+    const u32 even = (a & lanes) + (b & lanes) + (c & lanes) + (d & lanes);
+    const u32 odd = (a >> 8 & lanes) + (b >> 8 & lanes) + (c >> 8 & lanes) + (d >> 8 & lanes);
+    return (even >> 2 & lanes) | (odd >> 2 & lanes) << 8;
+}
+
+inline u32 load32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 struct Plan {
     const u8* in;
     u8* out;
@@ -194,6 +209,16 @@ void convert_scaled(const Plan& p) {
             const u32 c0 = 2 * x;
             if (c0 >= p.in_w) break;
             const int ncolumns = c0 + 1 < p.in_w ? 2 : 1;
+            if constexpr (FI == 0) {
+                // RGBA8's channels are its bytes: their average is the
+                // bytes' average, four at a time.
+                if (nrows == 2 && ncolumns == 2) {
+                    const u32 v = average4(load32(rows[0] + from[c0]), load32(rows[0] + from[c0 + 1]),
+                                           load32(rows[1] + from[c0]), load32(rows[1] + from[c0 + 1]));
+                    encode<FO>(decode<0>(reinterpret_cast<const u8*>(&v)), d + to[x]);
+                    continue;
+                }
+            }
             u32 r = 0, g = 0, b = 0, a = 0;
             for (int i = 0; i < nrows; i++) {
                 for (int j = 0; j < ncolumns; j++) {
@@ -204,8 +229,9 @@ void convert_scaled(const Plan& p) {
                     a += s.a;
                 }
             }
-            const u32 n = u32(nrows * ncolumns);
-            encode<FO>({u8(r / n), u8(g / n), u8(b / n), u8(a / n)}, d + to[x]);
+            // One, two or four samples: the truncated average is a shift.
+            const u32 shift = u32(nrows - 1 + ncolumns - 1);
+            encode<FO>({u8(r >> shift), u8(g >> shift), u8(b >> shift), u8(a >> shift)}, d + to[x]);
         }
     }
 }
@@ -220,8 +246,41 @@ bool halve_tiled_rgba8(const Plan& p) {
         for (u32 tx = 0; tx < p.in_w / 8; tx++) {
             const u8* s = p.in + (u64(ty) * 8 * p.in_w + u64(tx) * 64) * 4;
             u8* d = p.out + (u64(ty / 2) * 8 * p.out_w + u64(tx / 2) * 64 + 16 * (tx & 1) + 32 * (ty & 1)) * 4;
-            for (u32 i = 0; i < 16; i++, s += 16, d += 4)
-                for (u32 k = 0; k < 4; k++) d[k] = u8((u32(s[k]) + s[4 + k] + s[8 + k] + s[12 + k]) / 4);
+            for (u32 i = 0; i < 16; i++, s += 16, d += 4) {
+                const u32 v = average4(load32(s), load32(s + 4), load32(s + 8), load32(s + 12));
+                std::memcpy(d, &v, 4);
+            }
+        }
+    }
+    return true;
+}
+
+// Tiled RGBA8 into a linear RGB8 frame buffer of the same width, neither
+// scaled nor flipped, whole tiles only (the screens' pictures): tile by
+// tile, a tile's 256 bytes read in a row into its eight rows of 24 bytes.
+bool tiled_rgba8_to_linear_rgb8(const Plan& p) {
+    const u32 w = p.in_w, rows = std::min(p.in_h, p.out_h);
+    if (p.out_w != w || w % 8 || rows % 8) return false;
+    const u64 stride = u64(w) * 3;
+    for (u32 ty = 0; ty < rows / 8; ty++) {
+        const u8* s = p.in + u64(ty) * 8 * w * 4;
+        u8* tile_row = p.out + u64(ty) * 8 * stride;
+        for (u32 tx = 0; tx < w / 8; tx++, s += 256) {
+            u8* d = tile_row + u64(tx) * 24;
+            for (u32 r = 0; r < 8; r++, d += stride) {
+                const u8* row = s + morton_y[r] * 4;
+                // Each pixel's R, G, B go out as B, G, R: its bytes 1 to 3,
+                // eight pixels packed into three words in registers (small
+                // stores read back as one would wait for each other).
+                u64 q[8];
+                for (u32 c = 0; c < 8; c++) q[c] = load32(row + morton_x[c] * 4) >> 8;
+                const u64 w0 = q[0] | q[1] << 24 | q[2] << 48;
+                const u64 w1 = q[2] >> 16 | q[3] << 8 | q[4] << 32 | q[5] << 56;
+                const u64 w2 = q[5] >> 8 | q[6] << 16 | q[7] << 40;
+                std::memcpy(d, &w0, 8);
+                std::memcpy(d + 8, &w1, 8);
+                std::memcpy(d + 16, &w2, 8);
+            }
         }
     }
     return true;
@@ -352,10 +411,14 @@ void gx_display_transfer(u32 input, u32 output, u32 input_size, u32 output_size,
     if (raw) {
         std::memmove(p.out, p.in, in_bytes);
     } else {
-        const bool halved =
-            p.scale == 2 && f_in == 0 && f_out == 0 && p.in_tiled && p.out_tiled && !p.flip && halve_tiled_rgba8(p);
+        // The common cases have loops of their own; the result is the same.
+        bool done = false;
+        if (f_in == 0 && p.in_tiled && !p.flip) {
+            if (p.scale == 2 && f_out == 0 && p.out_tiled) done = halve_tiled_rgba8(p);
+            if (p.scale == 0 && f_out == 1 && !p.out_tiled) done = tiled_rgba8_to_linear_rgb8(p);
+        }
         const u32 pair = f_in * gx_pixel_formats + f_out;
-        if (!halved) (p.scale ? scaled_converters[pair] : plain_converters[pair])(p);
+        if (!done) (p.scale ? scaled_converters[pair] : plain_converters[pair])(p);
     }
     guest_mem_mark_written(output, gx_span_end(output, out_span));
     if (xfer_log() && seen.first_time(input, output, output_size))

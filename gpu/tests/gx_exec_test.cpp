@@ -182,17 +182,19 @@ TEST_F(GxExec, ATiledTwoByTwoHalvedGivesTheTruncatedAveragesOfItsFour) {
     EXPECT_EQ(bytes_at(out_at, 8), (std::vector<u8>{2, 0, 254, 11, 0xEE, 0xEE, 0xEE, 0xEE}));
 }
 
-TEST_F(GxExec, AnOddHeightHalvedAveragesOnlyTheOneRowInsideForItsLastRow) {
-    // 2 x 3 linear; the output is 2 x 4, so 1 x 2 once halved: its second
-    // row has input row 2 and no row 3.
-    const u8 r[3][2] = {{10, 20}, {30, 41}, {100, 103}};
+TEST_F(GxExec, AnOddSideHalvedAveragesOnlyTheSamplesInsideAtItsEdge) {
+    // 3 x 3 linear; the output is 4 x 4, so 2 x 2 once halved: its last row
+    // has input row 2 and no row 3, its last column column 2 and no column 3.
+    const u8 r[3][3] = {{10, 20, 50}, {30, 41, 61}, {100, 103, 7}};
     for (u32 y = 0; y < 3; y++)
-        for (u32 x = 0; x < 2; x++) put_rgba8(in_at, y * 2 + x, r[y][x], 0, 0, 255);
-    fill(out_at, 12, 0xEE);
-    run(transfer(dims(2, 3), dims(2, 4), linear_to_linear | halve_both | formats(0, 0)));
+        for (u32 x = 0; x < 3; x++) put_rgba8(in_at, y * 3 + x, r[y][x], 0, 0, 255);
+    fill(out_at, 20, 0xEE);
+    run(transfer(dims(3, 3), dims(4, 4), linear_to_linear | halve_both | formats(0, 0)));
     EXPECT_EQ(rgba8_at(out_at, 0), (GxPixel{25, 0, 0, 255}));   // 101 / 4
-    EXPECT_EQ(rgba8_at(out_at, 1), (GxPixel{101, 0, 0, 255}));  // 203 / 2
-    EXPECT_EQ(bytes_at(out_at + 8, 4), std::vector<u8>(4, 0xEE));
+    EXPECT_EQ(rgba8_at(out_at, 1), (GxPixel{55, 0, 0, 255}));   // 111 / 2
+    EXPECT_EQ(rgba8_at(out_at, 2), (GxPixel{101, 0, 0, 255}));  // 203 / 2
+    EXPECT_EQ(rgba8_at(out_at, 3), (GxPixel{7, 0, 0, 255}));
+    EXPECT_EQ(bytes_at(out_at + 16, 4), std::vector<u8>(4, 0xEE));
 }
 
 TEST_F(GxExec, HalvingTheWidthOnlyAveragesPairsOfColumns) {
