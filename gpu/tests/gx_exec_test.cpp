@@ -543,3 +543,20 @@ TEST_F(GxExec, TheDumpSwitchOfAnotherFrameWritesNothing) {
     plat::env_set("VXN_GXDUMP", "1");
     EXPECT_EQ(ksvc::stderr_of([] { run(cmd(gx_cmd_flush, {vram, 0x10})); }), "");
 }
+
+// ---- The list log
+
+TEST_F(Gsp, TheListLogSaysWhereEachListRanFrom) {
+    plat::env_set("VXN_PICA_LISTLOG", "1");
+    fill(in_at, 0x10, 0x11);
+    gx_enqueue(0, cmd(gx_cmd_list, {in_at, 0x10}));
+    std::string err = ksvc::stderr_of([&] {
+        gx_execute(cmd(gx_cmd_list, {in_at, 0x10}), nullptr);
+        client.send("gsp::Gpu", {0x000C0000});
+    });
+    EXPECT_EQ(err,
+              "gsp: ran list va 00400000 size 10, 1 commands still queued\n"
+              "gsp: shared memory at 10002000, 1 queues\n"
+              "gsp: queued list va 00400000 size 10 (queue 0, slot 0/1, thread -1)\n"
+              "gsp: ran list va 00400000 size 10 (copy), 0 commands still queued\n");
+}
