@@ -4,6 +4,7 @@
 #include "content/mods.h"
 #include "core/base/activity.h"
 #include "core/base/settings.h"
+#include "game/view.h"
 #include "gpu/gsp.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
@@ -38,5 +39,7 @@ void native_register_calls() {
     service_set_handler("gsp::Gpu", gsp_service);
     GspHostCalls gsp{};
     gsp.video_uses_opengl = video_uses_opengl;
+    gsp.bottom_screen_wanted = video_bottom_screen_wanted;
+    gsp.fill_value = embr_fill_value;
     gsp_set_host_calls(gsp);
 }

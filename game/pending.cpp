@@ -10,6 +10,11 @@ void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
 
+// This game's fills keep their value.
+u32 embr_fill_value(u32 value) {
+    return value;
+}
+
 // Stand-ins for the presentation extras.
 #include "game/extras.h"
 

@@ -1,5 +1,6 @@
 // The game view and the game hooks through which game features attach.
 #pragma once
+#include "platform/types.h"
 
 void embr_trace_gxq_install();
 void embr_trace_hooklog_install();
@@ -10,3 +11,5 @@ void embr_stream_hold_install();
 void embr_view_hooks_install();
 // Per frame-loop pass.
 void embr_camera_frame(double now);
+// The value of a GX memory fill whose first unit is 32 bits wide.
+u32 embr_fill_value(u32 value);

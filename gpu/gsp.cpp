@@ -54,6 +54,14 @@ bool no_opengl() {
     return false;
 }
 
+bool bottom_screen_shown() {
+    return true;
+}
+
+u32 fill_value_unchanged(u32 value) {
+    return value;
+}
+
 struct GspShared {
     std::mutex mutex;
     std::atomic<i32> holder{0};
@@ -66,7 +74,7 @@ struct GspShared {
     int irq_hold = 0;
     int nheld = 0;
     int held[held_irq_limit] = {};
-    GspHostCalls host{no_opengl};
+    GspHostCalls host{no_opengl, bottom_screen_shown, fill_value_unchanged};
 };
 
 // Never freed: the GX thread may still take the lock at the process's end.
@@ -261,6 +269,8 @@ u64 gsp_env_number(const char* name, u64 fallback) {
 void gsp_set_host_calls(const GspHostCalls& calls) {
     Locked lock;
     S.host.video_uses_opengl = calls.video_uses_opengl ? calls.video_uses_opengl : no_opengl;
+    S.host.bottom_screen_wanted = calls.bottom_screen_wanted ? calls.bottom_screen_wanted : bottom_screen_shown;
+    S.host.fill_value = calls.fill_value ? calls.fill_value : fill_value_unchanged;
 }
 
 const GspHostCalls& gsp_host() {

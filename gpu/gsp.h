@@ -109,6 +109,12 @@ GspRelayQueue gsp_register_interrupt_relay_queue(u32 flags, u32 event_handle);
 struct GspHostCalls {
     // The video output presents through OpenGL. Default: false.
     bool (*video_uses_opengl)();
+    // The bottom screen is shown this frame: else its display transfers are
+    // not converted. Default: true.
+    bool (*bottom_screen_wanted)();
+    // The value of a memory fill whose first unit is 32 bits wide, as the
+    // game view wants it. Default: the value unchanged.
+    u32 (*fill_value)(u32 value);
 };
 void gsp_set_host_calls(const GspHostCalls& calls);
 

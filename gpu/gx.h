@@ -54,6 +54,7 @@ static_assert(gx_queue_slot_offset + gx_queue_slots * sizeof(GxCommand) <= 0x200
 struct GxIrqPair {
     int first;
     int second;
+    bool operator==(const GxIrqPair&) const = default;
 };
 
 // With the GSP lock held: takes the next command, every one of thread 0's
@@ -89,7 +90,8 @@ int gx_ask_picture(double moment, int first_ms, int extra_ms);
 
 // Figures for the statistics, only ever added to (relaxed atomics).
 struct GxStats {
-    std::atomic<u64> busy_ns{0};  // time in GX commands
+    std::atomic<u64> busy_ns{0};   // time in GX commands
+    std::atomic<u64> commands{0};  // commands executed (the hitch line's count)
     std::atomic<u64> kind_count[8] = {};
     std::atomic<u64> kind_ns[8] = {};
     std::atomic<u64> trigger_to_start_count{0}, trigger_to_start_ns{0};

@@ -1,5 +1,5 @@
-// What the GX queue's files share: the GX state behind the GSP lock and its
-// conditions.
+// What the GX queue's and the GX executor's files share: the GX state behind
+// the GSP lock and its conditions, and the executor's topic files.
 #pragma once
 #include <condition_variable>
 #include <memory>
@@ -35,3 +35,19 @@ GxIrqPair gx_run(const GxCommand& command, std::unique_ptr<u8[]> copy);
 i64 gx_now();
 // With VXN_GX_TIMELINE: "gxt: <seconds> " and the text.
 void gx_timeline(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- The executor's topic files
+
+// The end of [start, start + length) as the renderer front and the write
+// generations take it: at most the last guest address (nothing wraps).
+inline u32 gx_span_end(u32 start, u64 length) {
+    u64 end = u64(start) + length;
+    return end > 0xFFFFFFFFull ? 0xFFFFFFFFu : u32(end);
+}
+
+// A display transfer (sizes: width in bits 0-15, height in bits 16-31),
+// offered to the renderer, else converted by the CPU (gx_transfer.cpp).
+void gx_display_transfer(u32 input, u32 output, u32 input_size, u32 output_size, u32 flags);
+// A texture copy with its line widths and gaps, offered to the renderer,
+// else copied by the CPU.
+void gx_texture_copy(const GxCommand& command);

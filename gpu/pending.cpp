@@ -16,32 +16,12 @@ bool gsp_vblank_held() {
 
 void gsp_vblank_deliver() {}
 
-// GX command execution: each command completes without effect and owes the
-// interrupts it would raise.
-#include "gpu/gx_exec.h"
-
-GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]>) {
-    switch (gx_command_id(command)) {
-    case gx_cmd_dma: return {gsp_irq_dma, gsp_irq_none};
-    case gx_cmd_list: return {gsp_irq_list, gsp_irq_none};
-    case gx_cmd_fill:
-        if (command.words[1]) return {gsp_irq_fill0, gsp_irq_none};
-        if (command.words[4]) return {gsp_irq_fill1, gsp_irq_none};
-        return {gsp_irq_none, gsp_irq_none};
-    case gx_cmd_transfer:
-    case gx_cmd_texture_copy: return {gsp_irq_transfer, gsp_irq_none};
-    default: return {gsp_irq_none, gsp_irq_none};
-    }
-}
-
-// The in-between pictures of frame interpolation, and the renderers.
+// The in-between pictures of frame interpolation: none is ever made, so no
+// GX command is moved into VRAM's shadow, and no frame is recorded.
 #include "gpu/fi.h"
 #include "gpu/gx.h"
-#include "gpu/pica_hw.h"
 
 void fi_set_enabled(bool) {}
-
-void pica_hw_set_cache_files(bool) {}
 
 int gx_ask_picture(double, int, int) {
     return 0;
@@ -55,4 +35,76 @@ double fi_moment() {
     return -1;
 }
 
+bool fi_picture_active() {
+    return false;
+}
+
+u32 fi_vram_shift(u32 address) {
+    return address;
+}
+
+u32 fi_vram_shift_recorded(u32 address) {
+    return address;
+}
+
+void fi_record_gx(const GxCommand*, const u8*) {}
+
+void fi_frame_close(u32, int) {}
+
+// The renderer front: no hardware renderer is active, so nothing is done on
+// the GPU and every GX command is carried out on guest memory.
+#include "gpu/pica_hw.h"
+#include "platform/clock.h"
+
+void pica_hw_set_cache_files(bool) {}
+
 void pica_hw_wait_saver() {}
+
+i64 pica_hw_now() {
+    return i64(plat::monotonic_ns());
+}
+
+void pica_hw_fill(u32, u32, u32, u32) {}
+
+void pica_hw_flush(u32, u32) {}
+
+void pica_hw_cpu_wrote(u32, u32) {}
+
+void pica_hw_invalidate(u32, u32) {}
+
+void pica_hw_depth_read(u32, u32) {}
+
+void pica_hw_screens_invalidate(u32, u32) {}
+
+int pica_hw_texture_copy(u32, u32, u32, u32, u32) {
+    return 0;
+}
+
+int pica_hw_display_transfer(u32, u32, u32, u32, u32) {
+    return 0;
+}
+
+int pica_hw_screen_transfer(u32, u32, u32, u32, u32) {
+    return 0;
+}
+
+// The PICA command processor: a command list changes no register and draws
+// nothing; the transfer logs, the stereo eyes and the touch screen's frame
+// do nothing, and no transfer is a screen's eye.
+#include "gpu/pica_cp.h"
+
+i64 pica_run_list_at(const u8*, u32, u32) {
+    return 0;
+}
+
+void pica_order_transfer(u32, u32, u32, u32) {}
+
+void pica_seq_transfer(u32, u32, u32, u32) {}
+
+int pica_eye_at_transfer(u32, u32) {
+    return -1;
+}
+
+void pica_on_transfer(u32, u32, u32) {}
+
+void pica_eye_after_transfer(u32) {}

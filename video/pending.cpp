@@ -67,6 +67,12 @@ int video_stereo_mode() {
     return 0;
 }
 
+// No layout yet: the bottom screen counts as shown, so that its picture is
+// made as the game asks.
+bool video_bottom_screen_wanted() {
+    return true;
+}
+
 // Presents nothing, so the game runs headless and paced.
 bool video_frame() {
     return true;

@@ -25,6 +25,9 @@ bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();
 int video_stereo_mode();
+// The bottom screen is shown in this frame's layout (or wanted by the
+// bottom_display option): else its display transfers are not converted.
+bool video_bottom_screen_wanted();
 bool video_frame();
 int video_display_refresh();
 const char* video_lost_reason();

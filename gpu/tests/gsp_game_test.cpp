@@ -1,7 +1,8 @@
 // The gsp test game run by the program as a player starts it: its GX
-// enqueue is found and hooked, and its command list, fill and cache flush
-// run when it triggers them, with the interrupts it then reads from its
-// queue (the list's, then the fill's; a cache flush owes none).
+// enqueue is found and hooked, and its command list, fill, DMA and cache
+// flush run in order when it triggers them, with the interrupts it then
+// reads from its queue (the list's, the fill's, the DMA's; a cache flush owes
+// none) and the bytes the fill and the DMA left in its memory.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,10 +31,11 @@ TEST(GspGame, TheGameQueuesTriggersAndReadsItsInterrupts) {
                "game: gsp: registered thread 00000000 first 00002a07",
                "game: gsp: mapped",
                "game: gsp: flushed",
-               "game: gsp: queued 00000003",
+               "game: gsp: queued 00000004",
                "game: gsp: triggered",
                "game: gsp: event",
-               "game: gsp: interrupts 00000002 05 00",
+               "game: gsp: interrupts 00000003 05 00 06",
+               "game: gsp: filled 11223344 11223344, copied 11223344 11223344 cafef00d",
                "game: gsp: left in the GX queue 00000000",
                "game: gsp: done",
            }));

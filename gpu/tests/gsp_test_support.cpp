@@ -36,7 +36,7 @@ GxIrqPair recorder(const GxCommand& command, std::unique_ptr<u8[]> copy) {
     g_ran.push_back(r);
     g_cond.notify_all();
     lock.unlock();
-    // The stand-in's interrupts are those the real commands owe.
+    // The command runs as it would without the recorder, for its interrupts.
     return gx_execute(command, std::move(copy));
 }
 

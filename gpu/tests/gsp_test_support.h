@@ -60,7 +60,7 @@ struct Ran {
     u32 host_thread;               // plat::thread_id()
     std::vector<int> queued_irqs;  // thread 0's interrupt queue while the command ran
 };
-// Puts the recorder in as the executor (it answers gx_execute's stand-in's
+// Puts the recorder in as the executor (it then runs gx_execute for the
 // interrupts); hold_next makes each command wait until release().
 void record(bool hold_next = false);
 std::vector<Ran> ran();

@@ -1,9 +1,10 @@
 /* The GPU service as a game first meets it: it connects to the service
    manager, gets gsp::Gpu, registers its interrupt relay queue with an event,
    maps the shared memory the service hands it, flushes its command list
-   from the data cache, puts a command list, a memory fill and a cache flush
-   into its GX queue through its own enqueue function, triggers the queue,
-   waits for its event and reads the interrupt ids out of its queue.
+   from the data cache, puts a command list, a memory fill, a DMA copy of
+   the filled bytes and a cache flush into its GX queue through its own
+   enqueue function, triggers the queue, waits for its event, reads the
+   interrupt ids out of its queue and the bytes the fill and the copy left.
 
    Each step prints "gsp: ..." as it ends, the last "gsp: done"; a step that
    fails prints "gsp: <step> failed <result>" and stops with svcBreak. */
@@ -68,6 +69,7 @@ __asm__(
 /* Two writes of the PICA's end register, as a list ends. */
 static const uint32_t command_list[4] __attribute__((aligned(16))) = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};
 static uint32_t fill_area[16];
+static uint32_t copy_area[17];
 
 static void __attribute__((noreturn)) fail(const char* step, uint32_t result) {
     char line[80];
@@ -139,12 +141,15 @@ int main(void) {
     say("flushed");
 
     const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
-    const uint32_t commands[3][8] = {
+    /* The copy leaves the last word of its area as it was. */
+    copy_area[16] = 0xCAFEF00D;
+    const uint32_t commands[4][8] = {
         {1, (uint32_t)command_list, sizeof command_list, 0, 0, 0, 0, 0},
         {2, (uint32_t)fill_area, 0x11223344, (uint32_t)fill_area + sizeof fill_area, 0, 0, 0, fill_32_bits},
+        {0, (uint32_t)fill_area, (uint32_t)copy_area, sizeof fill_area, 0, 0, 0, 0},
         {5, (uint32_t)command_list, sizeof command_list, 0, 0, 0, 0, 0},
     };
-    for (uint32_t i = 0; i < 3; i++)
+    for (uint32_t i = 0; i < 4; i++)
         if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);
     say_hex("queued ", byte_at(queue + 1));
 
@@ -165,6 +170,14 @@ int main(void) {
         tg_hex32(id, byte_at(irqs + irq_entries + (index + i) % irq_ring));
         end = tg_append(tg_append(end, " "), id + 6);
     }
+    say(line);
+    const volatile uint32_t* filled = fill_area;
+    const volatile uint32_t* copied = copy_area;
+    end = tg_hex32(tg_append(line, "filled "), filled[0]);
+    end = tg_hex32(tg_append(end, " "), filled[15]);
+    end = tg_hex32(tg_append(end, ", copied "), copied[0]);
+    end = tg_hex32(tg_append(end, " "), copied[15]);
+    tg_hex32(tg_append(end, " "), copied[16]);
     say(line);
     say_hex("left in the GX queue ", byte_at(queue + 1));
     say("done");
