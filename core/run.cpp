@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "video/video.h"
 
 bool run_muted = false;
@@ -346,7 +347,7 @@ void native_boot_lines(int fps) {
         "native: running at %s, %d FPS, V-Sync %s, %s upscaling, anisotropic filtering %s, power-saving waits "
         "%s; on %s, %d threads, %s, %.1f GB of memory (%.1f GB free)\n",
         resolution, fps, video_vsync() ? "on" : "off", video_filter_name(), aniso, kernel_power_saving() ? "on" : "off",
-        cpu.c_str(), host_processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
+        cpu.c_str(), plat::processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
     log_printf("native: boot (input=%s, audio=%s)\n", run_input_none ? "none" : "default", run_muted ? "muted" : "on");
 }
 
@@ -366,7 +367,7 @@ const RunOps g_default_ops = {
     texpack_load_pack,
     pica_hw_set_cache_files,
     video_set_option,
-    host_processor_count,
+    plat::processor_count,
     kernel_set_power_saving,
     release_of,
     embr_saves_start,

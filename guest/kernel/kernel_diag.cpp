@@ -2,6 +2,8 @@
 // hang dump of the guest threads, the run token's wait figures, and what the
 // hitch report and the lock figures learn about threads. None of it changes
 // what the guest sees.
+#include "guest/kernel/kernel_diag.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,7 +17,9 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/release.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
+#include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
 #include "platform/system.h"
 #include "platform/thread.h"

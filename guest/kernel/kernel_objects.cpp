@@ -1,5 +1,7 @@
 // Kernel objects and their handles, when an object ends a wait, the timers
 // with their thread, the address-arbiter waits and the memory regions.
+#include "guest/kernel/kernel_objects.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +9,8 @@
 #include <cstdlib>
 
 #include "guest/cpu/guest_mem.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_threads.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 

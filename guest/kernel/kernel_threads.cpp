@@ -1,5 +1,7 @@
 // Guest threads, the run token, waiting, the kernel's start and the precise
 // sleeps.
+#include "guest/kernel/kernel_threads.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -10,7 +12,9 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_time.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -605,12 +609,4 @@ void kernel_set_power_saving(int on) {
 
 int kernel_power_saving() {
     return g_power_saving.load();
-}
-
-int host_processor_count() {
-    return plat::processor_count();
-}
-
-void host_thread_lower_priority() {
-    plat::thread_lower_priority();
 }

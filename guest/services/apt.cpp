@@ -6,7 +6,9 @@
 #include <string>
 
 #include "guest/cpu/guest_mem.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
 #include "guest/services/service.h"
 #include "platform/system.h"
 

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <string>
 
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_objects.h"
 #include "platform/types.h"
 
 struct GuestThread;

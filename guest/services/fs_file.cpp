@@ -12,7 +12,10 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
+#include "guest/kernel/kernel_time.h"
 #include "guest/services/fs_internal.h"
 #include "guest/services/service.h"
 #include "platform/system.h"

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
 #include "guest/services/apt.h"
 #include "guest/services/dsp.h"
 #include "guest/services/fs.h"

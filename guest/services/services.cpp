@@ -6,7 +6,8 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
 #include "guest/services/apt.h"
 #include "guest/services/service.h"
 #include "guest/services/soc.h"
