@@ -251,7 +251,7 @@ void put_svc(Line& line, const GuestThread& t) {
 
 // ---- Roles and the frame-limited thread
 
-thread_local i32 t_role = 3;  // another of the port's threads until it says otherwise
+thread_local i32 t_role = kernel_role_other;  // until the thread says otherwise
 
 // The guest address to which the game's frame-limiter sleep returns. The
 // figures of the thread whose sleep returns there are left out: the set-up

@@ -16,12 +16,21 @@ void kernel_escape_text(const u8* text, u32 length, char* out);
 extern bool kernel_trace_on;
 // With VXN_TRACE: "[k<slot>] " (-1 on a port thread), the text and a line end.
 void kernel_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The kinds of event-trace record the kernel writes (other parts of the
+// program write kinds of their own).
+enum KernelEvTraceKind : int {
+    kernel_ev_svc_entered = 1,      // value the svc number, arg the caller's lr
+    kernel_ev_svc_done = 2,         // value the svc number
+    kernel_ev_svc_token_back = 3,   // the caller holds the token again; value the svc number
+    kernel_ev_token_wait = 4,       // a wait for the token begins; value the holder's slot
+    kernel_ev_token_wait_done = 5,  // that wait ends
+    kernel_ev_thread_blocks = 6,    // a thread blocks in kernel_wait
+};
+constexpr u32 kernel_ev_no_holder = 255;  // the holder's slot of a wait when the token is free
+
 // One timed record of the event trace, from any thread, without a lock.
-// The kernel's kinds: 1 an svc entered (value the number, arg the caller's
-// lr), 2 it was carried out, 3 the caller has the token again, 4 a wait for
-// the token begins (value the holder's slot, 255 none), 5 it ends, 6 a thread
-// blocks in kernel_wait. The thread that writes the last record writes the
-// file and turns the trace off.
+// The thread that writes the last record writes the file and turns the
+// trace off.
 void kernel_evtrace(int kind, u32 value, u32 arg);
 // Tests: the event trace starts over as if VXN_EVTRACE were value (nullptr:
 // not set). Not while events are being recorded.
@@ -42,8 +51,14 @@ void kernel_describe_main_thread(char* buffer, size_t size);
 // the frame figures follow; the set-up names none, so those figures stay 0.
 void kernel_set_frame_limiter(u32 call_site);
 
-// The calling host thread's role: 0 the main thread, 1 the GX thread, 2 the
-// timer thread, 3 and above another of the port's threads (the default).
+// The roles of host threads in the lock figures.
+enum KernelThreadRole : i32 {
+    kernel_role_main = 0,
+    kernel_role_gx = 1,
+    kernel_role_timer = 2,
+    kernel_role_other = 3,  // and above: another of the port's threads (the default)
+};
+// The calling host thread's role.
 void kernel_set_thread_role(i32 role);
 // The calling thread's id for lock figures: its slot on a guest thread, else
 // the bitwise complement of its role.

@@ -94,7 +94,8 @@ void arbiter_signal(u32 address, i32 count) {
 u32 arbiter_wait(GuestThread* t, u32 address, u32 type, i32 value, i64 timeout_ns) {
     i32 word = i32(guest_mem_read32(nullptr, address));
     if (word >= value) return kernel_result_ok;
-    if (type == 2 || type == 4) guest_mem_write32(nullptr, address, u32(word - 1));
+    if (type == kernel_arbitrate_decrement_and_wait || type == kernel_arbitrate_decrement_and_wait_timeout)
+        guest_mem_write32(nullptr, address, u32(word - 1));
     ArbiterWaiter waiter{address, 0, t};
     int slot = -1;
     for (int i = 0; i < kernel_arbiter_waiter_limit && slot < 0; i++)
@@ -106,7 +107,7 @@ u32 arbiter_wait(GuestThread* t, u32 address, u32 type, i32 value, i64 timeout_n
     }
     g_waiters[slot] = &waiter;
     if (t) t->arbiter_wait = &waiter;
-    bool untimed = type == 1 || type == 2 || timeout_ns < 0;
+    bool untimed = type == kernel_arbitrate_wait || type == kernel_arbitrate_decrement_and_wait || timeout_ns < 0;
     i64 deadline = untimed ? kernel_no_deadline : deadline_after(timeout_ns);
     u32 result = kernel_result_ok;
     while (!waiter.woken) {
@@ -150,7 +151,7 @@ void kernel_object_take(KernelObject* obj, GuestThread* t) {
     switch (obj->kind) {
     case kernel_kind_event:
     case kernel_kind_timer:
-        if (obj->reset_type == 0) obj->signaled = 0;
+        if (obj->reset_type == kernel_reset_one_shot) obj->signaled = 0;
         break;
     case kernel_kind_semaphore: obj->count--; break;
     case kernel_kind_mutex:
@@ -247,14 +248,14 @@ i64 kernel_timers_run(i64 now) {
         }
         kernel_wake_waiters(timer);
         // A pulse is gone before its waiters look: they wake and wait again.
-        if (timer->reset_type == 2) timer->signaled = 0;
+        if (timer->reset_type == kernel_reset_pulse) timer->signaled = 0;
         if (slot.active) next = std::min(next, slot.deadline);
     }
     return next > u64(INT64_MAX) ? kernel_no_deadline : i64(next);
 }
 
 void kernel_timer_thread(void*) {
-    kernel_set_thread_role(2);
+    kernel_set_thread_role(kernel_role_timer);
     kernel_lock();
     for (;;) {
         i64 now = kernel_time_ns();
@@ -287,7 +288,7 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
     u32 result = kernel_result_ok;
     bool waited = false;
     i64 start = kernel_time_ns();
-    if (type == 0) {
+    if (type == kernel_arbitrate_signal) {
         arbiter_signal(address, value);
     } else {
         waited = i32(guest_mem_read32(nullptr, address)) < value;
@@ -355,7 +356,7 @@ int kernel_memory_regions(u32* addresses, u32* sizes, u32* states, int n) {
 
 MemoryRegion kernel_memory_query(u32 address) {
     if (const MemoryRegion* r = region_holding(address)) return *r;
-    if (g_region_count == 0) return {0, 0, 0, 0};
+    if (g_region_count == 0) return {0, 0, kernel_permission_none, kernel_region_free};
     u32 base = 0;
     u32 last = 0xFFFFFFFF;
     for (int i = 0; i < g_region_count; i++) {
@@ -364,5 +365,5 @@ MemoryRegion kernel_memory_query(u32 address) {
         if (end <= address) base = std::max(base, u32(end));
         if (r.address > address) last = std::min(last, r.address - 1);
     }
-    return {base, last - base + 1, 0, 0};
+    return {base, last - base + 1, kernel_permission_none, kernel_region_free};
 }

@@ -30,13 +30,20 @@ enum KernelObjectKind : u32 {
     kernel_kind_timer = 10,
 };
 
+// What taking a signaled event or timer does to its flag.
+enum KernelResetType : u32 {
+    kernel_reset_one_shot = 0,  // taking it clears the flag
+    kernel_reset_sticky = 1,    // it stays set until cleared
+    kernel_reset_pulse = 2,     // a timer's flag is cleared again as it fires
+};
+
 // Everything the game waits on or shares through its kernel. Made zeroed,
 // never freed; its mutable fields are guarded by the kernel lock.
 struct KernelObject {
     u32 kind;
     u32 refs;               // 1 at creation, + 1 per duplicated handle
     u32 signaled;           // events and timers
-    u32 reset_type;         // events and timers: 0 one-shot, 1 sticky, 2 pulse
+    u32 reset_type;         // events and timers: a KernelResetType
     i32 count;              // semaphore
     i32 maximum;            // semaphore
     GuestThread* owner;     // mutex
@@ -133,10 +140,20 @@ struct ArbiterWaiter {
     GuestThread* thread;
 };
 
-// ArbitrateAddress for the calling thread: type 0 wakes up to value waiters
-// of the address (all for a negative value); the others wait while the
-// signed word there is below value (2 and 4 first write it less one; 3 and 4
-// end after timeout_ns, when it is not negative). Takes the kernel lock.
+// The arbitration types of ArbitrateAddress.
+enum KernelArbitration : u32 {
+    kernel_arbitrate_signal = 0,                     // wake up to value waiters (all for a negative value)
+    kernel_arbitrate_wait = 1,                       // wait while the word is below value
+    kernel_arbitrate_decrement_and_wait = 2,         // the same, the word first lowered by one
+    kernel_arbitrate_wait_timeout = 3,               // wait, for at most the timeout
+    kernel_arbitrate_decrement_and_wait_timeout = 4  // lower the word, wait for at most the timeout
+};
+
+// ArbitrateAddress for the calling thread: a signal wakes up to value
+// waiters of the address (all for a negative value); the other types wait
+// while the signed word there is below value (the decrementing ones first
+// write it less one; the timed ones end after timeout_ns, when it is not
+// negative). Takes the kernel lock.
 // The result code (kernel_result_invalid_address for a word outside the
 // guest space). arbiter and lr only go into trace lines.
 u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_ns, u32 lr);
@@ -146,11 +163,26 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
 constexpr int kernel_region_limit = 256;
 constexpr u32 kernel_region_page = 0x1000;
 
+// A region's permission and state, as QueryMemory tells them (0 and 0 for a
+// gap between regions).
+enum KernelPermission : u32 {
+    kernel_permission_none = 0,
+    kernel_permission_read = 1,
+    kernel_permission_read_write = 3,
+    kernel_permission_read_execute = 5,
+};
+enum KernelRegionState : u32 {
+    kernel_region_free = 0,
+    kernel_region_code = 4,     // the game's code
+    kernel_region_private = 5,  // heap, data, stack
+    kernel_region_linear = 7,   // linear memory
+};
+
 struct MemoryRegion {
     u32 address;
     u32 size;        // a multiple of kernel_region_page
-    u32 permission;  // 1 read, 3 read and write, 5 read and execute
-    u32 state;       // 4 the game's code, 5 private memory, 7 linear memory
+    u32 permission;  // a KernelPermission
+    u32 state;       // a KernelRegionState
 };
 
 // Records a region, its size rounded up to whole pages (at most 256 are

@@ -30,9 +30,6 @@ constexpr u32 process_id = 0x28;
 constexpr u32 thread_id_base = 0x100;
 constexpr u32 page = 0x1000;
 constexpr u32 commit_linear = 0x10000;
-constexpr u32 permission_rw = 3;
-constexpr u32 state_private = 5;
-constexpr u32 state_linear = 7;
 constexpr u32 command_buffer_offset = 0x80;
 constexpr u32 command_buffer_words = 64;
 constexpr int wait_handle_limit = 64;
@@ -168,19 +165,19 @@ void svc_control_memory(const Svc& s) {
         }
         result = *next;
         *next += u32(length);
-        kernel_memory_add_region(result, size, permission_rw, state);
+        kernel_memory_add_region(result, size, kernel_permission_read_write, state);
     };
     kernel_lock();
     if ((op & 0xFF) == 3) {
         if (op & commit_linear) {
-            bump(&g_linear_next, state_linear);
+            bump(&g_linear_next, kernel_region_linear);
         } else if (addr0 == 0) {
-            bump(&g_heap_end, state_private);
+            bump(&g_heap_end, kernel_region_private);
         } else if (u64(addr0) + size >= guest_mem_size) {
             bad = addr0, bad_length = size, rc = kernel_result_invalid_address;
         } else {
             g_heap_end = std::max(g_heap_end, addr0 + size);
-            kernel_memory_add_region(addr0, size, permission_rw, state_private);
+            kernel_memory_add_region(addr0, size, kernel_permission_read_write, kernel_region_private);
         }
     } else if ((op & 0xFF) == 1 && addr0 && size) {
         if (range_ok(addr0, size))
@@ -909,12 +906,12 @@ void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
         }
         __atomic_store_n(&t->in_svc, 1u, __ATOMIC_RELEASE);
     }
-    kernel_evtrace(1, svc, ctx->r[14]);
+    kernel_evtrace(kernel_ev_svc_entered, svc, ctx->r[14]);
     kernel_svc_dispatch(ctx, svc, address);
     if (t) __atomic_store_n(&t->in_svc, 0u, __ATOMIC_RELEASE);
-    kernel_evtrace(2, svc, 0);
+    kernel_evtrace(kernel_ev_svc_done, svc, 0);
     kernel_svc_return(t);
-    kernel_evtrace(3, svc, 0);
+    kernel_evtrace(kernel_ev_svc_token_back, svc, 0);
 }
 
 // ---- The clock

@@ -31,7 +31,6 @@ bool kernel_trace_on = false;
 namespace {
 
 constexpr int slots = kernel_thread_limit;
-constexpr u8 no_holder_slot = 255;  // the event trace's holder when the token is free
 // A far deadline is waited for an hour at a time: the host's condition
 // waits count from its own clock and overflow past its end.
 constexpr i64 longest_host_wait_ns = 3600 * i64(1000000000);
@@ -246,7 +245,7 @@ void kernel_token_acquire(GuestThread* t) {
     bool behind_lower = holder && kernel_thread_key(holder) > kernel_thread_key(t);
     i64 start = 0;
     if (counted) {
-        kernel_evtrace(4, holder ? u32(holder->slot) : no_holder_slot, 0);
+        kernel_evtrace(kernel_ev_token_wait, holder ? u32(holder->slot) : kernel_ev_no_holder, 0);
         start = kernel_time_ns();
     }
     while (!stopped(t) && (g_holder || better_ready(t) || (g_pause && t->native_nesting.load() <= 1))) {
@@ -255,7 +254,7 @@ void kernel_token_acquire(GuestThread* t) {
         g_waiting[t->slot] = 0;
     }
     if (counted) {
-        kernel_evtrace(5, 0, 0);
+        kernel_evtrace(kernel_ev_token_wait_done, 0, 0);
         u64 ns = u64(kernel_time_ns() - start);
         if (behind_lower) {
             g_token_waits.behind_lower_count++;
@@ -288,7 +287,7 @@ i32 kernel_wait(i64 deadline) {
     GuestThread* t = t_current;
     if (t && g_holder == t) kernel_token_release();
     if (t && stopped(t)) return 0;
-    kernel_evtrace(6, 0, 0);
+    kernel_evtrace(kernel_ev_thread_blocks, 0, 0);
     std::condition_variable& cond = t ? g_slot_cond[t->slot] : g_shared_cond;
     if (t)
         g_waiting[t->slot] = 1;

@@ -101,7 +101,7 @@ void signal_parameter_event(u32 handle) {
 
 KernelObject* new_event() {
     KernelObject* event = kernel_object_new(kernel_kind_event);
-    event->reset_type = 0;
+    event->reset_type = kernel_reset_one_shot;
     return event;
 }
 

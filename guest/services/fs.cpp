@@ -154,11 +154,11 @@ static size_t put_utf8(char* out, u32 c) {
 int fs_path_to_utf8(u32 type, u32 size, u32 address, char* out) {
     constexpr size_t limit = fs_path_utf8_bytes;
     out[0] = 0;
-    if (type != 2 && type != 3 && type != 4) return 0;
+    if (type != fs_path_binary && type != fs_path_ascii && type != fs_path_utf16) return 0;
     const u8* src = guest_mem_range(address, size);
     if (!src) return -1;
     size_t n = 0;
-    if (type == 3) {
+    if (type == fs_path_ascii) {
         for (u32 i = 0; i < size; i++) {
             if (!src[i]) {
                 out[n] = 0;
@@ -173,7 +173,7 @@ int fs_path_to_utf8(u32 type, u32 size, u32 address, char* out) {
         out[n] = 0;
         return 0;
     }
-    if (type == 4) {
+    if (type == fs_path_utf16) {
         u32 units = size / 2;
         for (u32 i = 0; i < units; i++) {
             u32 c = u32(src[2 * i]) | u32(src[2 * i + 1]) << 8;
@@ -296,7 +296,7 @@ u32 fs_session_handle(ServiceEntry* entry, void* data) {
 // ---- Archives
 
 static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, u32 path_address, const char* shown) {
-    const u8* bytes = path_type == 2 && path_size >= 8 ? guest_mem_range(path_address, 8) : nullptr;
+    const u8* bytes = path_type == fs_path_binary && path_size >= 8 ? guest_mem_range(path_address, 8) : nullptr;
     if (!bytes) {
         kernel_printf("svc: fs: archive id %#x (path %s) not supported\n", fs_archive_system_title, shown);
         return fs_result_not_supported;
@@ -340,7 +340,7 @@ u32 fs_open_archive(u32 id, u32 path_type, u32 path_size, u32 path_address, u32*
     int converted = fs_path_to_utf8(path_type, path_size, path_address, path);
     const std::string shown = fs_shown(path);
     u32 result = kernel_result_ok;
-    if (id == fs_archive_system_title && path_type == 2) {
+    if (id == fs_archive_system_title && path_type == fs_path_binary) {
         result = open_system_title(slot, path_type, path_size, path_address, shown.c_str());
     } else if (id == fs_archive_romfs) {
     } else if (is_folder_archive(id)) {
@@ -387,10 +387,10 @@ u32 fs_open_file(u32 row, u32 path_type, u32 path_size, u32 path_address, u32 fl
         }
         std::memcpy(s->path, host.c_str(), host.size() + 1);
         s->save = slot.id == fs_archive_savedata;
-        s->writable = (flags >> 1) & 1;
+        s->writable = flags & fs_open_write ? 1 : 0;
         if (!plat::is_folder(host)) {  // a folder opens for reading on some systems
-            s->file = std::fopen(s->path, flags & 2 ? "r+b" : "rb");
-            if (!s->file && (flags & 4)) {
+            s->file = std::fopen(s->path, flags & fs_open_write ? "r+b" : "rb");
+            if (!s->file && (flags & fs_open_create)) {
                 FsSaveGuard guard(s->save);
                 s->file = std::fopen(s->path, "w+b");
             }

@@ -11,7 +11,7 @@
 struct FsFileSession {
     std::FILE* file;  // none for the RomFS, and once closed
     u32 romfs;
-    u32 writable;                   // bit 1 of the open flags
+    u32 writable;                   // opened with fs_open_write
     char path[fs_file_path_bytes];  // the host file (the system data file; empty for the RomFS)
     u32 from_game_file;             // a RomFS session whose game file was there at opening
     u32 save;                       // the file lies in the save data

@@ -37,7 +37,7 @@ void put16(u8* p, u16 v) {
 
 u32 new_event_handle() {
     KernelObject* event = kernel_object_new(kernel_kind_event);
-    event->reset_type = 0;
+    event->reset_type = kernel_reset_one_shot;
     return kernel_handle_insert(event);
 }
 
