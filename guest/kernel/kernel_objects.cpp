@@ -136,6 +136,19 @@ KernelObject* kernel_object_new(u32 kind) {
     return obj;
 }
 
+KernelObject* kernel_event_new(u32 reset_type) {
+    KernelObject* event = kernel_object_new(kernel_kind_event);
+    event->reset_type = reset_type;
+    return event;
+}
+
+KernelObject* kernel_session_new(ServiceEntry* service, void* data) {
+    KernelObject* session = kernel_object_new(kernel_kind_session);
+    session->service = service;
+    session->session_data = data;
+    return session;
+}
+
 bool kernel_object_ready(const KernelObject* obj, const GuestThread* t) {
     switch (obj->kind) {
     case kernel_kind_event:

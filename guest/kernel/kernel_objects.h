@@ -60,6 +60,11 @@ const char* kernel_kind_name(u32 kind);
 
 // A zeroed object of that kind with one reference. Takes no lock.
 KernelObject* kernel_object_new(u32 kind);
+// An event of that reset type, not signaled. Takes no lock.
+KernelObject* kernel_event_new(u32 reset_type);
+// A session with the service, carrying the service's own data for it (a
+// file's or folder's record; none for most). Takes no lock.
+KernelObject* kernel_session_new(ServiceEntry* service, void* data);
 
 // Whether the object would end a wait of thread t now, and what ending it
 // does (a one-shot event or timer is cleared, a semaphore counts down, a

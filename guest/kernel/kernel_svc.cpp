@@ -491,9 +491,7 @@ void svc_release_semaphore(const Svc& s) {
 
 // CreateEvent(Handle*, u32 reset type): r1 -> r1 handle
 void svc_create_event(const Svc& s) {
-    KernelObject* obj = kernel_object_new(kernel_kind_event);
-    obj->reset_type = s.r()[1];
-    s.r()[1] = kernel_handle_insert(obj);
+    s.r()[1] = kernel_handle_insert(kernel_event_new(s.r()[1]));
     s.r()[0] = kernel_result_ok;
 }
 
@@ -745,12 +743,7 @@ void svc_connect_to_port(const Svc& s) {
     name[length] = 0;
     // A name too long for any port finds none.
     ServiceEntry* service = nul ? svc_find_service(name) : nullptr;
-    u32 handle = 0;
-    if (service) {
-        KernelObject* session = kernel_object_new(kernel_kind_session);
-        session->service = service;
-        handle = kernel_handle_insert(session);
-    }
+    u32 handle = service ? kernel_handle_insert(kernel_session_new(service, nullptr)) : 0;
     kernel_trace("ConnectToPort(\"%s\") -> %x", name, handle);
     s.r()[0] = service ? kernel_result_ok : kernel_result_no_port;
     s.r()[1] = handle;

@@ -27,8 +27,7 @@ struct FsDirSession {
     std::string root;  // the archive's folder, which no listed entry's status may leave
 };
 
-// A session object of the service's own entry with its data: the handle.
-u32 fs_session_handle(ServiceEntry* entry, void* data);
+// The service's own entries of its file and folder sessions.
 ServiceEntry* fs_file_entry();
 ServiceEntry* fs_dir_entry();
 

@@ -10,6 +10,7 @@
 // handle descriptors are plain words and nothing is translated.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 
 #include "platform/types.h"
 
@@ -92,3 +93,9 @@ void srv_handler(GuestThread* caller, u32* command_buffer, KernelObject* session
 constexpr u32 ipc_header(u32 id, u32 normal, u32 translate) {
     return id << 16 | normal << 6 | translate;
 }
+
+// Writes the reply of the command id over the request: the header, the
+// result code, the further normal words, then the translate words (a handle
+// descriptor with its handles, a buffer descriptor with its address).
+void ipc_reply(u32* command_buffer, u32 id, u32 result, std::initializer_list<u32> normal = {},
+               std::initializer_list<u32> translate = {});

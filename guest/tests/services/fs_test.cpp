@@ -804,18 +804,26 @@ TEST_F(Fs, TheSmallCommandsAndTheUnhandledOnes) {
     EXPECT_TRUE(stdfs::is_directory(save + "/savedata"));
     EXPECT_STREQ(fs_save_dir(), (save + "/savedata").c_str());
 
+    // Each unhandled request is answered every time and logged once for its
+    // header word and session kind, as every service's are.
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 2; i++) EXPECT_EQ(user({0x08AA0042, 1})[0], 0x08AA0040u);
     u32 row = open_archive(fs_archive_savedata).value;
     u32 file = open_ascii(row, "/f", 7).value;
-    EXPECT_EQ(on(file, {0x08010000})[0], 0x08010040u);
     u32 dir = open_directory(row, "/").value;
-    EXPECT_EQ(on(dir, {0x08050000})[0], 0x08050040u);
+    for (int i = 0; i < 2; i++) {
+        u32* reply = user({0x08AA0042, 1});
+        EXPECT_EQ(reply[0], 0x08AA0040u);
+        EXPECT_EQ(reply[1], 0u);
+        EXPECT_EQ(on(file, {0x08010000})[0], 0x08010040u);
+        EXPECT_EQ(on(dir, {0x08050000})[0], 0x08050040u);
+    }
+    EXPECT_EQ(user({0x08AA0000})[0], 0x08AA0040u);     // the same id with other counts
+    EXPECT_EQ(on(dir, {0x08010000})[0], 0x08010082u);  // a folder's Read is no file's command
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "svc: unhandled fs:USER command 08aa0042 (replying success)\n"
-              "svc: unhandled fs:USER command 08aa0042 (replying success)\n"
               "svc: unhandled fs file command 08010000 (replying success)\n"
-              "svc: unhandled fs directory command 08050000 (replying success)\n");
+              "svc: unhandled fs directory command 08050000 (replying success)\n"
+              "svc: unhandled fs:USER command 08aa0000 (replying success)\n");
 }
 
 // ---- The quick save's FS section and the session records
