@@ -273,8 +273,7 @@ int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
 
 void native_set_fps(int rate) {
     rate = native_round_fps(rate);
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    fi_set_enabled(native_interp_allowed && rate > 60);
+    fi_set_enabled(native_interp_decide() && rate > 60);
     native_print_fps_line(rate);
     native_fps = rate;
     video_set_fps(rate);
@@ -283,8 +282,7 @@ void native_set_fps(int rate) {
 void native_set_power_saving(int on) {
     native_power_saving = on ? 1 : 0;
     kernel_set_power_saving(native_power_saving);
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    fi_set_enabled(native_interp_allowed && native_fps > 60);
+    fi_set_enabled(native_interp_decide() && native_fps > 60);
     const int rate = native_fps < 60 ? 60 : native_fps;
     native_print_fps_line(rate);
     native_fps = rate;

@@ -39,6 +39,11 @@ int native_power_saving = 0;
 int native_interp_allowed = -1;
 int native_fps = 60;
 
+int native_interp_decide() {
+    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
+    return native_interp_allowed;
+}
+
 namespace {
 
 constexpr u32 main_thread_entry = 0x100000;
@@ -228,8 +233,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     }
     if (ops.game_code_load(opts.game_path.c_str()) != 0) return exit_startup_failed;
 
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    ops.fi_set_enabled(native_interp_allowed && fps != 60);
+    ops.fi_set_enabled(native_interp_decide() && fps != 60);
     native_print_fps_line(fps);
     native_fps = fps;
     ops.video_set_fps(fps);

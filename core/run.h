@@ -24,6 +24,8 @@ extern bool run_muted;
 extern bool run_input_none;
 extern int native_power_saving;
 extern int native_interp_allowed;  // -1 undecided
+// native_interp_allowed, decided when still undecided: 1 unless VXN_NO_INTERP is set.
+int native_interp_decide();
 extern int native_fps;
 
 // Every call the set-up makes into the rest of the system, in one record, so

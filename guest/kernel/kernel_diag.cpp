@@ -24,6 +24,36 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 
+// ---- Switches
+
+const KernelSwitches& kernel_switches() {
+    static std::string evtrace;
+    static const KernelSwitches s = [] {
+        KernelSwitches v{};
+        v.usable_threads = kernel_thread_limit;
+        if (const char* e = plat::env_get("VXN_TEST_THREADS")) {
+            int n = std::atoi(e);
+            if (n >= 1 && n <= kernel_thread_limit) v.usable_threads = n;
+        }
+        v.threads_kept = plat::env_get("VXN_TEST_THREADS_KEPT") != nullptr;
+        v.thread_log = plat::env_get("VXN_THREAD_LOG") != nullptr;
+        v.trace = plat::env_get("VXN_TRACE") != nullptr;
+        if (const char* e = plat::env_get("VXN_EVTRACE")) {
+            evtrace = e;
+            v.evtrace = evtrace.c_str();
+        }
+        v.trace_sleep = plat::env_get("VXN_TRACE_SLEEP") != nullptr;
+        if (const char* e = plat::env_get("VXN_TRACE_ARB")) {
+            char* end = nullptr;
+            unsigned long a = std::strtoul(e, &end, 16);
+            if (end != e && a <= UINT32_MAX) v.arbiter_traced = true, v.arbiter_address = u32(a);
+        }
+        v.no_frame_snap = plat::env_get("VXN_NO_FRAME_SNAP") != nullptr;
+        return v;
+    }();
+    return s;
+}
+
 namespace {
 
 // ---- The event trace
@@ -54,7 +84,7 @@ std::string g_ev_switch;
 
 // Decides the trace from the switch: on (with its start) or off.
 int evtrace_begin() {
-    const char* value = !g_ev_switch_given ? plat::env_get("VXN_EVTRACE")
+    const char* value = !g_ev_switch_given ? kernel_switches().evtrace
                         : g_ev_switch_set  ? g_ev_switch.c_str()
                                            : nullptr;
     if (!value) return evtrace_off;

@@ -7,6 +7,21 @@
 
 #include "platform/types.h"
 
+// The kernel's switches (their table is in kernel.h), read from the
+// environment once, by the first call.
+struct KernelSwitches {
+    int usable_threads;   // VXN_TEST_THREADS: 1 to 32, else 32
+    bool threads_kept;    // VXN_TEST_THREADS_KEPT
+    bool thread_log;      // VXN_THREAD_LOG
+    bool trace;           // VXN_TRACE
+    const char* evtrace;  // VXN_EVTRACE's text, none when it is not set
+    bool trace_sleep;     // VXN_TRACE_SLEEP
+    bool arbiter_traced;  // VXN_TRACE_ARB names a guest address...
+    u32 arbiter_address;  // ...this one
+    bool no_frame_snap;   // VXN_NO_FRAME_SNAP
+};
+const KernelSwitches& kernel_switches();
+
 // The kernel's messages: one line each on standard error.
 void kernel_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Game text for the log: each control byte as \xNN, so that it cannot start

@@ -11,7 +11,6 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_threads.h"
-#include "platform/system.h"
 #include "platform/thread.h"
 
 static_assert(kernel_handle_base + kernel_handle_limit - 1 == 0x1FFF, "handles run from 0x1001 to 0x1FFF");
@@ -55,25 +54,6 @@ u64 add_saturated(u64 a, u64 b) {
 i64 deadline_after(i64 ns) {
     i64 now = kernel_time_ns();
     return ns > INT64_MAX - now ? kernel_no_deadline : now + ns;
-}
-
-struct ArbiterSwitches {
-    bool traced;  // VXN_TRACE_ARB names an address
-    u32 address;
-    bool sleep;  // VXN_TRACE_SLEEP
-};
-
-const ArbiterSwitches& arbiter_switches() {
-    static const ArbiterSwitches s = [] {
-        ArbiterSwitches v{false, 0, plat::env_get("VXN_TRACE_SLEEP") != nullptr};
-        if (const char* e = plat::env_get("VXN_TRACE_ARB")) {
-            char* end = nullptr;
-            unsigned long a = std::strtoul(e, &end, 16);
-            if (end != e && a <= UINT32_MAX) v = {true, u32(a), v.sleep};
-        }
-        return v;
-    }();
-    return s;
 }
 
 // Type 0: wakes up to count waiters of the address, in slot order.
@@ -283,14 +263,14 @@ void kernel_timer_thread(void*) {
 // ---- Address arbiters
 
 u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_ns, u32 lr) {
-    const ArbiterSwitches& sw = arbiter_switches();
+    const KernelSwitches& sw = kernel_switches();
     GuestThread* t = kernel_current_thread();
     if (!guest_mem_range(address, 4)) {
         kernel_printf("kernel: ArbitrateAddress on %08x at lr %08x: the word lies outside the guest's memory\n",
                       address, lr);
         return kernel_result_invalid_address;
     }
-    if (sw.traced && sw.address == address)
+    if (sw.arbiter_traced && sw.arbiter_address == address)
         kernel_printf("arb: [k%d] type=%u value=%d *addr=%d count/ns=%lld lr=%08x\n", kernel_thread_slot(t), type,
                       value, i32(guest_mem_read32(nullptr, address)), static_cast<long long>(timeout_ns), lr);
     if (g_arbitrate_calls.load(std::memory_order_relaxed) < arbitrate_traced_calls &&
@@ -309,7 +289,7 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
     }
     i64 end = kernel_time_ns();
     kernel_unlock();
-    if (sw.sleep && waited)
+    if (sw.trace_sleep && waited)
         kernel_printf("arbw: [k%d] t=%.4f waited=%.4f addr=%08x type=%u lr=%08x\n", kernel_thread_slot(t),
                       f64(start) * 1e-9, f64(end - start) * 1e-9, address, type, lr);
     return result;

@@ -16,7 +16,6 @@
 #include "guest/kernel/kernel_threads.h"
 #include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
-#include "platform/system.h"
 #include "platform/thread.h"
 
 namespace {
@@ -72,16 +71,6 @@ u32 g_snap_site;
 Snap g_snap = Snap::unknown;
 u32 g_snap_svc_return;
 SnapRecord g_snap_records[snap_record_limit];
-
-struct Switches {
-    bool trace_sleep;
-    bool no_frame_snap;
-};
-
-const Switches& switches() {
-    static const Switches s{plat::env_get("VXN_TRACE_SLEEP") != nullptr, plat::env_get("VXN_NO_FRAME_SNAP") != nullptr};
-    return s;
-}
 
 // One call as the table's functions see it.
 struct Svc {
@@ -382,7 +371,7 @@ void svc_exit_thread(const Svc&) {
 // SleepThread(s64 ns): r0:r1
 void svc_sleep_thread(const Svc& s) {
     i64 ns = reg64(s, 0, 1);
-    if (switches().trace_sleep)
+    if (kernel_switches().trace_sleep)
         kernel_printf("sleep: [k%d] t=%.4f ns=%lld lr=%08x\n", kernel_thread_slot(s.thread),
                       f64(kernel_system_tick()) / f64(kernel_tick_rate), static_cast<long long>(ns), s.r()[14]);
     kernel_lock();
@@ -589,7 +578,7 @@ void svc_get_handle_info(const Svc& s) {
 void svc_wait_synchronization1(const Svc& s) {
     u32 handle = s.r()[0];
     i64 timeout = reg64(s, 2, 3);
-    bool trace = switches().trace_sleep;
+    bool trace = kernel_switches().trace_sleep;
     i64 start = trace ? kernel_time_ns() : 0;
     GuestThread* t = s.thread;
     kernel_lock();
@@ -693,7 +682,7 @@ u64 snapped_now(const Svc& s, u64 now) {
     if (g_snap == Snap::unknown) {
         u32 svc_site = release_addr(snap_svc_site);
         auto word_at = [](u32 a) { return range_ok(a, 4) ? guest_mem_read32(nullptr, a) : 0; };
-        bool on = !switches().no_frame_snap && svc_site &&
+        bool on = !kernel_switches().no_frame_snap && svc_site &&
                   word_at(lr - 4) == release_branch(snap_call_site, snap_call_word) &&
                   word_at(svc_site) == snap_svc_word;
         g_snap = on ? Snap::on : Snap::off;

@@ -16,7 +16,6 @@
 #include "guest/kernel/kernel_objects.h"
 #include "guest/kernel/kernel_time.h"
 #include "platform/clock.h"
-#include "platform/system.h"
 #include "platform/thread.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -92,26 +91,6 @@ void finish(GuestThread* t) {
     t->finished = 1;
     if (g_holder == t) kernel_token_release();
     kernel_wake_waiters(t->object);
-}
-
-struct ThreadSwitches {
-    int usable;
-    bool kept;
-    bool log;
-};
-
-const ThreadSwitches& thread_switches() {
-    static const ThreadSwitches s = [] {
-        ThreadSwitches v{slots, false, false};
-        if (const char* e = plat::env_get("VXN_TEST_THREADS")) {
-            int n = std::atoi(e);
-            if (n >= 1 && n <= slots) v.usable = n;
-        }
-        v.kept = plat::env_get("VXN_TEST_THREADS_KEPT") != nullptr;
-        v.log = plat::env_get("VXN_THREAD_LOG") != nullptr;
-        return v;
-    }();
-    return s;
 }
 
 // The guest's configuration memory page and shared page as the handheld's
@@ -379,12 +358,13 @@ KernelTokenWaits kernel_token_waits_take() {
 // ---- Threads
 
 GuestThread* kernel_thread_new() {
-    const ThreadSwitches& sw = thread_switches();
+    const KernelSwitches& sw = kernel_switches();
     int slot = -1;
-    for (int s = 0; s < sw.usable && slot < 0; s++)
-        if (!g_slots[s] || (!sw.kept && g_slots[s]->finished)) slot = s;
+    for (int s = 0; s < sw.usable_threads && slot < 0; s++)
+        if (!g_slots[s] || (!sw.threads_kept && g_slots[s]->finished)) slot = s;
     if (slot < 0) {
-        kernel_printf("kernel: too many threads (%d slots, %d threads made in this session)\n", sw.usable, g_made);
+        kernel_printf("kernel: too many threads (%d slots, %d threads made in this session)\n", sw.usable_threads,
+                      g_made);
         g_lock.unlock();
         kernel_hang_dump();
         std::fflush(stderr);
@@ -414,7 +394,7 @@ GuestThread* kernel_thread_new() {
     t->object = obj;
     t->handle = kernel_handle_insert(obj);
     g_made++;
-    if (sw.log) {
+    if (sw.thread_log) {
         int live = 0;
         for (GuestThread* r : g_slots) live += r && !r->finished;
         kernel_printf("kernel: thread %d of the session in slot %d%s, %d live\n", g_made, slot,
@@ -553,7 +533,7 @@ void kernel_init() {
     native_set_kernel_calls({kernel_native_depth, kernel_stop_requested, kernel_account_ticks, kernel_take_preempt,
                              kernel_yield, kernel_svc});
     g_base_ns.store(g_clock.load()->now_ns());
-    kernel_trace_on = plat::env_get("VXN_TRACE") != nullptr;
+    kernel_trace_on = kernel_switches().trace;
     if (!guest_mem_base) {
         kernel_printf("kernel: guest memory is not reserved, so the configuration pages stay unwritten\n");
         return;

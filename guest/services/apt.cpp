@@ -10,7 +10,6 @@
 #include "guest/kernel/kernel_objects.h"
 #include "guest/kernel/kernel_threads.h"
 #include "guest/services/service.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -73,11 +72,6 @@ Keyboard keyboard;
 // The applet memory block, made by the first library-applet request.
 KernelObject* applet_block;
 u32 applet_block_handle;
-
-bool apt_trace() {
-    static const bool on = plat::env_get("VXN_APT_TRACE") != nullptr;
-    return on;
-}
 
 bool is_library_applet(u32 id) {
     return id >= apt_library_first && id <= apt_library_last;
@@ -419,7 +413,7 @@ void apt_swkbd_finish(const char* text, int ok) {
 }
 
 void apt_handler(GuestThread* caller, u32* cmd, KernelObject*) {
-    if (apt_trace())
+    if (services_switches().apt_trace)
         kernel_printf("apt: [k%d] %08x %08x %08x %08x %08x\n", kernel_thread_slot(caller), cmd[0], cmd[1], cmd[2],
                       cmd[3], cmd[4]);
     const u32 id = cmd[0] >> 16;

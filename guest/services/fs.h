@@ -7,14 +7,7 @@
 // No guest path reaches outside its archive: a path with a ".." segment, a
 // drive or stream name (":"), a leading "//", a NUL inside or too many
 // bytes is refused, and so is one that a symbolic link inside the archive
-// would lead out of.
-//
-// Switches (environment):
-//   VXN_SAVE_DIR        the save folder (the game run sets user/native-save);
-//                       "save" when unset or empty; read at each use
-//   VXN_FS_READ_HOLDS   reads keep the run token (read once)
-//   VXN_FS_READ_MBPS    MiB per second that RomFS reads are slowed down to
-//                       (read once; 0 or unset: full speed)
+// would lead out of. Its switches are listed in service.h.
 #pragma once
 #include <cstddef>
 #include <string>

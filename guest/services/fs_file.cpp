@@ -18,7 +18,6 @@
 #include "guest/kernel/kernel_time.h"
 #include "guest/services/fs_internal.h"
 #include "guest/services/service.h"
-#include "platform/system.h"
 
 namespace stdfs = std::filesystem;
 
@@ -60,17 +59,8 @@ ServiceEntry g_dir_entry{"fs:dir", fs_dir_handler};
 // read is using.
 std::mutex g_read_lock;
 
-bool read_holds() {
-    static const bool holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
-    return holds;
-}
-
 f64 read_mbps() {
-    static const f64 mbps = [] {
-        const char* v = plat::env_get("VXN_FS_READ_MBPS");
-        return v ? std::strtod(v, nullptr) : 0.0;
-    }();
-    return mbps;
+    return services_switches().fs_read_mbps;
 }
 
 // Logs a host failure the first time it happens on the session.
@@ -127,7 +117,7 @@ struct FsTransfer {
 FsTransfer file_read(FsFileSession* s, u64 offset, u32 size, u32 buffer) {
     u8* dst = guest_mem_range(buffer, size);
     if (!dst) return {kernel_result_invalid_address, 0, size};
-    const bool give_away = !read_holds() && kernel_current_thread();
+    const bool give_away = !services_switches().fs_read_holds && kernel_current_thread();
     if (give_away) kernel_blocking_begin("reading a file");
     u32 count;
     {

@@ -1,5 +1,6 @@
 #include "guest/services/service.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "guest/kernel/kernel_diag.h"
@@ -9,6 +10,7 @@
 #include "guest/services/fs.h"
 #include "guest/services/services.h"
 #include "guest/services/soc.h"
+#include "platform/system.h"
 
 // srv:'s commands, by the whole header word.
 namespace {
@@ -117,6 +119,18 @@ void services_set_host_calls(const ServiceHostCalls& calls) {
 
 const ServiceHostCalls& services_host() {
     return g_host;
+}
+
+const ServiceSwitches& services_switches() {
+    static const ServiceSwitches s = [] {
+        ServiceSwitches v{};
+        v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
+        v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
+        const char* mbps = plat::env_get("VXN_FS_READ_MBPS");
+        v.fs_read_mbps = mbps ? std::strtod(mbps, nullptr) : 0.0;
+        return v;
+    }();
+    return s;
 }
 
 int service_set_handler(const char* name, ServiceHandler handler) {
