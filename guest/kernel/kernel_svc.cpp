@@ -733,7 +733,9 @@ void svc_connect_to_port(const Svc& s) {
     // A name too long for any port finds none.
     ServiceEntry* service = nul ? svc_find_service(name) : nullptr;
     u32 handle = service ? kernel_handle_insert(kernel_session_new(service, nullptr)) : 0;
-    kernel_trace("ConnectToPort(\"%s\") -> %x", name, handle);
+    char shown[port_name_limit * 4];
+    kernel_escape_text(reinterpret_cast<const u8*>(name), u32(length), shown);
+    kernel_trace("ConnectToPort(\"%s\") -> %x", shown, handle);
     s.r()[0] = service ? kernel_result_ok : kernel_result_no_port;
     s.r()[1] = handle;
 }

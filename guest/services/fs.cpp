@@ -304,7 +304,8 @@ static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, 
         kernel_printf("svc: fs: system title %016llx not available\n", static_cast<unsigned long long>(title));
         return fs_result_archive_not_found;
     }
-    kernel_trace("fs: OpenArchive NCCH %016llx -> %s", static_cast<unsigned long long>(title), slot->root);
+    kernel_trace("fs: OpenArchive NCCH %016llx -> %s", static_cast<unsigned long long>(title),
+                 fs_shown(slot->root).c_str());
     return kernel_result_ok;
 }
 
@@ -347,7 +348,8 @@ u32 fs_open_archive(u32 id, u32 path_type, u32 path_size, u32 path_address, u32*
         free_row(r);
         return result;
     }
-    kernel_trace("fs: OpenArchive id=%x -> %u root=%s", id, r, slot->root[0] ? slot->root : "(romfs)");
+    kernel_trace("fs: OpenArchive id=%x -> %u root=%s", id, r,
+                 slot->root[0] ? fs_shown(slot->root).c_str() : "(romfs)");
     *row = r;
     return kernel_result_ok;
 }

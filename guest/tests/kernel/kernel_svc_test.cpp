@@ -345,6 +345,29 @@ TEST_F(Svc, ConnectToPortOfANameNoServiceHasAnswersNoSuchPort) {
     EXPECT_EQ(call(svc_connect, {0, 0x00600000}).r[0], kernel_result_no_port);
 }
 
+TEST_F(Svc, ConnectToPortMakesASessionWithTheServiceAndTracesThePortsNameEscaped) {
+    kernel_trace_on = true;
+    put_text(0x00600000, std::string("srv:") + '\0');
+    CpuContext c;
+    std::string err = stderr_of([&] { c = call(svc_connect, {0, 0x00600000}); });
+    EXPECT_EQ(c.r[0], kernel_result_ok);
+    const KernelObject* session = object(c.r[1]);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->kind, u32(kernel_kind_session));
+    EXPECT_EQ(session->refs, 1u);
+    EXPECT_EQ(session->service, svc_find_service("srv:"));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "[k-1] ConnectToPort(\"srv:\") -> %x\n", c.r[1]);
+    EXPECT_EQ(err, expected);
+
+    // The name is the game's text: a line end in it cannot start a line of its own.
+    put_text(0x00600000, std::string("srv:\n[k0] ExitThread\x1b") + '\0');
+    err = stderr_of([&] { c = call(svc_connect, {0, 0x00600000}); });
+    kernel_trace_on = false;
+    EXPECT_EQ(c.r[0], kernel_result_no_port);
+    EXPECT_EQ(err, "[k-1] ConnectToPort(\"srv:\\x0a[k0] ExitThread\\x1b\") -> 0\n");
+}
+
 TEST_F(Svc, OutputDebugStringEscapesControlBytesSoGameTextStaysOnItsOwnLine) {
     const std::string text = std::string("frame\nnative: hang\r\x01") + '\0' + "\x1b[2J\x7f\xc3\xa9 end";
     put_text(0x00600000, text);

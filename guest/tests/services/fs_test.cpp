@@ -255,6 +255,18 @@ TEST_F(Fs, OpenArchiveMakesItsFolderTakesTheLowestRowAndCloseArchiveFreesIt) {
     EXPECT_EQ(open_archive(fs_archive_romfs).value, 4u);  // the refused one's row was freed again
 }
 
+TEST_F(Fs, TheTracesShowTheGamesPathsEscaped) {
+    kernel_trace_on = true;
+    const std::string path = "/x\n[k0] ExitThread\x1b";
+    testing::internal::CaptureStderr();
+    Opened a = open_archive(fs_archive_sdmc, 3, put(path.c_str(), path.size() + 1), u32(path.size() + 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    kernel_trace_on = false;
+    EXPECT_EQ(a.result, 0u);
+    EXPECT_EQ(err, "[k-1] fs: OpenArchive id=9 -> " + std::to_string(a.value) + " root=" + save +
+                       "/sdmc//x\\x0a[k0] ExitThread\\x1b\n");
+}
+
 TEST_F(Fs, TheThirtySecondArchiveIsRefused) {
     for (u32 row = 1; row < u32(fs_archive_limit); row++) {
         Opened a = open_archive(fs_archive_romfs);
