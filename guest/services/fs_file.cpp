@@ -80,15 +80,25 @@ std::string save_relative(const char* path) {
 
 // ---- Reading
 
-u32 read_romfs(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer, u32* shown_size) {
+struct FsTransfer {
+    u32 result;
+    u32 count;  // bytes read or written
+    u32 size;   // the size the reply's descriptor tells
+};
+
+// Every RomFS session reads the game file's RomFS, whatever became of its
+// stream: one closed, or restored from a record of a closed one, reads as
+// an open one does. Only without any game file is there nothing to read.
+FsTransfer read_romfs(u64 offset, u32 size, u8* dst, u32 buffer) {
     u64 count = 0;
     if (services_host().romfs_mods_active()) {
         guest_mem_commit(buffer, size);
         count = services_host().romfs_mods_read(offset, size, dst);
-    } else if (s->from_game_file) {
+    } else if (!dump_current) {
+        return {fs_result_not_found, 0, 0};
+    } else {
         offset = std::min(offset, fs_romfs_size);
         size = u32(std::min<u64>(size, fs_romfs_size - offset));
-        *shown_size = size;
         guest_mem_commit(buffer, size);
         if (size && dump_read(dump_current, fs_romfs_offset + offset, dst, size) != 0)
             services_host().romfs_report_failed_read(offset, size);
@@ -97,7 +107,7 @@ u32 read_romfs(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer, u32*
     }
     services_host().romfs_note_read(offset, count);
     if (read_mbps() > 0) kernel_sleep_ns(i64((f64(count) / (read_mbps() * 1048576.0) + 0.0001) * 1e9));
-    return u32(count);
+    return {kernel_result_ok, u32(count), size};
 }
 
 u32 read_host(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer) {
@@ -107,26 +117,21 @@ u32 read_host(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer) {
     return u32(std::fread(dst, 1, size, s->file));
 }
 
-struct FsTransfer {
-    u32 result;
-    u32 count;  // bytes read or written
-    u32 size;   // the size the reply's descriptor tells
-};
-
 // Read(u64 offset, u32 size, u8* buffer): the bytes at offset into the buffer.
 FsTransfer file_read(FsFileSession* s, u64 offset, u32 size, u32 buffer) {
     u8* dst = guest_mem_range(buffer, size);
     if (!dst) return {kernel_result_invalid_address, 0, size};
     const bool give_away = !services_switches().fs_read_holds && kernel_current_thread();
     if (give_away) kernel_blocking_begin("reading a file");
-    u32 count;
+    FsTransfer t;
     {
         std::lock_guard<std::mutex> lock(g_read_lock);
-        count = s->romfs ? read_romfs(s, offset, size, dst, buffer, &size) : read_host(s, offset, size, dst, buffer);
-        guest_mem_mark_written(buffer, buffer + count);
+        t = s->romfs ? read_romfs(offset, size, dst, buffer)
+                     : FsTransfer{kernel_result_ok, read_host(s, offset, size, dst, buffer), size};
+        guest_mem_mark_written(buffer, buffer + t.count);
     }
     if (give_away) kernel_blocking_end();
-    return {kernel_result_ok, count, size};
+    return t;
 }
 
 // ---- Writing

@@ -1034,6 +1034,45 @@ TEST_F(Fs, ARomFSRecordWithoutTheGameFileSaysSo) {
     dump_close(game);
 }
 
+TEST_F(Fs, ARomFSSessionReadsTheGameFileAfterItsCloseAndAfterALoadOfItsRecord) {
+    const Bytes image = mkgame_pattern(0x3000, 5);
+    GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+    ASSERT_NE(game, nullptr);
+    dump_current = game;
+    fs_romfs_offset = 0x1000;
+    fs_romfs_size = 0x1800;
+    u32 romfs = open_file(open_archive(fs_archive_romfs).value, 1, put("", 1), 1, 1).value;
+    EXPECT_EQ(simple(romfs, 0x08080000), 0u);  // Close
+    Section record;
+    fs_state_save_session(kernel_handle_object(romfs), &record.buffer);
+    u32 head[4];
+    std::memcpy(head, record.buffer.data, 16);
+    EXPECT_EQ(head[3], 0u);  // closed: not open
+    KernelObject* obj = kernel_object_new(kernel_kind_session);
+    StateReader in = record.reader();
+    fs_state_load_session(obj, "fs:file", &in);
+    const u32 restored = kernel_handle_insert(obj);
+
+    // Each reads as an open one does: clamped to the RomFS's end, the
+    // descriptor telling the bytes written.
+    for (u32 handle : {romfs, restored}) {
+        u32 buffer = room(16);
+        Transfer r = read(handle, 0x1800 - 10, 16, buffer);
+        EXPECT_EQ(r.result, 0u);
+        EXPECT_EQ(r.count, 10u);
+        EXPECT_EQ(r.descriptor, 10u << 4 | 0xC);
+        EXPECT_EQ(std::memcmp(at(buffer, 10), image.data() + 0x1000 + 0x1800 - 10, 10), 0);
+    }
+    // With no game file at all there is nothing to read: a clear refusal,
+    // and a descriptor of the nothing written.
+    dump_current = nullptr;
+    Transfer none = read(restored, 0, 16, room(16));
+    EXPECT_EQ(none.result, fs_result_not_found);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.descriptor, 0u << 4 | 0xC);
+    dump_close(game);
+}
+
 TEST_F(Fs, ASessionRecordOutsideTheArchivesIsRefusedAndOpensNothing) {
     u32 row = open_archive(fs_archive_savedata).value;
     stdfs::create_symlink(outside + "/secret.txt", save + "/savedata/peek.txt");
