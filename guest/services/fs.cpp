@@ -1,4 +1,5 @@
 // The fs service's archives, its paths and the fs:USER commands.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -247,10 +248,17 @@ bool fs_stays_under(const std::string& root, const std::string& path) {
     return !ec && lies_within(base, resolved);
 }
 
-bool fs_join(const std::string& root, const char* path, std::string* out) {
-    if (!fs_path_is_safe(path)) return false;
+std::string fs_host_form(const char* path) {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+bool fs_join(const std::string& root, const char* guest_path, std::string* out) {
+    const std::string path = fs_host_form(guest_path);
+    if (!fs_path_is_safe(path.c_str())) return false;
     std::string joined = root;
-    if (path[0] && path[0] != '/' && path[0] != '\\') joined += '/';
+    if (path[0] && path[0] != '/') joined += '/';
     joined += path;
     if (joined.size() >= fs_file_path_bytes) return false;
     if (!fs_stays_under(root, joined)) return false;
@@ -309,13 +317,15 @@ static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, 
     return kernel_result_ok;
 }
 
-static u32 open_folder_archive(FsArchiveSlot* slot, u32 id, int converted, const char* path) {
+static u32 open_folder_archive(FsArchiveSlot* slot, u32 id, int converted, const char* guest_path) {
     const std::string base = fs_save_folder() + "/" + fs_folder_of(id);
     plat::make_folders(base);
+    const std::string path = fs_host_form(guest_path);
     std::string root = base;
-    if (path[0]) root += std::string("/") + path;
-    if (converted != 0 || !fs_path_is_safe(path) || root.size() >= sizeof slot->root || !fs_stays_under(base, root)) {
-        refused("archive path", path);
+    if (!path.empty()) root += "/" + path;
+    if (converted != 0 || !fs_path_is_safe(path.c_str()) || root.size() >= sizeof slot->root ||
+        !fs_stays_under(base, root)) {
+        refused("archive path", guest_path);
         return fs_result_archive_not_found;
     }
     plat::make_folders(root);

@@ -38,8 +38,13 @@ bool fs_path_is_safe(const char* path);
 // root (itself resolved the same way). A link that leads nowhere counts as
 // leaving, since creating through it would create its target.
 bool fs_stays_under(const std::string& root, const std::string& path);
-// The host path of a converted guest path in the folder root: false when
-// the path is unsafe, too long (fs_file_path_bytes) or leads out of root.
+// A converted guest path as the host takes it: each "\\" made "/". The
+// folder maker splits at both, and Windows does, so the checks below see the
+// path in this form, the very one that is then opened or created.
+std::string fs_host_form(const char* path);
+// The host path of a converted guest path in the folder root, in its host
+// form: false when the path is unsafe, too long (fs_file_path_bytes) or
+// leads out of root.
 bool fs_join(const std::string& root, const char* path, std::string* out);
 // The save folder's folder of a folder archive ("savedata", "extdata",
 // "sdmc"), none for the others.

@@ -723,6 +723,39 @@ TEST_F(Fs, HostilePathsNeverLeaveTheirArchive) {
     }
 }
 
+// A "\\" is a separator to the folder maker, so the containment check must
+// see it as one too: a link that the path passes through then counts.
+TEST_F(Fs, ABackslashSeparatesFoldersForTheContainmentCheckAsForTheFolderMaker) {
+    stdfs::create_directories(save + "/sdmc");
+    stdfs::create_symlink(outside, save + "/sdmc/away");
+    u32 row = open_archive(fs_archive_savedata).value;
+    stdfs::create_symlink(outside, save + "/savedata/away");
+    const std::set<std::string> before = tree(folder);
+    testing::internal::CaptureStderr();
+    const std::string path = "/away\\made";
+    Opened a = open_archive(fs_archive_sdmc, 3, put(path.c_str(), path.size() + 1), u32(path.size() + 1));
+    EXPECT_EQ(a.result, fs_result_archive_not_found);
+    EXPECT_EQ(open_ascii(row, path, 7).result, fs_result_not_found);
+    EXPECT_EQ(create_file(row, path), fs_result_archive_not_found);
+    EXPECT_EQ(create_directory(row, path), fs_result_not_found);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(stdfs::exists(outside + "/made"));
+    EXPECT_EQ(tree(folder), before);
+
+    // Inside the archive a "\\" is the same separator: the folder and the
+    // file are where the game's other paths find them.
+    EXPECT_EQ(create_directory(row, "/inside"), 0u);
+    EXPECT_EQ(open_ascii(row, "/inside\\file.bin", 7).result, 0u);
+    EXPECT_TRUE(stdfs::exists(save + "/savedata/inside/file.bin"));
+    EXPECT_EQ(open_ascii(row, "/inside/file.bin", 1).result, 0u);
+    const std::string nested = "/a\\b";
+    Opened sdmc = open_archive(fs_archive_sdmc, 3, put(nested.c_str(), nested.size() + 1), u32(nested.size() + 1));
+    EXPECT_EQ(sdmc.result, 0u);
+    EXPECT_TRUE(stdfs::is_directory(save + "/sdmc/a/b"));
+    EXPECT_EQ(create_file(sdmc.value, "/c.bin"), 0u);
+    EXPECT_TRUE(stdfs::exists(save + "/sdmc/a/b/c.bin"));
+}
+
 // Random paths made of the pieces hostile paths are made of: whatever the
 // service does with them, nothing outside the archive changes.
 TEST_F(Fs, RandomPathsStayInsideTheArchive) {
