@@ -208,6 +208,7 @@ TEST_F(Svc, ThreadsMadeByCreateThreadRunTellTheirIdAndPriorityAndEndAWait) {
     EXPECT_EQ(call(svc_thread_id, {0, t->handle}).r[1], u32(t->slot) + 0x100);
     EXPECT_EQ(call(svc_thread_id, {0, kernel_handle_current_thread}).r[1], 0u);
     EXPECT_EQ(call(svc_set_priority, {t->handle, 5}).r[0], kernel_result_ok);
+    EXPECT_EQ(t->priority, 5);
     EXPECT_EQ(call(svc_get_priority, {0, t->handle}).r[1], 5u);
     u32 e = call(svc_create_event, {0, 0}).r[1];
     EXPECT_EQ(call(svc_set_priority, {e, 5}).r[0], kernel_result_invalid_handle);
@@ -252,6 +253,12 @@ TEST_F(Svc, TheSvcsThatOnlyAnswer) {
         {svc_system_info, {7, 1, 1}, {0, 0, 0}},
         {0x70, {7, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
     };
+    // They change nothing of the kernel's: no handle is taken, no region
+    // recorded, no memory handed out.
+    const u32 first_free = call(svc_create_event, {0, 0}).r[1];
+    call(0x23, {first_free});
+    u32 addresses[4], sizes[4], states[4];
+    const int regions = kernel_memory_regions(addresses, sizes, states, 4);
     for (const Case& c : cases) {
         CpuContext ctx;
         std::memset(&ctx, 0, sizeof ctx);
@@ -260,6 +267,9 @@ TEST_F(Svc, TheSvcsThatOnlyAnswer) {
         for (size_t i = 0; i < c.expected.size(); i++)
             EXPECT_EQ(ctx.r[i], c.expected[i]) << std::hex << c.svc << " r" << i;
     }
+    EXPECT_EQ(call(svc_create_event, {0, 0}).r[1], first_free);
+    EXPECT_EQ(kernel_memory_regions(addresses, sizes, states, 4), regions);
+    EXPECT_EQ(memory_in_use(), 0u);
     u32 process = call(svc_open_process, {}).r[1];
     EXPECT_EQ(call(svc_open_process, {}).r[1], process);
     EXPECT_EQ(object(process)->kind, u32(kernel_kind_process));
@@ -457,6 +467,23 @@ TEST_F(SvcOnFakeClock, SleepThreadSleepsInStepsOfAtMost20Milliseconds) {
     std::vector<u64> sleeps = fake_timer_sleeps();
     EXPECT_GE(sleeps.size(), 3u);
     for (u64 s : sleeps) EXPECT_LE(s, 20000000u);
+}
+
+TEST_F(SvcOnFakeClock, ASleepingThreadHasGivenTheRunTokenAway) {
+    // The sleeper stays inside its sleep until the other thread has run.
+    struct Release {
+        ~Release() { fake_hold_timer_sleeps(false); }
+    } release;
+    fake_hold_timer_sleeps(true);
+    Program sleeper_p = program({{svc_sleep, {50000000, 0}}});
+    GuestThread* sleeper = spawn(sleeper_p, 0x30);
+    ASSERT_TRUE(wait_until([&] { return blocked_in(sleeper, svc_sleep); }));
+    Program other_p = program({});
+    GuestThread* other = spawn(other_p, 0x30);  // as urgent: it runs only on a token given away
+    ASSERT_TRUE(wait_until([&] { return ended(other); }));
+    EXPECT_TRUE(wait_until([&] { return blocked_in(sleeper, svc_sleep); }));
+    fake_hold_timer_sleeps(false);
+    ASSERT_TRUE(wait_until([&] { return ended(sleeper); }));
 }
 
 TEST(SvcDeath, AnUnknownSvcEndsTheProgramWithItsNumberAndAddress) {
