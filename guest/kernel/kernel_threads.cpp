@@ -37,9 +37,12 @@ constexpr i64 longest_host_wait_ns = 3600 * i64(1000000000);
 // Everything below is guarded by g_lock unless it says otherwise.
 std::mutex g_lock;
 GuestThread* g_slots[slots];
-bool g_slot_used[slots];                     // the slot has held a record this session
-std::condition_variable g_slot_cond[slots];  // a thread blocks only on its own
-u8 g_waiting[slots];                         // set while the slot's thread blocks on it
+bool g_slot_used[slots];  // the slot has held a record this session
+// The conditions are never destroyed: when the program ends, guest threads
+// may still be blocked on them, and destroying a condition that a thread
+// waits on blocks the exit for ever.
+std::condition_variable* const g_slot_cond = new std::condition_variable[slots];  // a thread blocks only on its own
+u8 g_waiting[slots];  // set while the slot's thread blocks on it
 struct WaitList {
     KernelObject* const* objects;
     int count;
@@ -48,8 +51,8 @@ WaitList g_wait[slots];
 GuestThread* g_holder;
 bool g_pause;
 int g_parked_count;
-std::condition_variable g_pause_cond;
-std::condition_variable g_shared_cond;  // waits of host threads without a guest thread
+std::condition_variable& g_pause_cond = *new std::condition_variable;
+std::condition_variable& g_shared_cond = *new std::condition_variable;  // waits of host threads without a guest thread
 int g_shared_waiters;
 int g_made;  // threads made this session
 KernelTokenWaits g_token_waits;

@@ -486,6 +486,25 @@ TEST_F(SvcOnFakeClock, ASleepingThreadHasGivenTheRunTokenAway) {
     ASSERT_TRUE(wait_until([&] { return ended(sleeper); }));
 }
 
+TEST(SvcExit, TheProgramEndsWhileAGuestThreadStillWaits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start();
+            const u32 never = call(svc_create_event, {0, 0}).r[1];
+            Program p = program({{svc_wait1, {never, 0, forever, forever}}});
+            GuestThread* t = spawn(p);
+            if (!wait_until([&] { return blocked_in(t, svc_wait1); })) std::_Exit(3);
+            // An exit that hangs is ended here with another status.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                std::_Exit(7);
+            }).detach();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(SvcDeath, AnUnknownSvcEndsTheProgramWithItsNumberAndAddress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (u32 svc : {0x26u, 0x39u, 0x7Fu, 0x80u}) {
