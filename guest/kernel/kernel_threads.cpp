@@ -65,10 +65,7 @@ MainThreadResult g_main_result;
 
 thread_local GuestThread* t_current;
 
-u64 host_now() {
-    return plat::monotonic_ns();
-}
-const KernelClock host_clock{host_now, plat::timer_sleep_ns, plat::sleep_ms, plat::thread_yield};
+const KernelClock host_clock{plat::monotonic_ns, plat::timer_sleep_ns, plat::sleep_ms, plat::thread_yield};
 std::atomic<const KernelClock*> g_clock{&host_clock};
 
 bool stopped(const GuestThread* t) {
