@@ -178,6 +178,19 @@ protected:
     }
     u32 simple(u32 handle, u32 header) { return on(handle, {header})[1]; }
 
+    // A game file of the image's bytes, made the current one, with its RomFS
+    // level 3 at romfs_offset (the caller closes it).
+    GameFile* current_game(const Bytes& image, u64 romfs_offset, u64 romfs_size) {
+        GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+        EXPECT_NE(game, nullptr);
+        dump_current = game;
+        fs_romfs_offset = romfs_offset;
+        fs_romfs_size = romfs_size;
+        return game;
+    }
+    // A file session on the RomFS through OpenArchive and OpenFile.
+    u32 open_romfs() { return open_file(open_archive(fs_archive_romfs).value, 1, put("", 1), 1, 1).value; }
+
     struct Entry {
         std::u16string name;
         u32 folder;
@@ -1037,13 +1050,9 @@ TEST_F(Fs, SessionRecordsOpenTheirFilesAndFoldersAgain) {
 
 TEST_F(Fs, ARomFSRecordWithoutTheGameFileSaysSo) {
     const Bytes image = mkgame_pattern(0x100, 3);
-    GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+    GameFile* game = current_game(image, 0, 0x100);
     ASSERT_NE(game, nullptr);
-    dump_current = game;
-    fs_romfs_offset = 0;
-    fs_romfs_size = 0x100;
-    u32 romfs_row = open_archive(fs_archive_romfs).value;
-    u32 romfs = open_file(romfs_row, 1, put("", 1), 1, 1).value;
+    u32 romfs = open_romfs();
     Section record;
     fs_state_save_session(kernel_handle_object(romfs), &record.buffer);
     u32 head[4];
@@ -1069,12 +1078,9 @@ TEST_F(Fs, ARomFSRecordWithoutTheGameFileSaysSo) {
 
 TEST_F(Fs, ARomFSSessionReadsTheGameFileAfterItsCloseAndAfterALoadOfItsRecord) {
     const Bytes image = mkgame_pattern(0x3000, 5);
-    GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+    GameFile* game = current_game(image, 0x1000, 0x1800);
     ASSERT_NE(game, nullptr);
-    dump_current = game;
-    fs_romfs_offset = 0x1000;
-    fs_romfs_size = 0x1800;
-    u32 romfs = open_file(open_archive(fs_archive_romfs).value, 1, put("", 1), 1, 1).value;
+    u32 romfs = open_romfs();
     EXPECT_EQ(simple(romfs, 0x08080000), 0u);  // Close
     Section record;
     fs_state_save_session(kernel_handle_object(romfs), &record.buffer);
