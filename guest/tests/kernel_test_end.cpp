@@ -3,7 +3,8 @@
 // threads may wait for ever on what the failure left undone, and a process
 // that goes on (to the fixture's wait for their end, to the next assertion's
 // wait, to the destructors that run at its exit) would sit until ctest gives
-// up on it; the failure is told in seconds instead.
+// up on it; the failure is told in seconds instead. A process whose tests all
+// passed ends as any other, so that the sanitizers' reports at the exit count.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,14 +24,6 @@ void end_now(int status, const char* why) {
 class EndWithGuestThreads : public testing::EmptyTestEventListener {
     void OnTestPartResult(const testing::TestPartResult& result) override {
         if (result.failed() && kernel_thread_bodies() > 0) end_now(1, "guest threads are still running");
-    }
-    // Every test passed, but threads that outlive the tests would meet the
-    // program's destructors.
-    void OnTestProgramEnd(const testing::UnitTest& unit) override {
-        if (kernel_thread_bodies() == 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(unit.Passed() ? 0 : 1);
     }
 };
 
