@@ -178,7 +178,7 @@ void cfg_handler(GuestThread*, u32* cmd, KernelObject*) {
         return;
     }
     const u32 id = cmd[0] >> 16;
-    const u32 region = u32(services_host().system_region());
+    auto region = [] { return u32(services_host().system_region()); };
     switch (id) {
     case cfg_get_config_info_blk2: {
         const u32 size = cmd[1], address = cmd[4];
@@ -186,9 +186,9 @@ void cfg_handler(GuestThread*, u32* cmd, KernelObject*) {
         ipc_reply(cmd, id, result, {}, {size << 4 | 0xC, address});
         break;
     }
-    case cfg_secure_info_get_region: ipc_reply(cmd, id, kernel_result_ok, {region}); break;
+    case cfg_secure_info_get_region: ipc_reply(cmd, id, kernel_result_ok, {region()}); break;
     case cfg_gen_hash_console_unique: ipc_reply(cmd, id, kernel_result_ok, {0x12345678, 0x0000DEF0}); break;
-    case cfg_get_region_canada_usa: ipc_reply(cmd, id, kernel_result_ok, {region == 1 ? 1u : 0u}); break;
+    case cfg_get_region_canada_usa: ipc_reply(cmd, id, kernel_result_ok, {region() == 1 ? 1u : 0u}); break;
     case cfg_get_system_model: ipc_reply(cmd, id, kernel_result_ok, {0}); break;        // the first model
     case cfg_get_model_nintendo_2ds: ipc_reply(cmd, id, kernel_result_ok, {1}); break;  // 1: it is not one
     default: svc_unhandled("cfg:u", cmd);
