@@ -5,7 +5,7 @@
 // guest system includes this; the guest system's own files include the part
 // they use.
 //
-// Switches (environment, each read once at first use):
+// Switches (environment, each read once, by the first kernel_switches()):
 //   VXN_TEST_THREADS       the number of usable thread slots (1 to 32, else 32)
 //   VXN_TEST_THREADS_KEPT  a finished thread's slot is never used again
 //   VXN_THREAD_LOG         a line for every thread made
