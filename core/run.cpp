@@ -31,6 +31,7 @@
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "video/video.h"
 
 bool run_muted = false;
@@ -38,6 +39,11 @@ bool run_input_none = false;
 int native_power_saving = 0;
 int native_interp_allowed = -1;
 int native_fps = 60;
+
+int native_interp_decide() {
+    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
+    return native_interp_allowed;
+}
 
 namespace {
 
@@ -158,11 +164,6 @@ bool read_game_path_file(std::string* out) {
 }
 
 }  // namespace
-
-int native_interp_decide() {
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    return native_interp_allowed;
-}
 
 void native_print_fps_line(int rate) {
     log_printf("native: %d FPS (the game's own 60%s)\n", rate,
@@ -352,7 +353,7 @@ void native_boot_lines(int fps) {
         "native: running at %s, %d FPS, V-Sync %s, %s upscaling, anisotropic filtering %s, power-saving waits "
         "%s; on %s, %d threads, %s, %.1f GB of memory (%.1f GB free)\n",
         resolution, fps, video_vsync() ? "on" : "off", video_filter_name(), aniso, kernel_power_saving() ? "on" : "off",
-        cpu.c_str(), host_processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
+        cpu.c_str(), plat::processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
     log_printf("native: boot (input=%s, audio=%s)\n", run_input_none ? "none" : "default", run_muted ? "muted" : "on");
 }
 
@@ -372,7 +373,7 @@ const RunOps g_default_ops = {
     texpack_load_pack,
     pica_hw_set_cache_files,
     video_set_option,
-    host_processor_count,
+    plat::processor_count,
     kernel_set_power_saving,
     release_of,
     embr_saves_start,

@@ -80,9 +80,11 @@ void clear_tables() {
 }
 
 void register_call_traces() {
-    const char* list = plat::env_get("VXN_CALL_TRACE");
-    if (!list) return;
-    const char* p = list;
+    static const std::string list = [] {
+        const char* v = plat::env_get("VXN_CALL_TRACE");
+        return std::string(v ? v : "");
+    }();
+    const char* p = list.c_str();
     while (*p) {
         char* end = nullptr;
         unsigned long a = std::strtoul(p, &end, 16);
