@@ -29,10 +29,6 @@ constexpr u32 page_bytes = 4096;
 constexpr u32 stack_top = 0x10000000;
 constexpr u64 media_unit = 512;
 
-// The guest memory regions' permissions and states as the kernel numbers them.
-constexpr u32 region_read = 1, region_read_write = 3, region_read_execute = 5;
-constexpr u32 region_code = 4, region_private = 5;
-
 GameCodeChange g_change;
 bool g_have_change = false;
 
@@ -248,11 +244,13 @@ int read_exheader(Load& load) {
         return damaged(load, "its extended header puts the code at %08x, but the game starts at %08x", h.text_address,
                        game_code_entry);
     kernel_main_priority = h.main_priority;
-    kernel_memory_add_region(h.text_address, h.text_pages * page_bytes, region_read_execute, region_code);
-    kernel_memory_add_region(h.ro_address, h.ro_pages * page_bytes, region_read, region_code);
-    kernel_memory_add_region(h.data_address, h.data_pages * page_bytes + round_page(h.bss_size), region_read_write,
-                             region_private);
-    kernel_memory_add_region(stack_top - h.stack_size, h.stack_size, region_read_write, region_private);
+    kernel_memory_add_region(h.text_address, h.text_pages * page_bytes, kernel_permission_read_execute,
+                             kernel_region_code);
+    kernel_memory_add_region(h.ro_address, h.ro_pages * page_bytes, kernel_permission_read, kernel_region_code);
+    kernel_memory_add_region(h.data_address, h.data_pages * page_bytes + round_page(h.bss_size),
+                             kernel_permission_read_write, kernel_region_private);
+    kernel_memory_add_region(stack_top - h.stack_size, h.stack_size, kernel_permission_read_write,
+                             kernel_region_private);
     return 0;
 }
 
