@@ -47,7 +47,7 @@ void native_register_calls() {
     pica.draw = pica_draw;
     pica.hw_select = pica_hw_select;
     pica.hw_end_list = pica_hw_end_list;
-    pica.fi_picture_active = &fi_picture_active;
+    pica.fi_picture_active = fi_picture_active;
     pica.fi_redirect_reg = fi_redirect_reg;
     pica.fi_record_jump = fi_record_jump;
     pica.fi_jump_copy = fi_jump_copy;
@@ -64,4 +64,10 @@ void native_register_calls() {
     pica.under_dim = pica_under_dim;
     pica.wide_probe_fade = embr_wide_probe_fade;
     pica_set_calls(pica);
+
+    GspHostCalls gsp{};
+    gsp.video_uses_opengl = video_uses_opengl;
+    gsp.bottom_screen_wanted = video_bottom_screen_wanted;
+    gsp.fill_value = embr_fill_value;
+    gsp_set_host_calls(gsp);
 }

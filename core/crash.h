@@ -1,4 +1,7 @@
 // The crash report, the abort note and the GPU-lost exit.
+//
+// Switches (environment, read once):
+//   VXN_NO_MESSAGE_BOX  the GPU-lost exit prints its message instead of showing it
 #pragma once
 
 namespace plat {

@@ -22,6 +22,7 @@
 #include "guest/kernel/kernel.h"
 #include "launcher/launcher.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/system.h"
 #include "video/video.h"
 
@@ -87,9 +88,11 @@ f64 next_tick(const FrameOps& ops, DisplaySync& d, f64 tick, f64 now, bool ff) {
 int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
     ops.activity("closing the game");
     const bool done = ops.main_done(main_thread) != 0;
+    const char* asked = ops.end_request();
+    static char by_system[64];
     static char picture[448];
     const char* lost = nullptr;
-    if (!done && native_exit_request < 0) {
+    if (!done && native_exit_request < 0 && !asked) {
         if (const char* why = ops.video_lost_reason()) {
             std::snprintf(picture, sizeof picture, "the picture could not be shown any more: %s", why);
             lost = picture;
@@ -100,6 +103,10 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
     if (done) {
         said = "guest main returned";
         text = "the game's main returned";
+    } else if (asked && native_exit_request < 0) {
+        // As closing the window does: the run shuts down in its order.
+        std::snprintf(by_system, sizeof by_system, "the system asked it to end with %s", asked);
+        said = text = by_system;
     } else if (native_exit_request == exit_restart) {
         said = "restart";
         text = "Restart: the game starts again";
@@ -164,6 +171,7 @@ const FrameOps g_default_frame_ops = {
     video_display_refresh,
     sleep_ns,
     native_stats_tick,
+    plat::end_request_taken,
     video_lost_reason,
     pica_hw_wait_saver,
     video_vk_lost_by,
@@ -191,7 +199,7 @@ int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
     // that 60/rate a pass adds up exactly (2 of 3 passes at 90, 5 of 12 at 144).
     int vblank_acc = 0;
     for (;;) {
-        if (ops.main_done(main_thread) || native_exit_request >= 0) break;
+        if (ops.main_done(main_thread) || native_exit_request >= 0 || ops.end_request()) break;
         const f64 now = ops.now();
         if (previous_start >= 0 && (now - previous_start) * 1000.0 > native_pass_gap_max_ms)
             native_pass_gap_max_ms = (now - previous_start) * 1000.0;
@@ -273,8 +281,7 @@ int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
 
 void native_set_fps(int rate) {
     rate = native_round_fps(rate);
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    fi_set_enabled(native_interp_allowed && rate > 60);
+    fi_set_enabled(native_interp_decide() && rate > 60);
     native_print_fps_line(rate);
     native_fps = rate;
     video_set_fps(rate);
@@ -283,8 +290,7 @@ void native_set_fps(int rate) {
 void native_set_power_saving(int on) {
     native_power_saving = on ? 1 : 0;
     kernel_set_power_saving(native_power_saving);
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    fi_set_enabled(native_interp_allowed && native_fps > 60);
+    fi_set_enabled(native_interp_decide() && native_fps > 60);
     const int rate = native_fps < 60 ? 60 : native_fps;
     native_print_fps_line(rate);
     native_fps = rate;

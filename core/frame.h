@@ -1,5 +1,8 @@
 // The frame loop: one pass a displayed picture, paced to the display, until
 // the game ends; then the run's shut-down in its fixed order.
+//
+// Switches (environment, read once):
+//   VXN_NO_DISPLAY_SYNC  the ticks follow the frame rate alone, not the display's VBlank
 #pragma once
 #include "platform/types.h"
 
@@ -39,6 +42,8 @@ struct FrameOps {
     int (*video_display_refresh)();
     void (*kernel_sleep_ns)(i64 ns);
     void (*native_stats_tick)(f64 now);
+    // The system's request to end the run (a signal's name), nullptr while none came.
+    const char* (*end_request)();
     // the end of the run
     const char* (*video_lost_reason)();
     void (*pica_hw_wait_saver)();

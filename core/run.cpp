@@ -28,8 +28,10 @@
 #include "launcher/launcher.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "video/video.h"
 
 bool run_muted = false;
@@ -38,9 +40,13 @@ int native_power_saving = 0;
 int native_interp_allowed = -1;
 int native_fps = 60;
 
+int native_interp_decide() {
+    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
+    return native_interp_allowed;
+}
+
 namespace {
 
-constexpr u32 main_thread_entry = 0x100000;
 constexpr size_t settings_file_limit = 8191;
 constexpr size_t game_path_limit = 4095;
 constexpr size_t video_key_limit = 31;
@@ -51,12 +57,10 @@ bool starts_with(const char* s, const char* prefix) {
 
 // The VXN_SETTINGS file: a flat object of quoted keys with values.
 void apply_settings_file(const char* path, RunOptions& opts, const RunOps& ops) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return;
-    std::string text(settings_file_limit, '\0');
-    size_t n = std::fread(text.data(), 1, settings_file_limit, f);
-    std::fclose(f);
-    text.resize(n);
+    // Only a regular file: a FIFO would hold the start up, a device never end.
+    std::string text;
+    plat::ReadResult read = plat::file_read_regular(path, settings_file_limit, &text);
+    if (read != plat::ReadResult::Read && read != plat::ReadResult::TooLarge) return;
     size_t pos = 0;
     for (;;) {
         size_t q = text.find('"', pos);
@@ -174,6 +178,9 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     RunOptions opts;
     ops.log_start("user/logs");
     ops.log_start_report();
+    // From here an interrupt, terminate or hang-up ends the run as closing
+    // the window does (the frame loop's shut-down, the log's last line).
+    plat::end_requests_install();
     if (const char* dump = plat::env_get("EMBR_DUMP")) opts.game_path = dump;
     if (const char* file = plat::env_get("VXN_SETTINGS"); file && *file) apply_settings_file(file, opts, ops);
     ops.timer_resolution();
@@ -219,7 +226,8 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     std::string entries = folder + "recomp-jit-entries-" + word + "-native.txt";
     ops.native_entries_open(entries.c_str());
 
-    int fps = native_round_fps(opts.fps > 0 ? opts.fps : ops.settings_frame_rate());
+    // Only 0 takes the setting; any other rate (a negative one too) is rounded.
+    int fps = native_round_fps(opts.fps != 0 ? opts.fps : ops.settings_frame_rate());
 
     if (ops.guest_mem_reserve() != 0) {
         log_printf("native: cannot reserve guest address space\n");
@@ -227,8 +235,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     }
     if (ops.game_code_load(opts.game_path.c_str()) != 0) return exit_startup_failed;
 
-    if (native_interp_allowed < 0) native_interp_allowed = plat::env_get("VXN_NO_INTERP") ? 0 : 1;
-    ops.fi_set_enabled(native_interp_allowed && fps != 60);
+    ops.fi_set_enabled(native_interp_decide() && fps != 60);
     native_print_fps_line(fps);
     native_fps = fps;
     ops.video_set_fps(fps);
@@ -264,7 +271,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     }
     ops.boot_lines(fps);
     ops.cairn_before_game();
-    MainThreadResult* main_thread = ops.kernel_start_main_thread(main_thread_entry);
+    MainThreadResult* main_thread = ops.kernel_start_main_thread(game_code_entry);
     if (!main_thread) return exit_startup_failed;  // the kernel has said why
     native_game_running.store(true);
     return ops.frame_loop(main_thread);
@@ -346,7 +353,7 @@ void native_boot_lines(int fps) {
         "native: running at %s, %d FPS, V-Sync %s, %s upscaling, anisotropic filtering %s, power-saving waits "
         "%s; on %s, %d threads, %s, %.1f GB of memory (%.1f GB free)\n",
         resolution, fps, video_vsync() ? "on" : "off", video_filter_name(), aniso, kernel_power_saving() ? "on" : "off",
-        cpu.c_str(), host_processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
+        cpu.c_str(), plat::processor_count(), avx, double(mem.total) * gib, double(mem.available) * gib);
     log_printf("native: boot (input=%s, audio=%s)\n", run_input_none ? "none" : "default", run_muted ? "muted" : "on");
 }
 
@@ -366,7 +373,7 @@ const RunOps g_default_ops = {
     texpack_load_pack,
     pica_hw_set_cache_files,
     video_set_option,
-    host_processor_count,
+    plat::processor_count,
     kernel_set_power_saving,
     release_of,
     embr_saves_start,

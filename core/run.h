@@ -1,5 +1,13 @@
 // The program's entry and the game run's set-up: the mode choice, the
 // command line, and every step up to the frame loop, in their fixed order.
+//
+// Switches (environment, each read once):
+//   EMBR_DUMP           the game file, when --dump does not name one
+//   VXN_SETTINGS        a small JSON-like file of video options, "scale" and "mute"
+//   VXN_SAVE_DIR        the save folder; set to user/native-save when unset,
+//                       so that every later reader sees it
+//   VXN_NO_INTERP       no frame interpolation at any rate
+//   VXN_LOG_UNBUFFERED  standard error keeps no buffer of its own (every mode)
 #pragma once
 #include <string>
 
@@ -24,6 +32,9 @@ extern bool run_muted;
 extern bool run_input_none;
 extern int native_power_saving;
 extern int native_interp_allowed;  // -1 undecided
+// Decides native_interp_allowed from VXN_NO_INTERP when it is still
+// undecided, and gives it.
+int native_interp_decide();
 extern int native_fps;
 
 // Every call the set-up makes into the rest of the system, in one record, so

@@ -13,6 +13,11 @@ float embr_wide_probe_fade(int) {
     return 0;
 }
 
+// This game's fills keep their value.
+u32 embr_fill_value(u32 value) {
+    return value;
+}
+
 // Stand-ins for the presentation extras.
 #include "game/extras.h"
 

@@ -2,6 +2,8 @@
 #pragma once
 #include "platform/types.h"
 
+struct GxCommand;
+
 // Turns the recording of frames and the in-between pictures on or off.
 void fi_set_enabled(bool on);
 
@@ -9,8 +11,22 @@ bool fi_enabled();
 // Where between the last two game frames the next picture lies, -1 none.
 double fi_moment();
 
-// Set from the start to the end of an in-between picture, clear otherwise.
-extern i32 fi_picture_active;
+// An in-between picture is being made (the GX commands that run now are a
+// frame's, run again into the shadow of VRAM).
+bool fi_picture_active();
+// During a picture: a VRAM address the command writes, moved into the
+// shadow; any other address, or outside a picture, unchanged.
+u32 fi_vram_shift(u32 address);
+// During a picture: a VRAM address the command reads, moved into the shadow
+// when the frame wrote it there; else unchanged.
+u32 fi_vram_shift_recorded(u32 address);
+// Outside a picture, before each GX command runs: the frame's record takes
+// it, with a command list's bytes (else null).
+void fi_record_gx(const GxCommand* command, const u8* list);
+// Outside a picture, after each display transfer: its output size word and
+// the eye it was (-1 not a screen's, 0 left or the only one, 1 right).
+void fi_frame_close(u32 output_size, int eye);
+
 // The value to store in a PICA register during an in-between picture (VRAM
 // addresses of textures and frame buffers move into the shadow area).
 u32 fi_redirect_reg(u32 reg, u32 value);

@@ -7,7 +7,6 @@
 #include "guest/cpu/memtools.h"
 #include "guest/cpu/release.h"
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "guest/services/soc.h"

@@ -56,6 +56,14 @@ bool module_of(u64 address, ModuleAddress* out);
 // faulting pc, then the return addresses. Returns the count (at most max).
 int crash_walk(const CrashInfo* info, u64* frames, int max);
 
+// The system's requests to end the process (interrupt, terminate, hang-up):
+// the first is only noted, so that the program can shut down in its own
+// order; a second ends the process at once, as the signal would have. A
+// request that the process was started to ignore stays ignored.
+bool end_requests_install();
+// The first request's name ("SIGTERM"), nullptr while none came.
+const char* end_request_taken();
+
 // Ends the process at once with the code, without exit handlers.
 [[noreturn]] void exit_now(int code);
 

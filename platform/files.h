@@ -22,6 +22,19 @@ std::vector<std::string> list_files(const std::string& folder);
 // Modification time in seconds since 1970, -1 when unknown.
 i64 file_mtime(const std::string& path);
 
+enum class ReadResult {
+    Read,        // the whole file
+    Missing,     // no such file
+    NotRegular,  // a folder, a FIFO, a device or a socket: never opened to wait or read
+    TooLarge,    // more than the limit: text holds the first limit bytes
+    Failed,      // it could not be opened or read: why holds the system's reason
+};
+// Reads a regular file of at most limit bytes into text.
+ReadResult file_read_regular(const std::string& path, u64 limit, std::string* text, std::string* why = nullptr);
+
+// The system's reason for the calling thread's last failed call, as text.
+std::string last_error_text();
+
 // Standard descriptors.
 constexpr int fd_stdin = 0;
 constexpr int fd_stdout = 1;

@@ -23,6 +23,15 @@ void thread_join(Thread* thread);
 int processor_count();
 // Gives the rest of the time slice away.
 void thread_yield();
+// Tells the processor that the caller is spinning on a word another thread
+// will change (saves power, lets the other hardware thread of the core run).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 // Sets the calling thread's priority one step below normal (again and again
 // the same step); false when the system refuses.
 bool thread_lower_priority();

@@ -54,12 +54,23 @@ void input_frame() {}
 // No input path yet: the HID memory stays as the game left it.
 void input_set_hid_memory(KernelObject*, KernelObject*) {}
 
+// No presenter yet, so none on OpenGL.
+bool video_uses_opengl() {
+    return false;
+}
+
 bool video_fast_forward() {
     return false;
 }
 
 int video_stereo_mode() {
     return 0;
+}
+
+// No layout yet: the bottom screen counts as shown, so that its picture is
+// made as the game asks.
+bool video_bottom_screen_wanted() {
+    return true;
 }
 
 // Presents nothing, so the game runs headless and paced.

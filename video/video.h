@@ -22,7 +22,12 @@ void input_frame();
 // each frame from then on (the hid service, and again after a state load).
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
 bool video_fast_forward();
+// The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
+bool video_uses_opengl();
 int video_stereo_mode();
+// The bottom screen is shown in this frame's layout (or wanted by the
+// bottom_display option): else its display transfers are not converted.
+bool video_bottom_screen_wanted();
 bool video_frame();
 int video_display_refresh();
 const char* video_lost_reason();

@@ -1,6 +1,5 @@
 #include "core/base/ini.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,21 +24,16 @@ std::string ini_trim(const std::string& s) {
 namespace {
 
 // Reads the file's text; the caller holds ini_mutex.
-IniLoadStatus read_text_locked(const std::string& path, std::string* text) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return errno == ENOENT ? IniLoadStatus::Missing : IniLoadStatus::Unreadable;
-    IniLoadStatus status = IniLoadStatus::Read;
-    char chunk[4096];
-    for (;;) {
-        size_t got = std::fread(chunk, 1, sizeof chunk, f);
-        text->append(chunk, got);
-        if (got < sizeof chunk) {
-            if (std::ferror(f)) status = IniLoadStatus::Unreadable;
-            break;
-        }
+IniLoadStatus read_text_locked(const std::string& path, std::string* text, std::string* error) {
+    switch (plat::file_read_regular(path, ini_file_limit, text, error)) {
+    case plat::ReadResult::Read: return IniLoadStatus::Read;
+    case plat::ReadResult::Missing: return IniLoadStatus::Missing;
+    case plat::ReadResult::NotRegular: *error = "not a regular file"; break;
+    case plat::ReadResult::TooLarge: *error = "larger than " + std::to_string(ini_file_limit >> 20) + " MiB"; break;
+    case plat::ReadResult::Failed: break;
     }
-    std::fclose(f);
-    return status;
+    text->clear();
+    return IniLoadStatus::Unreadable;
 }
 
 void split_lines(const std::string& text, IniFile& ini) {
@@ -79,7 +73,7 @@ IniFile ini_load(std::string path) {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(ini_mutex());
-        ini.status = read_text_locked(ini.path, &text);
+        ini.status = read_text_locked(ini.path, &text, &ini.error);
     }
     split_lines(text, ini);
     return ini;
@@ -90,7 +84,7 @@ bool ini_update(const std::string& path, const std::function<void(IniFile&)>& ch
     IniFile ini;
     ini.path = path;
     std::string text;
-    ini.status = read_text_locked(path, &text);
+    ini.status = read_text_locked(path, &text, &ini.error);
     if (ini.status == IniLoadStatus::Unreadable) return false;
     split_lines(text, ini);
     change(ini);
@@ -136,9 +130,10 @@ std::vector<Block> blocks_of(const IniFile& ini) {
     return out;
 }
 
-}  // namespace
-
-std::optional<std::string> ini_find(const IniFile& ini, const std::string& section, const std::string& key) {
+// Walks the key lines in file order with the section each stands in, until
+// take returns true.
+template <class F>
+void walk_keys(const IniFile& ini, F&& take) {
     std::string current = "General";
     for (const auto& line : ini.lines) {
         std::string name;
@@ -146,11 +141,31 @@ std::optional<std::string> ini_find(const IniFile& ini, const std::string& secti
             current = name;
             continue;
         }
-        if (current != section) continue;
-        std::string k, raw;
-        if (key_of(line, &k, &raw) && k == key) return raw;
+        std::string key, raw;
+        if (key_of(line, &key, &raw) && take(current, line, key, raw)) return;
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<IniEntry> ini_entries(const IniFile& ini) {
+    std::vector<IniEntry> out;
+    walk_keys(ini, [&](const std::string& section, const std::string& line, std::string& key, std::string& raw) {
+        const std::string t = ini_trim(line);
+        if (t[0] != ';' && t[0] != '#') out.push_back({section, std::move(key), std::move(raw)});
+        return false;
+    });
+    return out;
+}
+
+std::optional<std::string> ini_find(const IniFile& ini, const std::string& section, const std::string& key) {
+    std::optional<std::string> found;
+    walk_keys(ini, [&](const std::string& current, const std::string&, const std::string& k, std::string& raw) {
+        if (current != section || k != key) return false;
+        found = std::move(raw);
+        return true;
+    });
+    return found;
 }
 
 void ini_set_raw(IniFile& ini, const std::string& section, const std::string& key, const std::string& raw) {

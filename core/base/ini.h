@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// A settings file larger than this is not read (it is no settings file).
+constexpr unsigned long long ini_file_limit = 16ull * 1024 * 1024;
+
 // How the last load of a document went.
 enum class IniLoadStatus {
     Read,        // the file was read whole
@@ -20,11 +23,14 @@ struct IniFile {
     std::string path;
     std::vector<std::string> lines;
     IniLoadStatus status = IniLoadStatus::Missing;
+    std::string error;  // why an unreadable file was not read
 };
 
 // The process-wide lock held while a settings file is read or written.
 std::mutex& ini_mutex();
 
+// Reads only a regular file of at most ini_file_limit bytes; anything else
+// that is there (a folder, a FIFO, a device, a larger file) is unreadable.
 IniFile ini_load(std::string path);
 // Writes the document to its path through "<path>.tmp"; false when the file
 // was not written. A document loaded from an unreadable file is never saved.
@@ -35,6 +41,13 @@ bool ini_save(const IniFile& ini);
 // changes. A missing file starts empty; an unreadable one is left alone and
 // the result is false, as it is when the save fails.
 bool ini_update(const std::string& path, const std::function<void(IniFile&)>& change);
+
+// A key line as lookups read it: its section, key and raw value.
+struct IniEntry {
+    std::string section, key, raw;
+};
+// Every key line of the document in file order (comment lines left out).
+std::vector<IniEntry> ini_entries(const IniFile& ini);
 
 std::optional<std::string> ini_find(const IniFile& ini, const std::string& section, const std::string& key);
 std::string ini_get_string(const IniFile& ini, const std::string& section, const std::string& key,

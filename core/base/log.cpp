@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/build_info.h"
+#include "core/base/ini.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -49,6 +50,7 @@ struct LogState {
     std::atomic<u32> sequence{0};
     std::atomic<u32> acknowledged{0};
     u64 written = 0;
+    std::atomic<u64> lost{0};  // bytes the file did not take (a full disk, say)
     bool capped = false;
     std::atomic<u32> flush_ticks{0};
     int pipe_read = -1;
@@ -60,14 +62,6 @@ struct LogState {
 // Never destroyed: the reader thread may still run while the process exits.
 LogState& L = *new LogState;
 
-void write_out() {
-    if (!L.wbuf.empty()) {
-        plat::fd_write(L.file, L.wbuf.data(), L.wbuf.size());
-        L.written += L.wbuf.size();
-        L.wbuf.clear();
-    }
-}
-
 void echo_out() {
     if (!L.ebuf.empty()) {
         if (L.echo_ok && plat::fd_write(L.echo, L.ebuf.data(), L.ebuf.size()) != i64(L.ebuf.size())) L.echo_ok = false;
@@ -75,11 +69,35 @@ void echo_out() {
     }
 }
 
+// Writes bytes to the file. What it does not take is counted for the exit
+// line, and the first failure is said where standard error went before the
+// log (the log itself cannot say it).
+void file_write(const char* bytes, size_t n) {
+    const i64 done = plat::fd_write(L.file, bytes, n);
+    const u64 taken = done > 0 ? u64(done) : 0;
+    L.written += taken;
+    if (taken == n) return;
+    const std::string why = plat::last_error_text();
+    if (L.lost.fetch_add(n - taken) != 0 || !L.echo_ok) return;
+    echo_out();
+    char line[1200];
+    int len = std::snprintf(line, sizeof line,
+                            "log: the session log %s could not be written (%s): the lines it does not take are lost\n",
+                            L.path, why.c_str());
+    if (len > 0) plat::fd_write(L.echo, line, std::min(size_t(len), sizeof line - 1));
+}
+
+void write_out() {
+    if (!L.wbuf.empty()) {
+        file_write(L.wbuf.data(), L.wbuf.size());
+        L.wbuf.clear();
+    }
+}
+
 void log_write_raw(const char* bytes, size_t n) {
     if (!L.wbuf.empty() && n + L.wbuf.size() > write_buffer_size) write_out();
     if (n > write_buffer_size) {
-        plat::fd_write(L.file, bytes, n);
-        L.written += n;
+        file_write(bytes, n);
         return;
     }
     L.wbuf.insert(L.wbuf.end(), bytes, bytes + n);
@@ -380,7 +398,9 @@ static void log_exit_with(const char* reason) {
     if (!L.started || L.file < 0 || L.direct.load()) return;
     if (L.exit_written.exchange(true)) return;
     u64 secs = u64(plat::monotonic_seconds() - L.start);
-    log_printf("exit: the session ended (%s) after %u:%02u:%02u\n", reason ? reason : "?", unsigned(secs / 3600),
+    std::string why = reason ? reason : "?";
+    if (u64 lost = L.lost.load()) why += "; " + std::to_string(lost) + " bytes of this log could not be written";
+    log_printf("exit: the session ended (%s) after %u:%02u:%02u\n", why.c_str(), unsigned(secs / 3600),
                unsigned(secs / 60 % 60), unsigned(secs % 60));
     drain(500);
 }
@@ -488,68 +508,26 @@ void log_start_report() {
                os.compat_layer.c_str());
 }
 
-bool log_settings_read(const char* path, std::string* text) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    text->clear();
-    char chunk[4096];
-    constexpr size_t limit = 1048576 - 1;
-    bool ok = true;
-    while (text->size() < limit) {
-        size_t want = std::min(sizeof chunk, limit - text->size());
-        size_t got = std::fread(chunk, 1, want, f);
-        text->append(chunk, got);
-        if (got < want) {
-            ok = !std::ferror(f);
-            break;
-        }
-    }
-    std::fclose(f);
-    return ok;
-}
-
 namespace {
 
+// One key of the settings file as the log shows it.
 struct SettingRecord {
-    std::string key;      // "[section] key"
+    std::string key;      // "[section] key", at most 127 characters
     std::string section;  // "[section] "
-    std::string name;
-    std::string value;
+    std::string name;     // the key's part of key
+    std::string value;    // at most 159 characters
 };
 
-std::vector<SettingRecord> log_settings_parse(const char* text) {
+std::vector<SettingRecord> log_settings_records(const IniFile& ini) {
     std::vector<SettingRecord> out;
-    if (!text) return out;
-    out.reserve(64);
-    std::string section;
-    const char* p = text;
-    while (*p) {
-        const char* end = std::strchr(p, '\n');
-        size_t len = end ? size_t(end - p) : std::strlen(p);
-        std::string line(p, len);
-        p += len + (end ? 1 : 0);
-        size_t s = line.find_first_not_of(" \t");
-        if (s == std::string::npos) continue;
-        line = line.substr(s);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            size_t close = line.find(']');
-            section = line.substr(1, (close == std::string::npos ? line.size() : close) - 1).substr(0, 63);
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-        std::string value = line.substr(eq + 1);
-        size_t v = value.find_first_not_of(" \t");
-        value = v == std::string::npos ? std::string() : value.substr(v);
+    // A line's text ends at a zero byte when it is printed (and saved).
+    auto text = [](const std::string& s) { return s.substr(0, s.find('\0')); };
+    for (const IniEntry& e : ini_entries(ini)) {
         SettingRecord r;
-        r.section = "[" + section + "] ";
-        r.key = (r.section + key).substr(0, 127);
+        r.section = "[" + text(e.section) + "] ";
+        r.key = (r.section + text(e.key)).substr(0, 127);
         r.name = r.key.substr(std::min(r.section.size(), r.key.size()));
-        r.value = value.substr(0, 159);
+        r.value = text(e.raw).substr(0, 159);
         out.push_back(std::move(r));
     }
     return out;
@@ -557,12 +535,12 @@ std::vector<SettingRecord> log_settings_parse(const char* text) {
 
 }  // namespace
 
-void log_settings_dump(const char* path) {
-    std::string text;
-    bool have = path && log_settings_read(path, &text);
-    std::vector<SettingRecord> recs = log_settings_parse(have ? text.c_str() : nullptr);
+void log_settings_dump(const IniFile& ini) {
+    const bool read = ini.status == IniLoadStatus::Read;
+    std::vector<SettingRecord> recs;
+    if (read) recs = log_settings_records(ini);
     if (recs.empty()) {
-        log_printf("settings: none in %s (the defaults)\n", have ? path : "(no file)");
+        log_printf("settings: none in %s (the defaults)\n", read ? ini.path.c_str() : "(no file)");
         return;
     }
     std::string line;
@@ -584,9 +562,9 @@ void log_settings_dump(const char* path) {
     if (!line.empty()) log_printf("settings: %s\n", line.c_str());
 }
 
-void log_settings_diff(const char* old_text, const char* new_text) {
-    std::vector<SettingRecord> olds = log_settings_parse(old_text);
-    std::vector<SettingRecord> news = log_settings_parse(new_text);
+void log_settings_diff(const IniFile& before, const IniFile& after) {
+    std::vector<SettingRecord> olds = log_settings_records(before);
+    std::vector<SettingRecord> news = log_settings_records(after);
     auto find = [](const std::vector<SettingRecord>& v, const std::string& key) -> const SettingRecord* {
         for (const auto& r : v)
             if (r.key == key) return &r;

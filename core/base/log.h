@@ -1,10 +1,18 @@
 // The session log: standard error (and standard output when it would go
 // nowhere) through a pipe into user/logs/tidewell_<time>.log, each line
 // stamped; the start lines; the settings dump and diff; file replacement.
+//
+// The start lines name who started the run (environment, read once there):
+//   EMBR_STARTED_BY                 launcher, direct, skip or harborlane
+//   HARBORLANE, HARBORLANE_VERSION  started through the outside launcher, its version
+//   SteamGameId, SteamOverlayGameId, SteamClientLaunch, SteamAppId, SteamEnv
+//                                   any of them: started through Steam
 #pragma once
 #include <string>
 
 #include "platform/types.h"
+
+struct IniFile;
 
 // Prints one message to standard error (the text carries its own prefix and
 // line end).
@@ -30,12 +38,11 @@ void log_start_report();
 // A phrase that describes the drive holding a path.
 void log_drive_kind(const char* path, char* text, size_t size);
 
-// The settings file's whole text (at most 1 MiB - 1 bytes); false when unreadable.
-bool log_settings_read(const char* path, std::string* text);
-// Prints the settings file's keys and values.
-void log_settings_dump(const char* path);
-// Prints what changed between two texts of the settings file.
-void log_settings_diff(const char* old_text, const char* new_text);
+// Prints the settings file's keys and values as the INI store read them
+// ("none" for a document that was not read).
+void log_settings_dump(const IniFile& ini);
+// Prints what changed between two loads of the settings file.
+void log_settings_diff(const IniFile& before, const IniFile& after);
 
 // Moves a finished file over its target in one step: 0, or -1 when the move failed.
 int file_replace(const char* from, const char* to);

@@ -296,8 +296,10 @@ bool is_cap(const char* key) {
 
 }  // namespace
 
-void settings_parse(EMBR::Settings& s, const char* path) {
-    IniFile ini = ini_load(path ? path : "");
+namespace {
+
+// Reads the document's General keys into the record.
+void parse_document(EMBR::Settings& s, const IniFile& ini) {
     // The older HUD keys give the places' defaults; they are only read.
     const bool hearts_top = ini_get_bool(ini, "General", "hearts_top", true);
     const bool show_items = ini_get_bool(ini, "General", "show_items", true);
@@ -342,6 +344,12 @@ void settings_parse(EMBR::Settings& s, const char* path) {
     s.custom_frame_rate = one_of(s.custom_frame_rate, {60, 90, 120, 144}, 60);
 }
 
+}  // namespace
+
+void settings_parse(EMBR::Settings& s, const char* path) {
+    parse_document(s, ini_load(path ? path : ""));
+}
+
 bool settings_write(const EMBR::Settings& s, const char* path) {
     bool ok = ini_update(path ? path : "", [&](IniFile& ini) {
         struct Writer {
@@ -371,32 +379,32 @@ int settings_load(const char* path) {
     // The path may be the very text settings_path() returned: copy it first.
     std::string given = path ? path : "";
     path_store() = given;
-    bool exists = false;
-    if (path) {
-        if (std::FILE* f = std::fopen(given.c_str(), "rb")) {
-            exists = true;
-            std::fclose(f);
-        }
-    }
+    // One read of the file serves the record and the log's dump of it, so
+    // that the log shows exactly what the settings took.
+    IniFile ini;
+    if (path) ini = ini_load(given);
     EMBR::Settings s = EMBR::settings_defaults();
-    if (exists) settings_parse(s, given.c_str());
+    if (ini.status == IniLoadStatus::Read) parse_document(s, ini);
     g_live.set(s);
+    std::string outcome;
+    if (ini.status == IniLoadStatus::Missing)
+        outcome = " not found, defaults";
+    else if (ini.status == IniLoadStatus::Unreadable)
+        outcome = " cannot be read (" + (ini.error.empty() ? std::string("?") : ini.error) + "), defaults";
     log_printf("embr: settings %s%s (extras %#x)\n", path ? log_mask_user_profile(given).c_str() : "(none)",
-               exists ? "" : " not found, defaults", unsigned(embr_cheat_mask.load()));
-    if (!exists) return -1;
-    log_settings_dump(given.c_str());
+               outcome.c_str(), unsigned(embr_cheat_mask.load()));
+    if (ini.status != IniLoadStatus::Read) return -1;
+    log_settings_dump(ini);
     return 0;
 }
 
 int settings_save() {
     std::string path = path_store();
     if (path.empty()) return -1;
-    std::string before, after;
-    bool had_before = log_settings_read(path.c_str(), &before);
+    IniFile before = ini_load(path);
     EMBR::Settings s = g_live.get();
     bool ok = settings_write(s, path.c_str());
-    bool has_after = log_settings_read(path.c_str(), &after);
-    log_settings_diff(had_before ? before.c_str() : nullptr, has_after ? after.c_str() : nullptr);
+    log_settings_diff(before, ini_load(path));
     return ok ? 0 : -1;
 }
 

@@ -10,9 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A hung run ends the test, not the test suite.
-constexpr int run_limit_s = 120;
-
 std::string without_stamp(const std::string& line) {
     if (line.empty() || line[0] != '[') return line;
     size_t end = line.find("] ");
@@ -29,12 +26,23 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
     }
     const std::string games = TDW_TESTGAMES_DIR;
-    std::string cmd = "cd " + sh_quote(r.dir.string()) + " && env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " +
-                      setup.env + " timeout " + std::to_string(run_limit_s) + " " + sh_quote(TDW_PATH) + " --dump " +
-                      sh_quote(games + "/" + setup.game + "." + setup.form) + " --module " +
-                      sh_quote(games + "/" + setup.game + "-module.so");
+    // A hung run ends the test, not the test suite.
+    std::string cmd = "cd " + sh_quote(r.dir.string()) + " || exit 1; " +
+                      (setup.before.empty() ? "" : setup.before + " || exit 1; ") +
+                      "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " timeout " +
+                      // A signal is handed on to the program alone, once (not to its group as well).
+                      (setup.signal.empty() ? "" : "--foreground ") + std::to_string(setup.limit_s) + " " +
+                      sh_quote(TDW_PATH) + " --dump " + sh_quote(games + "/" + setup.game + "." + setup.form) +
+                      " --module " + sh_quote(games + "/" + setup.game + "-module.so");
     for (const std::string& a : setup.args) cmd += " " + sh_quote(a);
-    cmd += " >tdw.out 2>tdw.err; echo $? >tdw.rc";
+    cmd += " >tdw.out 2>tdw.err";
+    if (setup.signal.empty()) {
+        cmd += "; echo $? >tdw.rc";
+    } else {
+        cmd += " & pid=$!; n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
+               std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; kill -" + setup.signal +
+               " $pid; wait $pid; echo $? >tdw.rc";
+    }
     std::system(cmd.c_str());
     r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());
     r.err = probe_read(r.dir / "tdw.err");

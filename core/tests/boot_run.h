@@ -14,7 +14,13 @@ struct BootSetup {
     // user/embr/settings.ini; empty: none.
     std::string settings = "[General]\nlanguage = 5\n";
     std::vector<std::string> args = {"--input=none", "--mute"};
-    std::string env;  // extra "NAME=value" words
+    std::string env;     // extra "NAME=value" words
+    std::string before;  // a shell command run in the folder before the program
+    int limit_s = 120;   // the run is ended after this many seconds (status 124)
+    // A signal ("TERM", "INT", "HUP") sent to the program once its log holds
+    // the text signal_after (or after the limit, when it never does).
+    std::string signal;
+    std::string signal_after;
 };
 
 struct BootRun {

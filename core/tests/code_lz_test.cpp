@@ -118,6 +118,64 @@ TEST(CodeLz, DamagedFootersAndStreamsAreRefused) {
     EXPECT_TRUE(decompress(packed, 0x3000, &out)) << "the undamaged code decompresses";
 }
 
+// Streams put together by hand from the format, so that these answers do not
+// come from the project's own compressor. The stream is read downward from
+// below the footer: a flags byte, then up to eight tokens from its highest
+// bit; a clear bit is one literal byte, a set bit a reference of two bytes
+// (high, then low) whose high nibble + 3 is the length and whose other 12
+// bits + 3 the distance up from where the next byte goes. The output grows
+// downward from the end of the decompressed code; each buffer is exactly
+// the decompressed size, so a step outside it is caught.
+TEST(CodeLz, HandAssembledStreamsGiveTheirKnownAnswers) {
+    auto footer = [](u32 region, u32 head, u32 grow) {
+        Bytes f(8);
+        mkgame_put32(f, 0, region | head << 24);
+        mkgame_put32(f, 4, grow);
+        return f;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto text = [](const char* s) { return Bytes(s, s + std::strlen(s)); };
+    struct Case {
+        const char* name;
+        Bytes packed;
+        size_t capacity;
+        const char* want;  // null: refused
+    } cases[] = {
+        // Literal, literal, reference: the reference (length 3, distance 3)
+        // would read the byte just past the end: 13 bytes, none to spare.
+        {"a reference one byte past the end", join({{0x00, 0x00}, text("yx"), {0x20}, footer(13, 8, 0)}), 13, nullptr},
+        // Three literals, then a reference of 18 at distance 3: a run of the
+        // three, the first copy reading the very last byte.
+        {"a distance-3 run", join({{0x00, 0xF0}, text("abc"), {0x10}, footer(14, 8, 7)}), 21, "abcabcabcabcabcabcabc"},
+        // Flags 0x11 are taken from the highest bit: three literals, a
+        // reference, three literals, a reference (read lowest bit first, the
+        // first token would be a reference past the end).
+        {"the flags' highest bit first",
+         join({{0x00, 0xF0}, text("xyz"), {0x00, 0xF0}, text("abc"), {0x11}, footer(19, 8, 23)}), 42,
+         "xyzxyzxyzxyzxyzxyzxyzabcabcabcabcabcabcabc"},
+        // An uncompressed head the stream stops at, and a distance of 5
+        // from the low byte.
+        {"an uncompressed head and distance 5",
+         join({text("HEAD"), {0x02, 0xF0}, text("12345"), {0x04}, footer(16, 8, 7)}), 27,
+         "HEAD345123451234512345"
+         "12345"},
+    };
+    for (const Case& c : cases) {
+        Bytes out;
+        const bool ok = decompress(c.packed, c.capacity, &out);
+        if (!c.want) {
+            EXPECT_FALSE(ok) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.name;
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.want) << c.name;
+    }
+}
+
 // Random damage to compressed code either decompresses to something of the
 // declared size or is refused; it never reads or writes outside the buffer
 // (the sanitizers watch the buffer's exact bounds).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "guest/gamefile/dump.h"
 #include "guest/gamefile/sha256.h"
 #include "guest/services/fs.h"
+#include "testgames/mkgame/bytes.h"
 #include "testgames/mkgame/fixture.h"
 #include "testgames/testgames.h"
 
@@ -37,6 +39,23 @@ Loaded load(const std::string& path) {
     l.err = testing::internal::GetCapturedStderr();
     if (dump_current) dump_close(dump_current);
     return l;
+}
+
+// Where the extended header's text address lies in a plain game file (NCSD
+// or a bare NCCH).
+size_t text_address_field(const Bytes& game) {
+    size_t ncch = std::memcmp(&game[0x100], "NCSD", 4) == 0 ? size_t(mkgame_get32(game, 0x120)) * 0x200 : 0;
+    return ncch + 0x200 + 0x10;
+}
+
+// Where compressed frame i of a Z3DS file begins, from its seek table
+// (written without checksums).
+size_t z3ds_frame_at(const Bytes& z, u32 frame) {
+    const u32 count = mkgame_get32(z, z.size() - 9);
+    const size_t table = z.size() - 9 - size_t(count) * 8;
+    size_t at = mkgame_get16(z, 10) + mkgame_get32(z, 12);
+    for (u32 i = 0; i < frame; i++) at += mkgame_get32(z, table + size_t(i) * 8);
+    return at;
 }
 
 u64 fnv_identity(const Bytes& code) {
@@ -71,6 +90,7 @@ TEST(GameCode, LoadsTheCodeIntoGuestMemoryAndFindsTheRomfs) {
         EXPECT_EQ(game_code_identity, fnv_identity(code));
         EXPECT_EQ(game_code_base, 0x100000u);
         EXPECT_EQ(game_code_end, 0x103000u);
+        EXPECT_EQ(game_code_size, 0x3000u);
         char line[200];
         std::snprintf(
             line, sizeof line,
@@ -157,7 +177,8 @@ TEST(GameCode, RefusalsAndWarnings) {
          "native: warning: program 0004000000123400 is not Veyra: Embercrown\n"},
         {"no romfs", with([](MkgameOptions& o) { o.romfs = false; }), 1, "native: no RomFS in the dump\n"},
         {"no code", no_code, 1, "native: no .code in the ExeFS\n"},
-        {"truncated", Bytes(good.begin(), good.begin() + 0x4300), 1, "is damaged or truncated\n"},
+        {"truncated", Bytes(good.begin(), good.begin() + 0x4300), 1,
+         "is damaged or truncated (2048 bytes at 16896 are past the game file's end)\n"},
     };
     for (auto& c : cases) {
         Loaded l = load(mkgame_put(dir, std::string(c.name) + ".cci", c.bytes));
@@ -168,6 +189,71 @@ TEST(GameCode, RefusalsAndWarnings) {
     Loaded missing = load(dir + "/none.cci");
     EXPECT_EQ(missing.rc, 1);
     EXPECT_NE(missing.err.find("native: cannot open " + dir + "/none.cci\n"), std::string::npos);
+}
+
+// The main thread starts at 0x100000: code the extended header puts
+// anywhere else (a damaged address, or one off the page) is refused.
+TEST(GameCode, ACodeAddressOtherThanTheGamesStartIsRefused) {
+    std::string dir = mkgame_test_folder("code-address");
+    Bytes good = mkgame_game_of_code(sample_code(0x1000), MkgameOptions{});
+    const size_t field = text_address_field(good);
+    ASSERT_EQ(mkgame_get32(good, field), 0x100000u);
+    for (u32 address : {0u, 0x100004u, 0x100800u, 0x0FF000u, 0x200000u, 0xFFFFF000u}) {
+        Bytes game = good;
+        mkgame_put32(game, field, address);
+        const std::string path = mkgame_put(dir, "moved.cci", game);
+        Loaded l = load(path);
+        char want[200];
+        std::snprintf(want, sizeof want,
+                      " is damaged or truncated (its extended header puts the code at %08x, but the game starts at "
+                      "00100000)\n",
+                      address);
+        EXPECT_EQ(l.rc, 1) << l.err;
+        EXPECT_NE(l.err.find("native: " + path + want), std::string::npos) << l.err;
+        EXPECT_EQ(l.err.find("native: .code "), std::string::npos) << l.err;
+        EXPECT_EQ(dump_current, nullptr);
+    }
+    Loaded l = load(mkgame_put(dir, "good.cci", good));
+    EXPECT_EQ(l.rc, 0) << l.err;
+}
+
+// A compressed game file whose frames do not decompress: the loader's line
+// carries the reader's own reason, for the first frame and the code's.
+TEST(GameCode, ADamagedCompressedFileSaysTheReadersReason) {
+    std::string dir = mkgame_test_folder("code-z3ds-damaged");
+    Bytes code = mkgame_pattern(0x3000, 5);
+    Bytes game = mkgame_game_of_code(code, MkgameOptions{});
+    const size_t code_at =
+        size_t(std::search(game.begin(), game.end(), code.begin(), code.begin() + 64) - game.begin());
+    ASSERT_LT(code_at, game.size());
+    MkgameZ3dsOptions o;
+    o.frame_size = 0x1000;
+    Bytes z;
+    std::string error;
+    ASSERT_TRUE(mkgame_z3ds(game, o, &z, &error)) << error;
+    const u32 frames = u32((game.size() + 0xFFF) / 0x1000);
+    // The code's last frame: the headers before it read well.
+    const u32 header_frame = u32(text_address_field(game) / 0x1000);
+    const u32 code_frame = u32((code_at + code.size() - 1) / 0x1000);
+    ASSERT_GT(code_frame, header_frame);
+    struct Case {
+        u32 frame;
+        std::string said;
+    } cases[] = {
+        {0, " is not a 3DS game dump, or cannot be read (compressed frame 0 of " + std::to_string(frames) +
+                " did not decompress: "},
+        {code_frame, " is damaged or truncated (compressed frame " + std::to_string(code_frame) + " of " +
+                         std::to_string(frames) + " did not decompress: "},
+    };
+    for (const Case& c : cases) {
+        Bytes damaged = z;
+        mkgame_put32(damaged, z3ds_frame_at(z, c.frame), 0x12345678);  // no zstd frame begins so
+        const std::string path = mkgame_put(dir, "damaged.zcci", damaged);
+        Loaded l = load(path);
+        EXPECT_EQ(l.rc, 1) << c.frame;
+        EXPECT_NE(l.err.find("native: " + path + c.said), std::string::npos) << c.frame << ": " << l.err;
+        EXPECT_EQ(dump_current, nullptr);
+    }
 }
 
 TEST(GameCode, TheReleaseComesFromTheProgramId) {
@@ -202,6 +288,11 @@ TEST(GameCode, MutatedGameFilesNeverCrashIt) {
     for (int round = 0; round < 600; round++) {
         Bytes b = seeds[size_t(round) % seeds.size()];
         if (b.empty()) continue;
+        // A quarter of the plain mutants get another text address: damaged,
+        // off the page, or the good one again.
+        static const u32 text_addresses[] = {0, 0x100000, 0x100004, 0x100FFF, 0x101000, 0x200000, 0xFFFFF000};
+        if (rng() % 4 == 0 && std::memcmp(b.data(), "Z3DS", 4) != 0)
+            mkgame_put32(b, text_address_field(b), text_addresses[rng() % 7]);
         int edits = 1 + int(rng() % 8);
         for (int e = 0; e < edits; e++) {
             size_t at = rng() % b.size();

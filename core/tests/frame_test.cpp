@@ -23,6 +23,7 @@ struct World {
     int display_refresh = 0;
     const char* lost = nullptr;
     const char* vk_lost = nullptr;
+    const char* asked = nullptr;    // the system's request to end
     std::vector<f64> vblank_at;     // the time of each VBlank given
     std::vector<f64> sleeps_until;  // where each sleep ended
     std::vector<std::string> calls;
@@ -70,6 +71,7 @@ FrameOps fake_ops() {
         w.sleeps_until.push_back(w.time);
     };
     o.native_stats_tick = [](f64) { w.calls.push_back("stats"); };
+    o.end_request = [] { return w.asked; };
     o.video_lost_reason = [] { return w.lost; };
     o.pica_hw_wait_saver = [] { w.calls.push_back("pica_hw_wait_saver"); };
     o.video_vk_lost_by = [] { return w.vk_lost; };
@@ -139,22 +141,30 @@ TEST_F(FrameLoop, FastForwardGivesAVBlankEveryPassAtOneEightiethOfASecond) {
 TEST_F(FrameLoop, ShutDownInOrderAndTheExitCodes) {
     struct Case {
         int request;
+        const char* asked;  // or the system asks
         const char* said;
         const char* text;
         int code;
     } cases[] = {
-        {75, "native: restart\n", "Restart: the game starts again", 75},
-        {76, "native: quit to the launcher\n", "Quit to the launcher", 76},
-        {0, "native: window closed\n", "the window was closed", 0},
+        {75, nullptr, "native: restart\n", "Restart: the game starts again", 75},
+        {76, nullptr, "native: quit to the launcher\n", "Quit to the launcher", 76},
+        {0, nullptr, "native: window closed\n", "the window was closed", 0},
+        {-1, "SIGTERM", "native: the system asked it to end with SIGTERM\n", "the system asked it to end with SIGTERM",
+         0},
     };
     for (auto& c : cases) {
         SetUp();
         FrameOps ops = fake_ops();
-        // The request arrives from the overlay during the third pass.
-        static int request;
-        request = c.request;
+        // The request arrives from the overlay (or the system) during the third pass.
+        static const Case* now;
+        now = &c;
         ops.video_frame = [] {
-            if (--w.passes_left == 0) native_request_exit(request);
+            if (--w.passes_left == 0) {
+                if (now->asked)
+                    w.asked = now->asked;
+                else
+                    native_request_exit(now->request);
+            }
             return true;
         };
         w.passes_left = 3;

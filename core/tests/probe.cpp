@@ -41,6 +41,19 @@ ProbeRun probe_run(const fs::path& dir, const std::string& args, const std::stri
     return r;
 }
 
+ProbeRun probe_run_file_limit(const fs::path& dir, const std::string& args, int blocks) {
+    ProbeRun r;
+    r.dir = dir;
+    // A write past the limit fails (and raises SIGXFSZ, which the probe ignores).
+    std::string cmd = "cd " + sh_quote(dir.string()) + " && (trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; " +
+                      sh_quote(LOG_PROBE_PATH) + " " + args + " 2>&1 >probe.out; echo $? >probe.rc) | cat >probe.err";
+    std::system(cmd.c_str());
+    r.out = probe_read(dir / "probe.out");
+    r.err = probe_read(dir / "probe.err");
+    r.rc = std::atoi(probe_read(dir / "probe.rc").c_str());
+    return r;
+}
+
 std::vector<fs::path> probe_logs(const fs::path& folder) {
     std::vector<fs::path> v;
     if (!fs::is_directory(folder)) return v;

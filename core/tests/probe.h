@@ -15,6 +15,9 @@ struct ProbeRun {
 std::filesystem::path probe_folder(const std::string& name);
 // Runs the probe with the arguments in dir (env: extra "NAME=value" words).
 ProbeRun probe_run(const std::filesystem::path& dir, const std::string& args, const std::string& env = "");
+// The same with files of at most blocks x 512 bytes (the probe's own limit,
+// as a full disk would give it); its standard error goes through a pipe.
+ProbeRun probe_run_file_limit(const std::filesystem::path& dir, const std::string& args, int blocks);
 // The log files in a folder, sorted by name.
 std::vector<std::filesystem::path> probe_logs(const std::filesystem::path& folder);
 std::string probe_read(const std::filesystem::path& file);

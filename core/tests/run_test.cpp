@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/frame.h"
 #include "core/native.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
@@ -375,12 +376,35 @@ TEST_F(Setup, NumbersAreClampedAndRounded) {
     g_answer.frame_rate = 120;
     EXPECT_EQ(run({"--dump", "g.3ds", "--fps=0"}), 0);
     EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "video_set_fps 120"), g_calls.end());
+    // Any other rate is the option's own: a negative one falls to 60.
+    SetUp();
+    g_answer.frame_rate = 120;
+    EXPECT_EQ(run({"--dump", "g.3ds", "--fps=-5"}), 0);
+    EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "video_set_fps 60"), g_calls.end());
+    EXPECT_EQ(std::find(g_calls.begin(), g_calls.end(), "settings_frame_rate"), g_calls.end());
     // Without the option, four processor threads mean power saving.
     SetUp();
     g_answer.processors = 4;
     EXPECT_EQ(run({"--dump", "g.3ds"}), 0);
     EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "kernel_set_power_saving 1"), g_calls.end());
     EXPECT_EQ(native_power_saving, 1);
+}
+
+// VXN_NO_INTERP is read once: the set-up's decision holds for the
+// overlay's later changes of the rate.
+TEST_F(Setup, NoInterpolationIsDecidedOnce) {
+    setenv("VXN_NO_INTERP", "1", 1);
+    EXPECT_EQ(run({"--dump", "g.3ds", "--fps=120"}), 0);
+    unsetenv("VXN_NO_INTERP");
+    EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "fi_set_enabled 0"), g_calls.end());
+    EXPECT_NE(err.find("native: 120 FPS (the game's own 60, no interpolation: each frame shown longer)\n"),
+              std::string::npos)
+        << err;
+    testing::internal::CaptureStderr();
+    native_set_fps(144);
+    std::string later = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(native_interp_allowed, 0);
+    EXPECT_EQ(later, "native: 144 FPS (the game's own 60, no interpolation: each frame shown longer)\n");
 }
 
 TEST_F(Setup, VideoOptionKeysAreCut) {

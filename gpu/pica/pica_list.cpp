@@ -23,6 +23,9 @@ void no_draw(int) {}
 bool no_hw() {
     return false;
 }
+bool no_picture() {
+    return false;
+}
 void nothing() {}
 int none() {
     return 0;
@@ -46,7 +49,7 @@ constexpr PicaCalls default_calls = {
     .draw = no_draw,
     .hw_select = no_hw,
     .hw_end_list = nothing,
-    .fi_picture_active = &flag_clear,
+    .fi_picture_active = no_picture,
     .fi_redirect_reg = same_value,
     .fi_record_jump = no_jump_record,
     .fi_jump_copy = no_jump_copy,
@@ -298,7 +301,7 @@ void run_draw(int indexed) {
     }
     c.order_draw();
     c.touch_draw(indexed);
-    if (!c.own_draws_active() && !*c.fi_picture_active && (r[pica_reg_tex_enable] & 7) == 0 &&
+    if (!c.own_draws_active() && !c.fi_picture_active() && (r[pica_reg_tex_enable] & 7) == 0 &&
         r[pica_reg_vertex_count] == 6 &&
         pica_f24_to_f32(r[pica_reg_viewport_half_h]) == pica_f24_to_f32(top_viewport_half_h)) {
         const f32 fade = c.wide_probe_fade(indexed);
@@ -359,7 +362,7 @@ constexpr u32 mask_bytes[16] = {
 // inline, and everything an idle frame does not need is a branch away.
 [[gnu::always_inline]] inline void write_reg(u32 reg, u32 value, u32 mask) {
     const PicaCalls& c = g_calls;
-    if (*c.fi_picture_active) [[unlikely]]
+    if (c.fi_picture_active()) [[unlikely]]
         value = c.fi_redirect_reg(reg, value);
     const bool draw = (reg & ~1u) == pica_reg_draw_arrays;
     if (draw || (reg & ~1u) == pica_reg_depth_buffer) [[unlikely]] {
@@ -410,11 +413,11 @@ bool take_jump(u32 list, u32* jumps, const u8** bytes, u32* size) {
     jump_dump(list, target, length);
     const PicaCalls& c = g_calls;
     *bytes = guest;
-    if (!*c.fi_picture_active) {
+    if (!c.fi_picture_active()) {
         c.fi_record_jump(target, length);
     } else if (const u8* copy = c.fi_jump_copy(target, length)) {
         *bytes = copy;
-    } else if (!*c.fi_picture_active) {
+    } else if (!c.fi_picture_active()) {
         // The picture ended while the copy was looked for: this run counts
         // as the game's own again.
         c.fi_record_jump(target, length);
@@ -483,21 +486,20 @@ const PicaCalls& pica_calls() {
     return g_calls;
 }
 
-u64 pica_run_list_at(const void* data, u32 address, u32 size) {
+i64 pica_run_list_at(const u8* data, u32 address, u32 size) {
     const u64 start = plat::monotonic_ns();
     pica_run_list(data, address, size);
     const u64 elapsed = plat::monotonic_ns() - start;
     pica_list_ns += elapsed;
-    return elapsed;
+    return i64(elapsed);
 }
 
-void pica_run_list(const void* data, u32 address, u32 size) {
+void pica_run_list(const u8* data, u32 address, u32 size) {
     std::lock_guard<std::mutex> lock(pica_list_mutex);
     read_list_switches();
     const u32 list = ++g_run.lists;
     if (g_sw.listlog) pica_printf("pica: run list %u va %08x size %x\n", list, address, size);
-    const u8* bytes = static_cast<const u8*>(data);
-    if (!bytes) bytes = guest_mem_range(address, size);
+    const u8* bytes = data ? data : guest_mem_range(address, size);
     if (!bytes) {
         // A list that would run past the top of guest memory is not read at all.
         if (g_run.overrun_lines < pica_refusal_line_limit) {

@@ -35,8 +35,8 @@
 // the renderer front, frame interpolation, the game view's bookkeeping and
 // the command-processor logs). Registered once at start-up; an entry left null
 // does nothing (and answers 0 or the value it was given; a flag left null
-// reads 0). The two flags are read on every register write, so that an idle
-// part above costs no call.
+// reads 0). The recorder's flag is read on every register write, so that an
+// idle recorder costs no call.
 struct PicaCalls {
     // The draw front end: the draw that the register file describes
     // (indexed 1 for 0x22F, 0 for 0x22E and immediate-mode vertices).
@@ -50,7 +50,7 @@ struct PicaCalls {
     // the recorded copies (jump_copy, null for none); outside, every jump
     // taken is recorded. blend_draw runs before each draw, restore_uniforms
     // right after it.
-    const i32* fi_picture_active;  // a flag, read at every write
+    bool (*fi_picture_active)();
     u32 (*fi_redirect_reg)(u32 reg, u32 value);
     void (*fi_record_jump)(u32 address, u32 length);
     const u8* (*fi_jump_copy)(u32 address, u32 length);
@@ -104,9 +104,9 @@ extern std::atomic<u64> pica_list_ns;
 // Runs one command list, timed: data is the list's bytes (a host copy) or
 // null to read the list from guest memory at address; size in bytes. Adds the
 // elapsed nanoseconds to pica_list_ns and returns them.
-u64 pica_run_list_at(const void* data, u32 address, u32 size);
+i64 pica_run_list_at(const u8* data, u32 address, u32 size);
 // The list runner itself, under pica_list_mutex.
-void pica_run_list(const void* data, u32 address, u32 size);
+void pica_run_list(const u8* data, u32 address, u32 size);
 
 // One register write with the header's 4-bit byte-enable mask (bit n
 // enables byte n); the _full form enables all four bytes.

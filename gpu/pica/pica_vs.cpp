@@ -7,6 +7,7 @@
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_vtx.h"
+#include "gpu/pica/pool.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ constexpr f32 litp_w_limit = std::bit_cast<f32>(0x42FFFE01u);
 
 std::atomic<int> g_nan_reports{0};
 PicaShadeJob g_job;
-
-// The GPU worker pool is not part of this library yet: every part of a job
-// runs on the calling thread, through the pool's own call shape.
-void pool_run(void (*job)(u32 part, u32 parts)) {
-    job(0, 1);
-}
 
 // ---- Operands and results
 
@@ -419,9 +414,9 @@ PicaVertex* pica_vs_run(PicaVertex* out, u32 index) {
     return out;
 }
 
-void pica_vs_job(u32 worker, u32 workers) {
+void pica_vs_job(int worker, int workers) {
     const PicaShadeJob& job = g_job;
-    for (u32 j = worker; j < *job.count; j += workers) shade(g_plan, &job.out[job.slots[j]], job.fetch[j]);
+    for (u32 j = u32(worker); j < *job.count; j += u32(workers)) shade(g_plan, &job.out[job.slots[j]], job.fetch[j]);
 }
 
 void pica_vs_shade(const PicaShadeJob& job) {
@@ -430,7 +425,7 @@ void pica_vs_shade(const PicaShadeJob& job) {
     plan_shading(&g_plan);
     g_job = job;
     if (*job.count > pica_vs_pool_threshold)
-        pool_run(pica_vs_job);
+        gpu_pool_run(pica_vs_job);
     else
         pica_vs_job(0, 1);
 }

@@ -67,7 +67,7 @@ struct PicaShadeJob {
 // pica_vs_pool_threshold of them, else on the GPU worker pool.
 void pica_vs_shade(const PicaShadeJob& job);
 // The pool's part of the posted job: vertices worker, worker + workers, ...
-void pica_vs_job(u32 worker, u32 workers);
+void pica_vs_job(int worker, int workers);
 
 // Tests: the debug switch is read again at its next use and the reports
 // count from 0.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 
 #include "build_constants.h"
 #include "guest/cpu/guest_mem.h"
+#include "guest/cpu/release.h"
 #include "platform/dynlib.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 const AotModule* native_module = nullptr;
@@ -77,9 +80,11 @@ void clear_tables() {
 }
 
 void register_call_traces() {
-    const char* list = plat::env_get("VXN_CALL_TRACE");
-    if (!list) return;
-    const char* p = list;
+    static const std::string list = [] {
+        const char* v = plat::env_get("VXN_CALL_TRACE");
+        return std::string(v ? v : "");
+    }();
+    const char* p = list.c_str();
     while (*p) {
         char* end = nullptr;
         unsigned long a = std::strtoul(p, &end, 16);
@@ -94,6 +99,103 @@ bool in_extra_span(u32 pc) {
     for (const auto& s : native_extra_spans)
         if (pc >= s.first && pc < s.second) return true;
     return false;
+}
+
+// ---- The module file, checked before the system's loader maps it (a file
+// cut short there ends the process with a bus error)
+
+// The ELF64 file header and program header, as the format lays them out.
+struct ElfHeader {
+    u8 ident[16];  // magic, class, data, version, ...
+    u16 type, machine;
+    u32 version;
+    u64 entry, program_headers, section_headers;
+    u32 flags;
+    u16 header_size, program_header_size, program_header_count, section_header_size, section_header_count,
+        section_names;
+};
+static_assert(sizeof(ElfHeader) == 64);
+struct ElfProgramHeader {
+    u32 type, flags;
+    u64 offset, address, physical_address, file_size, memory_size, align;
+};
+static_assert(sizeof(ElfProgramHeader) == 56);
+constexpr size_t elf_section_header_bytes = 64;
+static_assert(std::endian::native == std::endian::little, "the headers are read as they lie in the file");
+
+constexpr u8 elf_magic[4] = {0x7F, 'E', 'L', 'F'};
+constexpr u8 elf_class_64 = 2, elf_little_endian = 1, elf_current_version = 1;
+constexpr u16 elf_shared_object = 3;
+constexpr u32 elf_loadable_segment = 1;
+#if defined(__x86_64__)
+constexpr u16 elf_this_machine = 62;
+#elif defined(__aarch64__)
+constexpr u16 elf_this_machine = 183;
+#else
+constexpr u16 elf_this_machine = 0;  // unknown here: the loader alone decides
+#endif
+
+// Whether a table of count entries of size bytes at offset lies inside the file.
+bool fits(u64 offset, u64 count, u64 size, u64 file_size) {
+    return offset <= file_size && count * size <= file_size - offset;
+}
+
+// Checks that the file is a whole ELF shared object for this machine: false
+// with what is wrong in *why.
+bool module_file_fits(const char* path, std::string* why) {
+    if (!plat::is_file(path)) {
+        *why = "it is not a regular file";
+        return false;
+    }
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        *why = "it cannot be read: " + plat::last_error_text();
+        return false;
+    }
+    char text[200];
+    auto wrong = [&](const char* format, auto... values) {
+        std::snprintf(text, sizeof text, format, values...);
+        *why = text;
+        std::fclose(f);
+        return false;
+    };
+    const long end = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+    if (end < 0) return wrong("its size cannot be read");
+    const u64 size = u64(end);
+    ElfHeader h{};
+    if (size < sizeof h || std::fseek(f, 0, SEEK_SET) != 0 || std::fread(&h, sizeof h, 1, f) != 1)
+        return wrong("it is cut short: %llu bytes, less than an ELF header", (unsigned long long)size);
+    if (std::memcmp(h.ident, elf_magic, sizeof elf_magic) != 0) return wrong("it is no ELF file");
+    if (h.ident[4] != elf_class_64) return wrong("its ELF class is %u, not 64-bit", unsigned(h.ident[4]));
+    if (h.ident[5] != elf_little_endian)
+        return wrong("its ELF data order is %u, not little-endian", unsigned(h.ident[5]));
+    if (h.ident[6] != elf_current_version || h.version != elf_current_version)
+        return wrong("its ELF version is %u", unsigned(h.version));
+    if (h.type != elf_shared_object) return wrong("it is no shared object: ELF type %u", unsigned(h.type));
+    if (elf_this_machine && h.machine != elf_this_machine)
+        return wrong("it is built for another machine: ELF machine %u, this one's is %u", unsigned(h.machine),
+                     unsigned(elf_this_machine));
+    if (h.header_size < sizeof h || h.program_header_size != sizeof(ElfProgramHeader) || h.program_header_count == 0 ||
+        (h.section_header_count && h.section_header_size != elf_section_header_bytes))
+        return wrong("its ELF header is damaged");
+    if (!fits(h.program_headers, h.program_header_count, sizeof(ElfProgramHeader), size))
+        return wrong("it is cut short: its program headers end past its %llu bytes", (unsigned long long)size);
+    if (!fits(h.section_headers, h.section_header_count, elf_section_header_bytes, size))
+        return wrong("it is cut short: its section headers end past its %llu bytes", (unsigned long long)size);
+    std::vector<ElfProgramHeader> segments(h.program_header_count);
+    if (std::fseek(f, long(h.program_headers), SEEK_SET) != 0 ||
+        std::fread(segments.data(), sizeof(ElfProgramHeader), segments.size(), f) != segments.size())
+        return wrong("its program headers cannot be read");
+    for (size_t i = 0; i < segments.size(); i++) {
+        const ElfProgramHeader& p = segments[i];
+        if (!fits(p.offset, 1, p.file_size, size))
+            return wrong("it is cut short: its segment %zu ends past its %llu bytes", i, (unsigned long long)size);
+        if (p.type == elf_loadable_segment && p.file_size > p.memory_size)
+            return wrong("its segment %zu is damaged: %llu bytes in the file, %llu in memory", i,
+                         (unsigned long long)p.file_size, (unsigned long long)p.memory_size);
+    }
+    std::fclose(f);
+    return true;
 }
 
 }  // namespace
@@ -114,6 +216,10 @@ int native_load(const char* path, const u8 code_sha256[32]) {
         if (full.find('/') == std::string::npos) full = "./" + full;
     }
     std::string error;
+    if (plat::path_exists(full) && !module_file_fits(full.c_str(), &error)) {
+        native_printf("native: cannot load %s (%s)\n", path, error.c_str());
+        return -1;
+    }
     // The module stays loaded for the rest of the process, also after a refusal.
     plat::DynLib* lib = plat::dynlib_open(full, &error);
     if (!lib) {
@@ -145,6 +251,17 @@ int native_load(const char* path, const u8 code_sha256[32]) {
         return -1;
     }
 
+    // The lookup tables cover the module's code range: it must lie inside the
+    // code that was loaded (a damaged record would ask for gigabytes).
+    if (game_code_size &&
+        (m->code_base < game_code_base || u64(m->code_base) + m->code_size > u64(game_code_base) + game_code_size)) {
+        native_printf(
+            "native: %s was built for code at %08x to %08llx, but this game's code is at %08x to %08llx: build the "
+            "native code again in the launcher\n",
+            path, m->code_base, (unsigned long long)(u64(m->code_base) + m->code_size), game_code_base,
+            (unsigned long long)(u64(game_code_base) + game_code_size));
+        return -1;
+    }
     g_code_base = m->code_base;
     g_code_size = m->code_size;
     native_arm_table.assign(size_t(m->code_size / 4) + 1, nullptr);

@@ -29,7 +29,10 @@ void native_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 extern const AotModule* native_module;
 
 // Loads the module and checks it against this runtime and the game's code
-// (its SHA-256 as the game file holds it): 0, or -1 after saying why.
+// (its SHA-256 as the game file holds it): 0, or -1 after saying why. The
+// file must be a whole ELF shared object for this machine before the
+// system's loader sees it, and once game code is loaded (game_code_size) the
+// module's code range must lie inside it.
 int native_load(const char* path, const u8 code_sha256[32]);
 // The host function for a guest address (pc without the Thumb bit) in the
 // given state, or null.

@@ -8,6 +8,7 @@
 
 u32 game_code_base = 0;
 u32 game_code_end = 0;
+u32 game_code_size = 0;
 
 namespace {
 

@@ -11,6 +11,9 @@
 // guest thread runs.
 extern u32 game_code_base;
 extern u32 game_code_end;
+// The bytes of code the loader copied at game_code_base (text, read-only
+// data and data): a native-code module covers no more. 0 before the load.
+extern u32 game_code_size;
 
 struct ReleaseRange {
     u32 start, end;  // first-release addresses, end exclusive

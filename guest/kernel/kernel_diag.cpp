@@ -2,6 +2,8 @@
 // hang dump of the guest threads, the run token's wait figures, and what the
 // hitch report and the lock figures learn about threads. None of it changes
 // what the guest sees.
+#include "guest/kernel/kernel_diag.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,10 +17,42 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/release.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
+#include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+
+// ---- Switches
+
+const KernelSwitches& kernel_switches() {
+    static std::string evtrace;
+    static const KernelSwitches s = [] {
+        KernelSwitches v{};
+        v.usable_threads = kernel_thread_limit;
+        if (const char* e = plat::env_get("VXN_TEST_THREADS")) {
+            int n = std::atoi(e);
+            if (n >= 1 && n <= kernel_thread_limit) v.usable_threads = n;
+        }
+        v.threads_kept = plat::env_get("VXN_TEST_THREADS_KEPT") != nullptr;
+        v.thread_log = plat::env_get("VXN_THREAD_LOG") != nullptr;
+        v.trace = plat::env_get("VXN_TRACE") != nullptr;
+        if (const char* e = plat::env_get("VXN_EVTRACE")) {
+            evtrace = e;
+            v.evtrace = evtrace.c_str();
+        }
+        v.trace_sleep = plat::env_get("VXN_TRACE_SLEEP") != nullptr;
+        if (const char* e = plat::env_get("VXN_TRACE_ARB")) {
+            char* end = nullptr;
+            unsigned long a = std::strtoul(e, &end, 16);
+            if (end != e && a <= UINT32_MAX) v.arbiter_traced = true, v.arbiter_address = u32(a);
+        }
+        v.no_frame_snap = plat::env_get("VXN_NO_FRAME_SNAP") != nullptr;
+        return v;
+    }();
+    return s;
+}
 
 namespace {
 
@@ -50,7 +84,7 @@ std::string g_ev_switch;
 
 // Decides the trace from the switch: on (with its start) or off.
 int evtrace_begin() {
-    const char* value = !g_ev_switch_given ? plat::env_get("VXN_EVTRACE")
+    const char* value = !g_ev_switch_given ? kernel_switches().evtrace
                         : g_ev_switch_set  ? g_ev_switch.c_str()
                                            : nullptr;
     if (!value) return evtrace_off;
@@ -247,7 +281,7 @@ void put_svc(Line& line, const GuestThread& t) {
 
 // ---- Roles and the frame-limited thread
 
-thread_local i32 t_role = 3;  // another of the port's threads until it says otherwise
+thread_local i32 t_role = kernel_role_other;  // until the thread says otherwise
 
 // The guest address to which the game's frame-limiter sleep returns. The
 // figures of the thread whose sleep returns there are left out: the set-up

@@ -1,5 +1,7 @@
 // Kernel objects and their handles, when an object ends a wait, the timers
 // with their thread, the address-arbiter waits and the memory regions.
+#include "guest/kernel/kernel_objects.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -7,8 +9,8 @@
 #include <cstdlib>
 
 #include "guest/cpu/guest_mem.h"
-#include "guest/kernel/kernel.h"
-#include "platform/system.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_threads.h"
 #include "platform/thread.h"
 
 static_assert(kernel_handle_base + kernel_handle_limit - 1 == 0x1FFF, "handles run from 0x1001 to 0x1FFF");
@@ -54,25 +56,6 @@ i64 deadline_after(i64 ns) {
     return ns > INT64_MAX - now ? kernel_no_deadline : now + ns;
 }
 
-struct ArbiterSwitches {
-    bool traced;  // VXN_TRACE_ARB names an address
-    u32 address;
-    bool sleep;  // VXN_TRACE_SLEEP
-};
-
-const ArbiterSwitches& arbiter_switches() {
-    static const ArbiterSwitches s = [] {
-        ArbiterSwitches v{false, 0, plat::env_get("VXN_TRACE_SLEEP") != nullptr};
-        if (const char* e = plat::env_get("VXN_TRACE_ARB")) {
-            char* end = nullptr;
-            unsigned long a = std::strtoul(e, &end, 16);
-            if (end != e && a <= UINT32_MAX) v = {true, u32(a), v.sleep};
-        }
-        return v;
-    }();
-    return s;
-}
-
 // Type 0: wakes up to count waiters of the address, in slot order.
 void arbiter_signal(u32 address, i32 count) {
     i32 woken = 0;
@@ -91,7 +74,8 @@ void arbiter_signal(u32 address, i32 count) {
 u32 arbiter_wait(GuestThread* t, u32 address, u32 type, i32 value, i64 timeout_ns) {
     i32 word = i32(guest_mem_read32(nullptr, address));
     if (word >= value) return kernel_result_ok;
-    if (type == 2 || type == 4) guest_mem_write32(nullptr, address, u32(word - 1));
+    if (type == kernel_arbitrate_decrement_and_wait || type == kernel_arbitrate_decrement_and_wait_timeout)
+        guest_mem_write32(nullptr, address, u32(word - 1));
     ArbiterWaiter waiter{address, 0, t};
     int slot = -1;
     for (int i = 0; i < kernel_arbiter_waiter_limit && slot < 0; i++)
@@ -103,7 +87,7 @@ u32 arbiter_wait(GuestThread* t, u32 address, u32 type, i32 value, i64 timeout_n
     }
     g_waiters[slot] = &waiter;
     if (t) t->arbiter_wait = &waiter;
-    bool untimed = type == 1 || type == 2 || timeout_ns < 0;
+    bool untimed = type == kernel_arbitrate_wait || type == kernel_arbitrate_decrement_and_wait || timeout_ns < 0;
     i64 deadline = untimed ? kernel_no_deadline : deadline_after(timeout_ns);
     u32 result = kernel_result_ok;
     while (!waiter.woken) {
@@ -132,6 +116,19 @@ KernelObject* kernel_object_new(u32 kind) {
     return obj;
 }
 
+KernelObject* kernel_event_new(u32 reset_type) {
+    KernelObject* event = kernel_object_new(kernel_kind_event);
+    event->reset_type = reset_type;
+    return event;
+}
+
+KernelObject* kernel_session_new(ServiceEntry* service, void* data) {
+    KernelObject* session = kernel_object_new(kernel_kind_session);
+    session->service = service;
+    session->session_data = data;
+    return session;
+}
+
 bool kernel_object_ready(const KernelObject* obj, const GuestThread* t) {
     switch (obj->kind) {
     case kernel_kind_event:
@@ -147,7 +144,7 @@ void kernel_object_take(KernelObject* obj, GuestThread* t) {
     switch (obj->kind) {
     case kernel_kind_event:
     case kernel_kind_timer:
-        if (obj->reset_type == 0) obj->signaled = 0;
+        if (obj->reset_type == kernel_reset_one_shot) obj->signaled = 0;
         break;
     case kernel_kind_semaphore: obj->count--; break;
     case kernel_kind_mutex:
@@ -244,14 +241,14 @@ i64 kernel_timers_run(i64 now) {
         }
         kernel_wake_waiters(timer);
         // A pulse is gone before its waiters look: they wake and wait again.
-        if (timer->reset_type == 2) timer->signaled = 0;
+        if (timer->reset_type == kernel_reset_pulse) timer->signaled = 0;
         if (slot.active) next = std::min(next, slot.deadline);
     }
     return next > u64(INT64_MAX) ? kernel_no_deadline : i64(next);
 }
 
 void kernel_timer_thread(void*) {
-    kernel_set_thread_role(2);
+    kernel_set_thread_role(kernel_role_timer);
     kernel_lock();
     for (;;) {
         i64 now = kernel_time_ns();
@@ -266,14 +263,14 @@ void kernel_timer_thread(void*) {
 // ---- Address arbiters
 
 u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_ns, u32 lr) {
-    const ArbiterSwitches& sw = arbiter_switches();
+    const KernelSwitches& sw = kernel_switches();
     GuestThread* t = kernel_current_thread();
     if (!guest_mem_range(address, 4)) {
         kernel_printf("kernel: ArbitrateAddress on %08x at lr %08x: the word lies outside the guest's memory\n",
                       address, lr);
         return kernel_result_invalid_address;
     }
-    if (sw.traced && sw.address == address)
+    if (sw.arbiter_traced && sw.arbiter_address == address)
         kernel_printf("arb: [k%d] type=%u value=%d *addr=%d count/ns=%lld lr=%08x\n", kernel_thread_slot(t), type,
                       value, i32(guest_mem_read32(nullptr, address)), static_cast<long long>(timeout_ns), lr);
     if (g_arbitrate_calls.load(std::memory_order_relaxed) < arbitrate_traced_calls &&
@@ -284,7 +281,7 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
     u32 result = kernel_result_ok;
     bool waited = false;
     i64 start = kernel_time_ns();
-    if (type == 0) {
+    if (type == kernel_arbitrate_signal) {
         arbiter_signal(address, value);
     } else {
         waited = i32(guest_mem_read32(nullptr, address)) < value;
@@ -292,7 +289,7 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
     }
     i64 end = kernel_time_ns();
     kernel_unlock();
-    if (sw.sleep && waited)
+    if (sw.trace_sleep && waited)
         kernel_printf("arbw: [k%d] t=%.4f waited=%.4f addr=%08x type=%u lr=%08x\n", kernel_thread_slot(t),
                       f64(start) * 1e-9, f64(end - start) * 1e-9, address, type, lr);
     return result;
@@ -352,7 +349,7 @@ int kernel_memory_regions(u32* addresses, u32* sizes, u32* states, int n) {
 
 MemoryRegion kernel_memory_query(u32 address) {
     if (const MemoryRegion* r = region_holding(address)) return *r;
-    if (g_region_count == 0) return {0, 0, 0, 0};
+    if (g_region_count == 0) return {0, 0, kernel_permission_none, kernel_region_free};
     u32 base = 0;
     u32 last = 0xFFFFFFFF;
     for (int i = 0; i < g_region_count; i++) {
@@ -361,5 +358,5 @@ MemoryRegion kernel_memory_query(u32 address) {
         if (end <= address) base = std::max(base, u32(end));
         if (r.address > address) last = std::min(last, r.address - 1);
     }
-    return {base, last - base + 1, 0, 0};
+    return {base, last - base + 1, kernel_permission_none, kernel_region_free};
 }

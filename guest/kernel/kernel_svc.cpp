@@ -11,9 +11,11 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
 #include "guest/cpu/release.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
+#include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
-#include "platform/system.h"
 #include "platform/thread.h"
 
 namespace {
@@ -27,9 +29,6 @@ constexpr u32 process_id = 0x28;
 constexpr u32 thread_id_base = 0x100;
 constexpr u32 page = 0x1000;
 constexpr u32 commit_linear = 0x10000;
-constexpr u32 permission_rw = 3;
-constexpr u32 state_private = 5;
-constexpr u32 state_linear = 7;
 constexpr u32 command_buffer_offset = 0x80;
 constexpr u32 command_buffer_words = 64;
 constexpr int wait_handle_limit = 64;
@@ -72,16 +71,6 @@ u32 g_snap_site;
 Snap g_snap = Snap::unknown;
 u32 g_snap_svc_return;
 SnapRecord g_snap_records[snap_record_limit];
-
-struct Switches {
-    bool trace_sleep;
-    bool no_frame_snap;
-};
-
-const Switches& switches() {
-    static const Switches s{plat::env_get("VXN_TRACE_SLEEP") != nullptr, plat::env_get("VXN_NO_FRAME_SNAP") != nullptr};
-    return s;
-}
 
 // One call as the table's functions see it.
 struct Svc {
@@ -165,19 +154,19 @@ void svc_control_memory(const Svc& s) {
         }
         result = *next;
         *next += u32(length);
-        kernel_memory_add_region(result, size, permission_rw, state);
+        kernel_memory_add_region(result, size, kernel_permission_read_write, state);
     };
     kernel_lock();
     if ((op & 0xFF) == 3) {
         if (op & commit_linear) {
-            bump(&g_linear_next, state_linear);
+            bump(&g_linear_next, kernel_region_linear);
         } else if (addr0 == 0) {
-            bump(&g_heap_end, state_private);
+            bump(&g_heap_end, kernel_region_private);
         } else if (u64(addr0) + size >= guest_mem_size) {
             bad = addr0, bad_length = size, rc = kernel_result_invalid_address;
         } else {
             g_heap_end = std::max(g_heap_end, addr0 + size);
-            kernel_memory_add_region(addr0, size, permission_rw, state_private);
+            kernel_memory_add_region(addr0, size, kernel_permission_read_write, kernel_region_private);
         }
     } else if ((op & 0xFF) == 1 && addr0 && size) {
         if (range_ok(addr0, size))
@@ -382,7 +371,7 @@ void svc_exit_thread(const Svc&) {
 // SleepThread(s64 ns): r0:r1
 void svc_sleep_thread(const Svc& s) {
     i64 ns = reg64(s, 0, 1);
-    if (switches().trace_sleep)
+    if (kernel_switches().trace_sleep)
         kernel_printf("sleep: [k%d] t=%.4f ns=%lld lr=%08x\n", kernel_thread_slot(s.thread),
                       f64(kernel_system_tick()) / f64(kernel_tick_rate), static_cast<long long>(ns), s.r()[14]);
     kernel_lock();
@@ -491,9 +480,7 @@ void svc_release_semaphore(const Svc& s) {
 
 // CreateEvent(Handle*, u32 reset type): r1 -> r1 handle
 void svc_create_event(const Svc& s) {
-    KernelObject* obj = kernel_object_new(kernel_kind_event);
-    obj->reset_type = s.r()[1];
-    s.r()[1] = kernel_handle_insert(obj);
+    s.r()[1] = kernel_handle_insert(kernel_event_new(s.r()[1]));
     s.r()[0] = kernel_result_ok;
 }
 
@@ -591,7 +578,7 @@ void svc_get_handle_info(const Svc& s) {
 void svc_wait_synchronization1(const Svc& s) {
     u32 handle = s.r()[0];
     i64 timeout = reg64(s, 2, 3);
-    bool trace = switches().trace_sleep;
+    bool trace = kernel_switches().trace_sleep;
     i64 start = trace ? kernel_time_ns() : 0;
     GuestThread* t = s.thread;
     kernel_lock();
@@ -695,7 +682,7 @@ u64 snapped_now(const Svc& s, u64 now) {
     if (g_snap == Snap::unknown) {
         u32 svc_site = release_addr(snap_svc_site);
         auto word_at = [](u32 a) { return range_ok(a, 4) ? guest_mem_read32(nullptr, a) : 0; };
-        bool on = !switches().no_frame_snap && svc_site &&
+        bool on = !kernel_switches().no_frame_snap && svc_site &&
                   word_at(lr - 4) == release_branch(snap_call_site, snap_call_word) &&
                   word_at(svc_site) == snap_svc_word;
         g_snap = on ? Snap::on : Snap::off;
@@ -745,13 +732,10 @@ void svc_connect_to_port(const Svc& s) {
     name[length] = 0;
     // A name too long for any port finds none.
     ServiceEntry* service = nul ? svc_find_service(name) : nullptr;
-    u32 handle = 0;
-    if (service) {
-        KernelObject* session = kernel_object_new(kernel_kind_session);
-        session->service = service;
-        handle = kernel_handle_insert(session);
-    }
-    kernel_trace("ConnectToPort(\"%s\") -> %x", name, handle);
+    u32 handle = service ? kernel_handle_insert(kernel_session_new(service, nullptr)) : 0;
+    char shown[port_name_limit * 4];
+    kernel_escape_text(reinterpret_cast<const u8*>(name), u32(length), shown);
+    kernel_trace("ConnectToPort(\"%s\") -> %x", shown, handle);
     s.r()[0] = service ? kernel_result_ok : kernel_result_no_port;
     s.r()[1] = handle;
 }
@@ -906,12 +890,12 @@ void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
         }
         __atomic_store_n(&t->in_svc, 1u, __ATOMIC_RELEASE);
     }
-    kernel_evtrace(1, svc, ctx->r[14]);
+    kernel_evtrace(kernel_ev_svc_entered, svc, ctx->r[14]);
     kernel_svc_dispatch(ctx, svc, address);
     if (t) __atomic_store_n(&t->in_svc, 0u, __ATOMIC_RELEASE);
-    kernel_evtrace(2, svc, 0);
+    kernel_evtrace(kernel_ev_svc_done, svc, 0);
     kernel_svc_return(t);
-    kernel_evtrace(3, svc, 0);
+    kernel_evtrace(kernel_ev_svc_token_back, svc, 0);
 }
 
 // ---- The clock

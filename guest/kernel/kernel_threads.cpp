@@ -1,5 +1,7 @@
 // Guest threads, the run token, waiting, the kernel's start and the precise
 // sleeps.
+#include "guest/kernel/kernel_threads.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -10,9 +12,10 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_time.h"
 #include "platform/clock.h"
-#include "platform/system.h"
 #include "platform/thread.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -27,7 +30,6 @@ bool kernel_trace_on = false;
 namespace {
 
 constexpr int slots = kernel_thread_limit;
-constexpr u8 no_holder_slot = 255;  // the event trace's holder when the token is free
 // A far deadline is waited for an hour at a time: the host's condition
 // waits count from its own clock and overflow past its end.
 constexpr i64 longest_host_wait_ns = 3600 * i64(1000000000);
@@ -35,9 +37,12 @@ constexpr i64 longest_host_wait_ns = 3600 * i64(1000000000);
 // Everything below is guarded by g_lock unless it says otherwise.
 std::mutex g_lock;
 GuestThread* g_slots[slots];
-bool g_slot_used[slots];                     // the slot has held a record this session
-std::condition_variable g_slot_cond[slots];  // a thread blocks only on its own
-u8 g_waiting[slots];                         // set while the slot's thread blocks on it
+bool g_slot_used[slots];  // the slot has held a record this session
+// The conditions are never destroyed: when the program ends, guest threads
+// may still be blocked on them, and destroying a condition that a thread
+// waits on blocks the exit for ever.
+std::condition_variable* const g_slot_cond = new std::condition_variable[slots];  // a thread blocks only on its own
+u8 g_waiting[slots];  // set while the slot's thread blocks on it
 struct WaitList {
     KernelObject* const* objects;
     int count;
@@ -46,8 +51,8 @@ WaitList g_wait[slots];
 GuestThread* g_holder;
 bool g_pause;
 int g_parked_count;
-std::condition_variable g_pause_cond;
-std::condition_variable g_shared_cond;  // waits of host threads without a guest thread
+std::condition_variable& g_pause_cond = *new std::condition_variable;
+std::condition_variable& g_shared_cond = *new std::condition_variable;  // waits of host threads without a guest thread
 int g_shared_waiters;
 int g_made;  // threads made this session
 KernelTokenWaits g_token_waits;
@@ -60,10 +65,7 @@ MainThreadResult g_main_result;
 
 thread_local GuestThread* t_current;
 
-u64 host_now() {
-    return plat::monotonic_ns();
-}
-const KernelClock host_clock{host_now, plat::timer_sleep_ns, plat::sleep_ms, plat::thread_yield};
+const KernelClock host_clock{plat::monotonic_ns, plat::timer_sleep_ns, plat::sleep_ms, plat::thread_yield};
 std::atomic<const KernelClock*> g_clock{&host_clock};
 
 bool stopped(const GuestThread* t) {
@@ -89,26 +91,6 @@ void finish(GuestThread* t) {
     t->finished = 1;
     if (g_holder == t) kernel_token_release();
     kernel_wake_waiters(t->object);
-}
-
-struct ThreadSwitches {
-    int usable;
-    bool kept;
-    bool log;
-};
-
-const ThreadSwitches& thread_switches() {
-    static const ThreadSwitches s = [] {
-        ThreadSwitches v{slots, false, false};
-        if (const char* e = plat::env_get("VXN_TEST_THREADS")) {
-            int n = std::atoi(e);
-            if (n >= 1 && n <= slots) v.usable = n;
-        }
-        v.kept = plat::env_get("VXN_TEST_THREADS_KEPT") != nullptr;
-        v.log = plat::env_get("VXN_THREAD_LOG") != nullptr;
-        return v;
-    }();
-    return s;
 }
 
 // The guest's configuration memory page and shared page as the handheld's
@@ -242,7 +224,7 @@ void kernel_token_acquire(GuestThread* t) {
     bool behind_lower = holder && kernel_thread_key(holder) > kernel_thread_key(t);
     i64 start = 0;
     if (counted) {
-        kernel_evtrace(4, holder ? u32(holder->slot) : no_holder_slot, 0);
+        kernel_evtrace(kernel_ev_token_wait, holder ? u32(holder->slot) : kernel_ev_no_holder, 0);
         start = kernel_time_ns();
     }
     while (!stopped(t) && (g_holder || better_ready(t) || (g_pause && t->native_nesting.load() <= 1))) {
@@ -251,7 +233,7 @@ void kernel_token_acquire(GuestThread* t) {
         g_waiting[t->slot] = 0;
     }
     if (counted) {
-        kernel_evtrace(5, 0, 0);
+        kernel_evtrace(kernel_ev_token_wait_done, 0, 0);
         u64 ns = u64(kernel_time_ns() - start);
         if (behind_lower) {
             g_token_waits.behind_lower_count++;
@@ -284,7 +266,7 @@ i32 kernel_wait(i64 deadline) {
     GuestThread* t = t_current;
     if (t && g_holder == t) kernel_token_release();
     if (t && stopped(t)) return 0;
-    kernel_evtrace(6, 0, 0);
+    kernel_evtrace(kernel_ev_thread_blocks, 0, 0);
     std::condition_variable& cond = t ? g_slot_cond[t->slot] : g_shared_cond;
     if (t)
         g_waiting[t->slot] = 1;
@@ -376,12 +358,13 @@ KernelTokenWaits kernel_token_waits_take() {
 // ---- Threads
 
 GuestThread* kernel_thread_new() {
-    const ThreadSwitches& sw = thread_switches();
+    const KernelSwitches& sw = kernel_switches();
     int slot = -1;
-    for (int s = 0; s < sw.usable && slot < 0; s++)
-        if (!g_slots[s] || (!sw.kept && g_slots[s]->finished)) slot = s;
+    for (int s = 0; s < sw.usable_threads && slot < 0; s++)
+        if (!g_slots[s] || (!sw.threads_kept && g_slots[s]->finished)) slot = s;
     if (slot < 0) {
-        kernel_printf("kernel: too many threads (%d slots, %d threads made in this session)\n", sw.usable, g_made);
+        kernel_printf("kernel: too many threads (%d slots, %d threads made in this session)\n", sw.usable_threads,
+                      g_made);
         g_lock.unlock();
         kernel_hang_dump();
         std::fflush(stderr);
@@ -411,7 +394,7 @@ GuestThread* kernel_thread_new() {
     t->object = obj;
     t->handle = kernel_handle_insert(obj);
     g_made++;
-    if (sw.log) {
+    if (sw.thread_log) {
         int live = 0;
         for (GuestThread* r : g_slots) live += r && !r->finished;
         kernel_printf("kernel: thread %d of the session in slot %d%s, %d live\n", g_made, slot,
@@ -550,7 +533,7 @@ void kernel_init() {
     native_set_kernel_calls({kernel_native_depth, kernel_stop_requested, kernel_account_ticks, kernel_take_preempt,
                              kernel_yield, kernel_svc});
     g_base_ns.store(g_clock.load()->now_ns());
-    kernel_trace_on = plat::env_get("VXN_TRACE") != nullptr;
+    kernel_trace_on = kernel_switches().trace;
     if (!guest_mem_base) {
         kernel_printf("kernel: guest memory is not reserved, so the configuration pages stay unwritten\n");
         return;
@@ -605,12 +588,4 @@ void kernel_set_power_saving(int on) {
 
 int kernel_power_saving() {
     return g_power_saving.load();
-}
-
-int host_processor_count() {
-    return plat::processor_count();
-}
-
-void host_thread_lower_priority() {
-    plat::thread_lower_priority();
 }

@@ -6,20 +6,42 @@
 #include <string>
 
 #include "guest/cpu/guest_mem.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
 #include "guest/services/service.h"
-#include "platform/system.h"
 
 namespace {
+
+// The applet manager's commands (the id in the header's high half).
+enum : u32 {
+    cmd_get_lock_handle = 0x01,
+    cmd_initialize = 0x02,
+    cmd_enable = 0x03,
+    cmd_get_applet_info = 0x06,
+    cmd_is_registered = 0x09,
+    cmd_inquire_notification = 0x0B,
+    cmd_send_parameter = 0x0C,
+    cmd_receive_parameter = 0x0D,
+    cmd_glance_parameter = 0x0E,
+    cmd_preload_library_applet = 0x16,
+    cmd_prepare_to_start_library_applet = 0x18,
+    cmd_start_library_applet = 0x1E,
+    cmd_reply_sleep_query = 0x3E,
+    cmd_reply_sleep_notification_complete = 0x3F,
+    cmd_notify_to_wait = 0x43,
+    cmd_applet_utility = 0x4B,
+    cmd_limit = 0x4C,  // ids from here on are not the manager's
+};
 
 constexpr u32 signal_wakeup = 1;
 constexpr u32 signal_request = 2;
 constexpr u32 signal_response = 3;
 constexpr u32 signal_wakeup_by_exit = 0xA;
 constexpr u32 applet_registered_too = 0x300;
-constexpr u32 command_limit = 0x4C;          // ids from here on are not the manager's
 constexpr u32 static_buffer_offset = 0x180;  // in the thread's TLS: descriptor, address
 constexpr u32 handle_descriptor = 0x04000000;
+constexpr u32 parameter_handle_descriptor = 0x10;
 constexpr u32 applet_block_default = 0x8000;
 
 // The software keyboard's record, as far as it is read or written here.
@@ -50,11 +72,6 @@ Keyboard keyboard;
 // The applet memory block, made by the first library-applet request.
 KernelObject* applet_block;
 u32 applet_block_handle;
-
-bool apt_trace() {
-    static const bool on = plat::env_get("VXN_APT_TRACE") != nullptr;
-    return on;
-}
 
 bool is_library_applet(u32 id) {
     return id >= apt_library_first && id <= apt_library_last;
@@ -97,31 +114,23 @@ void signal_parameter_event(u32 handle) {
     if (event && event->kind == kernel_kind_event) kernel_signal_event(event);
 }
 
-KernelObject* new_event() {
-    KernelObject* event = kernel_object_new(kernel_kind_event);
-    event->reset_type = 0;
-    return event;
+// GetLockHandle(u32 flags, Handle* lock): the APT lock, made on first use.
+u32 apt_get_lock_handle() {
+    std::lock_guard<std::mutex> lock(apt_mutex);
+    if (!apt.lock_handle) apt.lock_handle = kernel_handle_insert(kernel_object_new(kernel_kind_mutex));
+    return apt.lock_handle;
 }
 
-void apt_get_lock_handle(u32* cmd) {
-    u32 lock_handle;
-    {
-        std::lock_guard<std::mutex> lock(apt_mutex);
-        if (!apt.lock_handle) apt.lock_handle = kernel_handle_insert(kernel_object_new(kernel_kind_mutex));
-        lock_handle = apt.lock_handle;
-    }
-    cmd[0] = ipc_header(0x1, 3, 2);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = 0;
-    cmd[3] = 0;
-    cmd[4] = handle_descriptor;
-    cmd[5] = lock_handle;
-}
+struct AptEvents {
+    u32 notification, parameter;
+};
 
-void apt_initialize(u32* cmd) {
-    u32 notification = kernel_handle_insert(new_event());
-    KernelObject* parameter = new_event();
-    u32 parameter_handle = kernel_handle_insert(parameter);
+// Initialize(u32 app id, u32 attributes, Handle* events[2]): two new events,
+// the parameter event signaled at once for the wake-up parameter it queues.
+AptEvents apt_initialize() {
+    const u32 notification = kernel_handle_insert(kernel_event_new(kernel_reset_one_shot));
+    KernelObject* parameter = kernel_event_new(kernel_reset_one_shot);
+    const u32 parameter_handle = kernel_handle_insert(parameter);
     {
         std::lock_guard<std::mutex> lock(apt_mutex);
         apt.notification_event = notification;
@@ -130,24 +139,12 @@ void apt_initialize(u32* cmd) {
         apt.signal = signal_wakeup;
     }
     kernel_signal_event(parameter);
-    cmd[0] = ipc_header(0x2, 1, 3);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = handle_descriptor;
-    cmd[3] = notification;
-    cmd[4] = parameter_handle;
+    return {notification, parameter_handle};
 }
 
-void apt_get_applet_info(u32* cmd) {
-    u32 id = cmd[1];
-    bool library = is_library_applet(id);
-    cmd[0] = ipc_header(0x6, 7, 0);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = library ? ((id & 0xFF) << 8) | 0x8000 : 0;
-    cmd[3] = library ? 0x00040030 : 0;
-    cmd[4] = 0;
-    cmd[5] = library ? 1 : 0;  // registered
-    cmd[6] = library ? 1 : 0;  // loaded
-    cmd[7] = 0;
+// IsRegistered(u32 applet): the library applets and the one other the game asks of.
+bool apt_is_registered(u32 applet) {
+    return is_library_applet(applet) || applet == applet_registered_too;
 }
 
 // The block the library applets share with the game: made once, at the
@@ -167,11 +164,9 @@ u32 applet_block_for(u32 size) {
     return applet_block_handle;
 }
 
-// SendParameter: [2] destination, [3] signal, [4] size, [8] the data's address.
-void apt_send_parameter(u32* cmd) {
-    u32 destination = cmd[2], signal = cmd[3], size = cmd[4], address = cmd[8];
-    cmd[0] = ipc_header(0xC, 1, 0);
-    cmd[1] = kernel_result_ok;
+// SendParameter(u32 source, u32 destination, u32 signal, u32 size, Handle,
+// const u8* data): only a library applet's request is answered.
+void apt_send_parameter(u32 destination, u32 signal, u32 size, u32 address) {
     if (signal != signal_request || !is_library_applet(destination)) {
         kernel_printf("apt: SendParameter to %#x signal %u (%u bytes) not answered\n", destination, signal, size);
         return;
@@ -190,11 +185,14 @@ void apt_send_parameter(u32* cmd) {
     signal_parameter_event(event);
 }
 
-// ReceiveParameter and GlanceParameter: [2] the largest size the game takes;
-// the bytes go to the caller's first static buffer.
-void apt_receive_parameter(GuestThread* caller, u32* cmd, bool keep) {
-    u32 id = cmd[0] >> 16;
-    u32 wanted = cmd[2];
+struct AptReceived {
+    u32 sender, signal, length, handle, buffer_address;
+};
+
+// ReceiveParameter and GlanceParameter(u32 app id, u32 size): the parameter,
+// its bytes (at most size) in the caller's first static buffer; a glance
+// (keep) leaves it queued.
+AptReceived apt_receive_parameter(GuestThread* caller, u32 wanted, bool keep) {
     u32 buffer_size = 0, buffer_address = 0;
     if (caller) {
         u64 at = u64(caller->context.tpidruro) + static_buffer_offset;
@@ -232,15 +230,7 @@ void apt_receive_parameter(GuestThread* caller, u32* cmd, bool keep) {
             apt.handle = 0;
         }
     }
-    cmd[0] = ipc_header(id, 4, 4);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = sender;
-    cmd[3] = signal;
-    cmd[4] = length;
-    cmd[5] = 0x10;
-    cmd[6] = handle;
-    cmd[7] = length << 14 | 2;
-    cmd[8] = buffer_address;
+    return {sender, signal, length, handle, buffer_address};
 }
 
 // The offered name: ASCII from the game's UTF-16 text, each other unit '?'.
@@ -259,15 +249,14 @@ std::string keyboard_initial_text() {
     return text;
 }
 
-void start_keyboard(const u32* cmd) {
-    u32 size = cmd[2], handle = cmd[4], address = cmd[6];
+void start_keyboard(u32 parameter_size, u32 handle, u32 address) {
     std::string offered;
     int letters;
     u32 block_address, block_size;
     {
         std::lock_guard<std::mutex> lock(apt_mutex);
         keyboard = Keyboard{};
-        u32 n = std::min(size, apt_parameter_bytes);
+        u32 n = std::min(parameter_size, apt_parameter_bytes);
         const u8* parameter = n && address ? guest_mem_range(address, n) : nullptr;
         if (parameter) std::memcpy(keyboard.parameter, parameter, n);
         KernelObject* block = kernel_handle_object(handle);
@@ -328,12 +317,11 @@ void build_mii_reply(u8* out) {
     out[0x6B] = u8(crc);
 }
 
-// StartLibraryApplet: [1] applet, [2] parameter size, [4] handle, [6] the
-// parameter's address.
-void apt_start_library_applet(u32* cmd) {
-    u32 id = cmd[1];
+// StartLibraryApplet(u32 applet, u32 size, Handle, const u8* parameter):
+// the keyboard opens the name box; the others close at once.
+void apt_start_library_applet(u32 id, u32 parameter_size, u32 handle, u32 address) {
     if (id == apt_applet_keyboard) {
-        start_keyboard(cmd);
+        start_keyboard(parameter_size, handle, address);
     } else {
         u32 size = 0;
         u32 event;
@@ -350,14 +338,6 @@ void apt_start_library_applet(u32* cmd) {
         signal_parameter_event(event);
         kernel_printf("apt: library applet %#x started and closed (%u bytes back)\n", id, size);
     }
-    cmd[0] = ipc_header(0x1E, 1, 0);
-    cmd[1] = kernel_result_ok;
-}
-
-void reply_ok(u32* cmd, u32 id, u32 extra_zeros) {
-    cmd[0] = ipc_header(id, 1 + extra_zeros, 0);
-    cmd[1] = kernel_result_ok;
-    for (u32 i = 0; i < extra_zeros; i++) cmd[2 + i] = 0;
 }
 
 // One character of UTF-8 at text as one UTF-16 unit: '?' for what does not
@@ -433,40 +413,55 @@ void apt_swkbd_finish(const char* text, int ok) {
 }
 
 void apt_handler(GuestThread* caller, u32* cmd, KernelObject*) {
-    if (apt_trace())
+    if (services_switches().apt_trace)
         kernel_printf("apt: [k%d] %08x %08x %08x %08x %08x\n", kernel_thread_slot(caller), cmd[0], cmd[1], cmd[2],
                       cmd[3], cmd[4]);
-    u32 id = cmd[0] >> 16;
-    if (id >= command_limit) {
+    const u32 id = cmd[0] >> 16;
+    if (id >= cmd_limit) {
         svc_unhandled("APT:U", cmd);
         return;
     }
     switch (id) {
-    case 0x01: apt_get_lock_handle(cmd); break;
-    case 0x02: apt_initialize(cmd); break;
-    case 0x06: apt_get_applet_info(cmd); break;
-    case 0x09: {  // IsRegistered
-        u32 applet = cmd[1];
-        reply_ok(cmd, id, 1);
-        cmd[2] = is_library_applet(applet) || applet == applet_registered_too ? 1 : 0;
+    case cmd_get_lock_handle:
+        ipc_reply(cmd, id, kernel_result_ok, {0, 0}, {handle_descriptor, apt_get_lock_handle()});
+        break;
+    case cmd_initialize: {
+        const AptEvents events = apt_initialize();
+        ipc_reply(cmd, id, kernel_result_ok, {}, {handle_descriptor, events.notification, events.parameter});
         break;
     }
-    case 0x0C: apt_send_parameter(cmd); break;
-    case 0x0D: apt_receive_parameter(caller, cmd, false); break;
-    case 0x0E: apt_receive_parameter(caller, cmd, true); break;
-    case 0x1E: apt_start_library_applet(cmd); break;
-    case 0x0B:  // InquireNotification: none ever comes
-    case 0x4B:  // AppletUtility
-        reply_ok(cmd, id, 1);
+    case cmd_get_applet_info: {
+        const u32 applet = cmd[1];
+        const u32 library = is_library_applet(applet) ? 1 : 0;
+        // The title's low id and media, then registered and loaded.
+        ipc_reply(cmd, id, kernel_result_ok,
+                  {library ? ((applet & 0xFF) << 8) | 0x8000 : 0, library ? 0x00040030u : 0, 0, library, library, 0});
         break;
-    case 0x03:  // Enable
-    case 0x16:  // PreloadLibraryApplet
-    case 0x18:  // PrepareToStartLibraryApplet
-    case 0x3E:  // ReplySleepQuery
-    case 0x3F:  // ReplySleepNotificationComplete
-    case 0x43:  // NotifyToWait
-        reply_ok(cmd, id, 0);
+    }
+    case cmd_is_registered: ipc_reply(cmd, id, kernel_result_ok, {apt_is_registered(cmd[1]) ? 1u : 0u}); break;
+    case cmd_send_parameter:
+        apt_send_parameter(cmd[2], cmd[3], cmd[4], cmd[8]);
+        ipc_reply(cmd, id, kernel_result_ok);
         break;
+    case cmd_receive_parameter:
+    case cmd_glance_parameter: {
+        const AptReceived r = apt_receive_parameter(caller, cmd[2], id == cmd_glance_parameter);
+        ipc_reply(cmd, id, kernel_result_ok, {r.sender, r.signal, r.length},
+                  {parameter_handle_descriptor, r.handle, r.length << 14 | 2, r.buffer_address});
+        break;
+    }
+    case cmd_start_library_applet:
+        apt_start_library_applet(cmd[1], cmd[2], cmd[4], cmd[6]);
+        ipc_reply(cmd, id, kernel_result_ok);
+        break;
+    case cmd_inquire_notification:  // none ever comes
+    case cmd_applet_utility: ipc_reply(cmd, id, kernel_result_ok, {0}); break;
+    case cmd_enable:
+    case cmd_preload_library_applet:
+    case cmd_prepare_to_start_library_applet:
+    case cmd_reply_sleep_query:
+    case cmd_reply_sleep_notification_complete:
+    case cmd_notify_to_wait: ipc_reply(cmd, id, kernel_result_ok); break;
     default: svc_unhandled("APT:U", cmd);
     }
 }

@@ -4,10 +4,7 @@
 // (overlay_prompt_name), and the box's answer comes back through
 // apt_swkbd_finish as the keyboard's reply parameter. The Mii selector
 // answers at once with a built-in Mii; every other library applet closes at
-// once with no data.
-//
-// Switches (environment, read once):
-//   VXN_APT_TRACE  a line for every APT request (its first five words)
+// once with no data. Its switch is listed in service.h.
 #pragma once
 #include <cstddef>
 

@@ -1,4 +1,5 @@
 // The fs service's archives, its paths and the fs:USER commands.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,7 +10,8 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
 #include "guest/services/fs_internal.h"
 #include "guest/services/service.h"
 #include "guest/services/sysdata.h"
@@ -57,6 +59,7 @@ constexpr u64 free_bytes = 0x10000000;  // 256 MiB, always
 constexpr const char* format_marker = ".format";
 constexpr u32 format_marker_bytes = 16;
 constexpr int refusal_line_limit = 20;
+constexpr u32 handle_descriptor = 0x10;
 
 bool is_folder_archive(u32 id) {
     return fs_folder_of(id) != nullptr;
@@ -153,11 +156,11 @@ static size_t put_utf8(char* out, u32 c) {
 int fs_path_to_utf8(u32 type, u32 size, u32 address, char* out) {
     constexpr size_t limit = fs_path_utf8_bytes;
     out[0] = 0;
-    if (type != 2 && type != 3 && type != 4) return 0;
+    if (type != fs_path_binary && type != fs_path_ascii && type != fs_path_utf16) return 0;
     const u8* src = guest_mem_range(address, size);
     if (!src) return -1;
     size_t n = 0;
-    if (type == 3) {
+    if (type == fs_path_ascii) {
         for (u32 i = 0; i < size; i++) {
             if (!src[i]) {
                 out[n] = 0;
@@ -172,7 +175,7 @@ int fs_path_to_utf8(u32 type, u32 size, u32 address, char* out) {
         out[n] = 0;
         return 0;
     }
-    if (type == 4) {
+    if (type == fs_path_utf16) {
         u32 units = size / 2;
         for (u32 i = 0; i < units; i++) {
             u32 c = u32(src[2 * i]) | u32(src[2 * i + 1]) << 8;
@@ -245,10 +248,17 @@ bool fs_stays_under(const std::string& root, const std::string& path) {
     return !ec && lies_within(base, resolved);
 }
 
-bool fs_join(const std::string& root, const char* path, std::string* out) {
-    if (!fs_path_is_safe(path)) return false;
+std::string fs_host_form(const char* path) {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+bool fs_join(const std::string& root, const char* guest_path, std::string* out) {
+    const std::string path = fs_host_form(guest_path);
+    if (!fs_path_is_safe(path.c_str())) return false;
     std::string joined = root;
-    if (path[0] && path[0] != '/' && path[0] != '\\') joined += '/';
+    if (path[0] && path[0] != '/') joined += '/';
     joined += path;
     if (joined.size() >= fs_file_path_bytes) return false;
     if (!fs_stays_under(root, joined)) return false;
@@ -285,17 +295,10 @@ FsSaveGuard::~FsSaveGuard() {
     if (on) services_host().save_write_end();
 }
 
-u32 fs_session_handle(ServiceEntry* entry, void* data) {
-    KernelObject* session = kernel_object_new(kernel_kind_session);
-    session->service = entry;
-    session->session_data = data;
-    return kernel_handle_insert(session);
-}
-
 // ---- Archives
 
 static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, u32 path_address, const char* shown) {
-    const u8* bytes = path_type == 2 && path_size >= 8 ? guest_mem_range(path_address, 8) : nullptr;
+    const u8* bytes = path_type == fs_path_binary && path_size >= 8 ? guest_mem_range(path_address, 8) : nullptr;
     if (!bytes) {
         kernel_printf("svc: fs: archive id %#x (path %s) not supported\n", fs_archive_system_title, shown);
         return fs_result_not_supported;
@@ -309,17 +312,20 @@ static u32 open_system_title(FsArchiveSlot* slot, u32 path_type, u32 path_size, 
         kernel_printf("svc: fs: system title %016llx not available\n", static_cast<unsigned long long>(title));
         return fs_result_archive_not_found;
     }
-    kernel_trace("fs: OpenArchive NCCH %016llx -> %s", static_cast<unsigned long long>(title), slot->root);
+    kernel_trace("fs: OpenArchive NCCH %016llx -> %s", static_cast<unsigned long long>(title),
+                 fs_shown(slot->root).c_str());
     return kernel_result_ok;
 }
 
-static u32 open_folder_archive(FsArchiveSlot* slot, u32 id, int converted, const char* path) {
+static u32 open_folder_archive(FsArchiveSlot* slot, u32 id, int converted, const char* guest_path) {
     const std::string base = fs_save_folder() + "/" + fs_folder_of(id);
     plat::make_folders(base);
+    const std::string path = fs_host_form(guest_path);
     std::string root = base;
-    if (path[0]) root += std::string("/") + path;
-    if (converted != 0 || !fs_path_is_safe(path) || root.size() >= sizeof slot->root || !fs_stays_under(base, root)) {
-        refused("archive path", path);
+    if (!path.empty()) root += "/" + path;
+    if (converted != 0 || !fs_path_is_safe(path.c_str()) || root.size() >= sizeof slot->root ||
+        !fs_stays_under(base, root)) {
+        refused("archive path", guest_path);
         return fs_result_archive_not_found;
     }
     plat::make_folders(root);
@@ -339,7 +345,7 @@ u32 fs_open_archive(u32 id, u32 path_type, u32 path_size, u32 path_address, u32*
     int converted = fs_path_to_utf8(path_type, path_size, path_address, path);
     const std::string shown = fs_shown(path);
     u32 result = kernel_result_ok;
-    if (id == fs_archive_system_title && path_type == 2) {
+    if (id == fs_archive_system_title && path_type == fs_path_binary) {
         result = open_system_title(slot, path_type, path_size, path_address, shown.c_str());
     } else if (id == fs_archive_romfs) {
     } else if (is_folder_archive(id)) {
@@ -352,7 +358,8 @@ u32 fs_open_archive(u32 id, u32 path_type, u32 path_size, u32 path_address, u32*
         free_row(r);
         return result;
     }
-    kernel_trace("fs: OpenArchive id=%x -> %u root=%s", id, r, slot->root[0] ? slot->root : "(romfs)");
+    kernel_trace("fs: OpenArchive id=%x -> %u root=%s", id, r,
+                 slot->root[0] ? fs_shown(slot->root).c_str() : "(romfs)");
     *row = r;
     return kernel_result_ok;
 }
@@ -386,10 +393,10 @@ u32 fs_open_file(u32 row, u32 path_type, u32 path_size, u32 path_address, u32 fl
         }
         std::memcpy(s->path, host.c_str(), host.size() + 1);
         s->save = slot.id == fs_archive_savedata;
-        s->writable = (flags >> 1) & 1;
+        s->writable = flags & fs_open_write ? 1 : 0;
         if (!plat::is_folder(host)) {  // a folder opens for reading on some systems
-            s->file = std::fopen(s->path, flags & 2 ? "r+b" : "rb");
-            if (!s->file && (flags & 4)) {
+            s->file = std::fopen(s->path, flags & fs_open_write ? "r+b" : "rb");
+            if (!s->file && (flags & fs_open_create)) {
                 FsSaveGuard guard(s->save);
                 s->file = std::fopen(s->path, "w+b");
             }
@@ -400,7 +407,7 @@ u32 fs_open_file(u32 row, u32 path_type, u32 path_size, u32 path_address, u32 fl
         delete s;
         return fs_result_not_found;
     }
-    *handle = fs_session_handle(fs_file_entry(), s);
+    *handle = kernel_handle_insert(kernel_session_new(fs_file_entry(), s));
     return kernel_result_ok;
 }
 
@@ -493,7 +500,7 @@ static u32 open_directory(u32 row, u32 type, u32 size, u32 address, u32* handle)
     d->open = true;
     std::memcpy(d->path, host.c_str(), host.size() + 1);
     d->root = fs_archives[row].root;
-    *handle = fs_session_handle(fs_dir_entry(), d);
+    *handle = kernel_handle_insert(kernel_session_new(fs_dir_entry(), d));
     return kernel_result_ok;
 }
 
@@ -503,27 +510,24 @@ static std::string format_marker_path() {
     return std::string(fs_save_dir()) + "/" + format_marker;
 }
 
-static void get_format_info(u32* cmd) {
-    const u32 id = cmd[1];
-    u32 values[4] = {};
-    size_t got = 0;
+// The format the save data was given: {size in bytes, folders, files,
+// duplicate flag}, read from its marker file.
+struct FsFormatInfo {
+    bool found;  // the marker is there (a short one reads as unformatted)
+    u32 result;
+    u32 values[4];
+};
+
+static FsFormatInfo get_format_info(u32 id) {
+    FsFormatInfo info{false, fs_result_no_format, {}};
     std::FILE* f = id == fs_archive_savedata ? std::fopen(format_marker_path().c_str(), "rb") : nullptr;
-    const bool found = f != nullptr;
-    if (f) {
-        got = std::fread(values, 1, sizeof values, f);
-        std::fclose(f);
-    }
-    if (!found) {
-        cmd[0] = ipc_header(cmd_get_format_info, 1, 0);
-        cmd[1] = fs_result_no_format;
-        return;
-    }
-    cmd[0] = ipc_header(cmd_get_format_info, 5, 0);
-    cmd[1] = got < format_marker_bytes ? fs_result_no_format : kernel_result_ok;
-    cmd[2] = values[0];
-    cmd[3] = values[1];
-    cmd[4] = values[2];
-    cmd[5] = values[3] & 0xFF;
+    if (!f) return info;
+    const size_t got = std::fread(info.values, 1, sizeof info.values, f);
+    std::fclose(f);
+    info.found = true;
+    info.result = got < format_marker_bytes ? fs_result_no_format : kernel_result_ok;
+    info.values[3] &= 0xFF;
+    return info;
 }
 
 static u32 format_save_data(u32 id, u32 blocks, u32 folders, u32 files, u32 duplicate) {
@@ -556,116 +560,87 @@ static u32 format_save_data(u32 id, u32 blocks, u32 folders, u32 files, u32 dupl
 
 // ---- fs:USER
 
+// CloseArchive(u64 archive): the row is free again.
+static void close_archive(u32 row) {
+    if (valid_row(row)) free_row(row);
+}
+
+// OpenFileDirectly(u32 transaction, u32 archive id, path of the archive,
+// path of the file, u32 flags): the archive only for the length of the open.
+static u32 open_file_directly(u32 archive, u32 archive_type, u32 archive_size, u32 archive_address, u32 type, u32 size,
+                              u32 address, u32 flags, u32* handle) {
+    u32 row = 0;
+    *handle = 0;
+    u32 result = fs_open_archive(archive, archive_type, archive_size, archive_address, &row);
+    if (result != kernel_result_ok) return result;
+    result = fs_open_file(row, type, size, address, flags, handle);
+    free_row(row);
+    return result;
+}
+
 void fs_user_handler(GuestThread*, u32* cmd, KernelObject*) {
     const u32 id = cmd[0] >> 16;
     switch (id) {
     case cmd_initialize:
     case cmd_control_archive:
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
-        break;
+    case cmd_card_slot_is_inserted:
+    case cmd_get_archive_resource: ipc_reply(cmd, id, kernel_result_ok); break;
     case cmd_open_file: {
         u32 handle = 0;
-        u32 result = fs_open_file(cmd[2], cmd[4], cmd[5], cmd[9], cmd[6], &handle);
-        cmd[0] = ipc_header(id, 1, 2);
-        cmd[1] = result;
-        cmd[2] = 0x10;
-        cmd[3] = handle;
+        const u32 result = fs_open_file(cmd[2], cmd[4], cmd[5], cmd[9], cmd[6], &handle);
+        ipc_reply(cmd, id, result, {}, {handle_descriptor, handle});
         break;
     }
     case cmd_open_file_directly: {
-        u32 row = 0, handle = 0;
-        const u32 path_type = cmd[5], path_size = cmd[6], path_address = cmd[12], flags = cmd[7];
-        u32 result = fs_open_archive(cmd[2], cmd[3], cmd[4], cmd[10], &row);
-        if (result == kernel_result_ok) {
-            result = fs_open_file(row, path_type, path_size, path_address, flags, &handle);
-            free_row(row);
-        }
-        cmd[0] = ipc_header(id, 1, 2);
-        cmd[1] = result;
-        cmd[2] = 0x10;
-        cmd[3] = handle;
+        u32 handle = 0;
+        const u32 result =
+            open_file_directly(cmd[2], cmd[3], cmd[4], cmd[10], cmd[5], cmd[6], cmd[12], cmd[7], &handle);
+        ipc_reply(cmd, id, result, {}, {handle_descriptor, handle});
         break;
     }
-    case cmd_delete_file:
-        cmd[1] = delete_file(cmd[2], cmd[4], cmd[5], cmd[7]);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
-    case cmd_delete_directory:
-        cmd[1] = delete_directory(cmd[2], cmd[4], cmd[5], cmd[7]);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
+    case cmd_delete_file: ipc_reply(cmd, id, delete_file(cmd[2], cmd[4], cmd[5], cmd[7])); break;
+    case cmd_delete_directory: ipc_reply(cmd, id, delete_directory(cmd[2], cmd[4], cmd[5], cmd[7])); break;
     case cmd_create_file:
-        cmd[1] = create_file(cmd[2], cmd[4], cmd[5], cmd[10], u64(cmd[7]) | u64(cmd[8]) << 32);
-        cmd[0] = ipc_header(id, 1, 0);
+        ipc_reply(cmd, id, create_file(cmd[2], cmd[4], cmd[5], cmd[10], u64(cmd[7]) | u64(cmd[8]) << 32));
         break;
-    case cmd_create_directory:
-        cmd[1] = create_directory(cmd[2], cmd[4], cmd[5], cmd[8]);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
+    case cmd_create_directory: ipc_reply(cmd, id, create_directory(cmd[2], cmd[4], cmd[5], cmd[8])); break;
     case cmd_open_directory: {
         u32 handle = 0;
-        u32 result = open_directory(cmd[1], cmd[3], cmd[4], cmd[6], &handle);
-        cmd[0] = ipc_header(id, 1, 2);
-        cmd[1] = result;
-        cmd[2] = 0x10;
-        cmd[3] = handle;
+        const u32 result = open_directory(cmd[1], cmd[3], cmd[4], cmd[6], &handle);
+        ipc_reply(cmd, id, result, {}, {handle_descriptor, handle});
         break;
     }
     case cmd_open_archive: {
         u32 row = 0;
-        u32 result = fs_open_archive(cmd[1], cmd[2], cmd[3], cmd[5], &row);
-        cmd[0] = ipc_header(id, 3, 0);
-        cmd[1] = result;
-        cmd[2] = row;
-        cmd[3] = 0;
+        const u32 result = fs_open_archive(cmd[1], cmd[2], cmd[3], cmd[5], &row);
+        ipc_reply(cmd, id, result, {row, 0});  // the archive's handle as a u64
         break;
     }
     case cmd_close_archive:
-        if (valid_row(cmd[1])) free_row(cmd[1]);
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
+        close_archive(cmd[1]);
+        ipc_reply(cmd, id, kernel_result_ok);
         break;
     case cmd_format_this_user_save_data:
         plat::make_folders(fs_save_dir());
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
+        ipc_reply(cmd, id, kernel_result_ok);
         break;
-    case cmd_get_free_bytes:
-        cmd[0] = ipc_header(id, 3, 0);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = u32(free_bytes);
-        cmd[3] = u32(free_bytes >> 32);
-        break;
+    case cmd_get_free_bytes: ipc_reply(cmd, id, kernel_result_ok, {u32(free_bytes), u32(free_bytes >> 32)}); break;
     case cmd_is_sdmc_detected:
-    case cmd_is_sdmc_writable:
-        cmd[0] = ipc_header(id, 2, 0);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = 0;
+    case cmd_is_sdmc_writable: ipc_reply(cmd, id, kernel_result_ok, {0}); break;
+    case cmd_get_format_info: {
+        const FsFormatInfo info = get_format_info(cmd[1]);
+        if (info.found)
+            ipc_reply(cmd, id, info.result, {info.values[0], info.values[1], info.values[2], info.values[3]});
+        else
+            ipc_reply(cmd, id, info.result);
         break;
-    case cmd_card_slot_is_inserted:
-    case cmd_get_archive_resource:
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
-        break;
-    case cmd_get_format_info: get_format_info(cmd); break;
-    case cmd_format_save_data:
-        cmd[1] = format_save_data(cmd[1], cmd[4], cmd[5], cmd[6], cmd[9]);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
+    }
+    case cmd_format_save_data: ipc_reply(cmd, id, format_save_data(cmd[1], cmd[4], cmd[5], cmd[6], cmd[9])); break;
     case cmd_set_priority:
         fs_priority = cmd[1];
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
+        ipc_reply(cmd, id, kernel_result_ok);
         break;
-    case cmd_get_priority:
-        cmd[0] = ipc_header(id, 2, 0);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = fs_priority;
-        break;
-    default:
-        kernel_printf("svc: unhandled fs:USER command %08x (replying success)\n", cmd[0]);
-        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
-        cmd[1] = kernel_result_ok;
+    case cmd_get_priority: ipc_reply(cmd, id, kernel_result_ok, {fs_priority}); break;
+    default: svc_unhandled("fs:USER", cmd);
     }
 }

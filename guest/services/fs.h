@@ -7,19 +7,12 @@
 // No guest path reaches outside its archive: a path with a ".." segment, a
 // drive or stream name (":"), a leading "//", a NUL inside or too many
 // bytes is refused, and so is one that a symbolic link inside the archive
-// would lead out of.
-//
-// Switches (environment):
-//   VXN_SAVE_DIR        the save folder (the game run sets user/native-save);
-//                       "save" when unset or empty; read at each use
-//   VXN_FS_READ_HOLDS   reads keep the run token (read once)
-//   VXN_FS_READ_MBPS    MiB per second that RomFS reads are slowed down to
-//                       (read once; 0 or unset: full speed)
+// would lead out of. Its switches are listed in service.h.
 #pragma once
 #include <cstddef>
 #include <string>
 
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_objects.h"
 #include "platform/types.h"
 
 struct GuestThread;
@@ -76,9 +69,24 @@ static_assert(kernel_result(27, 11, 17, 1023) == fs_result_host_failure, "perman
 
 // ---- Paths
 
-// Converts a guest path into out (fs_path_utf8_bytes): type 3 ASCII, 4
-// UTF-16 (a surrogate pair becomes one character), 2 binary (lower-case
-// hex); any other type gives "". 0, or -1 when the bytes lie outside guest
+// The types of a guest path.
+enum FsPathType : u32 {
+    fs_path_empty = 1,
+    fs_path_binary = 2,
+    fs_path_ascii = 3,
+    fs_path_utf16 = 4,
+};
+
+// The flags of OpenFile.
+enum FsOpenFlag : u32 {
+    fs_open_read = 1,
+    fs_open_write = 2,
+    fs_open_create = 4,
+};
+
+// Converts a guest path into out (fs_path_utf8_bytes): ASCII, UTF-16 (a
+// surrogate pair becomes one character), binary (lower-case hex); any other
+// type gives "". 0, or -1 when the bytes lie outside guest
 // memory, hold a NUL followed by more text, or do not fit (out then holds
 // what fitted, for messages).
 int fs_path_to_utf8(u32 type, u32 size, u32 address, char* out);

@@ -12,10 +12,12 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_threads.h"
+#include "guest/kernel/kernel_time.h"
 #include "guest/services/fs_internal.h"
 #include "guest/services/service.h"
-#include "platform/system.h"
 
 namespace stdfs = std::filesystem;
 
@@ -23,20 +25,22 @@ namespace {
 
 // fs:file's commands.
 enum : u32 {
-    file_read = 0x0802,
-    file_write = 0x0803,
-    file_get_size = 0x0804,
-    file_set_size = 0x0805,
-    file_close = 0x0808,
-    file_flush = 0x0809,
-    file_open_link = 0x080C,
+    cmd_read = 0x0802,
+    cmd_write = 0x0803,
+    cmd_get_size = 0x0804,
+    cmd_set_size = 0x0805,
+    cmd_close = 0x0808,
+    cmd_flush = 0x0809,
+    cmd_open_link_file = 0x080C,
 };
 
 // fs:dir's commands.
 enum : u32 {
-    dir_read = 0x0801,
-    dir_close = 0x0802,
+    cmd_dir_read = 0x0801,
+    cmd_dir_close = 0x0802,
 };
+
+constexpr u32 handle_descriptor = 0x10;
 
 // The host failures a session logs once each.
 enum : u32 {
@@ -55,17 +59,8 @@ ServiceEntry g_dir_entry{"fs:dir", fs_dir_handler};
 // read is using.
 std::mutex g_read_lock;
 
-bool read_holds() {
-    static const bool holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
-    return holds;
-}
-
 f64 read_mbps() {
-    static const f64 mbps = [] {
-        const char* v = plat::env_get("VXN_FS_READ_MBPS");
-        return v ? std::strtod(v, nullptr) : 0.0;
-    }();
-    return mbps;
+    return services_switches().fs_read_mbps;
 }
 
 // Logs a host failure the first time it happens on the session.
@@ -85,15 +80,25 @@ std::string save_relative(const char* path) {
 
 // ---- Reading
 
-u32 read_romfs(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer, u32* shown_size) {
+struct FsTransfer {
+    u32 result;
+    u32 count;  // bytes read or written
+    u32 size;   // the size the reply's descriptor tells
+};
+
+// Every RomFS session reads the game file's RomFS, whatever became of its
+// stream: one closed, or restored from a record of a closed one, reads as
+// an open one does. Only without any game file is there nothing to read.
+FsTransfer read_romfs(u64 offset, u32 size, u8* dst, u32 buffer) {
     u64 count = 0;
     if (services_host().romfs_mods_active()) {
         guest_mem_commit(buffer, size);
         count = services_host().romfs_mods_read(offset, size, dst);
-    } else if (s->from_game_file) {
+    } else if (!dump_current) {
+        return {fs_result_not_found, 0, 0};
+    } else {
         offset = std::min(offset, fs_romfs_size);
         size = u32(std::min<u64>(size, fs_romfs_size - offset));
-        *shown_size = size;
         guest_mem_commit(buffer, size);
         if (size && dump_read(dump_current, fs_romfs_offset + offset, dst, size) != 0)
             services_host().romfs_report_failed_read(offset, size);
@@ -102,7 +107,7 @@ u32 read_romfs(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer, u32*
     }
     services_host().romfs_note_read(offset, count);
     if (read_mbps() > 0) kernel_sleep_ns(i64((f64(count) / (read_mbps() * 1048576.0) + 0.0001) * 1e9));
-    return u32(count);
+    return {kernel_result_ok, u32(count), size};
 }
 
 u32 read_host(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer) {
@@ -112,38 +117,28 @@ u32 read_host(FsFileSession* s, u64 offset, u32 size, u8* dst, u32 buffer) {
     return u32(std::fread(dst, 1, size, s->file));
 }
 
-void file_read_command(FsFileSession* s, u32* cmd) {
-    const u64 offset = u64(cmd[1]) | u64(cmd[2]) << 32;
-    u32 size = cmd[3];
-    const u32 buffer = cmd[5];
+// Read(u64 offset, u32 size, u8* buffer): the bytes at offset into the buffer.
+FsTransfer file_read(FsFileSession* s, u64 offset, u32 size, u32 buffer) {
     u8* dst = guest_mem_range(buffer, size);
-    u32 result = kernel_result_ok, count = 0;
-    if (!dst) {
-        result = kernel_result_invalid_address;
-    } else {
-        const bool give_away = !read_holds() && kernel_current_thread();
-        if (give_away) kernel_blocking_begin("reading a file");
-        {
-            std::lock_guard<std::mutex> lock(g_read_lock);
-            count =
-                s->romfs ? read_romfs(s, offset, size, dst, buffer, &size) : read_host(s, offset, size, dst, buffer);
-            guest_mem_mark_written(buffer, buffer + count);
-        }
-        if (give_away) kernel_blocking_end();
+    if (!dst) return {kernel_result_invalid_address, 0, size};
+    const bool give_away = !services_switches().fs_read_holds && kernel_current_thread();
+    if (give_away) kernel_blocking_begin("reading a file");
+    FsTransfer t;
+    {
+        std::lock_guard<std::mutex> lock(g_read_lock);
+        t = s->romfs ? read_romfs(offset, size, dst, buffer)
+                     : FsTransfer{kernel_result_ok, read_host(s, offset, size, dst, buffer), size};
+        guest_mem_mark_written(buffer, buffer + t.count);
     }
-    cmd[0] = ipc_header(file_read, 2, 2);
-    cmd[1] = result;
-    cmd[2] = count;
-    cmd[3] = size << 4 | 0xC;
-    cmd[4] = buffer;
+    if (give_away) kernel_blocking_end();
+    return t;
 }
 
 // ---- Writing
 
-void file_write_command(FsFileSession* s, u32* cmd) {
-    const u64 offset = u64(cmd[1]) | u64(cmd[2]) << 32;
-    const u32 size = cmd[3];
-    const u32 buffer = cmd[6];
+// Write(u64 offset, u32 size, u32 flush flags, const u8* buffer): the bytes
+// written at offset.
+FsTransfer file_write(FsFileSession* s, u64 offset, u32 size, u32 buffer) {
     u32 result = kernel_result_ok, count = 0;
     const u8* src = guest_mem_range(buffer, size);
     if (s->romfs) {
@@ -168,11 +163,7 @@ void file_write_command(FsFileSession* s, u32* cmd) {
             result = fs_result_host_failure;
         }
     }
-    cmd[0] = ipc_header(file_write, 2, 2);
-    cmd[1] = result;
-    cmd[2] = count;
-    cmd[3] = size << 4 | 0xA;
-    cmd[4] = buffer;
+    return {result, count, size};
 }
 
 u64 host_size(std::FILE* f) {
@@ -248,7 +239,7 @@ u32 open_link(FsFileSession* s, u32* handle) {
             return fs_result_not_found;
         }
     }
-    *handle = fs_session_handle(&g_file_entry, copy);
+    *handle = kernel_handle_insert(kernel_session_new(&g_file_entry, copy));
     return kernel_result_ok;
 }
 
@@ -312,9 +303,8 @@ void put_entry(const FsDirSession* d, const std::string& name, u8* entry) {
     }
 }
 
-void dir_read_command(FsDirSession* d, u32* cmd) {
-    const u32 count = cmd[1];
-    const u32 buffer = cmd[3];
+// Read(u32 count, Entry* entries): up to count entries after the ones read before.
+FsTransfer dir_read_entries(FsDirSession* d, u32 count, u32 buffer) {
     u8* dst = guest_mem_range(buffer, u64(count) * fs_dir_entry_bytes);
     u32 result = kernel_result_ok, n = 0;
     if (!dst) {
@@ -333,11 +323,13 @@ void dir_read_command(FsDirSession* d, u32* cmd) {
             }
         }
     }
-    cmd[0] = ipc_header(dir_read, 2, 2);
-    cmd[1] = result;
-    cmd[2] = n;
-    cmd[3] = (count * fs_dir_entry_bytes) << 4 | 0xC;
-    cmd[4] = buffer;
+    return {result, n, count * fs_dir_entry_bytes};
+}
+
+// Close(): the folder's listing ends.
+void dir_close_listing(FsDirSession* d) {
+    d->entries = stdfs::directory_iterator();
+    d->open = false;
 }
 
 }  // namespace
@@ -360,53 +352,42 @@ void fs_file_handler(GuestThread*, u32* cmd, KernelObject* session) {
     FsFileSession* s = session ? static_cast<FsFileSession*>(session->session_data) : nullptr;
     const u32 id = cmd[0] >> 16;
     if (!s) {
-        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
-        cmd[1] = kernel_result_invalid_handle;
+        ipc_reply(cmd, id, kernel_result_invalid_handle);
         return;
     }
-    if (id == file_read) {
-        file_read_command(s, cmd);
+    if (id == cmd_read) {
+        const u32 buffer = cmd[5];
+        const FsTransfer t = file_read(s, u64(cmd[1]) | u64(cmd[2]) << 32, cmd[3], buffer);
+        ipc_reply(cmd, id, t.result, {t.count}, {t.size << 4 | 0xC, buffer});
         return;
     }
     // A read of another guest thread may be using the same stream without
     // the run token: the commands that touch a stream wait for it.
     std::lock_guard<std::mutex> lock(g_read_lock);
     switch (id) {
-    case file_write: file_write_command(s, cmd); break;
-    case file_get_size: {
+    case cmd_write: {
+        const u32 buffer = cmd[6];
+        const FsTransfer t = file_write(s, u64(cmd[1]) | u64(cmd[2]) << 32, cmd[3], buffer);
+        ipc_reply(cmd, id, t.result, {t.count}, {t.size << 4 | 0xA, buffer});
+        break;
+    }
+    case cmd_get_size: {
         const u64 size = !s->romfs                             ? host_size(s->file)
                          : services_host().romfs_mods_active() ? services_host().romfs_mods_size()
                                                                : fs_romfs_size;
-        cmd[0] = ipc_header(id, 3, 0);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = u32(size);
-        cmd[3] = u32(size >> 32);
+        ipc_reply(cmd, id, kernel_result_ok, {u32(size), u32(size >> 32)});
         break;
     }
-    case file_set_size:
-        cmd[1] = set_size(s, u64(cmd[1]) | u64(cmd[2]) << 32);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
-    case file_close:
-        cmd[1] = close_file(s);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
-    case file_flush:
-        cmd[1] = flush_file(s);
-        cmd[0] = ipc_header(id, 1, 0);
-        break;
-    case file_open_link: {
+    case cmd_set_size: ipc_reply(cmd, id, set_size(s, u64(cmd[1]) | u64(cmd[2]) << 32)); break;
+    case cmd_close: ipc_reply(cmd, id, close_file(s)); break;
+    case cmd_flush: ipc_reply(cmd, id, flush_file(s)); break;
+    case cmd_open_link_file: {
         u32 handle = 0;
-        cmd[1] = open_link(s, &handle);
-        cmd[0] = ipc_header(id, 1, 2);
-        cmd[2] = 0x10;
-        cmd[3] = handle;
+        const u32 result = open_link(s, &handle);
+        ipc_reply(cmd, id, result, {}, {handle_descriptor, handle});
         break;
     }
-    default:
-        kernel_printf("svc: unhandled fs file command %08x (replying success)\n", cmd[0]);
-        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
-        cmd[1] = kernel_result_ok;
+    default: svc_unhandled("fs file", cmd);
     }
 }
 
@@ -414,21 +395,20 @@ void fs_dir_handler(GuestThread*, u32* cmd, KernelObject* session) {
     FsDirSession* d = session ? static_cast<FsDirSession*>(session->session_data) : nullptr;
     const u32 id = cmd[0] >> 16;
     if (!d) {
-        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
-        cmd[1] = kernel_result_invalid_handle;
+        ipc_reply(cmd, id, kernel_result_invalid_handle);
         return;
     }
     switch (id) {
-    case dir_read: dir_read_command(d, cmd); break;
-    case dir_close:
-        d->entries = stdfs::directory_iterator();
-        d->open = false;
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
+    case cmd_dir_read: {
+        const u32 buffer = cmd[3];
+        const FsTransfer t = dir_read_entries(d, cmd[1], buffer);
+        ipc_reply(cmd, id, t.result, {t.count}, {t.size << 4 | 0xC, buffer});
         break;
-    default:
-        kernel_printf("svc: unhandled fs directory command %08x (replying success)\n", cmd[0]);
-        cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
-        cmd[1] = kernel_result_ok;
+    }
+    case cmd_dir_close:
+        dir_close_listing(d);
+        ipc_reply(cmd, id, kernel_result_ok);
+        break;
+    default: svc_unhandled("fs directory", cmd);
     }
 }

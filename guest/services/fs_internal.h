@@ -11,7 +11,7 @@
 struct FsFileSession {
     std::FILE* file;  // none for the RomFS, and once closed
     u32 romfs;
-    u32 writable;                   // bit 1 of the open flags
+    u32 writable;                   // opened with fs_open_write
     char path[fs_file_path_bytes];  // the host file (the system data file; empty for the RomFS)
     u32 from_game_file;             // a RomFS session whose game file was there at opening
     u32 save;                       // the file lies in the save data
@@ -27,8 +27,7 @@ struct FsDirSession {
     std::string root;  // the archive's folder, which no listed entry's status may leave
 };
 
-// A session object of the service's own entry with its data: the handle.
-u32 fs_session_handle(ServiceEntry* entry, void* data);
+// The service's own entries of its file and folder sessions.
 ServiceEntry* fs_file_entry();
 ServiceEntry* fs_dir_entry();
 
@@ -39,8 +38,13 @@ bool fs_path_is_safe(const char* path);
 // root (itself resolved the same way). A link that leads nowhere counts as
 // leaving, since creating through it would create its target.
 bool fs_stays_under(const std::string& root, const std::string& path);
-// The host path of a converted guest path in the folder root: false when
-// the path is unsafe, too long (fs_file_path_bytes) or leads out of root.
+// A converted guest path as the host takes it: each "\\" made "/". The
+// folder maker splits at both, and Windows does, so the checks below see the
+// path in this form, the very one that is then opened or created.
+std::string fs_host_form(const char* path);
+// The host path of a converted guest path in the folder root, in its host
+// form: false when the path is unsafe, too long (fs_file_path_bytes) or
+// leads out of root.
 bool fs_join(const std::string& root, const char* path, std::string* out);
 // The save folder's folder of a folder archive ("savedata", "extdata",
 // "sdmc"), none for the others.

@@ -12,7 +12,8 @@
 #include <system_error>
 
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
 #include "guest/services/fs_internal.h"
 #include "guest/services/service.h"
 #include "guest/services/sysdata.h"

@@ -1,13 +1,28 @@
 #include "guest/services/service.h"
 
+#include <cstdlib>
 #include <cstring>
 
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
 #include "guest/services/apt.h"
 #include "guest/services/dsp.h"
 #include "guest/services/fs.h"
 #include "guest/services/services.h"
 #include "guest/services/soc.h"
+#include "platform/system.h"
+
+// srv:'s commands, by the whole header word.
+namespace {
+enum : u32 {
+    cmd_register_client = 0x00010002,
+    cmd_enable_notification = 0x00020000,
+    cmd_get_service_handle = 0x00050100,
+    cmd_receive_notification = 0x000B0000,
+};
+constexpr u32 notification_descriptor = 0x20;
+constexpr u32 handle_descriptor = 0;
+}  // namespace
 
 ServiceEntry service_table[service_count] = {
     {"srv:", srv_handler},
@@ -106,6 +121,18 @@ const ServiceHostCalls& services_host() {
     return g_host;
 }
 
+const ServiceSwitches& services_switches() {
+    static const ServiceSwitches s = [] {
+        ServiceSwitches v{};
+        v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
+        v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
+        const char* mbps = plat::env_get("VXN_FS_READ_MBPS");
+        v.fs_read_mbps = mbps ? std::strtod(mbps, nullptr) : 0.0;
+        return v;
+    }();
+    return s;
+}
+
 int service_set_handler(const char* name, ServiceHandler handler) {
     ServiceEntry* entry = svc_find_service(name);
     if (!entry || !handler) return -1;
@@ -122,10 +149,15 @@ ServiceEntry* svc_find_service(const char* name) {
 
 u32 kernel_session_open(const char* name) {
     ServiceEntry* service = svc_find_service(name);
-    if (!service) return 0;
-    KernelObject* session = kernel_object_new(kernel_kind_session);
-    session->service = service;
-    return kernel_handle_insert(session);
+    return service ? kernel_handle_insert(kernel_session_new(service, nullptr)) : 0;
+}
+
+void ipc_reply(u32* cmd, u32 id, u32 result, std::initializer_list<u32> normal, std::initializer_list<u32> translate) {
+    cmd[0] = ipc_header(id, 1 + u32(normal.size()), u32(translate.size()));
+    cmd[1] = result;
+    u32 i = 2;
+    for (u32 v : normal) cmd[i++] = v;
+    for (u32 v : translate) cmd[i++] = v;
 }
 
 // Only run-token holders answer requests, so the table needs no lock.
@@ -149,58 +181,51 @@ void svc_unhandled(const char* service_name, u32* command_buffer) {
         if (unhandled_count < service_unhandled_limit) unhandled[unhandled_count++] = {header, service_name};
         kernel_printf("svc: unhandled %s command %08x (replying success)\n", service_name, header);
     }
-    command_buffer[0] = (header & 0xFFFF0000) | 0x40;
-    command_buffer[1] = 0;
+    ipc_reply(command_buffer, header >> 16, kernel_result_ok);
 }
 
 void svc_default_handler(GuestThread*, u32* command_buffer, KernelObject* session) {
     svc_unhandled(session && session->service ? session->service->name : "?", command_buffer);
 }
 
-// GetServiceHandle: up to 8 name bytes in words 1 and 2, the length in word 3.
-static void srv_get_service_handle(u32* cmd) {
+// GetServiceHandle(Handle* out, const char name[8], u32 length): a session
+// with the named service. The result code, *handle (0 for none).
+static u32 srv_get_service_handle(const char* bytes, u32 length, u32* handle) {
     char name[9];
-    std::memcpy(name, &cmd[1], 8);
-    u32 length = cmd[3];
+    std::memcpy(name, bytes, 8);
     name[length <= 8 ? length : 8] = 0;
-    u32 handle = kernel_session_open(name);
+    *handle = kernel_session_open(name);
     char shown[sizeof name * 4];
     kernel_escape_text(reinterpret_cast<const u8*>(name), u32(std::strlen(name)), shown);
-    kernel_trace("srv:GetServiceHandle(\"%s\") -> %x", shown, handle);
-    u32 result = kernel_result_ok;
-    if (!handle) {
-        kernel_printf("svc: srv:GetServiceHandle(\"%s\"): no such service\n", shown);
-        result = srv_result_no_such_service;
-    }
-    cmd[0] = ipc_header(0x5, 1, 2);
-    cmd[1] = result;
-    cmd[2] = 0;
-    cmd[3] = handle;
+    kernel_trace("srv:GetServiceHandle(\"%s\") -> %x", shown, *handle);
+    if (*handle) return kernel_result_ok;
+    kernel_printf("svc: srv:GetServiceHandle(\"%s\"): no such service\n", shown);
+    return srv_result_no_such_service;
+}
+
+// EnableNotification(Handle* out): the semaphore notifications would come
+// through (none ever does).
+static u32 srv_enable_notification() {
+    KernelObject* semaphore = kernel_object_new(kernel_kind_semaphore);
+    semaphore->count = 0;
+    semaphore->maximum = 0x7FFFFFFF;
+    return kernel_handle_insert(semaphore);
 }
 
 void srv_handler(GuestThread*, u32* cmd, KernelObject*) {
+    const u32 id = cmd[0] >> 16;
     switch (cmd[0]) {
-    case 0x00010002:  // RegisterClient
-        cmd[0] = ipc_header(0x1, 1, 0);
-        cmd[1] = kernel_result_ok;
+    case cmd_register_client: ipc_reply(cmd, id, kernel_result_ok); break;
+    case cmd_enable_notification:
+        ipc_reply(cmd, id, kernel_result_ok, {}, {notification_descriptor, srv_enable_notification()});
         break;
-    case 0x00020000: {  // EnableNotification: the semaphore notifications would come through
-        KernelObject* semaphore = kernel_object_new(kernel_kind_semaphore);
-        semaphore->count = 0;
-        semaphore->maximum = 0x7FFFFFFF;
-        u32 handle = kernel_handle_insert(semaphore);
-        cmd[0] = ipc_header(0x2, 1, 2);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = 0x20;
-        cmd[3] = handle;
+    case cmd_get_service_handle: {
+        u32 handle = 0;
+        const u32 result = srv_get_service_handle(reinterpret_cast<const char*>(&cmd[1]), cmd[3], &handle);
+        ipc_reply(cmd, id, result, {}, {handle_descriptor, handle});
         break;
     }
-    case 0x00050100: srv_get_service_handle(cmd); break;
-    case 0x000B0000:  // ReceiveNotification: none ever comes
-        cmd[0] = ipc_header(0xB, 2, 0);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = 0;
-        break;
+    case cmd_receive_notification: ipc_reply(cmd, id, kernel_result_ok, {0}); break;  // none ever comes
     default: svc_unhandled("srv:", cmd);
     }
 }

@@ -8,8 +8,19 @@
 // words, then the translate words. A reply has the same form, with the result
 // code in word 1. Every handle is valid in every thread of the one process, so
 // handle descriptors are plain words and nothing is translated.
+//
+// The services' switches (environment):
+//   VXN_APT_TRACE       a line for every APT request (its first five words)
+//   VXN_FS_READ_HOLDS   fs reads keep the run token
+//   VXN_FS_READ_MBPS    MiB per second that RomFS reads are slowed down to
+//                       (0 or unset: full speed)
+// each read once, by the first services_switches(); and the game run's own
+//   VXN_SAVE_DIR        the save folder (the set-up sets user/native-save);
+//                       "save" when unset or empty; read at each use, as the
+//                       set-up and the save states may change it
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 
 #include "platform/types.h"
 
@@ -71,6 +82,13 @@ void services_set_host_calls(const ServiceHostCalls& calls);
 // The calls in force, every entry set.
 const ServiceHostCalls& services_host();
 
+struct ServiceSwitches {
+    bool apt_trace;      // VXN_APT_TRACE
+    bool fs_read_holds;  // VXN_FS_READ_HOLDS
+    f64 fs_read_mbps;    // VXN_FS_READ_MBPS, 0 for full speed
+};
+const ServiceSwitches& services_switches();
+
 // The service of that name (exact, case-sensitive), or none.
 ServiceEntry* svc_find_service(const char* name);
 
@@ -92,3 +110,9 @@ void srv_handler(GuestThread* caller, u32* command_buffer, KernelObject* session
 constexpr u32 ipc_header(u32 id, u32 normal, u32 translate) {
     return id << 16 | normal << 6 | translate;
 }
+
+// Writes the reply of the command id over the request: the header, the
+// result code, the further normal words, then the translate words (a handle
+// descriptor with its handles, a buffer descriptor with its address).
+void ipc_reply(u32* command_buffer, u32 id, u32 result, std::initializer_list<u32> normal = {},
+               std::initializer_list<u32> translate = {});

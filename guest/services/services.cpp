@@ -6,11 +6,37 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
-#include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
+#include "guest/kernel/kernel_objects.h"
 #include "guest/services/apt.h"
 #include "guest/services/service.h"
 #include "guest/services/soc.h"
 #include "state/state_buffer.h"
+
+// The commands of cfg, hid, ir and nfc (the id in the header's high half).
+namespace {
+enum : u32 {
+    cfg_get_config_info_blk2 = 0x01,
+    cfg_secure_info_get_region = 0x02,
+    cfg_gen_hash_console_unique = 0x03,
+    cfg_get_region_canada_usa = 0x04,
+    cfg_get_system_model = 0x05,
+    cfg_get_model_nintendo_2ds = 0x06,
+    cfg_last_header = 0x0006FFFF,  // the headers above are not cfg's
+
+    hid_get_ipc_handles = 0x0A,
+    hid_first_sensor_command = 0x11,  // the accelerometer's and gyroscope's switches and figures
+    hid_last_sensor_command = 0x16,
+
+    ir_first_event_command = 0x0A,  // each of the three hands out an event of its own
+    ir_last_event_command = 0x0C,
+
+    nfc_first_event_command = 0x0B,  // each of the two hands out an event of its own
+    nfc_last_event_command = 0x0C,
+    nfc_get_tag_state = 0x0D,
+    nfc_communication_get_status = 0x0F,
+};
+}  // namespace
 
 // The handles these services hand out, each made on its first request and
 // kept for the run. Written only by the run token's holder (and by a state
@@ -23,21 +49,24 @@ u32 nfc_handles[services_nfc_handles];  // commands 0x0B, 0x0C
 
 static_assert(sizeof(AptState) + sizeof hid_handles + sizeof ir_handles + sizeof nfc_handles == services_state_bytes,
               "the SERV section's blocks");
+static_assert(ir_last_event_command - ir_first_event_command + 1 == services_ir_handles, "an event each");
+static_assert(nfc_last_event_command - nfc_first_event_command + 1 == services_nfc_handles, "an event each");
 
 u32 cfg_unknown_blocks[services_cfg_unknown_limit];
 size_t cfg_unknown_count;
 
 constexpr i32 release_europe = 1;
 constexpr i32 release_japan = 2;
+constexpr u32 hid_handles_descriptor = (services_hid_handles - 1) << 26;  // six handles follow
+static_assert(hid_handles_descriptor == 0x14000000, "the descriptor of six handles");
+constexpr u32 event_descriptor = 0;
 
 void put16(u8* p, u16 v) {
     std::memcpy(p, &v, 2);
 }
 
 u32 new_event_handle() {
-    KernelObject* event = kernel_object_new(kernel_kind_event);
-    event->reset_type = 0;
-    return kernel_handle_insert(event);
+    return kernel_handle_insert(kernel_event_new(kernel_reset_one_shot));
 }
 
 // The country the console says it is in: the release's, and in Europe the
@@ -97,41 +126,28 @@ void cfg_fill(u32 block, u8* out, u32 size) {
     }
 }
 
-// GetConfigInfoBlk2: [1] size, [2] block, [4] the buffer's address.
-void cfg_get_config_info_blk2(u32* cmd) {
-    u32 size = cmd[1], block = cmd[2], address = cmd[4];
+// GetConfigInfoBlk2(u32 size, u32 block, u8* buffer): the block's bytes.
+u32 cfg_get_config_block(u32 size, u32 block, u32 address) {
     kernel_trace("cfg: GetConfigInfoBlk2 %08x size %u", block, size);
-    u32 result = kernel_result_ok;
     u8* out = guest_mem_range(address, size);
     if (!out) {
         kernel_printf("svc: cfg block %08x: the buffer %08x (%u bytes) lies outside guest memory, refused\n", block,
                       address, size);
-        result = kernel_result_invalid_address;
-    } else if (size) {
+        return kernel_result_invalid_address;
+    }
+    if (size) {
         guest_mem_commit(address, size);
         std::memset(out, 0, size);
         cfg_fill(block, out, size);
         guest_mem_mark_written(address, u32(std::min<u64>(u64(address) + size, guest_mem_size - 1)));
     }
-    cmd[0] = ipc_header(0x1, 1, 2);
-    cmd[1] = result;
-    cmd[2] = size << 4 | 0xC;
-    cmd[3] = address;
+    return kernel_result_ok;
 }
 
-void reply_value(u32* cmd, u32 id, u32 value) {
-    cmd[0] = ipc_header(id, 2, 0);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = value;
-}
-
-// An event handle made on the command's first use: [0, handle].
-void reply_event(u32* cmd, u32 id, u32& handle) {
+// An event handle made on the command's first use.
+u32 event_of(u32& handle) {
     if (!handle) handle = new_event_handle();
-    cmd[0] = ipc_header(id, 1, 2);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = 0;
-    cmd[3] = handle;
+    return handle;
 }
 
 // The objects of the first two handles; after a state load a handle that
@@ -143,72 +159,73 @@ void hid_register_with_input() {
                                    event && event->kind == kernel_kind_event ? event : nullptr);
 }
 
-void hid_get_ipc_handles(u32* cmd) {
-    if (!hid_handles[0]) {
-        // MapMemoryBlock gives the memory the game's address.
-        KernelObject* memory = kernel_object_new(kernel_kind_shmem);
-        memory->size = services_hid_memory_bytes;
-        hid_handles[0] = kernel_handle_insert(memory);
-        for (u32 i = 1; i < services_hid_handles; i++) hid_handles[i] = new_event_handle();
-        hid_register_with_input();
-    }
-    cmd[0] = ipc_header(0xA, 1, 7);
-    cmd[1] = kernel_result_ok;
-    cmd[2] = 0x14000000;  // six handles follow
-    for (u32 i = 0; i < services_hid_handles; i++) cmd[3 + i] = hid_handles[i];
+// GetIPCHandles(Handle* memory, Handle* events[5]): made on the first call.
+void hid_make_handles() {
+    if (hid_handles[0]) return;
+    // MapMemoryBlock gives the memory the game's address.
+    KernelObject* memory = kernel_object_new(kernel_kind_shmem);
+    memory->size = services_hid_memory_bytes;
+    hid_handles[0] = kernel_handle_insert(memory);
+    for (u32 i = 1; i < services_hid_handles; i++) hid_handles[i] = new_event_handle();
+    hid_register_with_input();
 }
 
 }  // namespace
 
 void cfg_handler(GuestThread*, u32* cmd, KernelObject*) {
-    if (cmd[0] > 0x0006FFFF) {
+    if (cmd[0] > cfg_last_header) {
         svc_unhandled("cfg:u", cmd);
         return;
     }
-    u32 id = cmd[0] >> 16;
+    const u32 id = cmd[0] >> 16;
+    auto region = [] { return u32(services_host().system_region()); };
     switch (id) {
-    case 0x01: cfg_get_config_info_blk2(cmd); break;
-    case 0x02: reply_value(cmd, id, u32(services_host().system_region())); break;  // SecureInfoGetRegion
-    case 0x03:                                                                     // GenHashConsoleUnique
-        cmd[0] = ipc_header(id, 3, 0);
-        cmd[1] = kernel_result_ok;
-        cmd[2] = 0x12345678;
-        cmd[3] = 0x0000DEF0;
+    case cfg_get_config_info_blk2: {
+        const u32 size = cmd[1], address = cmd[4];
+        const u32 result = cfg_get_config_block(size, cmd[2], address);
+        ipc_reply(cmd, id, result, {}, {size << 4 | 0xC, address});
         break;
-    case 0x04: reply_value(cmd, id, services_host().system_region() == 1 ? 1 : 0); break;  // GetRegionCanadaUSA
-    case 0x05: reply_value(cmd, id, 0); break;  // GetSystemModel: the first model
-    case 0x06: reply_value(cmd, id, 1); break;  // GetModelNintendo2DS: 1 means it is not one
+    }
+    case cfg_secure_info_get_region: ipc_reply(cmd, id, kernel_result_ok, {region()}); break;
+    case cfg_gen_hash_console_unique: ipc_reply(cmd, id, kernel_result_ok, {0x12345678, 0x0000DEF0}); break;
+    case cfg_get_region_canada_usa: ipc_reply(cmd, id, kernel_result_ok, {region() == 1 ? 1u : 0u}); break;
+    case cfg_get_system_model: ipc_reply(cmd, id, kernel_result_ok, {0}); break;        // the first model
+    case cfg_get_model_nintendo_2ds: ipc_reply(cmd, id, kernel_result_ok, {1}); break;  // 1: it is not one
     default: svc_unhandled("cfg:u", cmd);
     }
 }
 
 void hid_handler(GuestThread*, u32* cmd, KernelObject*) {
-    u32 id = cmd[0] >> 16;
-    if (id == 0x0A) {
-        hid_get_ipc_handles(cmd);
-    } else if (id >= 0x11 && id <= 0x16) {  // the accelerometer's and gyroscope's switches and figures
-        cmd[0] = ipc_header(id, 1, 0);
-        cmd[1] = kernel_result_ok;
+    const u32 id = cmd[0] >> 16;
+    if (id == hid_get_ipc_handles) {
+        hid_make_handles();
+        const u32* h = hid_handles;
+        ipc_reply(cmd, id, kernel_result_ok, {}, {hid_handles_descriptor, h[0], h[1], h[2], h[3], h[4], h[5]});
+    } else if (id >= hid_first_sensor_command && id <= hid_last_sensor_command) {
+        ipc_reply(cmd, id, kernel_result_ok);
     } else {
         svc_unhandled("hid:USER", cmd);
     }
 }
 
 void ir_handler(GuestThread*, u32* cmd, KernelObject*) {
-    u32 id = cmd[0] >> 16;
-    if (id >= 0x0A && id <= 0x0C)
-        reply_event(cmd, id, ir_handles[id - 0x0A]);
+    const u32 id = cmd[0] >> 16;
+    if (id >= ir_first_event_command && id <= ir_last_event_command)
+        ipc_reply(cmd, id, kernel_result_ok, {}, {event_descriptor, event_of(ir_handles[id - ir_first_event_command])});
     else
         svc_unhandled("ir:USER", cmd);
 }
 
 void nfc_handler(GuestThread*, u32* cmd, KernelObject*) {
-    u32 id = cmd[0] >> 16;
+    const u32 id = cmd[0] >> 16;
     switch (id) {
-    case 0x0B:
-    case 0x0C: reply_event(cmd, id, nfc_handles[id - 0x0B]); break;
-    case 0x0D:
-    case 0x0F: reply_value(cmd, id, 0); break;
+    case nfc_first_event_command:
+    case nfc_last_event_command:
+        ipc_reply(cmd, id, kernel_result_ok, {},
+                  {event_descriptor, event_of(nfc_handles[id - nfc_first_event_command])});
+        break;
+    case nfc_get_tag_state:
+    case nfc_communication_get_status: ipc_reply(cmd, id, kernel_result_ok, {0}); break;
     default: svc_unhandled("nfc:u", cmd);
     }
 }
@@ -218,8 +235,7 @@ void errf_handler(GuestThread*, u32* cmd, KernelObject*) {
     char line[16 * 9 + 1];
     for (int i = 0; i < 16; i++) std::snprintf(line + 9 * i, 10, " %08x", cmd[i]);
     kernel_printf("kernel: err:f fatal error report:%s\n", line);
-    cmd[0] = (cmd[0] & 0xFFFF0000) | 0x40;
-    cmd[1] = kernel_result_ok;
+    ipc_reply(cmd, cmd[0] >> 16, kernel_result_ok);
 }
 
 void services_state_save(StateBuffer* out) {

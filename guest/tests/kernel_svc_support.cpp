@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ u32 g_next_stack = stack_area + stack_bytes;
 std::atomic<u64> g_fake_now{1000000000};
 std::mutex g_sleeps_mutex;
 std::vector<u64> g_sleeps;
+std::condition_variable g_sleeps_released;
+bool g_sleeps_held;
 
 u64 fake_now() {
     return g_fake_now.load();
@@ -35,8 +38,9 @@ u64 fake_now() {
 
 bool fake_timer(u64 ns) {
     {
-        std::lock_guard<std::mutex> lock(g_sleeps_mutex);
+        std::unique_lock<std::mutex> lock(g_sleeps_mutex);
         g_sleeps.push_back(ns);
+        g_sleeps_released.wait(lock, [] { return !g_sleeps_held; });
     }
     g_fake_now += ns;
     return true;
@@ -97,6 +101,14 @@ i64 fake_time() {
 std::vector<u64> fake_timer_sleeps() {
     std::lock_guard<std::mutex> lock(g_sleeps_mutex);
     return g_sleeps;
+}
+
+void fake_hold_timer_sleeps(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(g_sleeps_mutex);
+        g_sleeps_held = hold;
+    }
+    g_sleeps_released.notify_all();
 }
 
 CpuContext call(u32 svc, std::initializer_list<u32> regs, u32 lr) {

@@ -39,6 +39,10 @@ void fake_advance(u64 ns);
 i64 fake_time();
 // The timer sleeps asked of it.
 std::vector<u64> fake_timer_sleeps();
+// While held, a timer sleep on the fake clock does not return (the sleeper
+// stays inside its sleep for as long as the test needs); released, they
+// all go on.
+void fake_hold_timer_sleeps(bool hold);
 
 // One svc from the test's thread with r0, r1, ... as given; the context after it.
 CpuContext call(u32 svc, std::initializer_list<u32> regs, u32 lr = 0);

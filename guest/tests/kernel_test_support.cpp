@@ -36,6 +36,18 @@ void on_svc(std::function<void(GuestThread*, CpuContext*, u32)> handler) {
     g_handler = std::move(handler);
 }
 
+// The test's svc table: every call is recorded, the test's handler runs, and
+// the token passes on as after any svc.
+static void test_svc(CpuContext* ctx, u32 svc, u32) {
+    GuestThread* t = kernel_current_thread();
+    {
+        std::lock_guard<std::mutex> lock(g_seen_mutex);
+        g_seen.push_back({kernel_thread_slot(t), svc, ctx->r[0]});
+    }
+    if (g_handler) g_handler(t, ctx, svc);
+    kernel_svc_return(t);
+}
+
 void start_kernel() {
     static bool loaded = false;
     {
@@ -45,6 +57,10 @@ void start_kernel() {
     g_handler = nullptr;
     ASSERT_EQ(guest_mem_reserve(), 0);
     kernel_init();
+    // The kernel as the run loop sees it, with the test's svc table in the
+    // place of the kernel's own.
+    native_set_kernel_calls({kernel_native_depth, kernel_stop_requested, kernel_account_ticks, kernel_take_preempt,
+                             kernel_yield, test_svc});
     if (loaded) return;
     static const u8 any_code[32] = {};
     testing::internal::CaptureStderr();
@@ -104,15 +120,3 @@ bool bodies_gone(double seconds) {
 }
 
 }  // namespace ktest
-
-// The test's svc table: every call is recorded, the test's handler runs, and
-// the token passes on as after any svc.
-void kernel_svc(CpuContext* ctx, u32 svc, u32) {
-    GuestThread* t = kernel_current_thread();
-    {
-        std::lock_guard<std::mutex> lock(ktest::g_seen_mutex);
-        ktest::g_seen.push_back({kernel_thread_slot(t), svc, ctx->r[0]});
-    }
-    if (ktest::g_handler) ktest::g_handler(t, ctx, svc);
-    kernel_svc_return(t);
-}

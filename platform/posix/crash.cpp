@@ -112,6 +112,19 @@ void on_abort_signal(int sig, siginfo_t*, void*) {
     // Returning lets abort() go on to end the process.
 }
 
+constexpr int end_signals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_end_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler stores without a lock");
+
+void on_end_signal(int sig) {
+    int none = 0;
+    if (g_end_signal.compare_exchange_strong(none, sig)) return;
+    // The second request: the system's own handling, at once. The signal is
+    // held while its handler runs and arrives as soon as it returns.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
 
 bool crash_thread_altstack() {
@@ -154,6 +167,33 @@ bool crash_install(CrashHandler on_crash, AbortHandler on_abort) {
     sigemptyset(&ab.sa_mask);
     ok = sigaction(SIGABRT, &ab, nullptr) == 0 && ok;
     return ok;
+}
+
+bool end_requests_install() {
+    bool ok = true;
+    for (int s : end_signals) {
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) != 0) {
+            ok = false;
+            continue;
+        }
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = on_end_signal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ok = sigaction(s, &sa, nullptr) == 0 && ok;
+    }
+    return ok;
+}
+
+const char* end_request_taken() {
+    switch (g_end_signal.load()) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return nullptr;
+    }
 }
 
 bool crash_add_fault_hook(FaultHook hook) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace plat {
 
@@ -69,6 +70,50 @@ i64 file_mtime(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;
     return i64(st.st_mtime);
+}
+
+ReadResult file_read_regular(const std::string& path, u64 limit, std::string* text, std::string* why) {
+    text->clear();
+    // Not blocking: opening a FIFO to read would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return ReadResult::Missing;
+        if (why) *why = std::strerror(error);
+        return ReadResult::Failed;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::NotRegular;
+    }
+    ReadResult result = ReadResult::Read;
+    char chunk[65536];
+    for (;;) {
+        // One byte past the limit tells a file that grew beyond it.
+        u64 room = limit + 1 - text->size();
+        ssize_t got = ::read(fd, chunk, room < sizeof chunk ? size_t(room) : sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            if (why) *why = std::strerror(error);
+            result = ReadResult::Failed;
+            break;
+        }
+        if (got == 0) break;
+        text->append(chunk, size_t(got));
+        if (text->size() > limit) {
+            text->resize(size_t(limit));
+            result = ReadResult::TooLarge;
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+std::string last_error_text() {
+    return std::strerror(errno);
 }
 
 FdKind fd_kind(int fd) {

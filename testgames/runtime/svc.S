@@ -69,6 +69,11 @@ FUNC tg_create_event
     str r1, [r2]
     bx lr
 
+@ int32_t tg_map_memory_block(handle, address, permission, other_permission)
+FUNC tg_map_memory_block
+    svc 0x1F
+    bx lr
+
 @ int32_t tg_signal_event(handle)
 FUNC tg_signal_event
     svc 0x18

@@ -24,6 +24,8 @@ int32_t tg_create_mutex(tg_handle* mutex, uint32_t locked);
 int32_t tg_release_mutex(tg_handle mutex);
 int32_t tg_create_event(tg_handle* event, uint32_t reset_type);
 int32_t tg_signal_event(tg_handle event);
+/* Maps a shared memory block at the address (permissions 3: read and write). */
+int32_t tg_map_memory_block(tg_handle block, uint32_t address, uint32_t permission, uint32_t other_permission);
 int32_t tg_close_handle(tg_handle handle);
 int32_t tg_wait_synchronization1(tg_handle handle, int64_t timeout_ns);
 uint64_t tg_get_system_tick(void);

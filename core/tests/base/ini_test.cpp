@@ -110,21 +110,30 @@ TEST(IniStore, StringsRoundTrip) {
 
 TEST(IniStore, EscapedForms) {
     struct Case {
-        const char* value;
-        const char* raw;
+        std::string value;
+        std::string raw;
     } cases[] = {
         {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
         {"a,b", "\"a,b\""},
         {"a=b", "\"a=b\""},
+        {";", "\";\""},
+        {"a;b", "\"a;b\""},
         {"q\"", "q\\\""},
+        {"q\";", "\"q\\\";\""},
         {"\x01"
          "1",
          "\\x11"},
         {"\t", "\\t"},
+        {"\tx", "\\tx"},  // a tab is escaped, so it asks for no quotes
+        {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+        {std::string(1, '\0'), "\\x0"},
+        {"\x06\x0e\x1f", "\\x6\\xe\\x1f"},
         {"\x7f", "\\x7f"},
         {"a\\b", "a\\\\b"},
+        {"\x80\xff caf\xc3\xa9", "\x80\xff caf\xc3\xa9"},
     };
-    for (auto& c : cases) EXPECT_EQ(ini_escape(c.value), c.raw);
+    for (auto& c : cases) EXPECT_EQ(ini_escape(c.value), c.raw) << c.raw;
     IniFile f = doc({});
     ini_set_string(f, "General", "k", "@");
     EXPECT_EQ(f.lines[1], "k=@@");
@@ -256,6 +265,45 @@ TEST(IniStore, UnreadableFileIsToldFromMissingAndNeverSavedOver) {
     EXPECT_EQ(ini_load((dir / "missing.ini").string()).status, IniLoadStatus::Missing);
 }
 
+// Only a regular file is read, and one of at most 16 MiB: a device or a
+// larger file is there but unreadable (never read without end, never saved
+// over).
+TEST(IniStore, OnlyARegularFileOfAtMost16MiBIsRead) {
+    fs::path dir = probe_folder("ini-regular");
+    fs::path large = dir / "large.ini";
+    std::ofstream(large) << "a=1\n";
+    fs::resize_file(large, ini_file_limit + 1);
+    fs::path full = dir / "full.ini";
+    std::ofstream(full) << "a=1\n";
+    fs::resize_file(full, ini_file_limit);
+    struct Case {
+        std::string path;
+        IniLoadStatus status;
+        std::string error;
+    } cases[] = {
+        {"/dev/zero", IniLoadStatus::Unreadable, "not a regular file"},
+        {"/dev/null", IniLoadStatus::Unreadable, "not a regular file"},
+        {dir.string(), IniLoadStatus::Unreadable, "not a regular file"},
+        {large.string(), IniLoadStatus::Unreadable, "larger than 16 MiB"},
+        {full.string(), IniLoadStatus::Read, ""},
+        {(dir / "none.ini").string(), IniLoadStatus::Missing, ""},
+    };
+    for (const Case& c : cases) {
+        IniFile f = ini_load(c.path);
+        EXPECT_EQ(f.status, c.status) << c.path;
+        EXPECT_EQ(f.error, c.error) << c.path;
+        if (c.status == IniLoadStatus::Read) {
+            EXPECT_EQ(ini_get_string(f, "General", "a", "?"), "1");
+        } else {
+            EXPECT_TRUE(f.lines.empty()) << c.path;
+        }
+        if (c.status == IniLoadStatus::Unreadable) {
+            EXPECT_FALSE(ini_update(c.path, [](IniFile&) {})) << c.path;
+        }
+    }
+    EXPECT_EQ(fs::file_size(large), ini_file_limit + 1);
+}
+
 // Outside bytes never crash the store: random files load, answer lookups,
 // take changes and save.
 TEST(IniStore, RandomBytesNeverBreakIt) {
@@ -269,6 +317,7 @@ TEST(IniStore, RandomBytesNeverBreakIt) {
         fs::path p = dir / "f.ini";
         std::ofstream(p, std::ios::binary) << text;
         IniFile f = ini_load(p.string());
+        const IniFile before = f;
         for (const char* sec : {"General", "", "x", "k0"}) {
             (void)ini_get_string(f, sec, "k", "d");
             (void)ini_get_list(f, sec, "x");
@@ -293,8 +342,8 @@ TEST(IniStore, RandomBytesNeverBreakIt) {
             EXPECT_EQ(ini_get_list(again, "x", "k"), (Lines{text.substr(0, 10), "@"})) << round;
         }
         testing::internal::CaptureStderr();
-        log_settings_dump(p.c_str());
-        log_settings_diff(text.c_str(), probe_read(p).c_str());
+        log_settings_dump(again);
+        log_settings_diff(before, again);
         testing::internal::GetCapturedStderr();
     }
 }

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/base/activity.h"
+#include "core/base/ini.h"
 #include "core/base/log.h"
 #include "core/crash.h"
 #include "platform/clock.h"
@@ -57,8 +59,16 @@ int main(int argc, char** argv) {
             std::abort();
         } else if (op == "gpulost") {
             native_gpu_lost_exit(arg);
+        } else if (op == "truncate_when") {
+            // Once the log holds at least N bytes, it is emptied (as space
+            // freed on a full disk): later lines fit again.
+            const std::string path = log_path();
+            const auto want = std::uintmax_t(std::atoll(arg));
+            std::error_code ec;
+            for (int i = 0; i < 2000 && std::filesystem::file_size(path, ec) < want; i++) plat::sleep_ms(5);
+            std::filesystem::resize_file(path, 0, ec);
         } else if (op == "dump") {
-            log_settings_dump(arg);
+            log_settings_dump(ini_load(arg));
         }
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/base/ini.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;
@@ -231,23 +232,58 @@ TEST(SessionLog, StartLines) {
     EXPECT_TRUE(std::regex_search(lines[4], std::regex(R"(\] pc: Linux .*\(version \d+\.\d+, build \d+\))")));
 }
 
+// A log file that takes no more (a full disk; here the probe's own file size
+// limit): the first failure is said once where standard error went, and the
+// exit line, once it fits again, counts what was lost.
+TEST(SessionLog, AFileThatTakesNoMoreIsSaidOnceAndCounted) {
+    fs::path dir = probe_folder("full");
+    ProbeRun r = probe_run_file_limit(
+        dir, "start logs bulk 20000 sleep 50 bulk 500 sleep 50 truncate_when 4096 line after exit 'the test ended'", 8);
+    EXPECT_EQ(r.out, "start 0\n");
+    EXPECT_EQ(r.rc, 0);
+    const std::string said = "log: the session log logs/tidewell_";
+    size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" could not be written (File too large): the lines it does not take are lost\n", at),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once:\n" << r.err;
+    auto lines = probe_lines(only_log(dir));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_search(lines[lines.size() - 2], std::regex(R"(\] after$)"))) << lines[lines.size() - 2];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines.back(), m,
+                                  std::regex(R"(\] exit: the session ended \(the test ended; (\d+) bytes of this log )"
+                                             R"(could not be written\) after 0:00:\d\d$)")))
+        << lines.back();
+    // Most of the lines before the limit were lost.
+    EXPECT_GT(std::stoul(m[1]), 16000u);
+}
+
 TEST(SessionLog, SettingsDumpNamesEachSectionWhereItBegins) {
     fs::path dir = probe_folder("dump");
-    std::ofstream(dir / "s.ini") << "a=1\nb = 2\n[native]\na=3\n# c=9\nb=4\n";
+    // Keys before the first header are General's, as the INI store reads them.
+    std::ofstream(dir / "s.ini") << "a=1\nb = 2\n[native]\na=3\n# c=9\n  ; d=8\nb=4\n";
     testing::internal::CaptureStderr();
-    log_settings_dump((dir / "s.ini").c_str());
-    log_settings_dump((dir / "missing.ini").c_str());
+    log_settings_dump(ini_load((dir / "s.ini").string()));
+    log_settings_dump(ini_load((dir / "missing.ini").string()));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out,
-              "settings: [] a=1, b=2, [native] a=3, b=4\n"
+              "settings: [General] a=1, b=2, [native] a=3, b=4\n"
               "settings: none in (no file) (the defaults)\n");
 }
 
 TEST(SessionLog, SettingsDiff) {
+    auto doc = [](std::vector<std::string> lines) {
+        IniFile f;
+        f.lines = std::move(lines);
+        f.status = IniLoadStatus::Read;
+        return f;
+    };
     testing::internal::CaptureStderr();
-    log_settings_diff("[General]\na=1\nb=2\n", "[General]\na=1\nb=3\nc=4\n");
-    log_settings_diff("a=1\n", "a=1\n");
-    log_settings_diff("[x]\nk=v\n", "");
+    log_settings_diff(doc({"[General]", "a=1", "b=2"}), doc({"[General]", "a=1", "b=3", "c=4"}));
+    log_settings_diff(doc({"a=1"}), doc({"[General]", "a = 1"}));
+    log_settings_diff(doc({"[x]", "k=v"}), doc({}));
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out,
               "settings: changed: [General] b 2 -> 3; [General] c (new) -> 4\n"

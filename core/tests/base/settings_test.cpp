@@ -254,6 +254,47 @@ TEST_F(Settings, UnreadableFileIsNeverWrittenOver) {
     EXPECT_TRUE(fs::exists(fs::path(path) / "inside"));
 }
 
+// A file that is there but cannot be read is said to be unreadable, not
+// missing; the defaults apply and nothing is dumped.
+TEST_F(Settings, AnUnreadableFileIsSaidToBeUnreadable) {
+    fs::path large = dir / "large.ini";
+    std::ofstream(large) << "stereo=1\n";
+    fs::resize_file(large, ini_file_limit + 1);
+    struct Case {
+        std::string path, why;
+    } cases[] = {
+        {dir.string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {large.string(), "larger than 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        path = c.path;
+        EXPECT_EQ(load_only(), -1) << c.path;
+        EXPECT_NE(err.find("embr: settings " + c.path + " cannot be read (" + c.why + "), defaults (extras 0x40)\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("not found"), std::string::npos) << err;
+        EXPECT_EQ(err.find("settings: "), std::string::npos) << err;
+        EXPECT_EQ(stored().stereo, 0);
+    }
+}
+
+// The log's dump and change lines read the file as the settings do: keys
+// after a NUL byte and beyond the first MiB count for both.
+TEST_F(Settings, TheLogReadsWhatTheSettingsRead) {
+    std::string text("widescreen=false\nnote=a\0b\nstereo=2\n\0", 36);
+    text += "\n" + std::string(1100000, '#') + "\nultrawide=true\nhdr=true\n";
+    EXPECT_EQ(load(text), 0);
+    EXPECT_EQ(stored().stereo, 2);
+    EXPECT_TRUE(stored().hdr);
+    EXPECT_NE(err.find("stereo=2"), std::string::npos) << err;
+    EXPECT_NE(err.find("ultrawide=true, hdr=true"), std::string::npos) << err;
+    EXPECT_EQ(save(), 0);
+    // Without widescreen, ultrawide is saved off: the change is in the log.
+    EXPECT_NE(err.find("[General] ultrawide true -> false"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[General] hdr (new)"), std::string::npos) << err;
+}
+
 TEST_F(Settings, OneSaveKeepsAnotherOwnersSection) {
     EXPECT_EQ(load("widescreen=true\n"), 0);
     // Another owner changes its own section between the load and the save.

@@ -60,7 +60,7 @@ void BM_ListRunnerWrites(benchmark::State& state) {
     guest_mem_reserve();
     const List list = frame_list(int(state.range(0)));
     for (auto _ : state) {
-        pica_run_list(list.words.data(), 0x14000000, u32(list.words.size() * 4));
+        pica_run_list(reinterpret_cast<const u8*>(list.words.data()), 0x14000000, u32(list.words.size() * 4));
         benchmark::DoNotOptimize(pica_regs.reg[0x22F]);
     }
     state.SetItemsProcessed(i64(state.iterations() * list.writes));

@@ -1,15 +1,14 @@
 // Vertices shaded a second on the CPU, with the table's typical program (a
 // 4x4 transform, a normal transform, a colour and two texture coordinates in
 // 20 instructions) and its five float attributes read from guest memory.
-// One thread, and four threads each running its part of the draw's job as
-// the GPU worker pool's workers do.
+// One thread, and the GPU worker pool of four parts.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "gpu/pica/pica_vs.h"
+#include "gpu/pica/pool.h"
 #include "guest/cpu/guest_mem.h"
 #include "vs_cases.h"
 
@@ -48,8 +47,28 @@ struct Draw {
     }
 };
 
+// Part 0 of a one-part job: the whole draw on the calling thread, as a pool
+// of one runs it.
 void BM_ShadeOneThread(benchmark::State& state) {
     set_up();
+    Draw d(vertex_count);
+    // Posted with nothing to do, then the count the part reads.
+    d.count = 0;
+    pica_vs_shade({d.fetch.data(), d.slots.data(), &d.count, d.out.data()});
+    d.count = vertex_count;
+    for (auto _ : state) {
+        pica_vs_job(0, 1);
+        benchmark::DoNotOptimize(d.out[vertex_count - 1].pos[0]);
+    }
+    state.SetItemsProcessed(i64(state.iterations()) * vertex_count);
+}
+BENCHMARK(BM_ShadeOneThread)->Unit(benchmark::kMillisecond);
+
+// The draw on the GPU worker pool of four parts (the caller and three
+// workers).
+void BM_ShadeOnThePool(benchmark::State& state) {
+    set_up();
+    gpu_pool_start(4);
     Draw d(vertex_count);
     d.count = vertex_count;
     for (auto _ : state) {
@@ -57,27 +76,9 @@ void BM_ShadeOneThread(benchmark::State& state) {
         benchmark::DoNotOptimize(d.out[vertex_count - 1].pos[0]);
     }
     state.SetItemsProcessed(i64(state.iterations()) * vertex_count);
+    state.counters["parts"] = gpu_pool_size();
 }
-BENCHMARK(BM_ShadeOneThread)->Unit(benchmark::kMillisecond);
-
-void BM_ShadeFourThreads(benchmark::State& state) {
-    set_up();
-    Draw d(vertex_count);
-    // Posted with nothing to do, then the count the parts read.
-    d.count = 0;
-    pica_vs_shade({d.fetch.data(), d.slots.data(), &d.count, d.out.data()});
-    d.count = vertex_count;
-    constexpr u32 parts = 4;
-    for (auto _ : state) {
-        std::vector<std::thread> workers;
-        for (u32 k = 1; k < parts; k++) workers.emplace_back([k] { pica_vs_job(k, parts); });
-        pica_vs_job(0, parts);
-        for (std::thread& t : workers) t.join();
-        benchmark::DoNotOptimize(d.out[vertex_count - 1].pos[0]);
-    }
-    state.SetItemsProcessed(i64(state.iterations()) * vertex_count);
-}
-BENCHMARK(BM_ShadeFourThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShadeOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -46,7 +46,7 @@ TEST_F(PicaList, CommandLayoutsBecomeTheirWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_pica();
-        pica_run_list(c.words.data(), 0x14100000, u32(c.words.size() * 4));
+        pica_run_list(reinterpret_cast<const u8*>(c.words.data()), 0x14100000, u32(c.words.size() * 4));
         EXPECT_EQ(seen.writes, c.writes);
     }
 }
@@ -245,7 +245,7 @@ TEST_F(PicaList, DuringAPictureValuesAreRedirectedAndJumpsReadTheRecordedCopy) {
     const u32 target = 0x14300000;
     guest_write_list(target, ListBuilder().cmd(0x070, {0x01}));
     const ListBuilder copy = ListBuilder().cmd(0x070, {0x02});
-    seen.jump_copy = reinterpret_cast<const u8*>(copy.data());
+    seen.jump_copy = copy.data();
     run(ListBuilder().jump(target, 8));
     EXPECT_EQ(pica_regs.reg[0x070], 0x02u);
     EXPECT_TRUE(seen.jumps_recorded.empty());

@@ -39,7 +39,7 @@ struct ListBuilder {
         return *this;
     }
     u32 bytes() const { return u32(words.size() * 4); }
-    const void* data() const { return words.data(); }
+    const u8* data() const { return reinterpret_cast<const u8*>(words.data()); }
 
     static u32 va_to_pa(u32 va) {
         if (va >= 0x1F000000 && va < 0x1FE20000) return va - 0x07000000;
@@ -92,7 +92,7 @@ inline PicaCalls recording_calls() {
     };
     c.hw_select = [] { return seen.hw; };
     c.hw_end_list = [] { seen.end_lists++; };
-    c.fi_picture_active = &seen.picture;
+    c.fi_picture_active = [] { return seen.picture != 0; };
     c.fi_redirect_reg = [](u32 reg, u32 value) { return reg == pica_reg_colour_buffer ? value + 0xC0000 : value; };
     c.fi_record_jump = [](u32 address, u32 length) { seen.jumps_recorded.push_back({address, length}); };
     c.fi_jump_copy = [](u32, u32) { return seen.jump_copy; };

@@ -632,6 +632,59 @@ TEST_F(Interp, AStretchEndsWhereSteppingWouldAndCountsTheSameTicks) {
     }
 }
 
+// The long multiplies' flags come from the whole 64-bit result: Z only when
+// both words are zero, N from bit 63. Known answers, each with the flags it
+// must write set the other way first; C and V stay as they were.
+TEST_F(Interp, LongMultipliesSetTheFlagsFromAllSixtyFourBits) {
+    // RdLo r0, RdHi r1, Rm r2, Rs r3.
+    constexpr u32 umulls = 0xE0910392, umlals = 0xE0B10392, smulls = 0xE0D10392, smlals = 0xE0F10392;
+    constexpr u32 umull = 0xE0810392;  // without S: the flags stay
+    struct Case {
+        const char* what;
+        u32 word;
+        u32 rm, rs, lo, hi;  // the operands and the accumulator
+        u32 lo_after, hi_after;
+        u32 n, z;
+    } cases[] = {
+        {"UMULLS to a zero low word", umulls, 0x10000, 0x10000, 0, 0, 0, 1, 0, 0},
+        {"UMULLS of the top bit by two", umulls, 0x80000000, 2, 0, 0, 0, 1, 0, 0},
+        {"UMULLS to the top bit of the high word", umulls, 0x80000000, 0x80000000, 0, 0, 0, 0x40000000, 0, 0},
+        {"UMULLS with the low word's top bit", umulls, 0x80000000, 1, 0, 0, 0x80000000, 0, 0, 0},
+        {"UMULLS of the largest words", umulls, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 1, 0xFFFFFFFE, 1, 0},
+        {"UMULLS to zero", umulls, 0, 5, 7, 7, 0, 0, 0, 1},
+        {"SMULLS to a negative zero low word", smulls, 0xFFFF0000, 0x10000, 0, 0, 0, 0xFFFFFFFF, 1, 0},
+        {"SMULLS of the most negative word by two", smulls, 0x80000000, 2, 0, 0, 0, 0xFFFFFFFF, 1, 0},
+        {"SMULLS of the most negative word squared", smulls, 0x80000000, 0x80000000, 0, 0, 0, 0x40000000, 0, 0},
+        {"SMULLS of minus one by the most negative word", smulls, 0xFFFFFFFF, 0x80000000, 0, 0, 0x80000000, 0, 0, 0},
+        {"UMLALS carrying into a zero low word", umlals, 1, 1, 0xFFFFFFFF, 0, 0, 1, 0, 0},
+        {"UMLALS wrapping to zero", umlals, 1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0, 1},
+        {"SMLALS to zero from a negative sum", smlals, 0x10000, 0x10000, 0, 0xFFFFFFFF, 0, 0, 0, 1},
+        {"SMLALS to a negative zero low word", smlals, 0xFFFF0000, 0x10000, 0, 0, 0, 0xFFFFFFFF, 1, 0},
+        {"SMLALS of a negative product onto a positive sum", smlals, 0xFFFFFFFF, 2, 0, 1, 0xFFFFFFFE, 0, 0, 0},
+        {"SMLALS to a positive zero low word", smlals, 0x10000, 0x10000, 0, 0, 0, 1, 0, 0},
+        {"UMULL without S to a zero low word", umull, 0x10000, 0x10000, 0, 0, 0, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuContext ctx = placed_code(false, {c.word, 0xEF000000});
+        ctx.r[0] = c.lo, ctx.r[1] = c.hi, ctx.r[2] = c.rm, ctx.r[3] = c.rs;
+        const bool writes_flags = c.word & (1u << 20);
+        ctx.flag_n = writes_flags ? !c.n : 1;
+        ctx.flag_z = writes_flags ? !c.z : 1;
+        ctx.flag_c = 1, ctx.flag_v = 1;
+        Stretch run = by_run(ctx, 100), steps = by_steps(ctx, 100);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+        const CpuContext& r = run.ctx;
+        EXPECT_EQ(r.r[0], c.lo_after);
+        EXPECT_EQ(r.r[1], c.hi_after);
+        EXPECT_EQ(r.flag_n, c.n);
+        EXPECT_EQ(r.flag_z, c.z);
+        EXPECT_EQ(r.flag_c, 1u);
+        EXPECT_EQ(r.flag_v, 1u);
+    }
+}
+
 TEST_F(Interp, AStretchRunsTheCodeItsOwnStoresWrite) {
     struct Case {
         const char* what;

@@ -3,6 +3,7 @@
 // the loaded module is process-wide.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 #include "fixture_layout.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
+#include "guest/cpu/release.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +88,106 @@ TEST(NativeLoad, AFileThatIsNoLibraryIsRefused) {
         EXPECT_EQ(err.back(), '\n');
         EXPECT_EQ(count_of(err, "\n"), 1u);
     }
+}
+
+// A module file that is cut short or made for another machine is refused
+// before the system's loader maps it (a file cut short there ends the
+// process with a bus error).
+TEST(NativeLoad, AModuleFileThatIsNoWholeSharedObjectForThisMachineIsRefused) {
+    fs::path dir = fresh_folder("elf");
+    const std::string good = read_file(fixture_path("aot_good"));
+    ASSERT_GT(good.size(), 4096u);
+    auto at16 = [](std::string b, size_t at, u16 v) {
+        std::memcpy(&b[at], &v, 2);
+        return b;
+    };
+    auto at64 = [](std::string b, size_t at, u64 v) {
+        std::memcpy(&b[at], &v, 8);
+        return b;
+    };
+    u64 program_headers = 0;
+    std::memcpy(&program_headers, &good[0x20], 8);
+    const std::string size = std::to_string(good.size() / 2);
+    struct Case {
+        std::string name, bytes, why;
+    } cases[] = {
+        {"half", good.substr(0, good.size() / 2), "it is cut short: its "},
+        {"header only", good.substr(0, 40), "it is cut short: 40 bytes, less than an ELF header"},
+        {"no elf",
+         "\x7f"
+         "ELG" +
+             good.substr(4),
+         "it is no ELF file"},
+        {"32-bit", good.substr(0, 4) + '\x01' + good.substr(5), "its ELF class is 1, not 64-bit"},
+        {"big-endian", good.substr(0, 5) + '\x02' + good.substr(6), "its ELF data order is 2, not little-endian"},
+        {"program", at16(good, 0x10, 2), "it is no shared object: ELF type 2"},
+        {"arm", at16(good, 0x12, 40), "it is built for another machine: ELF machine 40, this one's is "},
+        {"segment far out", at64(good, program_headers + 8, 0xFFFFFFFFFFFF0000ull),
+         "it is cut short: its segment 0 ends past its " + std::to_string(good.size()) + " bytes"},
+        {"sections far out", at64(good, 0x28, 0xFFFFFFFFFFFFF000ull),
+         "it is cut short: its section headers end past its " + std::to_string(good.size()) + " bytes"},
+        {"no program headers", at16(good, 0x38, 0), "its ELF header is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (c.name + ".so");
+        write_file(file, c.bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(guest_mem_reserve(), 0);
+        EXPECT_EQ(native_load(file.c_str(), fixture::code_sha256), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("native: cannot load " + file.string() + " (" + c.why, 0), 0u) << err;
+        EXPECT_EQ(err.substr(err.size() - 2), ")\n") << err;
+        EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+        EXPECT_EQ(native_module, nullptr);
+    }
+    fs::create_directories(dir / "folder.so");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(native_load((dir / "folder.so").c_str(), fixture::code_sha256), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "native: cannot load " + (dir / "folder.so").string() + " (it is not a regular file)\n");
+    // The file itself, whole, still loads.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fixture_load("aot_good"), 0);
+    testing::internal::GetCapturedStderr();
+}
+
+// The module's tables cover its code range, which must lie inside the code
+// the loader copied: a damaged range (4 GiB of code) is refused at once.
+TEST(NativeLoad, AModuleCodeRangeOutsideTheLoadedCodeIsRefused) {
+    struct Case {
+        std::string variant;
+        u32 game_base, game_size;
+        bool loads;
+    } cases[] = {
+        {"aot_good", 0x100000, 0x1000, true},       {"aot_good", 0x0FF000, 0x3000, true},
+        {"aot_good", 0x100000, 0x0FFC, false},      {"aot_good", 0x101000, 0x1000, false},
+        {"aot_huge_code", 0x100000, 0x1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant + " " + std::to_string(c.game_base) + " " + std::to_string(c.game_size));
+        game_code_base = c.game_base;
+        game_code_size = c.game_size;
+        testing::internal::CaptureStderr();
+        const int rc = fixture_load(c.variant);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.loads) {
+            EXPECT_EQ(rc, 0) << err;
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        const u64 module_end = c.variant == "aot_huge_code" ? 0x1000FFFFFull : 0x101000;
+        char want[300];
+        std::snprintf(want, sizeof want,
+                      " was built for code at 00100000 to %08llx, but this game's code is at %08x to %08llx: build "
+                      "the native code again in the launcher\n",
+                      (unsigned long long)module_end, c.game_base,
+                      (unsigned long long)(u64(c.game_base) + c.game_size));
+        EXPECT_EQ(err, "native: " + fixture_path(c.variant) + want);
+        EXPECT_EQ(native_module, nullptr);
+    }
+    game_code_base = 0;
+    game_code_size = 0;
 }
 
 TEST(NativeLoad, TheGoodModuleLoadsAndCountsItsEntryPoints) {

@@ -51,7 +51,7 @@ void mutate(Bytes& b, std::mt19937& rng) {
     int steps = 1 + int(rng() % 6);
     for (int s = 0; s < steps && !b.empty(); s++) {
         size_t at = rng() % b.size();
-        switch (rng() % 8) {
+        switch (rng() % 9) {
         case 0:
         case 1: b[at] ^= u8(1 << (rng() % 8)); break;
         case 2: b[at] = u8(rng()); break;
@@ -72,6 +72,13 @@ void mutate(Bytes& b, std::mt19937& rng) {
             size_t field = 0x100 + rng() % 0x100;
             if (rng() % 2) field += 0x4000;
             if (field < b.size()) b[field] = u8(rng());
+            break;
+        }
+        case 7: {
+            // The extended header's text address (of a bare NCCH or of the
+            // NCSD's first partition), which its hash covers.
+            static const u32 addresses[] = {0, 0x100000, 0x100004, 0x100800, 0x200000, 0xFFFFF000};
+            put32(b, (rng() % 2 ? 0x4000 : 0) + 0x210, addresses[rng() % 6]);
             break;
         }
         default: b.insert(b.begin() + i64(at), size_t(rng() % 16), u8(rng())); break;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,141 @@ TEST_F(Objects, HandlesNumberTheTableFrom0x1001AndADuplicateOutlivesTheFirstHand
     CpuContext bad = call(svc_duplicate, {0, 0x1FFF});
     EXPECT_EQ(bad.r[0], kernel_result_invalid_handle);
     EXPECT_EQ(bad.r[1], 0u);
+}
+
+// Each call that makes or changes an object, checked on the object itself.
+TEST_F(Objects, EachCallLeavesItsObjectAsItSays) {
+    struct Case {
+        const char* name;
+        u32 svc;
+        std::function<std::vector<u32>()> regs;
+        std::function<void(const CpuContext&)> check;
+        u32 result;
+    };
+    auto fields = [](u32 handle) {
+        kernel_lock();
+        KernelObject copy = *object(handle);
+        kernel_unlock();
+        return copy;
+    };
+    u32 subject = 0;  // the object a case works on, made by its regs
+    const Case cases[] = {
+        {"CreateEvent sticky", svc_create_event,
+         [] {
+             return std::vector<u32>{0, sticky};
+         },
+         [&](const CpuContext& c) {
+             KernelObject o = fields(c.r[1]);
+             EXPECT_EQ(o.kind, u32(kernel_kind_event));
+             EXPECT_EQ(o.reset_type, sticky);
+             EXPECT_EQ(o.signaled, 0u);
+             EXPECT_EQ(o.refs, 1u);
+         },
+         kernel_result_ok},
+        {"CreateEvent pulse", svc_create_event,
+         [] {
+             return std::vector<u32>{0, pulse};
+         },
+         [&](const CpuContext& c) { EXPECT_EQ(fields(c.r[1]).reset_type, pulse); }, kernel_result_ok},
+        {"SignalEvent", svc_signal_event,
+         [&] {
+             subject = event(one_shot);
+             return std::vector<u32>{subject};
+         },
+         [&](const CpuContext&) { EXPECT_EQ(fields(subject).signaled, 1u); }, kernel_result_ok},
+        {"SignalEvent on a semaphore", svc_signal_event,
+         [&] {
+             subject = make(svc_create_semaphore, {0, 0, 1});
+             return std::vector<u32>{subject};
+         },
+         [&](const CpuContext&) { EXPECT_EQ(fields(subject).signaled, 1u); }, kernel_result_ok},
+        {"ClearEvent", svc_clear_event,
+         [&] {
+             subject = event(sticky, true);
+             return std::vector<u32>{subject};
+         },
+         [&](const CpuContext&) {
+             EXPECT_EQ(fields(subject).signaled, 0u);
+             EXPECT_EQ(call(svc_wait1, {subject, 0, 0, 0}).r[0], kernel_result_timeout);
+         },
+         kernel_result_ok},
+        {"ClearEvent on a timer", svc_clear_event,
+         [&] {
+             subject = make(svc_create_timer, {0, sticky});
+             call(svc_signal_event, {subject});
+             return std::vector<u32>{subject};
+         },
+         [&](const CpuContext&) { EXPECT_EQ(fields(subject).signaled, 0u); }, kernel_result_ok},
+        {"ClearEvent of a bad handle", svc_clear_event,
+         [&] {
+             subject = event(sticky, true);
+             return std::vector<u32>{0x1FFF};
+         },
+         [&](const CpuContext&) { EXPECT_EQ(fields(subject).signaled, 1u); }, kernel_result_invalid_handle},
+        {"ClearTimer", svc_clear_timer,
+         [&] {
+             subject = make(svc_create_timer, {0, sticky});
+             call(svc_signal_event, {subject});
+             return std::vector<u32>{subject};
+         },
+         [&](const CpuContext&) { EXPECT_EQ(fields(subject).signaled, 0u); }, kernel_result_ok},
+        {"CreateSemaphore", svc_create_semaphore,
+         [] {
+             return std::vector<u32>{0, 2, 5};
+         },
+         [&](const CpuContext& c) {
+             KernelObject o = fields(c.r[1]);
+             EXPECT_EQ(o.kind, u32(kernel_kind_semaphore));
+             EXPECT_EQ(o.count, 2);
+             EXPECT_EQ(o.maximum, 5);
+         },
+         kernel_result_ok},
+        {"CreateMutex locked by a port thread", svc_create_mutex,
+         [] {
+             return std::vector<u32>{0, 1};
+         },
+         [&](const CpuContext& c) {
+             KernelObject o = fields(c.r[1]);
+             EXPECT_EQ(o.kind, u32(kernel_kind_mutex));
+             EXPECT_EQ(o.owner, nullptr);  // no guest thread to own it
+             EXPECT_EQ(o.lock_count, 0u);
+         },
+         kernel_result_ok},
+        {"CreateTimer", svc_create_timer,
+         [] {
+             return std::vector<u32>{0, pulse};
+         },
+         [&](const CpuContext& c) {
+             KernelObject o = fields(c.r[1]);
+             EXPECT_EQ(o.kind, u32(kernel_kind_timer));
+             EXPECT_EQ(o.reset_type, pulse);
+             EXPECT_EQ(o.signaled, 0u);
+         },
+         kernel_result_ok},
+        {"CreateAddressArbiter", svc_create_arbiter, [] { return std::vector<u32>{}; },
+         [&](const CpuContext& c) { EXPECT_EQ(fields(c.r[1]).kind, u32(kernel_kind_arbiter)); }, kernel_result_ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<u32> regs = c.regs();
+        CpuContext ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        for (size_t i = 0; i < regs.size(); i++) ctx.r[i] = regs[i];
+        kernel_svc(&ctx, c.svc, call_site);
+        EXPECT_EQ(ctx.r[0], c.result);
+        c.check(ctx);
+    }
+}
+
+// A mutex made locked by a guest thread is that thread's, once.
+TEST_F(Objects, CreateMutexLockedByAGuestThreadIsItsOwn) {
+    Program p = program({{svc_create_mutex, {0, 1}}, {svc_create_mutex, {0, 0}}});
+    GuestThread* t = spawn(p);
+    ASSERT_TRUE(wait_until([&] { return ended(t); }));
+    EXPECT_EQ(object(result_r1(p, 0))->owner, t);
+    EXPECT_EQ(object(result_r1(p, 0))->lock_count, 1u);
+    EXPECT_EQ(object(result_r1(p, 1))->owner, nullptr);
+    EXPECT_EQ(object(result_r1(p, 1))->lock_count, 0u);
 }
 
 TEST_F(Objects, WaitSynchronizationNTakesWhatEndsTheWait) {

@@ -126,6 +126,9 @@ TEST(KernelStress, SixteenThreadsHandTheTokenAroundWithoutLosingAWakeUp) {
     // Every fourth count burns a slice instead of making an svc.
     EXPECT_EQ(g->svcs, u64(threads) * (rounds - rounds / 4));
     EXPECT_FALSE(g->two_at_once);
-    EXPECT_GT(g->hand_overs, 3000u);
+    // About 5,500 on a quiet machine; far fewer only when one thread kept
+    // the token through its waits. The bound leaves room for a loaded machine
+    // (2,733 seen while other builds ran).
+    EXPECT_GT(g->hand_overs, 1000u);
     for (int i = 0; i < threads; i++) EXPECT_EQ(g->asked[i].load(), g->answered[i]);
 }

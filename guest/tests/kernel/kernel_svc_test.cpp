@@ -208,6 +208,7 @@ TEST_F(Svc, ThreadsMadeByCreateThreadRunTellTheirIdAndPriorityAndEndAWait) {
     EXPECT_EQ(call(svc_thread_id, {0, t->handle}).r[1], u32(t->slot) + 0x100);
     EXPECT_EQ(call(svc_thread_id, {0, kernel_handle_current_thread}).r[1], 0u);
     EXPECT_EQ(call(svc_set_priority, {t->handle, 5}).r[0], kernel_result_ok);
+    EXPECT_EQ(t->priority, 5);
     EXPECT_EQ(call(svc_get_priority, {0, t->handle}).r[1], 5u);
     u32 e = call(svc_create_event, {0, 0}).r[1];
     EXPECT_EQ(call(svc_set_priority, {e, 5}).r[0], kernel_result_invalid_handle);
@@ -252,6 +253,12 @@ TEST_F(Svc, TheSvcsThatOnlyAnswer) {
         {svc_system_info, {7, 1, 1}, {0, 0, 0}},
         {0x70, {7, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}},
     };
+    // They change nothing of the kernel's: no handle is taken, no region
+    // recorded, no memory handed out.
+    const u32 first_free = call(svc_create_event, {0, 0}).r[1];
+    call(0x23, {first_free});
+    u32 addresses[4], sizes[4], states[4];
+    const int regions = kernel_memory_regions(addresses, sizes, states, 4);
     for (const Case& c : cases) {
         CpuContext ctx;
         std::memset(&ctx, 0, sizeof ctx);
@@ -260,6 +267,9 @@ TEST_F(Svc, TheSvcsThatOnlyAnswer) {
         for (size_t i = 0; i < c.expected.size(); i++)
             EXPECT_EQ(ctx.r[i], c.expected[i]) << std::hex << c.svc << " r" << i;
     }
+    EXPECT_EQ(call(svc_create_event, {0, 0}).r[1], first_free);
+    EXPECT_EQ(kernel_memory_regions(addresses, sizes, states, 4), regions);
+    EXPECT_EQ(memory_in_use(), 0u);
     u32 process = call(svc_open_process, {}).r[1];
     EXPECT_EQ(call(svc_open_process, {}).r[1], process);
     EXPECT_EQ(object(process)->kind, u32(kernel_kind_process));
@@ -343,6 +353,29 @@ TEST_F(Svc, ConnectToPortOfANameNoServiceHasAnswersNoSuchPort) {
     EXPECT_EQ(c.r[1], 0u);
     put_text(0x00600000, std::string(100, 'a'));  // longer than any port's name
     EXPECT_EQ(call(svc_connect, {0, 0x00600000}).r[0], kernel_result_no_port);
+}
+
+TEST_F(Svc, ConnectToPortMakesASessionWithTheServiceAndTracesThePortsNameEscaped) {
+    kernel_trace_on = true;
+    put_text(0x00600000, std::string("srv:") + '\0');
+    CpuContext c;
+    std::string err = stderr_of([&] { c = call(svc_connect, {0, 0x00600000}); });
+    EXPECT_EQ(c.r[0], kernel_result_ok);
+    const KernelObject* session = object(c.r[1]);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->kind, u32(kernel_kind_session));
+    EXPECT_EQ(session->refs, 1u);
+    EXPECT_EQ(session->service, svc_find_service("srv:"));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "[k-1] ConnectToPort(\"srv:\") -> %x\n", c.r[1]);
+    EXPECT_EQ(err, expected);
+
+    // The name is the game's text: a line end in it cannot start a line of its own.
+    put_text(0x00600000, std::string("srv:\n[k0] ExitThread\x1b") + '\0');
+    err = stderr_of([&] { c = call(svc_connect, {0, 0x00600000}); });
+    kernel_trace_on = false;
+    EXPECT_EQ(c.r[0], kernel_result_no_port);
+    EXPECT_EQ(err, "[k-1] ConnectToPort(\"srv:\\x0a[k0] ExitThread\\x1b\") -> 0\n");
 }
 
 TEST_F(Svc, OutputDebugStringEscapesControlBytesSoGameTextStaysOnItsOwnLine) {
@@ -434,6 +467,42 @@ TEST_F(SvcOnFakeClock, SleepThreadSleepsInStepsOfAtMost20Milliseconds) {
     std::vector<u64> sleeps = fake_timer_sleeps();
     EXPECT_GE(sleeps.size(), 3u);
     for (u64 s : sleeps) EXPECT_LE(s, 20000000u);
+}
+
+TEST_F(SvcOnFakeClock, ASleepingThreadHasGivenTheRunTokenAway) {
+    // The sleeper stays inside its sleep until the other thread has run.
+    struct Release {
+        ~Release() { fake_hold_timer_sleeps(false); }
+    } release;
+    fake_hold_timer_sleeps(true);
+    Program sleeper_p = program({{svc_sleep, {50000000, 0}}});
+    GuestThread* sleeper = spawn(sleeper_p, 0x30);
+    ASSERT_TRUE(wait_until([&] { return blocked_in(sleeper, svc_sleep); }));
+    Program other_p = program({});
+    GuestThread* other = spawn(other_p, 0x30);  // as urgent: it runs only on a token given away
+    ASSERT_TRUE(wait_until([&] { return ended(other); }));
+    EXPECT_TRUE(wait_until([&] { return blocked_in(sleeper, svc_sleep); }));
+    fake_hold_timer_sleeps(false);
+    ASSERT_TRUE(wait_until([&] { return ended(sleeper); }));
+}
+
+TEST(SvcExit, TheProgramEndsWhileAGuestThreadStillWaits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start();
+            const u32 never = call(svc_create_event, {0, 0}).r[1];
+            Program p = program({{svc_wait1, {never, 0, forever, forever}}});
+            GuestThread* t = spawn(p);
+            if (!wait_until([&] { return blocked_in(t, svc_wait1); })) std::_Exit(3);
+            // An exit that hangs is ended here with another status.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                std::_Exit(7);
+            }).detach();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SvcDeath, AnUnknownSvcEndsTheProgramWithItsNumberAndAddress) {

@@ -178,6 +178,19 @@ protected:
     }
     u32 simple(u32 handle, u32 header) { return on(handle, {header})[1]; }
 
+    // A game file of the image's bytes, made the current one, with its RomFS
+    // level 3 at romfs_offset (the caller closes it).
+    GameFile* current_game(const Bytes& image, u64 romfs_offset, u64 romfs_size) {
+        GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+        EXPECT_NE(game, nullptr);
+        dump_current = game;
+        fs_romfs_offset = romfs_offset;
+        fs_romfs_size = romfs_size;
+        return game;
+    }
+    // A file session on the RomFS through OpenArchive and OpenFile.
+    u32 open_romfs() { return open_file(open_archive(fs_archive_romfs).value, 1, put("", 1), 1, 1).value; }
+
     struct Entry {
         std::u16string name;
         u32 folder;
@@ -253,6 +266,18 @@ TEST_F(Fs, OpenArchiveMakesItsFolderTakesTheLowestRowAndCloseArchiveFreesIt) {
     EXPECT_EQ(unknown.result, fs_result_not_supported);
     EXPECT_EQ(unknown.value, 0u);
     EXPECT_EQ(open_archive(fs_archive_romfs).value, 4u);  // the refused one's row was freed again
+}
+
+TEST_F(Fs, TheTracesShowTheGamesPathsEscaped) {
+    kernel_trace_on = true;
+    const std::string path = "/x\n[k0] ExitThread\x1b";
+    testing::internal::CaptureStderr();
+    Opened a = open_archive(fs_archive_sdmc, 3, put(path.c_str(), path.size() + 1), u32(path.size() + 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    kernel_trace_on = false;
+    EXPECT_EQ(a.result, 0u);
+    EXPECT_EQ(err, "[k-1] fs: OpenArchive id=9 -> " + std::to_string(a.value) + " root=" + save +
+                       "/sdmc//x\\x0a[k0] ExitThread\\x1b\n");
 }
 
 TEST_F(Fs, TheThirtySecondArchiveIsRefused) {
@@ -711,6 +736,39 @@ TEST_F(Fs, HostilePathsNeverLeaveTheirArchive) {
     }
 }
 
+// A "\\" is a separator to the folder maker, so the containment check must
+// see it as one too: a link that the path passes through then counts.
+TEST_F(Fs, ABackslashSeparatesFoldersForTheContainmentCheckAsForTheFolderMaker) {
+    stdfs::create_directories(save + "/sdmc");
+    stdfs::create_symlink(outside, save + "/sdmc/away");
+    u32 row = open_archive(fs_archive_savedata).value;
+    stdfs::create_symlink(outside, save + "/savedata/away");
+    const std::set<std::string> before = tree(folder);
+    testing::internal::CaptureStderr();
+    const std::string path = "/away\\made";
+    Opened a = open_archive(fs_archive_sdmc, 3, put(path.c_str(), path.size() + 1), u32(path.size() + 1));
+    EXPECT_EQ(a.result, fs_result_archive_not_found);
+    EXPECT_EQ(open_ascii(row, path, 7).result, fs_result_not_found);
+    EXPECT_EQ(create_file(row, path), fs_result_archive_not_found);
+    EXPECT_EQ(create_directory(row, path), fs_result_not_found);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(stdfs::exists(outside + "/made"));
+    EXPECT_EQ(tree(folder), before);
+
+    // Inside the archive a "\\" is the same separator: the folder and the
+    // file are where the game's other paths find them.
+    EXPECT_EQ(create_directory(row, "/inside"), 0u);
+    EXPECT_EQ(open_ascii(row, "/inside\\file.bin", 7).result, 0u);
+    EXPECT_TRUE(stdfs::exists(save + "/savedata/inside/file.bin"));
+    EXPECT_EQ(open_ascii(row, "/inside/file.bin", 1).result, 0u);
+    const std::string nested = "/a\\b";
+    Opened sdmc = open_archive(fs_archive_sdmc, 3, put(nested.c_str(), nested.size() + 1), u32(nested.size() + 1));
+    EXPECT_EQ(sdmc.result, 0u);
+    EXPECT_TRUE(stdfs::is_directory(save + "/sdmc/a/b"));
+    EXPECT_EQ(create_file(sdmc.value, "/c.bin"), 0u);
+    EXPECT_TRUE(stdfs::exists(save + "/sdmc/a/b/c.bin"));
+}
+
 // Random paths made of the pieces hostile paths are made of: whatever the
 // service does with them, nothing outside the archive changes.
 TEST_F(Fs, RandomPathsStayInsideTheArchive) {
@@ -804,18 +862,26 @@ TEST_F(Fs, TheSmallCommandsAndTheUnhandledOnes) {
     EXPECT_TRUE(stdfs::is_directory(save + "/savedata"));
     EXPECT_STREQ(fs_save_dir(), (save + "/savedata").c_str());
 
+    // Each unhandled request is answered every time and logged once for its
+    // header word and session kind, as every service's are.
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 2; i++) EXPECT_EQ(user({0x08AA0042, 1})[0], 0x08AA0040u);
     u32 row = open_archive(fs_archive_savedata).value;
     u32 file = open_ascii(row, "/f", 7).value;
-    EXPECT_EQ(on(file, {0x08010000})[0], 0x08010040u);
     u32 dir = open_directory(row, "/").value;
-    EXPECT_EQ(on(dir, {0x08050000})[0], 0x08050040u);
+    for (int i = 0; i < 2; i++) {
+        u32* reply = user({0x08AA0042, 1});
+        EXPECT_EQ(reply[0], 0x08AA0040u);
+        EXPECT_EQ(reply[1], 0u);
+        EXPECT_EQ(on(file, {0x08010000})[0], 0x08010040u);
+        EXPECT_EQ(on(dir, {0x08050000})[0], 0x08050040u);
+    }
+    EXPECT_EQ(user({0x08AA0000})[0], 0x08AA0040u);     // the same id with other counts
+    EXPECT_EQ(on(dir, {0x08010000})[0], 0x08010082u);  // a folder's Read is no file's command
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "svc: unhandled fs:USER command 08aa0042 (replying success)\n"
-              "svc: unhandled fs:USER command 08aa0042 (replying success)\n"
               "svc: unhandled fs file command 08010000 (replying success)\n"
-              "svc: unhandled fs directory command 08050000 (replying success)\n");
+              "svc: unhandled fs directory command 08050000 (replying success)\n"
+              "svc: unhandled fs:USER command 08aa0000 (replying success)\n");
 }
 
 // ---- The quick save's FS section and the session records
@@ -984,13 +1050,9 @@ TEST_F(Fs, SessionRecordsOpenTheirFilesAndFoldersAgain) {
 
 TEST_F(Fs, ARomFSRecordWithoutTheGameFileSaysSo) {
     const Bytes image = mkgame_pattern(0x100, 3);
-    GameFile* game = dump_open(mkgame_put(folder, "game.cci", image).c_str());
+    GameFile* game = current_game(image, 0, 0x100);
     ASSERT_NE(game, nullptr);
-    dump_current = game;
-    fs_romfs_offset = 0;
-    fs_romfs_size = 0x100;
-    u32 romfs_row = open_archive(fs_archive_romfs).value;
-    u32 romfs = open_file(romfs_row, 1, put("", 1), 1, 1).value;
+    u32 romfs = open_romfs();
     Section record;
     fs_state_save_session(kernel_handle_object(romfs), &record.buffer);
     u32 head[4];
@@ -1011,6 +1073,42 @@ TEST_F(Fs, ARomFSRecordWithoutTheGameFileSaysSo) {
     in = record.reader();
     fs_state_load_session(kernel_object_new(kernel_kind_session), "fs:file", &in);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "state: the RomFS could not be opened again\n");
+    dump_close(game);
+}
+
+TEST_F(Fs, ARomFSSessionReadsTheGameFileAfterItsCloseAndAfterALoadOfItsRecord) {
+    const Bytes image = mkgame_pattern(0x3000, 5);
+    GameFile* game = current_game(image, 0x1000, 0x1800);
+    ASSERT_NE(game, nullptr);
+    u32 romfs = open_romfs();
+    EXPECT_EQ(simple(romfs, 0x08080000), 0u);  // Close
+    Section record;
+    fs_state_save_session(kernel_handle_object(romfs), &record.buffer);
+    u32 head[4];
+    std::memcpy(head, record.buffer.data, 16);
+    EXPECT_EQ(head[3], 0u);  // closed: not open
+    KernelObject* obj = kernel_object_new(kernel_kind_session);
+    StateReader in = record.reader();
+    fs_state_load_session(obj, "fs:file", &in);
+    const u32 restored = kernel_handle_insert(obj);
+
+    // Each reads as an open one does: clamped to the RomFS's end, the
+    // descriptor telling the bytes written.
+    for (u32 handle : {romfs, restored}) {
+        u32 buffer = room(16);
+        Transfer r = read(handle, 0x1800 - 10, 16, buffer);
+        EXPECT_EQ(r.result, 0u);
+        EXPECT_EQ(r.count, 10u);
+        EXPECT_EQ(r.descriptor, 10u << 4 | 0xC);
+        EXPECT_EQ(std::memcmp(at(buffer, 10), image.data() + 0x1000 + 0x1800 - 10, 10), 0);
+    }
+    // With no game file at all there is nothing to read: a clear refusal,
+    // and a descriptor of the nothing written.
+    dump_current = nullptr;
+    Transfer none = read(restored, 0, 16, room(16));
+    EXPECT_EQ(none.result, fs_result_not_found);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.descriptor, 0u << 4 | 0xC);
     dump_close(game);
 }
 

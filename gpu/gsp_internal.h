@@ -1,0 +1,41 @@
+// What the GSP's files share: the lock's mutex and its condition waits, the
+// mapped shared memory, the interrupt hold that a trigger keeps while it runs
+// the GX queue, and the module's message function.
+#pragma once
+#include <condition_variable>
+#include <mutex>
+
+#include "gpu/gsp.h"
+#include "platform/types.h"
+
+// The mutex behind gsp_lock; condition waits of the GX side use it.
+std::mutex& gsp_mutex();
+// With the GSP lock held: waits on the condition for at most ns (negative:
+// no limit) and notes the caller as the holder again. True when the time ran
+// out. A wait may end early: callers look again at what they wait for.
+bool gsp_cond_wait(std::condition_variable& cond, i64 ns);
+
+// With the GSP lock held: the host address of the shared memory and its
+// guest address in *address, or none while the game has not mapped it.
+u8* gsp_shared_memory(u32* address = nullptr);
+// With the GSP lock held: the interrupt relay queues handed out (0 to 4).
+int gsp_registered_threads();
+
+// With the GSP lock held: interrupts are held from the first begin to the
+// last end, then raised in the order they came.
+void gsp_irq_hold_begin();
+void gsp_irq_hold_end();
+int gsp_irq_hold_depth();
+
+// The calls registered at start-up, every entry set.
+const GspHostCalls& gsp_host();
+
+// The GSP's messages: one line each on standard error.
+void gsp_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A game-given range that leaves guest memory: one line (the first few
+// times) and the result the game gets.
+u32 gsp_range_refused(const char* what, u32 address, u64 length);
+// An environment switch, read when asked (callers keep the answer in a static).
+bool gsp_env_on(const char* name);
+// A number from the environment in any base (0x.., 0..), else fallback.
+u64 gsp_env_number(const char* name, u64 fallback);

@@ -1,0 +1,97 @@
+#include "gpu/pica/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "platform/thread.h"
+
+namespace {
+
+constexpr int parts = 4;
+
+TEST(GpuPoolSwitch, ValuesAreClampedToOneToThirtyTwo) {
+    struct Case {
+        const char* text;
+        int parts;
+    };
+    const Case cases[] = {
+        {nullptr, 4}, {"", 4},    {"0", 1},   {"1", 1},    {"-3", 1},
+        {"7", 7},     {"32", 32}, {"33", 32}, {"100", 32}, {"99999999999999999999", 32},
+        {"four", 4},  {"8x", 4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(gpu_pool_parts_from(c.text), c.parts) << (c.text ? c.text : "(unset)");
+}
+
+TEST(GpuPool, TheFirstSizeStays) {
+    EXPECT_EQ(gpu_pool_start(parts), parts);
+    EXPECT_EQ(gpu_pool_start(9), parts);
+    EXPECT_EQ(gpu_pool_size(), parts);
+}
+
+std::atomic<int> g_a[gpu_pool_limit], g_b[gpu_pool_limit];
+std::atomic<int> g_bad_parts{0};
+
+// The workers' parts take longer than the caller's, so that a poster that
+// returned before every part was done would see a count missing.
+void lag(int part) {
+    for (int i = 0; part != 0 && i < 20; i++) plat::thread_yield();
+}
+
+void job_a(int part, int n) {
+    if (n != parts) g_bad_parts++;
+    lag(part);
+    g_a[part]++;
+}
+
+void job_b(int part, int n) {
+    if (n != parts) g_bad_parts++;
+    lag(part);
+    g_b[part]++;
+}
+
+// Jobs posted straight after each other, many times, so that a worker slow
+// to wake meets a new job while the last one's signal is still on its way.
+TEST(GpuPool, BackToBackJobsRunEachPartExactlyOnce) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    for (int round = 1; round <= 500; round++) {
+        gpu_pool_run(job_a);
+        for (int p = 0; p < parts; p++) ASSERT_EQ(g_a[p].load(), round) << "job A, part " << p;
+        gpu_pool_run(job_b);
+        for (int p = 0; p < parts; p++) ASSERT_EQ(g_b[p].load(), round) << "job B, part " << p;
+        for (int p = 0; p < parts; p++) ASSERT_EQ(g_a[p].load(), round) << "job A ran again in job B";
+    }
+    for (int p = parts; p < gpu_pool_limit; p++) EXPECT_EQ(g_a[p].load() + g_b[p].load(), 0);
+    EXPECT_EQ(g_bad_parts.load(), 0);
+}
+
+u32 g_thread[gpu_pool_limit];
+int g_priority[gpu_pool_limit];
+
+void note_thread(int part, int) {
+    g_thread[part] = plat::thread_id();
+    g_priority[part] = plat::thread_priority_step();
+}
+
+TEST(GpuPool, TheCallerRunsPartZeroAndWorkersOfNormalPriorityTheRest) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    gpu_pool_run(note_thread);
+    EXPECT_EQ(g_thread[0], plat::thread_id());
+    EXPECT_EQ(g_priority[0], 0);
+    std::set<u32> threads(g_thread, g_thread + parts);
+    EXPECT_EQ(threads.size(), size_t(parts));
+    for (int p = 1; p < parts; p++) EXPECT_EQ(g_priority[p], 0) << "part " << p;
+}
+
+void nothing(int, int) {}
+
+TEST(GpuPool, EveryJobAdvancesTheGeneration) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    u32 before = gpu_pool_generation();
+    gpu_pool_run(nothing);
+    gpu_pool_run(nothing);
+    EXPECT_EQ(gpu_pool_generation(), before + 2);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+/* The GPU service as a game first meets it: it connects to the service
+   manager, gets gsp::Gpu, registers its interrupt relay queue with an event,
+   maps the shared memory the service hands it, flushes its command list
+   from the data cache, puts a command list, a memory fill, a DMA copy of
+   the filled bytes and a cache flush into its GX queue through its own
+   enqueue function, triggers the queue, waits for its event, reads the
+   interrupt ids out of its queue and the bytes the fill and the copy left.
+
+   Each step prints "gsp: ..." as it ends, the last "gsp: done"; a step that
+   fails prints "gsp: <step> failed <result>" and stops with svcBreak. */
+#include "tg.h"
+
+enum {
+    gsp_flush_data_cache = 0x00080082,
+    gsp_trigger = 0x000C0000,
+    gsp_register_interrupt_relay_queue = 0x00130042,
+    handle_descriptor = 0x04000000,
+    current_process = 0xFFFF8001,
+    one_shot = 0,
+    shared_at = 0x10002000,
+    gx_queues = 0x800,
+    gx_queue_bytes = 0x200,
+    irq_queue_bytes = 0x40,
+    irq_entries = 0x0C,
+    irq_ring = 52,
+    fill_32_bits = 0x200,
+};
+
+/* The GX enqueue, built the way the game's own is (so that the emulator's
+   finder knows it): r0 points to the word holding the queue's address, r1
+   to the 32-byte command. The command goes into the ring's slot (index +
+   count) mod 15, then the count grows by an exclusive store. Returns 0, or
+   1 when there is no queue or it is full. */
+int gsp_gx_enqueue(const uint32_t* queue_word, const uint32_t* command);
+__asm__(
+    "    .section .text.gsp_gx_enqueue, \"ax\", %progbits\n"
+    "    .arm\n"
+    "    .align 2\n"
+    "    .global gsp_gx_enqueue\n"
+    "    .type gsp_gx_enqueue, %function\n"
+    "gsp_gx_enqueue:\n"
+    "    push {r4-r10, lr}\n"
+    "    ldr r3, [r0]\n"
+    "    cmp r3, #0\n"
+    "    beq 2f\n"
+    "    mov r4, r1\n"
+    "    ldrb r2, [r3, #1]\n"
+    "    cmp r2, #15\n"
+    "    bhs 2f\n"
+    "    ldrb r5, [r3]\n"
+    "    add r5, r5, r2\n"
+    "    cmp r5, #15\n"
+    "    subhs r5, r5, #15\n"
+    "    add r6, r3, #0x20\n"
+    "    add r6, r6, r5, lsl #5\n"
+    "    ldm r4, {r0, r1, r2, r5, r7, r8, r9, r10}\n"
+    "    stm r6, {r0, r1, r2, r5, r7, r8, r9, r10}\n"
+    "1:  ldrex r0, [r3]\n"
+    "    add r0, r0, #0x100\n"
+    "    strex r1, r0, [r3]\n"
+    "    cmp r1, #0\n"
+    "    bne 1b\n"
+    "    mov r0, #0\n"
+    "    pop {r4-r10, pc}\n"
+    "2:  mov r0, #1\n"
+    "    pop {r4-r10, pc}\n"
+    "    .size gsp_gx_enqueue, . - gsp_gx_enqueue\n");
+
+/* Two writes of the PICA's end register, as a list ends. */
+static const uint32_t command_list[4] __attribute__((aligned(16))) = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};
+static uint32_t fill_area[16];
+static uint32_t copy_area[17];
+
+static void __attribute__((noreturn)) fail(const char* step, uint32_t result) {
+    char line[80];
+    char* end = tg_append(tg_append(tg_append(line, "gsp: "), step), " failed ");
+    tg_hex32(end, result);
+    tg_print(line);
+    tg_break(0);
+}
+
+static void say(const char* text) {
+    char line[100];
+    tg_append(tg_append(line, "gsp: "), text);
+    tg_print(line);
+}
+
+static void say_hex(const char* text, uint32_t value) {
+    char line[100];
+    tg_hex32(tg_append(tg_append(line, "gsp: "), text), value);
+    tg_print(line);
+}
+
+/* A request's own result, else the reply's. */
+static uint32_t request(tg_handle session) {
+    int32_t sent = tg_send_sync_request(session);
+    return sent ? (uint32_t)sent : tg_command_buffer()[1];
+}
+
+static uint8_t byte_at(uint32_t address) {
+    return *(volatile const uint8_t*)address;
+}
+
+int main(void) {
+    int32_t result = tg_srv_init();
+    if (result) fail("srv", (uint32_t)result);
+    tg_handle gsp = 0;
+    result = tg_srv_get_service_handle(&gsp, "gsp::Gpu");
+    if (result) fail("service", (uint32_t)result);
+    say_hex("enqueue at ", (uint32_t)gsp_gx_enqueue);
+    say("service");
+
+    tg_handle event = 0;
+    result = tg_create_event(&event, one_shot);
+    if (result) fail("event", (uint32_t)result);
+    uint32_t* cmd = tg_command_buffer();
+    cmd[0] = gsp_register_interrupt_relay_queue;
+    cmd[1] = 1;
+    cmd[2] = 0;
+    cmd[3] = event;
+    int32_t sent = tg_send_sync_request(gsp);
+    if (sent) fail("register", (uint32_t)sent);
+    uint32_t first = cmd[1], thread = cmd[2];
+    tg_handle block = cmd[4];
+    char line[100];
+    char* end = tg_hex32(tg_append(line, "registered thread "), thread);
+    tg_hex32(tg_append(end, " first "), first);
+    say(line);
+
+    result = tg_map_memory_block(block, shared_at, 3, 0x10000000);
+    if (result) fail("map", (uint32_t)result);
+    say("mapped");
+
+    cmd[0] = gsp_flush_data_cache;
+    cmd[1] = (uint32_t)command_list;
+    cmd[2] = sizeof command_list;
+    cmd[3] = 0;
+    cmd[4] = current_process;
+    uint32_t flushed = request(gsp);
+    if (flushed) fail("flush", flushed);
+    say("flushed");
+
+    const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
+    /* The copy leaves the last word of its area as it was. */
+    copy_area[16] = 0xCAFEF00D;
+    const uint32_t commands[4][8] = {
+        {1, (uint32_t)command_list, sizeof command_list, 0, 0, 0, 0, 0},
+        {2, (uint32_t)fill_area, 0x11223344, (uint32_t)fill_area + sizeof fill_area, 0, 0, 0, fill_32_bits},
+        {0, (uint32_t)fill_area, (uint32_t)copy_area, sizeof fill_area, 0, 0, 0, 0},
+        {5, (uint32_t)command_list, sizeof command_list, 0, 0, 0, 0, 0},
+    };
+    for (uint32_t i = 0; i < 4; i++)
+        if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);
+    say_hex("queued ", byte_at(queue + 1));
+
+    cmd[0] = gsp_trigger;
+    uint32_t triggered = request(gsp);
+    if (triggered) fail("trigger", triggered);
+    say("triggered");
+
+    result = tg_wait_synchronization1(event, 1000000000);
+    if (result) fail("wait", (uint32_t)result);
+    say("event");
+
+    const uint32_t irqs = shared_at + irq_queue_bytes * thread;
+    uint32_t index = byte_at(irqs), count = byte_at(irqs + 1);
+    end = tg_hex32(tg_append(line, "interrupts "), count);
+    for (uint32_t i = 0; i < count && i < 8; i++) {
+        char id[12];
+        tg_hex32(id, byte_at(irqs + irq_entries + (index + i) % irq_ring));
+        end = tg_append(tg_append(end, " "), id + 6);
+    }
+    say(line);
+    const volatile uint32_t* filled = fill_area;
+    const volatile uint32_t* copied = copy_area;
+    end = tg_hex32(tg_append(line, "filled "), filled[0]);
+    end = tg_hex32(tg_append(end, " "), filled[15]);
+    end = tg_hex32(tg_append(end, ", copied "), copied[0]);
+    end = tg_hex32(tg_append(end, " "), copied[15]);
+    tg_hex32(tg_append(end, " "), copied[16]);
+    say(line);
+    say_hex("left in the GX queue ", byte_at(queue + 1));
+    say("done");
+    return 0;
+}
