@@ -415,8 +415,12 @@ PicaVertex* pica_vs_run(PicaVertex* out, u32 index) {
 }
 
 void pica_vs_job(int worker, int workers) {
+    // Each part takes one run of the list: interleaved parts would write
+    // neighbouring vertices of the same cache lines from different threads.
     const PicaShadeJob& job = g_job;
-    for (u32 j = u32(worker); j < *job.count; j += u32(workers)) shade(g_plan, &job.out[job.slots[j]], job.fetch[j]);
+    const u32 per = (*job.count + u32(workers) - 1) / u32(workers);
+    const u32 end = (u32(worker) + 1) * per;
+    for (u32 j = u32(worker) * per; j < end && j < *job.count; j++) shade(g_plan, &job.out[job.slots[j]], job.fetch[j]);
 }
 
 void pica_vs_shade(const PicaShadeJob& job) {

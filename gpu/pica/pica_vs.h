@@ -66,7 +66,8 @@ struct PicaShadeJob {
 // Shades a draw's vertices: on the calling thread up to
 // pica_vs_pool_threshold of them, else on the GPU worker pool.
 void pica_vs_shade(const PicaShadeJob& job);
-// The pool's part of the posted job: vertices worker, worker + workers, ...
+// The pool's part of the posted job: the worker-th of workers equal runs of
+// the list.
 void pica_vs_job(int worker, int workers);
 
 // Tests: the debug switch is read again at its next use and the reports
