@@ -5,7 +5,12 @@
 #include "core/base/activity.h"
 #include "core/base/settings.h"
 #include "game/view.h"
+#include "gpu/fi.h"
 #include "gpu/gsp.h"
+#include "gpu/pica/pica_list.h"
+#include "gpu/pica_draw.h"
+#include "gpu/pica_hw.h"
+#include "gpu/pica_view.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
@@ -37,6 +42,29 @@ void native_register_calls() {
     services_set_host_calls(host);
 
     service_set_handler("gsp::Gpu", gsp_service);
+
+    PicaCalls pica{};
+    pica.draw = pica_draw;
+    pica.hw_select = pica_hw_select;
+    pica.hw_end_list = pica_hw_end_list;
+    pica.fi_picture_active = fi_picture_active;
+    pica.fi_redirect_reg = fi_redirect_reg;
+    pica.fi_record_jump = fi_record_jump;
+    pica.fi_jump_copy = fi_jump_copy;
+    pica.fi_blend_draw = fi_blend_draw;
+    pica.fi_restore_uniforms = fi_restore_uniforms;
+    pica.touch_recording = &pica_touch_recording;
+    pica.touch_record = pica_touch_record;
+    pica.touch_abandon = pica_touch_abandon;
+    pica.touch_draw = pica_touch_draw;
+    pica.seq_write = pica_seq_write;
+    pica.order_draw = pica_order_draw;
+    pica.own_draws_active = pica_own_draws_active;
+    pica.eye_skip_draw = pica_eye_skip_draw;
+    pica.under_dim = pica_under_dim;
+    pica.wide_probe_fade = embr_wide_probe_fade;
+    pica_set_calls(pica);
+
     GspHostCalls gsp{};
     gsp.video_uses_opengl = video_uses_opengl;
     gsp.bottom_screen_wanted = video_bottom_screen_wanted;

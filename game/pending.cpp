@@ -9,6 +9,9 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+float embr_wide_probe_fade(int) {
+    return 0;
+}
 
 // This game's fills keep their value.
 u32 embr_fill_value(u32 value) {

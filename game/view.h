@@ -13,3 +13,6 @@ void embr_view_hooks_install();
 void embr_camera_frame(double now);
 // The value of a GX memory fill whose first unit is 32 bits wide.
 u32 embr_fill_value(u32 value);
+// The fade probe of an untextured six-vertex draw on the top screen: how
+// strongly it fades the picture (0 none).
+float embr_wide_probe_fade(int indexed);

@@ -26,3 +26,17 @@ void fi_record_gx(const GxCommand* command, const u8* list);
 // Outside a picture, after each display transfer: its output size word and
 // the eye it was (-1 not a screen's, 0 left or the only one, 1 right).
 void fi_frame_close(u32 output_size, int eye);
+
+// The value to store in a PICA register during an in-between picture (VRAM
+// addresses of textures and frame buffers move into the shadow area).
+u32 fi_redirect_reg(u32 reg, u32 value);
+// A command list's jump into another command buffer, outside a picture: the
+// frame record keeps a copy of the buffer.
+void fi_record_jump(u32 address, u32 length);
+// During a picture: the recorded copy of the buffer a replayed list jumps
+// to, or null (the list reads guest memory).
+const u8* fi_jump_copy(u32 address, u32 length);
+// Around every draw: before it (recording outside pictures, blending the
+// uniforms during one) and right after it (giving back what was changed).
+void fi_blend_draw(int indexed);
+void fi_restore_uniforms();

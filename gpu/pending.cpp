@@ -88,14 +88,10 @@ int pica_hw_screen_transfer(u32, u32, u32, u32, u32) {
     return 0;
 }
 
-// The PICA command processor: a command list changes no register and draws
-// nothing; the transfer logs, the stereo eyes and the touch screen's frame
-// do nothing, and no transfer is a screen's eye.
+// The PICA command processor's steps around a display transfer: the transfer
+// logs, the stereo eyes and the touch screen's frame do nothing, and no
+// transfer is a screen's eye.
 #include "gpu/pica_cp.h"
-
-i64 pica_run_list_at(const u8*, u32, u32) {
-    return 0;
-}
 
 void pica_order_transfer(u32, u32, u32, u32) {}
 
@@ -108,3 +104,54 @@ int pica_eye_at_transfer(u32, u32) {
 void pica_on_transfer(u32, u32, u32) {}
 
 void pica_eye_after_transfer(u32) {}
+
+// What the command processor calls above it (registered in core/calls.cpp):
+// the draw front end, the renderer front's batches, frame interpolation's
+// hooks and the game view's bookkeeping are not built yet, so each does
+// nothing and no draw is drawn.
+#include "gpu/pica_draw.h"
+#include "gpu/pica_view.h"
+
+u32 fi_redirect_reg(u32, u32 value) {
+    return value;
+}
+
+void fi_record_jump(u32, u32) {}
+
+const u8* fi_jump_copy(u32, u32) {
+    return nullptr;
+}
+
+void fi_blend_draw(int) {}
+
+void fi_restore_uniforms() {}
+
+bool pica_hw_select() {
+    return false;
+}
+
+void pica_hw_end_list() {}
+
+void pica_draw(int) {}
+
+i32 pica_touch_recording = 0;
+
+void pica_touch_record(u32, u32, u32) {}
+
+void pica_touch_abandon() {}
+
+void pica_touch_draw(int) {}
+
+void pica_seq_write(u32, u32) {}
+
+void pica_order_draw() {}
+
+int pica_own_draws_active() {
+    return 0;
+}
+
+int pica_eye_skip_draw() {
+    return 0;
+}
+
+void pica_under_dim(int) {}

@@ -2,12 +2,8 @@
 // command-list runner, and the steps around every display transfer (the
 // transfer logs, the stereo eyes, the touch screen's frame).
 #pragma once
+#include "gpu/pica/pica_list.h"  // pica_run_list_at, the command-list runner
 #include "platform/types.h"
-
-// Runs one command list: data holds its size bytes (the host copy made when
-// the game queued it, or guest memory at address). Answers the nanoseconds
-// it took.
-i64 pica_run_list_at(const u8* data, u32 address, u32 size);
 
 // The draw-order and sequence logs' lines for a display transfer (sizes:
 // width in bits 0-15, height in bits 16-31), order line first.

@@ -44,3 +44,9 @@ int pica_hw_display_transfer(u32 in, u32 out, u32 in_size, u32 out_size, u32 fla
 // A display transfer of a render target into a screen's frame buffer: the
 // GPU image is kept as that screen's picture instead: non-zero when done.
 int pica_hw_screen_transfer(u32 in, u32 out, u32 in_size, u32 out_size, u32 flags);
+
+// Chooses and starts the renderer on first use; whether a hardware renderer
+// is active.
+bool pica_hw_select();
+// Ends (submits) the hardware renderer's current batch of work.
+void pica_hw_end_list();

@@ -43,6 +43,7 @@ std::string working_folder();
 // Environment variables; env_get returns nullptr when unset.
 const char* env_get(const char* name);
 bool env_set(const char* name, const char* value);
+bool env_unset(const char* name);
 
 struct DriveInfo {
     bool found = false;

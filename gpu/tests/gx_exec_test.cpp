@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gpu/gsp.h"
+#include "gpu/pica/pica_regs.h"
 #include "gsp_test_support.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
@@ -544,6 +545,23 @@ TEST_F(GxExec, TheDumpSwitchOfAnotherFrameWritesNothing) {
     EXPECT_EQ(ksvc::stderr_of([] { run(cmd(gx_cmd_flush, {vram, 0x10})); }), "");
 }
 
+TEST_F(GxExec, ACommandListRunsIntoThePicaRegisters) {
+    std::memset(&pica_regs, 0, sizeof pica_regs);
+    // 0x0C0 = 0x12345678; 0x041 and 0x042 (consecutive) = 1, 2, with the padding word.
+    const u32 words[] = {0x12345678, 0x000F00C0, 1, 0x801F0041, 2, 0xDEADBEEF};
+    put(in_at, std::vector<u8>(reinterpret_cast<const u8*>(words), reinterpret_cast<const u8*>(words) + sizeof words));
+    EXPECT_EQ(run(cmd(gx_cmd_list, {in_at, sizeof words})), (GxIrqPair{gsp_irq_list, gsp_irq_none}));
+    EXPECT_EQ(pica_regs.reg[0x0C0], 0x12345678u);
+    EXPECT_EQ(pica_regs.reg[0x041], 1u);
+    EXPECT_EQ(pica_regs.reg[0x042], 2u);
+    // A host copy of the list is what runs, not guest memory.
+    auto copy = std::make_unique<u8[]>(sizeof words);
+    std::memcpy(copy.get(), words, sizeof words);
+    reinterpret_cast<u32*>(copy.get())[0] = 0x0BADF00D;
+    gx_execute(cmd(gx_cmd_list, {in_at, sizeof words}), std::move(copy));
+    EXPECT_EQ(pica_regs.reg[0x0C0], 0x0BADF00Du);
+}
+
 // ---- The list log
 
 TEST_F(Gsp, TheListLogSaysWhereEachListRanFrom) {
@@ -554,9 +572,17 @@ TEST_F(Gsp, TheListLogSaysWhereEachListRanFrom) {
         gx_execute(cmd(gx_cmd_list, {in_at, 0x10}), nullptr);
         client.send("gsp::Gpu", {0x000C0000});
     });
+    // The list runner's own lines come between (the filled bytes are no
+    // command list: their first header names 17 parameters the list lacks).
     EXPECT_EQ(err,
+              "pica: run list 1 va 00400000 size 10\n"
+              "pica: list 1: the command at 00400000 has 17 more parameters than the list holds: the list stops "
+              "there\n"
               "gsp: ran list va 00400000 size 10, 1 commands still queued\n"
               "gsp: shared memory at 10002000, 1 queues\n"
               "gsp: queued list va 00400000 size 10 (queue 0, slot 0/1, thread -1)\n"
+              "pica: run list 2 va 00400000 size 10\n"
+              "pica: list 2: the command at 00400000 has 17 more parameters than the list holds: the list stops "
+              "there\n"
               "gsp: ran list va 00400000 size 10 (copy), 0 commands still queued\n");
 }

@@ -141,6 +141,10 @@ bool env_set(const char* name, const char* value) {
     return setenv(name, value, 1) == 0;
 }
 
+bool env_unset(const char* name) {
+    return unsetenv(name) == 0;
+}
+
 static const char* kind_of_fs(std::string_view fs, std::string_view source) {
     if (fs == "nfs" || fs == "nfs4" || fs == "cifs" || fs == "smb3" || fs == "smbfs" || fs == "sshfs" ||
         fs == "fuse.sshfs" || fs == "9p" || fs == "ceph" || fs == "glusterfs")
