@@ -34,6 +34,7 @@ void native_register_calls() {
     };
     host.romfs_note_read = [](u64 offset, u64 bytes) { romfs_note_read(offset, bytes); };
     host.romfs_report_failed_read = [](u64 offset, u64 size) { romfs_report_failed_read(offset, size); };
+    host.randovania_lan = settings_randovania_lan;
     services_set_host_calls(host);
 
     service_set_handler("gsp::Gpu", gsp_service);
