@@ -6,6 +6,7 @@
 #include "core/base/settings.h"
 #include "game/view.h"
 #include "gpu/gsp.h"
+#include "guest/cpu/memtools.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
@@ -36,6 +37,8 @@ void native_register_calls() {
     host.romfs_report_failed_read = [](u64 offset, u64 size) { romfs_report_failed_read(offset, size); };
     host.randovania_lan = settings_randovania_lan;
     services_set_host_calls(host);
+
+    memtools_set_host_calls({input_seconds_since});
 
     service_set_handler("gsp::Gpu", gsp_service);
     GspHostCalls gsp{};

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest/cpu/memtools.h"
 #include "guest/cpu/release.h"
 #include "guest/gamefile/dump.h"
 #include "guest/services/dsp.h"
@@ -17,7 +16,3 @@ void dsp_handler(GuestThread*, u32* cmd, KernelObject*) {
 
 // The audio output.
 void dsp_audio_set_volume(float) {}
-
-// The memory tools.
-void memscan_frame() {}
-void native_watch_frame() {}
