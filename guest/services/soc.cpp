@@ -164,11 +164,12 @@ bool is_loopback(u32 ip) {
 
 // The call's attempt on the row's host socket (a count, or -1 with the
 // host's reason), again each time the socket is ready, until it no longer
-// would block. A call that may not wait (the game
-// made the socket non-blocking, or asked not to wait) answers at once. The
-// attempt runs with the mutex held, so that a close on another thread
-// cannot take the host socket away under it; the wait itself runs without
-// the mutex and without the run token.
+// would block. A call that may not wait (the game made the socket
+// non-blocking, or asked not to wait) answers at once. The attempt runs with
+// the mutex held, so that a close on another thread cannot take the host
+// socket away under it; the wait itself runs without the mutex and without
+// the run token, and ends when the row's socket is closed meanwhile (its
+// descriptor may already belong to a new socket).
 template <typename Attempt>
 i64 blocking_call(u32 s, bool dont_wait, bool writable, Attempt attempt) {
     u32 serial = 0;

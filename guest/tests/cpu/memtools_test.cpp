@@ -122,17 +122,21 @@ TEST(Memscan, TheFilterKeepsByItsOperationsFirstCharacter) {
 }
 
 TEST(Poke, ItemsAreWrittenFromTheirTimeAndAOnceItemOnlyOnce) {
-    plat::env_set("VXN_EMBR_POKE", "1000000:u16:7!,1000010:u8:5,1000020:f32:1.5@3,1000030:u32:-1,ff000:u8:1");
+    plat::env_set("VXN_EMBR_POKE",
+                  "1000000:u16:7!,1000010:u8:5,1000020:f32:1.5@3,1000030:u32:-1,ff000:u8:1,1000040:u8,1000041:u8:9");
     start();
     guest_mem_commit(0x01000000, guest_mem_granule);
     guest_mem_commit(0x000F0000, guest_mem_granule);
     guest_mem_base[0xff000] = 0;
+    std::memset(guest_mem_base + 0x01000040, 0xFF, 4);
     EXPECT_EQ(frame_at(0), "");
     EXPECT_EQ(word_at(0x01000000), 7u);
     EXPECT_EQ(guest_mem_base[0x01000010], 5u);
     EXPECT_EQ(word_at(0x01000020), 0u);  // its time has not come
     EXPECT_EQ(word_at(0x01000030), 0xFFFFFFFFu);
     EXPECT_EQ(guest_mem_base[0xff000], 0u);  // below the game's data: never
+    // A kind without a value ends at the next item: 0 written as a byte.
+    EXPECT_EQ(word_at(0x01000040), 0xFFFF0900u);
 
     // The game writes over them: the once item stays the game's.
     std::memset(guest_mem_base + 0x01000000, 0, 0x40);
@@ -256,13 +260,13 @@ TEST(Watch, FortyOneWritesOfAnotherThreadGiveFortyLines) {
     native_watch_frame();
     native_watch_frame();  // its time (0) has come: armed
     const std::string armed = testing::internal::GetCapturedStderr();
-    const bool none = armed.find(" watched in 0 threads") != std::string::npos;
-    stage = none ? 3 : 2;
-    if (none) {
+    if (armed.find(" watched in 0 threads") != std::string::npos) {
+        stage = 3;
         writer.join();
         GTEST_SKIP() << "this machine's kernel allows no hardware breakpoints: " << armed;
     }
     testing::internal::CaptureStderr();
+    stage = 2;
     writer.join();
     const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(armed.rfind("watch: 00500000 (host 0x", 0), 0u) << armed;
