@@ -13,6 +13,19 @@ float embr_wide_probe_fade(int) {
     return 0;
 }
 
+// The game view is never in use yet: no draw is adapted to it.
+int embr_view_active() {
+    return 0;
+}
+
+int embr_wide_is_ui_draw() {
+    return 0;
+}
+
+float embr_camera_zoom_scale() {
+    return 1;
+}
+
 // This game's fills keep their value.
 u32 embr_fill_value(u32 value) {
     return value;
