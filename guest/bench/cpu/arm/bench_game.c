@@ -1,8 +1,8 @@
 /* A CPU-bound guest program for the interpreter's benchmark: integer
  * arithmetic, branches, loads and stores, a table CRC-32 and a sort, over and
- * over; it prints a checksum of everything it computed. Freestanding. */
+ * over; it prints a checksum of everything it computed. Freestanding; built
+ * as ARM code and as Thumb code. */
 #define WORDS 2048
-#define ROUNDS 1200
 
 extern void bench_write(const void* data, unsigned size);
 
@@ -79,10 +79,10 @@ static void put_hex(char* out, unsigned v) {
     }
 }
 
-void bench_main(void) {
+void bench_main(unsigned rounds) {
     make_crc_table();
     unsigned seed = 12345, sum = 0;
-    for (int round = 0; round < ROUNDS; round++) {
+    for (unsigned round = 0; round < rounds; round++) {
         for (int i = 0; i < WORDS; i++) {
             seed = seed * 1664525u + 1013904223u;
             values[i] = seed ^ (seed >> 16);
@@ -96,7 +96,7 @@ void bench_main(void) {
             bytes[i * 4 + 3] = (unsigned char)(v >> 24);
         }
         sum ^= crc32(bytes, sizeof bytes);
-        sum += mix(sum + (unsigned)round);
+        sum += mix(sum + round);
         sum += values[0] + values[WORDS - 1] * 3u;
     }
     char line[] = "checksum 00000000\n";
