@@ -17,17 +17,16 @@ struct InterpOp;
 using InterpFn = int (*)(CpuContext* ctx, const InterpOp* op);
 
 struct InterpOp {
-    // tag then word: the cache compares both as one 64-bit key.
-    u32 tag;   // the address, with bit 0 set for Thumb code
-    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword)
     InterpFn fn;
-    u32 imm;  // an immediate, offset or register list, as the handler needs
-    u8 cond;  // 14 for always
+    u32 tag;   // the address, with bit 0 set for Thumb code
+    u32 imm;   // an immediate, offset or register list, as the handler needs
+    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword)
+    u16 fast;  // nonzero: the kind of form the block loop runs in place (interp_kinds.h)
+    u8 cond;   // 14 for always
     u8 rd, rn, rm, rs;
     u8 a, b, c;  // small fields: shift amounts, widths, flags
-    u8 native;   // the cache's note: native code existed at the address when it was decoded
     u8 jumps;    // jump_* below: where r[15] may be after the handler
-    u8 fast;     // nonzero: the stretch loop runs the handler in place (interp_arm_ops.h)
+    u8 traits;   // op_* below
 };
 
 // Where an instruction leaves the program counter when its condition passes.
@@ -36,18 +35,24 @@ enum InterpJump : u8 {
     jump_any,     // anywhere, and perhaps in the other state
     jump_direct,  // on imm, in the same state (B, BL)
 };
+
+// What the block loop must know of a handler beyond where it jumps.
+enum InterpTraits : u8 {
+    op_exits = 1,    // it may answer nonzero (an svc): nothing runs after it in a block
+    op_r15_ok = 2,   // a register field of 15 names no core register it writes (a VFP
+                     // register, or "none"): the instruction does not jump for it
+    op_no_flags = 4  // the handler neither reads nor writes N Z C V
+};
 static_assert(sizeof(InterpOp) == 32, "two decoded instructions per cache line");
-static_assert(offsetof(InterpOp, word) == offsetof(InterpOp, tag) + 4, "tag and word form the key");
 
 constexpr u8 interp_cond_always = 14;
 
-// Fills op for the ARM word at pc (every field, tag and word included). A
-// decoder sets jumps for the handlers that branch or load r15 by their
-// nature; interp.cpp adds every instruction that names r15 in a register
-// field.
+// Fills op for the ARM word at pc (every field, tag and word included),
+// jumps for every instruction that may write r15 among them.
 void interp_decode_arm(InterpOp* op, u32 pc, u32 word);
-// Fills op for the Thumb halfword at pc.
-void interp_decode_thumb(InterpOp* op, u32 pc, u32 half);
+// Fills op for the Thumb halfword at pc; next is the halfword after it, which
+// a BL or BLX pair reads as its second half.
+void interp_decode_thumb(InterpOp* op, u32 pc, u32 half, u32 next);
 // Fills fn and the fields of op for an ARM word in coprocessor 10 or 11 (VFP);
 // fn is left as it is for an encoding that is not run.
 void interp_decode_vfp(InterpOp* op, u32 word);
@@ -58,6 +63,18 @@ bool interp_arm_one_runs(u32 word);
 
 // The handler of every encoding that is not run.
 int interp_refuse(CpuContext* ctx, const InterpOp* op);
+
+// The code a block of decoded instructions was made from, while the block
+// runs: a store into it (by any handler, through the helpers below) sets
+// hit, and the block loop leaves the block after that instruction, so that
+// what follows is read from memory again. Outside a block the range is
+// empty.
+struct InterpWatch {
+    u32 start;
+    u32 bytes;
+    u32 hit;
+};
+extern thread_local InterpWatch interp_watch;
 
 // ---- Helpers for the handlers
 
@@ -76,22 +93,33 @@ inline u32 load16(u32 address) {
 inline u32 load8(u32 address) {
     return guest_mem_base[address];
 }
+// A store of bytes at address meets the running block's code: the store
+// [address, address + bytes) and the code overlap (bytes 1 to 8).
+inline void note_store(u32 address, u32 bytes) {
+    InterpWatch& w = interp_watch;
+    if (address - w.start + (bytes - 1) < w.bytes + (bytes - 1)) w.hit = 1;
+}
 inline void store32(u32 address, u32 value) {
     std::memcpy(guest_mem_base + address, &value, 4);
+    note_store(address, 4);
 }
 inline void store16(u32 address, u32 value) {
     u16 v = u16(value);
     std::memcpy(guest_mem_base + address, &v, 2);
+    note_store(address, 2);
 }
 inline void store8(u32 address, u32 value) {
     guest_mem_base[address] = u8(value);
+    note_store(address, 1);
 }
 // One host compare-and-swap of T at a guest address (any alignment): true
 // when it held expected and now holds desired.
 template <class T>
 inline bool compare_and_swap(u32 address, T desired, T expected) {
     auto* p = reinterpret_cast<T*>(guest_mem_base + address);
-    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    bool swapped = __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (swapped) note_store(address, sizeof(T));
+    return swapped;
 }
 
 inline u32 ror(u32 v, u32 n) {
