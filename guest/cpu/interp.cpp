@@ -35,7 +35,8 @@
 
 using namespace interp;
 
-thread_local constinit InterpWatch interp_watch = {0, 0, 0};
+thread_local constinit InterpWatch interp_watch = {0, 0};
+u8 interp_code_lines[interp_code_line_count];
 
 namespace {
 
@@ -45,16 +46,20 @@ constexpr u32 block_ops_limit = 48;  // instructions in one block at most
 constexpr u32 table_bits = 14;
 constexpr u32 table_entries = 1u << table_bits;
 constexpr u32 arena_slots = 1u << 16;  // 2 MiB of 32-byte slots
-constexpr u32 empty_key = 0xFFFFFFFF;  // no block has it (see build)
+constexpr u32 empty_key = 0xFFFFFFFF;  // no live block has it (see build)
 
 // A block's head, in the slot before its instructions; after them comes
-// the end instruction (fk_end) and then the copy of its code.
+// the end instruction (fk_end) and then the copy of its code. The jumps to
+// a fixed address (B, BL, B<cond>, the end instruction) keep in word the
+// slot + 1 of the block they last led to (0: none yet): the loop follows it
+// when that block's key is still the target's.
 struct Block {
-    u32 key;    // the address, with bit 0 set for Thumb code
+    u32 key;    // the address, with bit 0 set for Thumb code; empty_key once replaced
     u32 bytes;  // the code it was made from, from the address on
     u32 count;  // instructions, the end instruction not counted
     u32 native_at_start;
-    u8 unused[16];
+    u64 checked;  // the epoch in which its code was last found unchanged
+    u8 unused[8];
 };
 static_assert(sizeof(Block) == sizeof(InterpOp), "a head fills one slot");
 
@@ -71,15 +76,21 @@ constexpr u32 slots_of_code(u32 bytes) {
 // The most slots one block takes: head, instructions, end, code (a Thumb pair
 // is two halfwords: 4 bytes at most per instruction).
 constexpr u32 block_slots_limit = 1 + block_ops_limit + 1 + slots_of_code(block_ops_limit * 4);
+static_assert(arena_slots < 0xFFFFFFFF, "a link is a slot + 1 in a u32");
 
 struct Entry {
     u32 key;
     u32 slot;  // of the block's head
 };
 
+// The blocks' code is known unchanged within one epoch: a new epoch begins
+// with every stretch (anything may have run in between), with every write
+// the emulation marks in guest memory's generations, and with every store
+// into a marked line.
 struct BlockCache {
     u32 generation;  // native_code_generation when the blocks were made
     u32 used;        // slots of the arena in use
+    u64 epoch;
     Entry table[table_entries];
     Slot arena[arena_slots];
 };
@@ -104,6 +115,7 @@ void clear(BlockCache* c) {
 __attribute__((noinline)) BlockCache* make_cache() {
     auto* c = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
     if (!c) return nullptr;
+    c->epoch = 0;
     clear(c);
     static thread_local CacheOwner owner;
     owner.cache = c;
@@ -124,37 +136,25 @@ inline const u8* code_of(const Block* b) {
 inline const u8* host(u32 address) {
     return guest_mem_base + address;
 }
+inline u32 slot_of(const BlockCache* c, const Block* b) {
+    return u32(reinterpret_cast<const Slot*>(b) - c->arena);
+}
+inline Block* block_at(BlockCache* c, u32 slot) {
+    return &c->arena[slot].head;
+}
+
+// Marks the lines of the block's code, from 8 bytes before it (a store that
+// begins there may reach it).
+void mark_lines(const Block* b) {
+    u32 start = b->key & ~1u;
+    u32 from = (start < 8 ? 0 : start - 8) >> interp_code_line_shift;
+    u32 to = (start + b->bytes - 1) >> interp_code_line_shift;
+    for (u32 l = from; l <= to; l++) interp_code_lines[l] = 1;
+}
 
 // Whether guest memory still holds the code the block was made from.
-inline bool same_code(const Block* b) {
-    const u8* m = host(b->key & ~1u);
-    const u8* c = code_of(b);
-    u32 n = b->bytes;
-    u64 x, y, diff = 0;
-    if (n >= 8) {
-        // Eight bytes at a time, the last eight ending where the code ends.
-        for (u32 i = 0; i + 8 < n; i += 8) {
-            std::memcpy(&x, m + i, 8);
-            std::memcpy(&y, c + i, 8);
-            diff |= x ^ y;
-        }
-        std::memcpy(&x, m + n - 8, 8);
-        std::memcpy(&y, c + n - 8, 8);
-        return (diff | (x ^ y)) == 0;
-    }
-    u32 a = 0, b4 = 0;
-    if (n >= 4) {
-        std::memcpy(&a, m, 4);
-        std::memcpy(&b4, c, 4);
-        diff = a ^ b4;
-        std::memcpy(&a, m + n - 4, 4);
-        std::memcpy(&b4, c + n - 4, 4);
-        return (diff | (a ^ b4)) == 0;
-    }
-    u16 h1, h2;
-    std::memcpy(&h1, m, 2);
-    std::memcpy(&h2, c, 2);
-    return h1 == h2;
+bool same_code(const Block* b) {
+    return std::memcmp(host(b->key & ~1u), code_of(b), b->bytes) == 0;
 }
 
 // The kinds that leave the block by themselves.
@@ -187,22 +187,26 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
 }
 
 // The kind the loop dispatches on: none where the loop could not run the
-// body in place, the conditional twin of a kind whose condition is not
-// always.
+// body in place, the twin for its condition of a kind whose condition is
+// not always (B<cond> tests its own).
 void settle_kind(InterpOp* op) {
     u32 k = op->fast;
     if (op->fn == interp_refuse || (op->jumps != jump_none && !jump_kind(k))) k = fk_call;
-    if (k != fk_call && op->cond != interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13))) k += fk_conditional;
+    if (k != fk_call && op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13)))
+        k += (op->cond + 1u) * fk_count;
     op->fast = u16(k);
+    op->word = 0;  // a jump's link
 }
 
-// Decodes a new block at pc in the given state and enters it in the table.
-__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb) {
+// Decodes a new block at pc in the given state, found unchanged in epoch,
+// and enters it in the table.
+__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epoch) {
     if (c->used + block_slots_limit > arena_slots) {
-        // Full: start again (the blocks are made again as they are met).
+        // Full: start again (the blocks are made again as they are met; no
+        // link leads into the old ones, which are all gone).
         clear(c);
     }
-    Block* b = &c->arena[c->used].head;
+    Block* b = block_at(c, c->used);
     InterpOp* ops = ops_of(b);
     u32 address = pc, count = 0;
     for (;;) {
@@ -227,15 +231,22 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb) {
     b->bytes = address - pc;
     b->count = count;
     b->native_at_start = native_lookup(pc, thumb) != nullptr;
+    b->checked = epoch;
     std::memcpy(const_cast<u8*>(code_of(b)), host(pc), b->bytes);
     c->used += 2 + count + slots_of_code(b->bytes);
-    if (b->key != empty_key) c->table[table_index(b->key)] = {b->key, u32(reinterpret_cast<Slot*>(b) - c->arena)};
+    if (b->key != empty_key) {
+        Entry& e = c->table[table_index(b->key)];
+        // The block this one replaces: links to it fail from now on.
+        if (e.key == b->key) block_at(c, e.slot)->key = empty_key;
+        e = {b->key, slot_of(c, b)};
+    }
+    mark_lines(b);
     return b;
 }
 
 inline Block* find(BlockCache* c, u32 key) {
     const Entry& e = c->table[table_index(key)];
-    return e.key == key ? &c->arena[e.slot].head : nullptr;
+    return e.key == key ? block_at(c, e.slot) : nullptr;
 }
 
 // Native code at pc ends a stretch before the instruction there.
@@ -247,6 +258,14 @@ inline bool native_at(const CpuContext* ctx, u32 pc) {
 inline u32 r15_of(const InterpOp* op) {
     u32 t = op->tag;
     return (t & ~1u) + ((t & 1) ? 4 : 8);
+}
+
+// A store hit a marked line: the line is no longer taken for code unless a
+// block there is found unchanged again, and every block is checked again.
+__attribute__((noinline)) void code_stored(BlockCache* c) {
+    interp_code_lines[interp_watch.address >> interp_code_line_shift] = 0;
+    interp_watch.hit = 0;
+    c->epoch++;
 }
 
 // ---- One instruction at a time
@@ -343,8 +362,7 @@ inline void vcmp_body(CpuContext* ctx, const InterpOp* op, F&) {
 template <class F>
 inline void vmrs_apsr_body(CpuContext* ctx, const InterpOp*, F& fl) {
     u32 f = ctx->fpscr;
-    fl.n = f;
-    fl.z = ((f >> 30) & 1) ^ 1;
+    fl.nzw = u64(f >> 31) << 63 | (((f >> 30) & 1) ^ 1);
     fl.c_ = (f >> 29) & 1;
     fl.v = f << 3;
 }
@@ -479,8 +497,8 @@ constexpr bool kinds_in_order() {
 }
 static_assert(kinds_in_order(), "the loop's labels follow the kinds");
 
-// The end of a stretch: the flags, pc and the state back into the context.
-// Out of line, so that no body's tail makes ready for it.
+// The end of a stretch: the flags and pc back into the context. Out of
+// line, so that no body's tail makes ready for it.
 __attribute__((noinline)) void leave(CpuContext* ctx, const LoopFlags& fl, u32 pc) {
     fl.store(ctx);
     ctx->r[15] = pc;
@@ -490,7 +508,7 @@ __attribute__((noinline)) void leave(CpuContext* ctx, const LoopFlags& fl, u32 p
 // marker or native code; *steps gets the ticks (see interp_run).
 __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, BlockCache* cache, u64 max_steps,
                                                             u64* steps) {
-    static const void* const labels[2 * fk_count] = {
+    static const void* const labels[15 * fk_count] = {
 #define TDW_S(LABEL, KIND, BODY) &&LABEL,
 #define TDW_T(LABEL, KIND, BODY) &&LABEL,
 #define TDW_J(LABEL, KIND) &&LABEL,
@@ -498,25 +516,68 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
 #undef TDW_S
 #undef TDW_T
 #undef TDW_J
-    // The conditional twins: the condition first.
-#define TDW_S(LABEL, KIND, BODY) &&k_cond,
-#define TDW_T(LABEL, KIND, BODY) &&k_cond,
-#define TDW_J(LABEL, KIND) &&k_cond,
+    // The twins for conditions 0-13: the condition first.
+#define TDW_S(LABEL, KIND, BODY) TDW_TWIN_LABEL,
+#define TDW_T(LABEL, KIND, BODY) TDW_TWIN_LABEL,
+#define TDW_J(LABEL, KIND) TDW_TWIN_LABEL,
+#define TDW_TWIN_LABEL &&k_cond_0
             TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_1
+                TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_2
+                    TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_3
+                        TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_4
+                            TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_5
+                                TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_6
+                                    TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_7
+                                        TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_8
+                                            TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_9
+                                                TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_10
+                                                    TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_11
+                                                        TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_12
+                                                            TDW_KINDS
+#undef TDW_TWIN_LABEL
+#define TDW_TWIN_LABEL &&k_cond_13
+                                                                TDW_KINDS
+#undef TDW_TWIN_LABEL
 #undef TDW_S
 #undef TDW_T
 #undef TDW_J
     };
     const u64 max = max_steps ? max_steps : 1;
     u64 n = 0;  // instructions entered, those of the running block all counted
+    u64 epoch = ++cache->epoch;
+    u32 generation = guest_mem_generation();
     u32 pc = ctx->r[15];
-    bool first = true;  // the caller found no native code at the first instruction
     LoopFlags fl = LoopFlags::of(ctx);
     InterpWatch& watch = interp_watch;
     Block* blk;
-    const InterpOp* op;
-    const InterpOp* end = nullptr;  // the running block's end instruction
+    InterpOp* op;
+    InterpOp* link_from = nullptr;  // the jump whose link the next block fills
     int r = 0;
+    watch.hit = 0;
 
 #define TDW_DISPATCH() goto* labels[op->fast]
 #define TDW_NEXT()      \
@@ -524,32 +585,59 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
         op++;           \
         TDW_DISPATCH(); \
     } while (0)
+    // A jump to imm in the state of op (or the other, SWITCH), through its
+    // link when it still leads to the block there.
+#define TDW_JUMP(LINKER, SWITCH)                                           \
+    do {                                                                   \
+        InterpOp* from_ = (LINKER);                                        \
+        u32 link_ = from_->word;                                           \
+        if (link_) {                                                       \
+            blk = block_at(cache, link_ - 1);                              \
+            if (blk->key == (pc | ((op->tag & 1) ^ (SWITCH)))) goto enter; \
+        }                                                                  \
+        link_from = from_;                                                 \
+        goto dispatch_linked;                                              \
+    } while (0)
 
 dispatch:
+    link_from = nullptr;
+dispatch_linked:
+    // pc and ctx->thumb name the next instruction.
     if (__builtin_expect(pc == native_stop_marker, 0)) goto out;
     if (__builtin_expect(n >= max, 0)) goto budget;
     {
         u32 key = pc | ctx->thumb;
         blk = find(cache, key);
-        if (__builtin_expect(!blk, 0)) {
-            if (!first && native_at(ctx, pc)) goto out;
-            blk = build(cache, pc, ctx->thumb);
-        } else if (__builtin_expect(!same_code(blk), 0)) {
-            blk = build(cache, pc, ctx->thumb);
-        } else if (__builtin_expect(blk->native_at_start, 0) && !first && native_at(ctx, pc)) {
-            goto out;
+        if (!blk) {
+            // n is 0 only before the first instruction, which the caller
+            // found without native code.
+            if (n != 0 && native_at(ctx, pc)) goto out;
+            blk = build(cache, pc, ctx->thumb, epoch);
+        } else if (__builtin_expect(blk->native_at_start, 0)) {
+            if (n != 0 && native_at(ctx, pc)) goto out;
+            link_from = nullptr;
         }
-        first = false;
-        u32 count = blk->count;
-        if (__builtin_expect(n + count > max, 0)) goto partial;
-        n += count;
-        watch.start = pc;
-        watch.bytes = blk->bytes;
-        watch.hit = 0;
-        op = ops_of(blk);
-        end = op + count;
-        TDW_DISPATCH();
+        if (link_from) link_from->word = slot_of(cache, blk) + 1;
     }
+enter:
+    // blk is the block at pc.
+    if (__builtin_expect(guest_mem_generation() != generation, 0)) {
+        generation = guest_mem_generation();
+        epoch = ++cache->epoch;
+    }
+    if (__builtin_expect(blk->checked != epoch, 0)) {
+        if (same_code(blk)) {
+            blk->checked = epoch;
+            mark_lines(blk);
+        } else {
+            blk->key = empty_key;
+            blk = build(cache, pc, ctx->thumb, epoch);
+        }
+    }
+    if (__builtin_expect(n + blk->count > max, 0)) goto partial;
+    n += blk->count;
+    op = ops_of(blk);
+    TDW_DISPATCH();
 
 #define TDW_S(LABEL, KIND, BODY) \
     LABEL:                       \
@@ -566,47 +654,68 @@ dispatch:
 #undef TDW_T
 #undef TDW_J
 
-k_cond:
-    if (!fl.passes(op->cond)) TDW_NEXT();
-    goto* labels[op->fast - fk_conditional];
+    // The conditional twins: run the kind op->fast - (C + 1) * fk_count, or
+    // go on to the next instruction.
+#define TDW_COND(C, PASSES)                 \
+    k_cond_##C : if (!(PASSES)) TDW_NEXT(); \
+    goto* labels[op->fast - ((C) + 1) * fk_count];
+    TDW_COND(0, fl.z())
+    TDW_COND(1, !fl.z())
+    TDW_COND(2, fl.c_ != 0)
+    TDW_COND(3, fl.c_ == 0)
+    TDW_COND(4, fl.n())
+    TDW_COND(5, !fl.n())
+    TDW_COND(6, i32(fl.v) < 0)
+    TDW_COND(7, i32(fl.v) >= 0)
+    TDW_COND(8, fl.c_ != 0 && !fl.z())
+    TDW_COND(9, fl.c_ == 0 || fl.z())
+    TDW_COND(10, fl.n_is_v())
+    TDW_COND(11, !fl.n_is_v())
+    TDW_COND(12, !fl.z() && fl.n_is_v())
+    TDW_COND(13, fl.z() || !fl.n_is_v())
+#undef TDW_COND
 
 k_end:
     pc = op->imm;
-    goto dispatch;
+    TDW_JUMP(op, 0);
 
 k_b:
     pc = op->imm;
-    goto dispatch;
+    TDW_JUMP(op, 0);
 
 k_bl:
     ctx->r[14] = op->tag + 4;
     pc = op->imm;
-    goto dispatch;
+    TDW_JUMP(op, 0);
 
 k_bl_switch:
     ctx->r[14] = op->tag + 4;
     pc = op->imm;
     ctx->thumb ^= 1;
-    goto dispatch;
+    TDW_JUMP(op, 1);
 
     // Taken to imm, else on to the end instruction's address.
-#define TDW_BRANCH(C, TAKEN)                        \
-    k_bcc_##C : pc = (TAKEN) ? op->imm : op[1].imm; \
-    goto dispatch;
-    TDW_BRANCH(0, fl.z == 0)
-    TDW_BRANCH(1, fl.z != 0)
+#define TDW_BRANCH(C, TAKEN) \
+    k_bcc_##C : if (TAKEN) { \
+        pc = op->imm;        \
+        TDW_JUMP(op, 0);     \
+    }                        \
+    pc = op[1].imm;          \
+    TDW_JUMP(op + 1, 0);
+    TDW_BRANCH(0, fl.z())
+    TDW_BRANCH(1, !fl.z())
     TDW_BRANCH(2, fl.c_ != 0)
     TDW_BRANCH(3, fl.c_ == 0)
-    TDW_BRANCH(4, i32(fl.n) < 0)
-    TDW_BRANCH(5, i32(fl.n) >= 0)
+    TDW_BRANCH(4, fl.n())
+    TDW_BRANCH(5, !fl.n())
     TDW_BRANCH(6, i32(fl.v) < 0)
     TDW_BRANCH(7, i32(fl.v) >= 0)
-    TDW_BRANCH(8, fl.c_ != 0 && fl.z != 0)
-    TDW_BRANCH(9, fl.c_ == 0 || fl.z == 0)
-    TDW_BRANCH(10, i32(fl.n ^ fl.v) >= 0)
-    TDW_BRANCH(11, i32(fl.n ^ fl.v) < 0)
-    TDW_BRANCH(12, fl.z != 0 && i32(fl.n ^ fl.v) >= 0)
-    TDW_BRANCH(13, fl.z == 0 || i32(fl.n ^ fl.v) < 0)
+    TDW_BRANCH(8, fl.c_ != 0 && !fl.z())
+    TDW_BRANCH(9, fl.c_ == 0 || fl.z())
+    TDW_BRANCH(10, fl.n_is_v())
+    TDW_BRANCH(11, !fl.n_is_v())
+    TDW_BRANCH(12, !fl.z() && fl.n_is_v())
+    TDW_BRANCH(13, fl.z() || !fl.n_is_v())
 #undef TDW_BRANCH
 
 k_bx : {
@@ -641,10 +750,15 @@ k_call : {
     ctx->r[15] = r15_of(op);
     r = op->fn(ctx, op);
     if (__builtin_expect(r != 0, 0)) {
-        n -= u64(end - op - 1);
+        n -= u64(ops_of(blk) + blk->count - op - 1);
         goto done;
     }
     if (flags) fl = LoopFlags::of(ctx);
+    bool hit = watch.hit;
+    if (__builtin_expect(hit, 0)) {
+        code_stored(cache);
+        epoch = cache->epoch;
+    }
     u32 jumps = op->jumps;
     if (jumps == jump_any) {
         pc = ctx->r[15];
@@ -654,55 +768,61 @@ k_call : {
         pc = op->imm;
         goto dispatch;
     }
-    if (__builtin_expect(watch.hit, 0)) goto hit;
+    if (__builtin_expect(hit, 0)) goto stored;
     TDW_NEXT();
 }
 
 hit:
-    // The instruction at op stored into its own block: the rest is read again.
-    n -= u64(end - op - 1);
+    code_stored(cache);
+    epoch = cache->epoch;
+stored:
+    // The instruction at op stored into guest code: what follows is read
+    // and checked again.
+    n -= u64(ops_of(blk) + blk->count - op - 1);
     pc = op[1].tag & ~1u;
     goto dispatch;
 
 partial:
     // The budget ends inside the block: its first instructions one by one
     // (none of them jumps or exits; the last instruction does), until the
-    // budget or a store into the block.
-    watch.start = pc;
-    watch.bytes = blk->bytes;
-    watch.hit = 0;
-    for (op = ops_of(blk); n < max && !watch.hit; op++) {
+    // budget or a store into guest code.
+    for (op = ops_of(blk); n < max;) {
         n++;
-        if (op->cond != interp_cond_always && !fl.passes(op->cond)) continue;
-        fl.store(ctx);
-        ctx->r[15] = r15_of(op);
-        op->fn(ctx, op);
-        fl = LoopFlags::of(ctx);
+        if (op->cond == interp_cond_always || fl.passes(op->cond)) {
+            fl.store(ctx);
+            ctx->r[15] = r15_of(op);
+            op->fn(ctx, op);
+            fl = LoopFlags::of(ctx);
+        }
+        op++;
+        if (watch.hit) {
+            code_stored(cache);
+            epoch = cache->epoch;
+            break;
+        }
     }
     pc = op->tag & ~1u;
     goto dispatch;
 
+#undef TDW_JUMP
 #undef TDW_NEXT
 #undef TDW_DISPATCH
 
 budget:
     // The budget ends with the last instruction, which counts unless native
     // code follows it.
-    watch.bytes = 0;
     leave(ctx, fl, pc);
     *steps = native_at(ctx, pc) ? n - 1 : n;
     return 0;
 out:
     // The last instruction entered led to the stop marker or to native code:
     // not counted.
-    watch.bytes = 0;
     leave(ctx, fl, pc);
     *steps = n - 1;
     return 0;
 done:
     // An svc (not counted) or a refusal (the instruction did not run); the
     // handler has set r[15].
-    watch.bytes = 0;
     fl.store(ctx);
     *steps = n - 1;
     return r;

@@ -54,32 +54,38 @@ struct CtxFlags {
 
 // The block loop's, kept in host registers between the instructions it runs
 // in place, each flag where the instructions that set it leave it at the
-// least cost: N in bit 31 of n, Z as z == 0, C as c (0 or 1), V in bit 31
-// of v. The loop keeps the program counter too, and sets r[15] when it
-// stops.
+// least cost: N and Z in one word (nzw), the result sign-extended (Z: its low
+// half is zero; N: bit 63; N and Z both set is 1 << 63), C as c_ (0 or 1),
+// V in bit 31 of v. The loop keeps the program counter too, and sets r[15]
+// when it stops.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
-    u32 n, z, c_, v;
+    u64 nzw;
+    u32 c_, v;
     u32 c() const { return c_; }
-    void nz(u32 r) { n = z = r; }
+    void nz_of(u32 r) { nzw = u64(i64(i32(r))); }
+    void nz(u32 r) { nz_of(r); }
     void nzc(u32 r, u32 carry) {
-        n = z = r;
+        nz_of(r);
         c_ = carry;
     }
     void nzcv(u32 r, u32 carry, u32 v31) {
-        n = z = r;
+        nz_of(r);
         c_ = carry;
         v = v31;
     }
+    bool z() const { return u32(nzw) == 0; }
+    bool n() const { return i64(nzw) < 0; }
+    bool n_is_v() const { return i32(u32(nzw >> 32) ^ v) >= 0; }
     // N Z C V as bits 3 to 0: the index of cond_table.
-    u32 bits() const { return (n >> 31) << 3 | u32(z == 0) << 2 | c_ << 1 | v >> 31; }
+    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v >> 31; }
     bool passes(u32 cond) const { return (cond_table[cond] >> bits()) & 1; }
     static LoopFlags of(const CpuContext* ctx) {
-        return {ctx->flag_n << 31, ctx->flag_z ^ 1, ctx->flag_c, ctx->flag_v << 31};
+        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v << 31};
     }
     void store(CpuContext* ctx) const {
-        ctx->flag_n = n >> 31;
-        ctx->flag_z = z == 0;
+        ctx->flag_n = u32(nzw >> 63);
+        ctx->flag_z = z();
         ctx->flag_c = c_;
         ctx->flag_v = v >> 31;
     }

@@ -64,17 +64,24 @@ bool interp_arm_one_runs(u32 word);
 // The handler of every encoding that is not run.
 int interp_refuse(CpuContext* ctx, const InterpOp* op);
 
-// The code a block of decoded instructions was made from, while the block
-// runs: a store into it (by any handler, through the helpers below) sets
-// hit, and the block loop leaves the block after that instruction, so that
-// what follows is read from memory again. Outside a block the range is
-// empty.
+// Stores into code the block loop has checked. Each host thread keeps the
+// blocks it decoded; the guest lines (256 bytes) that hold any of them are
+// marked here, and a store into a marked line (by any handler, through the
+// helpers below) sets hit with its address, so that the loop ends the
+// running block after that instruction and checks every block against
+// memory again before it runs. A marked line holding no code any more costs
+// one such round of checks, after which it is no longer marked. Only the
+// thread holding the run token runs guest code, so one map serves every
+// thread (each checks its blocks anew at each stretch anyway).
+constexpr u32 interp_code_line_shift = 8;
+constexpr u32 interp_code_line_count = u32(0x100000000ull >> interp_code_line_shift);
+extern u8 interp_code_lines[interp_code_line_count];
+
 struct InterpWatch {
-    u32 start;
-    u32 bytes;
     u32 hit;
+    u32 address;  // of the store that hit
 };
-extern thread_local InterpWatch interp_watch;
+extern thread_local constinit InterpWatch interp_watch;
 
 // ---- Helpers for the handlers
 
@@ -93,24 +100,26 @@ inline u32 load16(u32 address) {
 inline u32 load8(u32 address) {
     return guest_mem_base[address];
 }
-// A store of bytes at address meets the running block's code: the store
-// [address, address + bytes) and the code overlap (bytes 1 to 8).
-inline void note_store(u32 address, u32 bytes) {
-    InterpWatch& w = interp_watch;
-    if (address - w.start + (bytes - 1) < w.bytes + (bytes - 1)) w.hit = 1;
+// A store at address (of up to 8 bytes: the loop marks the lines of a block
+// from 8 bytes before its start) into a marked line.
+inline void note_store(u32 address) {
+    if (__builtin_expect(interp_code_lines[address >> interp_code_line_shift], 0)) {
+        interp_watch.hit = 1;
+        interp_watch.address = address;
+    }
 }
 inline void store32(u32 address, u32 value) {
     std::memcpy(guest_mem_base + address, &value, 4);
-    note_store(address, 4);
+    note_store(address);
 }
 inline void store16(u32 address, u32 value) {
     u16 v = u16(value);
     std::memcpy(guest_mem_base + address, &v, 2);
-    note_store(address, 2);
+    note_store(address);
 }
 inline void store8(u32 address, u32 value) {
     guest_mem_base[address] = u8(value);
-    note_store(address, 1);
+    note_store(address);
 }
 // One host compare-and-swap of T at a guest address (any alignment): true
 // when it held expected and now holds desired.
@@ -118,7 +127,7 @@ template <class T>
 inline bool compare_and_swap(u32 address, T desired, T expected) {
     auto* p = reinterpret_cast<T*>(guest_mem_base + address);
     bool swapped = __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    if (swapped) note_store(address, sizeof(T));
+    if (swapped) note_store(address);
     return swapped;
 }
 
