@@ -49,23 +49,30 @@ constexpr u32 arena_slots = 1u << 16;  // 2 MiB of 32-byte slots
 constexpr u32 empty_key = 0xFFFFFFFF;  // no live block has it (see build)
 
 // A block's head, in the slot before its instructions; after them comes
-// the end instruction (fk_end) and then the copy of its code. The jumps to
-// a fixed address (B, BL, B<cond>, the end instruction) keep in word the
-// slot + 1 of the block they last led to (0: none yet): the loop follows it
-// when that block's key is still the target's.
+// the end instruction (fk_end), the handlers of the instructions the loop
+// calls, and the copy of its code. Each instruction's label is the body the
+// loop runs for it (the handlers' call for those it does not run in place,
+// whose word is then the distance to its handler). The jumps to
+// a fixed address (B, BL, B<cond>, the end instruction) keep in word where
+// the block they last led to lies (its head's offset in the arena + 32; 0:
+// none yet): the loop follows it unless that block has been replaced. A
+// link never outlives the arena's blocks: a full arena starts again with
+// none.
 struct Block {
     u32 key;    // the address, with bit 0 set for Thumb code; empty_key once replaced
     u32 bytes;  // the code it was made from, from the address on
     u32 count;  // instructions, the end instruction not counted
     u32 native_at_start;
-    u64 checked;  // the epoch in which its code was last found unchanged
-    u8 unused[8];
+    u64 checked;    // the epoch in which its code was last found unchanged
+    u32 code_slot;  // where the copy of its code begins, from the head
+    u32 slots;      // it takes
 };
 static_assert(sizeof(Block) == sizeof(InterpOp), "a head fills one slot");
 
 union Slot {
     Block head;
     InterpOp op;
+    InterpFn fns[4];
     u8 bytes[32];
 };
 static_assert(sizeof(Slot) == 32, "slots are an instruction each");
@@ -73,10 +80,11 @@ static_assert(sizeof(Slot) == 32, "slots are an instruction each");
 constexpr u32 slots_of_code(u32 bytes) {
     return (bytes + sizeof(Slot) - 1) / sizeof(Slot);
 }
-// The most slots one block takes: head, instructions, end, code (a Thumb pair
-// is two halfwords: 4 bytes at most per instruction).
-constexpr u32 block_slots_limit = 1 + block_ops_limit + 1 + slots_of_code(block_ops_limit * 4);
-static_assert(arena_slots < 0xFFFFFFFF, "a link is a slot + 1 in a u32");
+// The most slots one block takes: head, instructions, end, handlers, code (a
+// Thumb pair is two halfwords: 4 bytes at most per instruction).
+constexpr u32 block_slots_limit =
+    1 + block_ops_limit + 1 + (block_ops_limit + 3) / 4 + slots_of_code(block_ops_limit * 4);
+static_assert(u64(arena_slots + 1) * sizeof(Slot) < 0xFFFFFFFF, "a link is an offset in a u32");
 
 struct Entry {
     u32 key;
@@ -131,7 +139,7 @@ inline InterpOp* ops_of(Block* b) {
     return &reinterpret_cast<Slot*>(b + 1)->op;
 }
 inline const u8* code_of(const Block* b) {
-    return reinterpret_cast<const Slot*>(b)[2 + b->count].bytes;
+    return reinterpret_cast<const Slot*>(b)[b->code_slot].bytes;
 }
 inline const u8* host(u32 address) {
     return guest_mem_base + address;
@@ -141,6 +149,9 @@ inline u32 slot_of(const BlockCache* c, const Block* b) {
 }
 inline Block* block_at(BlockCache* c, u32 slot) {
     return &c->arena[slot].head;
+}
+inline u32 link_to(const BlockCache* c, const Block* b) {
+    return (slot_of(c, b) + 1) * sizeof(Slot);
 }
 
 // Marks the lines of the block's code, from 8 bytes before it (a store that
@@ -186,21 +197,24 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
     return 4;
 }
 
-// The kind the loop dispatches on: none where the loop could not run the
-// body in place, the twin for its condition of a kind whose condition is
-// not always (B<cond> tests its own).
-void settle_kind(InterpOp* op) {
+// The labels of the loop: the body of every kind, and the conditional
+// forms, which test the condition and then run the kind in fast.
+struct Labels {
+    const void* const* kinds;       // fk_count of them
+    const void* const* conditions;  // for conditions 0-13
+};
+
+// The kind the loop runs: none where the loop could not run the body in
+// place.
+u32 settle_kind(const InterpOp* op) {
     u32 k = op->fast;
     if (op->fn == interp_refuse || (op->jumps != jump_none && !jump_kind(k))) k = fk_call;
-    if (k != fk_call && op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13)))
-        k += (op->cond + 1u) * fk_count;
-    op->fast = u16(k);
-    op->word = 0;  // a jump's link
+    return k;
 }
 
 // Decodes a new block at pc in the given state, found unchanged in epoch,
 // and enters it in the table.
-__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epoch) {
+__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epoch, const Labels& labels) {
     if (c->used + block_slots_limit > arena_slots) {
         // Full: start again (the blocks are made again as they are met; no
         // link leads into the old ones, which are all gone).
@@ -208,12 +222,25 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epo
     }
     Block* b = block_at(c, c->used);
     InterpOp* ops = ops_of(b);
-    u32 address = pc, count = 0;
+    InterpFn fns[block_ops_limit];
+    u32 address = pc, count = 0, calls = 0;
     for (;;) {
         InterpOp* op = &ops[count++];
         u32 next = address + decode_at(op, address, thumb);
-        settle_kind(op);
-        if (ends_block(op) || count == block_ops_limit || next == native_stop_marker || next < address ||
+        bool ends = ends_block(op);
+        u32 k = settle_kind(op);
+        op->word = 0;  // a jump's link
+        if (k == fk_call) {
+            op->word = calls;  // for now: which handler
+            fns[calls++] = op->fn;
+            op->label = labels.kinds[fk_call];
+        } else if (op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13))) {
+            op->fast = u16(k);
+            op->label = labels.conditions[op->cond];
+        } else {
+            op->label = labels.kinds[k];
+        }
+        if (ends || count == block_ops_limit || next == native_stop_marker || next < address ||
             native_lookup(next, thumb)) {
             address = next;
             break;
@@ -222,18 +249,29 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epo
     }
     InterpOp* end = &ops[count];
     *end = InterpOp{};
-    end->fn = interp_refuse;
+    end->label = labels.kinds[fk_end];
     end->tag = address | thumb;
     end->imm = address;
     end->cond = interp_cond_always;
     end->fast = u16(fk_end);
+    // The handlers, after the end instruction; each calling instruction
+    // finds its own at word bytes from it.
+    auto* handlers = reinterpret_cast<Slot*>(end + 1)->fns;
+    for (u32 i = 0; i < count; i++) {
+        if (ops[i].label != labels.kinds[fk_call]) continue;
+        InterpFn* at = &handlers[ops[i].word];
+        *at = fns[ops[i].word];
+        ops[i].word = u32(reinterpret_cast<u8*>(at) - reinterpret_cast<u8*>(&ops[i]));
+    }
     b->key = pc | thumb;
     b->bytes = address - pc;
     b->count = count;
     b->native_at_start = native_lookup(pc, thumb) != nullptr;
     b->checked = epoch;
+    b->code_slot = 2 + count + (calls + 3) / 4;
+    b->slots = b->code_slot + slots_of_code(b->bytes);
     std::memcpy(const_cast<u8*>(code_of(b)), host(pc), b->bytes);
-    c->used += 2 + count + slots_of_code(b->bytes);
+    c->used += b->slots;
     if (b->key != empty_key) {
         Entry& e = c->table[table_index(b->key)];
         // The block this one replaces: links to it fail from now on.
@@ -312,8 +350,8 @@ inline void ldr_abs_body(CpuContext* ctx, const InterpOp* op, F&) {
     ctx->r[op->rd] = load32(op->imm);
 }
 template <class F>
-inline void stm_body(CpuContext* ctx, const InterpOp* op, F&) {
-    arm_stm_body<false>(ctx, op);
+inline void stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    arm_stm_body<false>(ctx, op, fl);
 }
 template <class F>
 inline void ldm_body(CpuContext* ctx, const InterpOp* op, F&) {
@@ -335,16 +373,16 @@ inline void clz_body(CpuContext* ctx, const InterpOp* op, F&) {
     ctx->r[op->rd] = v ? u32(__builtin_clz(v)) : 32;
 }
 template <u32 WORDS, bool ABS, class F>
-inline void vldr_body(CpuContext* ctx, const InterpOp* op, F&) {
-    vfp_transfer<true>(ctx, op, ABS ? op->imm : ctx->r[op->rn] + op->imm, WORDS);
+inline void vldr_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    vfp_transfer<true>(ctx, op, ABS ? op->imm : ctx->r[op->rn] + op->imm, WORDS, fl);
 }
 template <u32 WORDS, class F>
-inline void vstr_body(CpuContext* ctx, const InterpOp* op, F&) {
-    vfp_transfer<false>(ctx, op, ctx->r[op->rn] + op->imm, WORDS);
+inline void vstr_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    vfp_transfer<false>(ctx, op, ctx->r[op->rn] + op->imm, WORDS, fl);
 }
 template <bool L, class F>
-inline void vblock_body(CpuContext* ctx, const InterpOp* op, F&) {
-    vfp_block<L, false>(ctx, op);
+inline void vblock_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    vfp_block<L, false>(ctx, op, fl);
 }
 template <class T, u32 OP, class F>
 inline void varith_body(CpuContext* ctx, const InterpOp* op, F&) {
@@ -364,7 +402,7 @@ inline void vmrs_apsr_body(CpuContext* ctx, const InterpOp*, F& fl) {
     u32 f = ctx->fpscr;
     fl.nzw = u64(f >> 31) << 63 | (((f >> 30) & 1) ^ 1);
     fl.c_ = (f >> 29) & 1;
-    fl.v = f << 3;
+    fl.v = (f >> 28) & 1;
 }
 template <class F>
 inline void vmov_to_core_body(CpuContext* ctx, const InterpOp* op, F&) {
@@ -508,7 +546,7 @@ __attribute__((noinline)) void leave(CpuContext* ctx, const LoopFlags& fl, u32 p
 // marker or native code; *steps gets the ticks (see interp_run).
 __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, BlockCache* cache, u64 max_steps,
                                                             u64* steps) {
-    static const void* const labels[15 * fk_count] = {
+    static const void* const labels[fk_count] = {
 #define TDW_S(LABEL, KIND, BODY) &&LABEL,
 #define TDW_T(LABEL, KIND, BODY) &&LABEL,
 #define TDW_J(LABEL, KIND) &&LABEL,
@@ -516,58 +554,13 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
 #undef TDW_S
 #undef TDW_T
 #undef TDW_J
-    // The twins for conditions 0-13: the condition first.
-#define TDW_S(LABEL, KIND, BODY) TDW_TWIN_LABEL,
-#define TDW_T(LABEL, KIND, BODY) TDW_TWIN_LABEL,
-#define TDW_J(LABEL, KIND) TDW_TWIN_LABEL,
-#define TDW_TWIN_LABEL &&k_cond_0
-            TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_1
-                TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_2
-                    TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_3
-                        TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_4
-                            TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_5
-                                TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_6
-                                    TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_7
-                                        TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_8
-                                            TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_9
-                                                TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_10
-                                                    TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_11
-                                                        TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_12
-                                                            TDW_KINDS
-#undef TDW_TWIN_LABEL
-#define TDW_TWIN_LABEL &&k_cond_13
-                                                                TDW_KINDS
-#undef TDW_TWIN_LABEL
-#undef TDW_S
-#undef TDW_T
-#undef TDW_J
     };
+    static const void* const conditions[14] = {&&k_cond_0,  &&k_cond_1,  &&k_cond_2,  &&k_cond_3, &&k_cond_4,
+                                               &&k_cond_5,  &&k_cond_6,  &&k_cond_7,  &&k_cond_8, &&k_cond_9,
+                                               &&k_cond_10, &&k_cond_11, &&k_cond_12, &&k_cond_13};
+    const Labels kinds{labels, conditions};
     const u64 max = max_steps ? max_steps : 1;
-    u64 n = 0;  // instructions entered, those of the running block all counted
+    u64 left = max;  // of the budget: the instructions of the running block are all counted
     u64 epoch = ++cache->epoch;
     u32 generation = guest_mem_generation();
     u32 pc = ctx->r[15];
@@ -576,27 +569,28 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
     Block* blk;
     InterpOp* op;
     InterpOp* link_from = nullptr;  // the jump whose link the next block fills
+    u8* const arena = cache->arena[0].bytes;
     int r = 0;
     watch.hit = 0;
 
-#define TDW_DISPATCH() goto* labels[op->fast]
+#define TDW_DISPATCH() goto * op->label
 #define TDW_NEXT()      \
     do {                \
         op++;           \
         TDW_DISPATCH(); \
     } while (0)
-    // A jump to imm in the state of op (or the other, SWITCH), through its
-    // link when it still leads to the block there.
-#define TDW_JUMP(LINKER, SWITCH)                                           \
-    do {                                                                   \
-        InterpOp* from_ = (LINKER);                                        \
-        u32 link_ = from_->word;                                           \
-        if (link_) {                                                       \
-            blk = block_at(cache, link_ - 1);                              \
-            if (blk->key == (pc | ((op->tag & 1) ^ (SWITCH)))) goto enter; \
-        }                                                                  \
-        link_from = from_;                                                 \
-        goto dispatch_linked;                                              \
+    // A jump to pc, through the link LINKER keeps when it still leads to a
+    // block.
+#define TDW_JUMP(LINKER)                                                \
+    do {                                                                \
+        InterpOp* from_ = (LINKER);                                     \
+        u32 link_ = from_->word;                                        \
+        if (link_) {                                                    \
+            blk = reinterpret_cast<Block*>(arena + link_) - 1;          \
+            if (__builtin_expect(blk->key != empty_key, 1)) goto enter; \
+        }                                                               \
+        link_from = from_;                                              \
+        goto dispatch_linked;                                           \
     } while (0)
 
 dispatch:
@@ -604,20 +598,23 @@ dispatch:
 dispatch_linked:
     // pc and ctx->thumb name the next instruction.
     if (__builtin_expect(pc == native_stop_marker, 0)) goto out;
-    if (__builtin_expect(n >= max, 0)) goto budget;
+    if (__builtin_expect(left == 0, 0)) goto budget;
     {
         u32 key = pc | ctx->thumb;
         blk = find(cache, key);
         if (!blk) {
-            // n is 0 only before the first instruction, which the caller
-            // found without native code.
-            if (n != 0 && native_at(ctx, pc)) goto out;
-            blk = build(cache, pc, ctx->thumb, epoch);
+            // Nothing is counted before the first instruction, which the
+            // caller found without native code.
+            if (left != max && native_at(ctx, pc)) goto out;
+            u32 used = cache->used;
+            blk = build(cache, pc, ctx->thumb, epoch, kinds);
+            // After a fresh start of the arena, the jump's block is gone.
+            if (cache->used < used) link_from = nullptr;
         } else if (__builtin_expect(blk->native_at_start, 0)) {
-            if (n != 0 && native_at(ctx, pc)) goto out;
+            if (left != max && native_at(ctx, pc)) goto out;
             link_from = nullptr;
         }
-        if (link_from) link_from->word = slot_of(cache, blk) + 1;
+        if (link_from) link_from->word = link_to(cache, blk);
     }
 enter:
     // blk is the block at pc.
@@ -631,11 +628,11 @@ enter:
             mark_lines(blk);
         } else {
             blk->key = empty_key;
-            blk = build(cache, pc, ctx->thumb, epoch);
+            blk = build(cache, pc, ctx->thumb, epoch, kinds);
         }
     }
-    if (__builtin_expect(n + blk->count > max, 0)) goto partial;
-    n += blk->count;
+    if (__builtin_expect(blk->count > left, 0)) goto partial;
+    left -= blk->count;
     op = ops_of(blk);
     TDW_DISPATCH();
 
@@ -643,10 +640,15 @@ enter:
     LABEL:                       \
     BODY(ctx, op, fl);           \
     TDW_NEXT();
-#define TDW_T(LABEL, KIND, BODY)                  \
-    LABEL:                                        \
-    BODY(ctx, op, fl);                            \
-    if (__builtin_expect(watch.hit, 0)) goto hit; \
+#define TDW_T(LABEL, KIND, BODY)             \
+    LABEL : {                                \
+        StoreWatch w{fl};                    \
+        BODY(ctx, op, w);                    \
+        if (__builtin_expect(w.hit, 0)) {    \
+            interp_watch.address = w.hit_at; \
+            goto hit;                        \
+        }                                    \
+    }                                        \
     TDW_NEXT();
 #define TDW_J(LABEL, KIND)
     TDW_KINDS
@@ -654,19 +656,19 @@ enter:
 #undef TDW_T
 #undef TDW_J
 
-    // The conditional twins: run the kind op->fast - (C + 1) * fk_count, or
-    // go on to the next instruction.
+    // The conditional forms: run the kind in fast, or go on to the next
+    // instruction.
 #define TDW_COND(C, PASSES)                 \
     k_cond_##C : if (!(PASSES)) TDW_NEXT(); \
-    goto* labels[op->fast - ((C) + 1) * fk_count];
+    goto* labels[op->fast];
     TDW_COND(0, fl.z())
     TDW_COND(1, !fl.z())
     TDW_COND(2, fl.c_ != 0)
     TDW_COND(3, fl.c_ == 0)
     TDW_COND(4, fl.n())
     TDW_COND(5, !fl.n())
-    TDW_COND(6, i32(fl.v) < 0)
-    TDW_COND(7, i32(fl.v) >= 0)
+    TDW_COND(6, fl.v != 0)
+    TDW_COND(7, fl.v == 0)
     TDW_COND(8, fl.c_ != 0 && !fl.z())
     TDW_COND(9, fl.c_ == 0 || fl.z())
     TDW_COND(10, fl.n_is_v())
@@ -677,39 +679,39 @@ enter:
 
 k_end:
     pc = op->imm;
-    TDW_JUMP(op, 0);
+    TDW_JUMP(op);
 
 k_b:
     pc = op->imm;
-    TDW_JUMP(op, 0);
+    TDW_JUMP(op);
 
 k_bl:
     ctx->r[14] = op->tag + 4;
     pc = op->imm;
-    TDW_JUMP(op, 0);
+    TDW_JUMP(op);
 
 k_bl_switch:
     ctx->r[14] = op->tag + 4;
     pc = op->imm;
     ctx->thumb ^= 1;
-    TDW_JUMP(op, 1);
+    TDW_JUMP(op);
 
     // Taken to imm, else on to the end instruction's address.
 #define TDW_BRANCH(C, TAKEN) \
     k_bcc_##C : if (TAKEN) { \
         pc = op->imm;        \
-        TDW_JUMP(op, 0);     \
+        TDW_JUMP(op);        \
     }                        \
     pc = op[1].imm;          \
-    TDW_JUMP(op + 1, 0);
+    TDW_JUMP(op + 1);
     TDW_BRANCH(0, fl.z())
     TDW_BRANCH(1, !fl.z())
     TDW_BRANCH(2, fl.c_ != 0)
     TDW_BRANCH(3, fl.c_ == 0)
     TDW_BRANCH(4, fl.n())
     TDW_BRANCH(5, !fl.n())
-    TDW_BRANCH(6, i32(fl.v) < 0)
-    TDW_BRANCH(7, i32(fl.v) >= 0)
+    TDW_BRANCH(6, fl.v != 0)
+    TDW_BRANCH(7, fl.v == 0)
     TDW_BRANCH(8, fl.c_ != 0 && !fl.z())
     TDW_BRANCH(9, fl.c_ == 0 || fl.z())
     TDW_BRANCH(10, fl.n_is_v())
@@ -748,9 +750,9 @@ k_call : {
     bool flags = !(op->traits & op_no_flags);
     if (flags) fl.store(ctx);
     ctx->r[15] = r15_of(op);
-    r = op->fn(ctx, op);
+    r = (*reinterpret_cast<const InterpFn*>(reinterpret_cast<const u8*>(op) + op->word))(ctx, op);
     if (__builtin_expect(r != 0, 0)) {
-        n -= u64(ops_of(blk) + blk->count - op - 1);
+        left += u64(ops_of(blk) + blk->count - op - 1);
         goto done;
     }
     if (flags) fl = LoopFlags::of(ctx);
@@ -773,25 +775,28 @@ k_call : {
 }
 
 hit:
+    // A store of the loop's own (its address in interp_watch).
     code_stored(cache);
     epoch = cache->epoch;
 stored:
     // The instruction at op stored into guest code: what follows is read
     // and checked again.
-    n -= u64(ops_of(blk) + blk->count - op - 1);
+    left += u64(ops_of(blk) + blk->count - op - 1);
     pc = op[1].tag & ~1u;
     goto dispatch;
 
 partial:
     // The budget ends inside the block: its first instructions one by one
-    // (none of them jumps or exits; the last instruction does), until the
-    // budget or a store into guest code.
-    for (op = ops_of(blk); n < max;) {
-        n++;
-        if (op->cond == interp_cond_always || fl.passes(op->cond)) {
+    // through their handlers (none of them jumps or exits; the last
+    // instruction does), until the budget or a store into guest code.
+    for (op = ops_of(blk); left > 0;) {
+        left--;
+        InterpOp one;
+        decode_at(&one, op->tag & ~1u, op->tag & 1);
+        if (one.cond == interp_cond_always || fl.passes(one.cond)) {
             fl.store(ctx);
-            ctx->r[15] = r15_of(op);
-            op->fn(ctx, op);
+            ctx->r[15] = r15_of(&one);
+            one.fn(ctx, &one);
             fl = LoopFlags::of(ctx);
         }
         op++;
@@ -812,19 +817,19 @@ budget:
     // The budget ends with the last instruction, which counts unless native
     // code follows it.
     leave(ctx, fl, pc);
-    *steps = native_at(ctx, pc) ? n - 1 : n;
+    *steps = native_at(ctx, pc) ? max - 1 : max;
     return 0;
 out:
     // The last instruction entered led to the stop marker or to native code:
     // not counted.
     leave(ctx, fl, pc);
-    *steps = n - 1;
+    *steps = max - left - 1;
     return 0;
 done:
     // An svc (not counted) or a refusal (the instruction did not run); the
     // handler has set r[15].
     fl.store(ctx);
-    *steps = n - 1;
+    *steps = max - left - 1;
     return r;
 }
 

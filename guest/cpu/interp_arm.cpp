@@ -342,7 +342,8 @@ void decode_extra(InterpOp* op, u32 w) {
 // bits 1 and 0, c: writeback.
 int arm_block(CpuContext* ctx, const InterpOp* op) {
     if (!op->a) {
-        arm_stm_body<true>(ctx, op);
+        CtxFlags fl{ctx};
+        arm_stm_body<true>(ctx, op, fl);
         return 0;
     }
     u32 pc_value = arm_ldm_body<true>(ctx, op);

@@ -24,8 +24,11 @@ inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {
     ctx->r[rd] = value;
 }
 
+// A loaded register: r15 interworks. The block loop's forms (SETS_PC
+// false) never load r15.
+template <bool SETS_PC = true>
 inline void write_loaded(CpuContext* ctx, u32 reg, u32 value) {
-    if (reg == 15)
+    if (SETS_PC && reg == 15)
         interwork(ctx, value);
     else
         ctx->r[reg] = value;
@@ -44,20 +47,21 @@ struct CtxFlags {
         set_nz(ctx, r);
         ctx->flag_c = c;
     }
-    // v31: V in bit 31 (the other bits mean nothing).
-    void nzcv(u32 r, u32 c, u32 v31) {
+    void nzcv(u32 r, u32 c, u32 v) {
         set_nz(ctx, r);
         ctx->flag_c = c;
-        ctx->flag_v = v31 >> 31;
+        ctx->flag_v = v;
     }
+    // A store at address, which the handlers note for the block loop.
+    void stored(u32 address) const { note_store(address); }
 };
 
 // The block loop's, kept in host registers between the instructions it runs
 // in place, each flag where the instructions that set it leave it at the
-// least cost: N and Z in one word (nzw), the result sign-extended (Z: its low
-// half is zero; N: bit 63; N and Z both set is 1 << 63), C as c_ (0 or 1),
-// V in bit 31 of v. The loop keeps the program counter too, and sets r[15]
-// when it stops.
+// least cost: N and Z in one word (nzw), the result sign-extended (Z: its
+// low half is zero; N: bit 63; N and Z both set is 1 << 63), C and V as 0
+// or 1. The loop keeps the program counter too, and sets r[15] when it
+// stops.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
     u64 nzw;
@@ -69,25 +73,41 @@ struct LoopFlags {
         nz_of(r);
         c_ = carry;
     }
-    void nzcv(u32 r, u32 carry, u32 v31) {
+    void nzcv(u32 r, u32 carry, u32 overflow) {
         nz_of(r);
         c_ = carry;
-        v = v31;
+        v = overflow;
     }
     bool z() const { return u32(nzw) == 0; }
     bool n() const { return i64(nzw) < 0; }
-    bool n_is_v() const { return i32(u32(nzw >> 32) ^ v) >= 0; }
+    bool n_is_v() const { return u32(nzw >> 63) == v; }
     // N Z C V as bits 3 to 0: the index of cond_table.
-    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v >> 31; }
+    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v; }
     bool passes(u32 cond) const { return (cond_table[cond] >> bits()) & 1; }
     static LoopFlags of(const CpuContext* ctx) {
-        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v << 31};
+        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v};
     }
     void store(CpuContext* ctx) const {
         ctx->flag_n = u32(nzw >> 63);
         ctx->flag_z = z();
         ctx->flag_c = c_;
-        ctx->flag_v = v >> 31;
+        ctx->flag_v = v;
+    }
+};
+
+// The block loop's stores: a store into a marked line (interp_code_lines)
+// sets hit, which the loop tests right after the instruction. Reads the
+// flags of the loop (RRX).
+struct StoreWatch {
+    static constexpr bool sets_pc = false;
+    const LoopFlags& fl;
+    u32 hit = 0, hit_at = 0;
+    u32 c() const { return fl.c(); }
+    void stored(u32 address) {
+        if (__builtin_expect(interp_code_lines[address >> interp_code_line_shift], 0)) {
+            hit = 1;
+            hit_at = address;
+        }
     }
 };
 
@@ -96,8 +116,24 @@ template <class F>
 inline u32 add_with(F& fl, u32 a, u32 b, u32 carry_in) {
     u64 wide = u64(a) + b + carry_in;
     u32 r = u32(wide);
-    fl.nzcv(r, u32(wide >> 32), ~(a ^ b) & (a ^ r));
+    fl.nzcv(r, u32(wide >> 32), (~(a ^ b) & (a ^ r)) >> 31);
     return r;
+}
+// The same without a carry in (ADD, CMN) and with one (SUB, CMP, RSB): the
+// host's own overflow test.
+template <class F>
+inline u32 add_plain(F& fl, u32 a, u32 b) {
+    i32 r;
+    bool overflow = __builtin_add_overflow(i32(a), i32(b), &r);
+    fl.nzcv(u32(r), u32(r) < a, overflow);
+    return u32(r);
+}
+template <class F>
+inline u32 sub_plain(F& fl, u32 a, u32 b) {
+    i32 r;
+    bool overflow = __builtin_sub_overflow(i32(a), i32(b), &r);
+    fl.nzcv(u32(r), a >= b, overflow);
+    return u32(r);
 }
 // a - b - (1 - carry_in), the ARM way: carry is "no borrow".
 template <class F>
@@ -196,10 +232,10 @@ __attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const In
     case op_bic: r = a & ~b; break;
     case op_mvn: r = ~b; break;
     case op_sub:
-    case op_cmp: r = S ? sub_with(fl, a, b, 1) : a - b; break;
-    case op_rsb: r = S ? sub_with(fl, b, a, 1) : b - a; break;
+    case op_cmp: r = S ? sub_plain(fl, a, b) : a - b; break;
+    case op_rsb: r = S ? sub_plain(fl, b, a) : b - a; break;
     case op_add:
-    case op_cmn: r = S ? add_with(fl, a, b, 0) : a + b; break;
+    case op_cmn: r = S ? add_plain(fl, a, b) : a + b; break;
     case op_adc: r = S ? add_with(fl, a, b, fl.c()) : a + b + fl.c(); break;
     case op_sbc: r = S ? sub_with(fl, a, b, fl.c()) : a - b - (1 - fl.c()); break;
     case op_rsc: r = S ? sub_with(fl, b, a, fl.c()) : b - a - (1 - fl.c()); break;
@@ -223,7 +259,7 @@ int arm_dp(CpuContext* ctx, const InterpOp* op) {
 
 // rd the transferred register, rn the base; imm the signed immediate offset.
 template <bool L, bool BYTE, u32 MODE, u32 SH, bool U, class F>
-__attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const InterpOp* op, const F& fl) {
+__attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 base = ctx->r[op->rn];
     u32 off = SH == sh_imm ? op->imm : shifter<SH, false>(ctx, op, fl, nullptr);
     u32 moved = (SH == sh_imm || U) ? base + off : base - off;
@@ -231,41 +267,44 @@ __attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const 
     if constexpr (!L) {
         u32 v = ctx->r[op->rd];
         if (BYTE)
-            store8(address, v);
+            put8(address, v);
         else
-            store32(address, v);
+            put32(address, v);
+        fl.stored(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
     } else {
         u32 v = BYTE ? load8(address) : load32(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
-        write_loaded(ctx, op->rd, v);
+        write_loaded<F::sets_pc>(ctx, op->rd, v);
     }
 }
 
 template <bool L, bool BYTE, u32 MODE, u32 SH, bool U>
 int arm_ldst(CpuContext* ctx, const InterpOp* op) {
-    arm_ldst_with<L, BYTE, MODE, SH, U>(ctx, op, CtxFlags{ctx});
+    CtxFlags fl{ctx};
+    arm_ldst_with<L, BYTE, MODE, SH, U>(ctx, op, fl);
     return 0;
 }
 
 // The extra transfers: rd the transferred register (the first of a pair),
 // rn the base, rm the offset register (REG) or imm the signed offset.
 template <u32 KIND, u32 MODE, bool REG, bool U, class F>
-__attribute__((always_inline)) inline void arm_extra_with(CpuContext* ctx, const InterpOp* op, const F&) {
+__attribute__((always_inline)) inline void arm_extra_with(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 base = ctx->r[op->rn];
     u32 off = REG ? ctx->r[op->rm] : op->imm;
     u32 moved = (!REG || U) ? base + off : base - off;
     u32 address = MODE == ix_post ? base : moved;
     u32 rt = op->rd;
-    switch (KIND) {
-    case ex_strh: store16(address, ctx->r[rt]); break;
-    case ex_strd:
-        store32(address, ctx->r[rt]);
-        store32(address + 4, ctx->r[rt + 1]);
-        break;
-    default: break;
+    if constexpr (KIND == ex_strh) {
+        put16(address, ctx->r[rt]);
+        fl.stored(address);
+    } else if constexpr (KIND == ex_strd) {
+        put32(address, ctx->r[rt]);
+        put32(address + 4, ctx->r[rt + 1]);
+        fl.stored(address);
+        fl.stored(address + 4);
     }
     u32 v0 = 0, v1 = 0;
     switch (KIND) {
@@ -280,16 +319,17 @@ __attribute__((always_inline)) inline void arm_extra_with(CpuContext* ctx, const
     }
     if (F::sets_pc) ctx->r[15] = next_of(op);
     if (MODE != ix_offset) ctx->r[op->rn] = moved;
-    if (KIND == ex_ldrh || KIND == ex_ldrsb || KIND == ex_ldrsh) write_loaded(ctx, rt, v0);
+    if (KIND == ex_ldrh || KIND == ex_ldrsb || KIND == ex_ldrsh) write_loaded<F::sets_pc>(ctx, rt, v0);
     if (KIND == ex_ldrd) {
         ctx->r[rt] = v0;
-        write_loaded(ctx, rt + 1, v1);
+        write_loaded<F::sets_pc>(ctx, rt + 1, v1);
     }
 }
 
 template <u32 KIND, u32 MODE, bool REG, bool U>
 int arm_extra(CpuContext* ctx, const InterpOp* op) {
-    arm_extra_with<KIND, MODE, REG, U>(ctx, op, CtxFlags{ctx});
+    CtxFlags fl{ctx};
+    arm_extra_with<KIND, MODE, REG, U>(ctx, op, fl);
     return 0;
 }
 
@@ -309,15 +349,16 @@ inline u32 block_start(u32 base, u32 bytes, u32 pu) {
 
 // SETS_PC: r15 is set to the next instruction before the base is written
 // back (an r15 base then jumps, as it always has here).
-template <bool SETS_PC>
-inline void arm_stm_body(CpuContext* ctx, const InterpOp* op) {
+template <bool SETS_PC, class F>
+inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
     u32 bytes = u32(__builtin_popcount(list)) * 4;
     u32 address = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
     for (u32 l = list; l; l &= l - 1) {
-        store32(address, ctx->r[__builtin_ctz(l)]);
+        put32(address, ctx->r[__builtin_ctz(l)]);
+        fl.stored(address);
         address += 4;
     }
     if (SETS_PC) ctx->r[15] = next_of(op);

@@ -17,10 +17,14 @@ struct InterpOp;
 using InterpFn = int (*)(CpuContext* ctx, const InterpOp* op);
 
 struct InterpOp {
-    InterpFn fn;
+    union {
+        InterpFn fn;
+        const void* label;  // in a decoded block: the body the block loop runs (interp.cpp)
+    };
     u32 tag;   // the address, with bit 0 set for Thumb code
     u32 imm;   // an immediate, offset or register list, as the handler needs
-    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword)
+    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword);
+               // in a decoded block the loop's own (interp.cpp)
     u16 fast;  // nonzero: the kind of form the block loop runs in place (interp_kinds.h)
     u8 cond;   // 14 for always
     u8 rd, rn, rm, rs;
@@ -108,17 +112,27 @@ inline void note_store(u32 address) {
         interp_watch.address = address;
     }
 }
-inline void store32(u32 address, u32 value) {
+// Stores without the note (the block loop notes them its own way).
+inline void put32(u32 address, u32 value) {
     std::memcpy(guest_mem_base + address, &value, 4);
+}
+inline void put16(u32 address, u32 value) {
+    u16 v = u16(value);
+    std::memcpy(guest_mem_base + address, &v, 2);
+}
+inline void put8(u32 address, u32 value) {
+    guest_mem_base[address] = u8(value);
+}
+inline void store32(u32 address, u32 value) {
+    put32(address, value);
     note_store(address);
 }
 inline void store16(u32 address, u32 value) {
-    u16 v = u16(value);
-    std::memcpy(guest_mem_base + address, &v, 2);
+    put16(address, value);
     note_store(address);
 }
 inline void store8(u32 address, u32 value) {
-    guest_mem_base[address] = u8(value);
+    put8(address, value);
     note_store(address);
 }
 // One host compare-and-swap of T at a guest address (any alignment): true

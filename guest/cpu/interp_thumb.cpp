@@ -334,11 +334,11 @@ int t_svc(CpuContext* ctx, const InterpOp* op) {
 }
 
 // The first half of a BL or BLX pair: both halves run as one instruction,
-// the second read from memory (the decoder's imm is the target it read).
+// read from memory (the decoder's imm is the target it read).
 int t_bl_pair(CpuContext* ctx, const InterpOp* op) {
     u32 pc = op->tag - 1;
-    u32 second = load16(pc + 2);
-    u32 target = pc + 4 + (u32(i32(op->word << 21) >> 21) << 12) + ((second & 0x7FF) << 1);
+    u32 first = load16(pc), second = load16(pc + 2);
+    u32 target = pc + 4 + (u32(i32(first << 21) >> 21) << 12) + ((second & 0x7FF) << 1);
     if ((second >> 11) == 0x1F) {
         ctx->r[14] = (pc + 4) | 1;
         ctx->r[15] = target;

@@ -409,7 +409,8 @@ void decode_core_transfer(InterpOp* op, u32 w) {
 template <bool L>
 int v_ldr(CpuContext* ctx, const InterpOp* op) {
     u32 base = op->rn == 15 ? ctx->r[15] & ~3u : ctx->r[op->rn];
-    vfp_transfer<L>(ctx, op, base + op->imm, op->a);
+    NoteStores notes;
+    vfp_transfer<L>(ctx, op, base + op->imm, op->a, notes);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -417,7 +418,8 @@ int v_ldr(CpuContext* ctx, const InterpOp* op) {
 // VLDR from the fixed address in imm (r15 as the base: the decoder has added
 // the instruction's aligned address + 8).
 int v_ldr_abs(CpuContext* ctx, const InterpOp* op) {
-    vfp_transfer<true>(ctx, op, op->imm, op->a);
+    NoteStores notes;
+    vfp_transfer<true>(ctx, op, op->imm, op->a, notes);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -427,7 +429,8 @@ int v_ldr_abs(CpuContext* ctx, const InterpOp* op) {
 // before (else increment after), c = writeback.
 template <bool L>
 int v_block(CpuContext* ctx, const InterpOp* op) {
-    vfp_block<L, true>(ctx, op);
+    NoteStores notes;
+    vfp_block<L, true>(ctx, op, notes);
     return 0;
 }
 

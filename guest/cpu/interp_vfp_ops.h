@@ -113,25 +113,34 @@ __attribute__((always_inline)) inline void vfp_from_int(CpuContext* ctx, const I
     vput<F>(ctx, op->rd, SIGNED ? F(i32(v)) : F(v));
 }
 
-// VLDR and VSTR of a words (1 or 2) from rd at address.
-template <bool L>
-__attribute__((always_inline)) inline void vfp_transfer(CpuContext* ctx, const InterpOp* op, u32 address, u32 words) {
+// VLDR and VSTR of words from rd at address; fl notes the stores (its
+// stored(address)).
+template <bool L, class F>
+__attribute__((always_inline)) inline void vfp_transfer(CpuContext* ctx, const InterpOp* op, u32 address, u32 words,
+                                                        F& fl) {
     for (u32 i = 0; i < words; i++) {
-        if (L)
+        if constexpr (L) {
             vset_word(ctx, op->rd + i, load32(address + 4 * i));
-        else
-            store32(address + 4 * i, vword(ctx, op->rd + i));
+        } else {
+            put32(address + 4 * i, vword(ctx, op->rd + i));
+            fl.stored(address + 4 * i);
+        }
     }
 }
+
+// The handlers' way of noting stores.
+struct NoteStores {
+    void stored(u32 address) const { note_store(address); }
+};
 
 // VLDM and VSTM (VPUSH and VPOP among them): rd the first s index, a the
 // words, rn the base, imm the bytes the base moves by, b = 1 decrement
 // before (else increment after), c = writeback.
-template <bool L, bool SETS_PC>
-__attribute__((always_inline)) inline void vfp_block(CpuContext* ctx, const InterpOp* op) {
+template <bool L, bool SETS_PC, class F>
+__attribute__((always_inline)) inline void vfp_block(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 base = ctx->r[op->rn];
     u32 moved = op->b ? base - op->imm : base + op->imm;
-    vfp_transfer<L>(ctx, op, op->b ? moved : base, op->a);
+    vfp_transfer<L>(ctx, op, op->b ? moved : base, op->a, fl);
     if (SETS_PC) ctx->r[15] = op->tag + 4;
     if (op->c) ctx->r[op->rn] = moved;
 }
