@@ -47,23 +47,25 @@ constexpr u32 table_bits = 14;
 constexpr u32 table_entries = 1u << table_bits;
 constexpr u32 arena_slots = 1u << 16;  // 2 MiB of 32-byte slots
 constexpr u32 empty_key = 0xFFFFFFFF;  // no live block has it (see build)
+constexpr u64 never = ~0ull;           // no stamp (see BlockCache)
 
 // A block's head, in the slot before its instructions; after them comes
 // the end instruction (fk_end), the handlers of the instructions the loop
 // calls, and the copy of its code. Each instruction's label is the body the
 // loop runs for it (the handlers' call for those it does not run in place,
-// whose word is then the distance to its handler). The jumps to
-// a fixed address (B, BL, B<cond>, the end instruction) keep in word where
-// the block they last led to lies (its head's offset in the arena + 32; 0:
-// none yet): the loop follows it unless that block has been replaced. A
-// link never outlives the arena's blocks: a full arena starts again with
-// none.
+// whose word is then the distance to its handler). The jumps to a fixed
+// address (B, BL, B<cond>, the end instruction) keep in word where the
+// block they last led to lies (its head's distance from the jump): the loop
+// follows it, and a block that is no block (the arena's first slot, where
+// every link begins, or one that has been replaced) sends the loop the
+// long way, which links the jump again. A link never outlives the arena's
+// blocks: a full arena starts again with none.
 struct Block {
     u32 key;    // the address, with bit 0 set for Thumb code; empty_key once replaced
     u32 bytes;  // the code it was made from, from the address on
     u32 count;  // instructions, the end instruction not counted
     u32 native_at_start;
-    u64 checked;    // the epoch in which its code was last found unchanged
+    u64 checked;    // the stamp under which its code was last found unchanged
     u32 code_slot;  // where the copy of its code begins, from the head
     u32 slots;      // it takes
 };
@@ -92,9 +94,10 @@ struct Entry {
 };
 
 // The blocks' code is known unchanged within one epoch: a new epoch begins
-// with every stretch (anything may have run in between), with every write
-// the emulation marks in guest memory's generations, and with every store
-// into a marked line.
+// with every stretch (anything may have run in between) and with every
+// store into a marked line. A block found unchanged is stamped with the
+// epoch (high half) and guest memory's generation (low half), so that a
+// write the emulation marks there makes every stamp old too.
 struct BlockCache {
     u32 generation;  // native_code_generation when the blocks were made
     u32 used;        // slots of the arena in use
@@ -115,7 +118,8 @@ struct CacheOwner {
 
 void clear(BlockCache* c) {
     c->generation = native_code_generation();
-    c->used = 0;
+    c->arena[0].head = Block{empty_key, 0, 0, 0, never, 0, 1};
+    c->used = 1;
     for (Entry& e : c->table) e = {empty_key, 0};
 }
 
@@ -123,7 +127,7 @@ void clear(BlockCache* c) {
 __attribute__((noinline)) BlockCache* make_cache() {
     auto* c = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
     if (!c) return nullptr;
-    c->epoch = 0;
+    c->epoch = 1;
     clear(c);
     static thread_local CacheOwner owner;
     owner.cache = c;
@@ -150,8 +154,14 @@ inline u32 slot_of(const BlockCache* c, const Block* b) {
 inline Block* block_at(BlockCache* c, u32 slot) {
     return &c->arena[slot].head;
 }
-inline u32 link_to(const BlockCache* c, const Block* b) {
-    return (slot_of(c, b) + 1) * sizeof(Slot);
+// The link of a jump that leads nowhere yet: to the arena's first slot.
+inline u32 unlinked(BlockCache* c, const InterpOp* op) {
+    return u32(c->arena[0].bytes - reinterpret_cast<const u8*>(op));
+}
+// A block replaced by another: links to it lead the long way.
+inline void retire(Block* b) {
+    b->key = empty_key;
+    b->checked = never;
 }
 
 // Marks the lines of the block's code, from 8 bytes before it (a store that
@@ -212,9 +222,9 @@ u32 settle_kind(const InterpOp* op) {
     return k;
 }
 
-// Decodes a new block at pc in the given state, found unchanged in epoch,
+// Decodes a new block at pc in the given state, found unchanged under stamp,
 // and enters it in the table.
-__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epoch, const Labels& labels) {
+__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 stamp, const Labels& labels) {
     if (c->used + block_slots_limit > arena_slots) {
         // Full: start again (the blocks are made again as they are met; no
         // link leads into the old ones, which are all gone).
@@ -229,7 +239,7 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epo
         u32 next = address + decode_at(op, address, thumb);
         bool ends = ends_block(op);
         u32 k = settle_kind(op);
-        op->word = 0;  // a jump's link
+        op->word = unlinked(c, op);  // a jump's link
         if (k == fk_call) {
             op->word = calls;  // for now: which handler
             fns[calls++] = op->fn;
@@ -254,6 +264,7 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epo
     end->imm = address;
     end->cond = interp_cond_always;
     end->fast = u16(fk_end);
+    end->word = unlinked(c, end);
     // The handlers, after the end instruction; each calling instruction
     // finds its own at word bytes from it.
     auto* handlers = reinterpret_cast<Slot*>(end + 1)->fns;
@@ -267,7 +278,7 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epo
     b->bytes = address - pc;
     b->count = count;
     b->native_at_start = native_lookup(pc, thumb) != nullptr;
-    b->checked = epoch;
+    b->checked = stamp;
     b->code_slot = 2 + count + (calls + 3) / 4;
     b->slots = b->code_slot + slots_of_code(b->bytes);
     std::memcpy(const_cast<u8*>(code_of(b)), host(pc), b->bytes);
@@ -275,7 +286,7 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 epo
     if (b->key != empty_key) {
         Entry& e = c->table[table_index(b->key)];
         // The block this one replaces: links to it fail from now on.
-        if (e.key == b->key) block_at(c, e.slot)->key = empty_key;
+        if (e.key == b->key) retire(block_at(c, e.slot));
         e = {b->key, slot_of(c, b)};
     }
     mark_lines(b);
@@ -298,12 +309,21 @@ inline u32 r15_of(const InterpOp* op) {
     return (t & ~1u) + ((t & 1) ? 4 : 8);
 }
 
+// A new epoch: every block is checked again before it runs. After 2^32 of
+// them the stamps start again from nothing.
+void new_epoch(BlockCache* c) {
+    if (++c->epoch == u64(1) << 32) {
+        clear(c);
+        c->epoch = 1;
+    }
+}
+
 // A store hit a marked line: the line is no longer taken for code unless a
-// block there is found unchanged again, and every block is checked again.
+// block there is found unchanged again, and a new epoch begins.
 __attribute__((noinline)) void code_stored(BlockCache* c) {
     interp_code_lines[interp_watch.address >> interp_code_line_shift] = 0;
     interp_watch.hit = 0;
-    c->epoch++;
+    new_epoch(c);
 }
 
 // ---- One instruction at a time
@@ -561,15 +581,14 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
     const Labels kinds{labels, conditions};
     const u64 max = max_steps ? max_steps : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
-    u64 epoch = ++cache->epoch;
-    u32 generation = guest_mem_generation();
+    new_epoch(cache);
+    u64 epoch = cache->epoch << 32;  // the high half of the stamps of this epoch
     u32 pc = ctx->r[15];
     LoopFlags fl = LoopFlags::of(ctx);
     InterpWatch& watch = interp_watch;
     Block* blk;
     InterpOp* op;
-    InterpOp* link_from = nullptr;  // the jump whose link the next block fills
-    u8* const arena = cache->arena[0].bytes;
+    InterpOp* link_from = nullptr;  // the jump whose link the block found the long way fills
     int r = 0;
     watch.hit = 0;
 
@@ -579,18 +598,13 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
         op++;           \
         TDW_DISPATCH(); \
     } while (0)
-    // A jump to pc, through the link LINKER keeps when it still leads to a
-    // block.
-#define TDW_JUMP(LINKER)                                                \
-    do {                                                                \
-        InterpOp* from_ = (LINKER);                                     \
-        u32 link_ = from_->word;                                        \
-        if (link_) {                                                    \
-            blk = reinterpret_cast<Block*>(arena + link_) - 1;          \
-            if (__builtin_expect(blk->key != empty_key, 1)) goto enter; \
-        }                                                               \
-        link_from = from_;                                              \
-        goto dispatch_linked;                                           \
+    // A jump to the imm of LINKER (pc is set only the long way), through its
+    // link.
+#define TDW_JUMP(LINKER)                                                                         \
+    do {                                                                                         \
+        link_from = (LINKER);                                                                    \
+        blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
+        goto enter;                                                                              \
     } while (0)
 
 dispatch:
@@ -607,28 +621,28 @@ dispatch_linked:
             // caller found without native code.
             if (left != max && native_at(ctx, pc)) goto out;
             u32 used = cache->used;
-            blk = build(cache, pc, ctx->thumb, epoch, kinds);
+            blk = build(cache, pc, ctx->thumb, epoch | guest_mem_generation(), kinds);
             // After a fresh start of the arena, the jump's block is gone.
             if (cache->used < used) link_from = nullptr;
         } else if (__builtin_expect(blk->native_at_start, 0)) {
             if (left != max && native_at(ctx, pc)) goto out;
             link_from = nullptr;
         }
-        if (link_from) link_from->word = link_to(cache, blk);
+        if (link_from) link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
     }
 enter:
-    // blk is the block at pc.
-    if (__builtin_expect(guest_mem_generation() != generation, 0)) {
-        generation = guest_mem_generation();
-        epoch = ++cache->epoch;
-    }
-    if (__builtin_expect(blk->checked != epoch, 0)) {
+    // blk is the block at pc (or no block: a link not made yet, or to a
+    // block replaced since).
+    if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) {
+        if (link_from) pc = link_from->imm;
+        if (blk->key == empty_key) goto dispatch_linked;
+        u64 stamp = epoch | guest_mem_generation();
         if (same_code(blk)) {
-            blk->checked = epoch;
+            blk->checked = stamp;
             mark_lines(blk);
         } else {
-            blk->key = empty_key;
-            blk = build(cache, pc, ctx->thumb, epoch, kinds);
+            retire(blk);
+            blk = build(cache, pc, ctx->thumb, stamp, kinds);
         }
     }
     if (__builtin_expect(blk->count > left, 0)) goto partial;
@@ -678,31 +692,25 @@ enter:
 #undef TDW_COND
 
 k_end:
-    pc = op->imm;
     TDW_JUMP(op);
 
 k_b:
-    pc = op->imm;
     TDW_JUMP(op);
 
 k_bl:
     ctx->r[14] = op->tag + 4;
-    pc = op->imm;
     TDW_JUMP(op);
 
 k_bl_switch:
     ctx->r[14] = op->tag + 4;
-    pc = op->imm;
     ctx->thumb ^= 1;
     TDW_JUMP(op);
 
     // Taken to imm, else on to the end instruction's address.
 #define TDW_BRANCH(C, TAKEN) \
     k_bcc_##C : if (TAKEN) { \
-        pc = op->imm;        \
         TDW_JUMP(op);        \
     }                        \
-    pc = op[1].imm;          \
     TDW_JUMP(op + 1);
     TDW_BRANCH(0, fl.z())
     TDW_BRANCH(1, !fl.z())
@@ -759,7 +767,7 @@ k_call : {
     bool hit = watch.hit;
     if (__builtin_expect(hit, 0)) {
         code_stored(cache);
-        epoch = cache->epoch;
+        epoch = cache->epoch << 32;
     }
     u32 jumps = op->jumps;
     if (jumps == jump_any) {
@@ -777,7 +785,7 @@ k_call : {
 hit:
     // A store of the loop's own (its address in interp_watch).
     code_stored(cache);
-    epoch = cache->epoch;
+    epoch = cache->epoch << 32;
 stored:
     // The instruction at op stored into guest code: what follows is read
     // and checked again.
@@ -802,7 +810,7 @@ partial:
         op++;
         if (watch.hit) {
             code_stored(cache);
-            epoch = cache->epoch;
+            epoch = cache->epoch << 32;
             break;
         }
     }
