@@ -33,6 +33,8 @@ namespace {
 constexpr u32 game_base = 0x100000;
 constexpr u32 rounds_offset = 4;  // the games' start file keeps the number of rounds there
 constexpr u32 stack_top = 0x08000000;
+constexpr u32 stack_size = 0x100000;
+constexpr u32 game_data = 0x100000;  // the games' data after their code, at most
 constexpr u32 linux_exit = 1, linux_write = 4;
 constexpr int runs = 3;
 const char* const games[] = {"integer", "thumb", "float"};
@@ -145,7 +147,11 @@ int bench_game(const std::string& dir, const std::string& name, const Options& o
         qemu_output = read_file(out_path);
     }
 
-    guest_mem_commit(game_base, image.size());
+    // The code, its data and its stack, committed beforehand: the runs
+    // measure the interpreter, not first touches of memory (which tools
+    // such as callgrind do not resume exactly).
+    guest_mem_commit(game_base, image.size() + game_data);
+    guest_mem_commit(stack_top - stack_size, stack_size);
     f64 interp_seconds = 1e9;
     for (int run = 0; run < (o.qemu ? runs : 1); run++) {
         std::memcpy(guest_mem_base + game_base, image.data(), image.size());
