@@ -43,6 +43,7 @@ namespace {
 // ---- The blocks of one thread
 
 constexpr u32 block_ops_limit = 48;  // instructions in one block at most
+static_assert(block_ops_limit <= 256, "a side exit's count of the instructions after it fits rs");
 constexpr u32 table_bits = 14;
 constexpr u32 table_entries = 1u << table_bits;
 constexpr u32 arena_slots = 1u << 16;  // 2 MiB of 32-byte slots
@@ -189,6 +190,15 @@ inline bool ends_block(const InterpOp* op) {
     return op->jumps != jump_none || (op->traits & op_exits) || op->fn == interp_refuse;
 }
 
+// A conditional jump that the loop runs in place leaves its block only when
+// taken: the block goes on after it (a side exit). Its rs then holds how
+// many of the block's instructions follow it, which a taken jump gives back
+// to the budget (the jump kinds read no rs of their own).
+inline bool side_exit(const InterpOp* op, u32 kind) {
+    return op->cond < interp_cond_always && kind != fk_call && kind != fk_end && jump_kind(kind) &&
+           !(op->traits & op_exits);
+}
+
 // Decodes the instruction at address into op: its width in bytes (a Thumb
 // BL or BLX pair is one instruction of 4).
 u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
@@ -233,12 +243,14 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
     Block* b = block_at(c, c->used);
     InterpOp* ops = ops_of(b);
     InterpFn fns[block_ops_limit];
+    bool exits[block_ops_limit];
     u32 address = pc, count = 0, calls = 0;
     for (;;) {
         InterpOp* op = &ops[count++];
         u32 next = address + decode_at(op, address, thumb);
-        bool ends = ends_block(op);
         u32 k = settle_kind(op);
+        exits[count - 1] = side_exit(op, k);
+        bool ends = ends_block(op) && !exits[count - 1];
         op->word = unlinked(c, op);  // a jump's link
         if (k == fk_call) {
             op->word = calls;  // for now: which handler
@@ -257,6 +269,8 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         }
         address = next;
     }
+    for (u32 i = 0; i < count; i++)
+        if (exits[i]) ops[i].rs = u8(count - i - 1);
     InterpOp* end = &ops[count];
     *end = InterpOp{};
     end->label = labels.kinds[fk_end];
@@ -604,7 +618,18 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
     do {                                                                                         \
         link_from = (LINKER);                                                                    \
         blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
-        goto enter;                                                                              \
+        TDW_ENTER();                                                                             \
+    } while (0)
+    // Into blk, the block at pc (or no block: a link not made yet, or to a
+    // block replaced since): each jump has its own copy, so that the host
+    // predicts the block's first dispatch from the jump that leads there.
+#define TDW_ENTER()                                                                            \
+    do {                                                                                       \
+        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto check; \
+        if (__builtin_expect(blk->count > left, 0)) goto partial;                              \
+        left -= blk->count;                                                                    \
+        op = ops_of(blk);                                                                      \
+        TDW_DISPATCH();                                                                        \
     } while (0)
 
 dispatch:
@@ -630,25 +655,21 @@ dispatch_linked:
         }
         if (link_from) link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
     }
-enter:
-    // blk is the block at pc (or no block: a link not made yet, or to a
-    // block replaced since).
-    if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) {
-        if (link_from) pc = link_from->imm;
-        if (blk->key == empty_key) goto dispatch_linked;
-        u64 stamp = epoch | guest_mem_generation();
-        if (same_code(blk)) {
-            blk->checked = stamp;
-            mark_lines(blk);
-        } else {
-            retire(blk);
-            blk = build(cache, pc, ctx->thumb, stamp, kinds);
-        }
+    TDW_ENTER();
+check : {
+    // The block's code is checked again, or there is no block there yet.
+    if (link_from) pc = link_from->imm;
+    if (blk->key == empty_key) goto dispatch_linked;
+    u64 stamp = epoch | guest_mem_generation();
+    if (same_code(blk)) {
+        blk->checked = stamp;
+        mark_lines(blk);
+    } else {
+        retire(blk);
+        blk = build(cache, pc, ctx->thumb, stamp, kinds);
     }
-    if (__builtin_expect(blk->count > left, 0)) goto partial;
-    left -= blk->count;
-    op = ops_of(blk);
-    TDW_DISPATCH();
+    TDW_ENTER();
+}
 
 #define TDW_S(LABEL, KIND, BODY) \
     LABEL:                       \
@@ -698,6 +719,7 @@ k_b:
     TDW_JUMP(op);
 
 k_bl:
+    left += op->rs;
     ctx->r[14] = op->tag + 4;
     TDW_JUMP(op);
 
@@ -706,12 +728,14 @@ k_bl_switch:
     ctx->thumb ^= 1;
     TDW_JUMP(op);
 
-    // Taken to imm, else on to the end instruction's address.
+    // Taken to imm, else on to the next instruction (the end instruction's
+    // jump at the end of the block).
 #define TDW_BRANCH(C, TAKEN) \
     k_bcc_##C : if (TAKEN) { \
+        left += op->rs;      \
         TDW_JUMP(op);        \
     }                        \
-    TDW_JUMP(op + 1);
+    TDW_NEXT();
     TDW_BRANCH(0, fl.z())
     TDW_BRANCH(1, !fl.z())
     TDW_BRANCH(2, fl.c_ != 0)
@@ -729,6 +753,7 @@ k_bl_switch:
 #undef TDW_BRANCH
 
 k_bx : {
+    left += op->rs;
     u32 target = ctx->r[op->rm];
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
@@ -737,6 +762,7 @@ k_bx : {
 
 k_blx : {
     // The return address: the next instruction, with bit 0 in Thumb state.
+    left += op->rs;
     u32 target = ctx->r[op->rm];
     u32 t = op->tag;
     ctx->r[14] = (t & 1) ? t + 2 : t + 4;
@@ -746,6 +772,7 @@ k_blx : {
 }
 
 k_ldm_pc : {
+    left += op->rs;
     u32 target = arm_ldm_body<false>(ctx, op);
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
@@ -795,8 +822,9 @@ stored:
 
 partial:
     // The budget ends inside the block: its first instructions one by one
-    // through their handlers (none of them jumps or exits; the last
-    // instruction does), until the budget or a store into guest code.
+    // through their handlers, until the budget, a side exit taken or a
+    // store into guest code (the block's last instruction is not among
+    // them).
     for (op = ops_of(blk); left > 0;) {
         left--;
         InterpOp one;
@@ -806,6 +834,11 @@ partial:
             ctx->r[15] = r15_of(&one);
             one.fn(ctx, &one);
             fl = LoopFlags::of(ctx);
+            if (one.jumps != jump_none) {
+                // A side exit taken.
+                pc = ctx->r[15];
+                goto dispatch;
+            }
         }
         op++;
         if (watch.hit) {
@@ -818,6 +851,7 @@ partial:
     goto dispatch;
 
 #undef TDW_JUMP
+#undef TDW_ENTER
 #undef TDW_NEXT
 #undef TDW_DISPATCH
 
