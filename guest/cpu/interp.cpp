@@ -222,6 +222,9 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
 struct Labels {
     const void* const* kinds;       // fk_count of them
     const void* const* conditions;  // for conditions 0-13
+    // CMP of a register (0) or an immediate (1) run together with the
+    // B<cond> after it, by condition.
+    const void* const (*compare_branch)[14];
 };
 
 // The kind the loop runs: none where the loop could not run the body in
@@ -244,11 +247,13 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
     InterpOp* ops = ops_of(b);
     InterpFn fns[block_ops_limit];
     bool exits[block_ops_limit];
+    u32 kinds[block_ops_limit];  // the kind each instruction runs unconditionally, else fk_call
     u32 address = pc, count = 0, calls = 0;
     for (;;) {
         InterpOp* op = &ops[count++];
         u32 next = address + decode_at(op, address, thumb);
         u32 k = settle_kind(op);
+        kinds[count - 1] = op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13)) ? fk_call : k;
         exits[count - 1] = side_exit(op, k);
         bool ends = ends_block(op) && !exits[count - 1];
         op->word = unlinked(c, op);  // a jump's link
@@ -269,8 +274,15 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         }
         address = next;
     }
-    for (u32 i = 0; i < count; i++)
+    for (u32 i = 0; i < count; i++) {
         if (exits[i]) ops[i].rs = u8(count - i - 1);
+        // A comparison and the branch on it: one dispatch for the two.
+        if (i + 1 < count && kinds[i + 1] >= fk_bcc(0) && kinds[i + 1] <= fk_bcc(13)) {
+            u32 cond = kinds[i + 1] - fk_bcc(0);
+            if (kinds[i] == fk_dp(op_cmp, 1, sh_reg)) ops[i].label = labels.compare_branch[0][cond];
+            if (kinds[i] == fk_dp(op_cmp, 1, sh_imm)) ops[i].label = labels.compare_branch[1][cond];
+        }
+    }
     InterpOp* end = &ops[count];
     *end = InterpOp{};
     end->label = labels.kinds[fk_end];
@@ -592,7 +604,15 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
     static const void* const conditions[14] = {&&k_cond_0,  &&k_cond_1,  &&k_cond_2,  &&k_cond_3, &&k_cond_4,
                                                &&k_cond_5,  &&k_cond_6,  &&k_cond_7,  &&k_cond_8, &&k_cond_9,
                                                &&k_cond_10, &&k_cond_11, &&k_cond_12, &&k_cond_13};
-    const Labels kinds{labels, conditions};
+#define TDW_CMPB(FORM)                                                                                               \
+    {                                                                                                                \
+        &&k_cmpb_##FORM##_0, &&k_cmpb_##FORM##_1, &&k_cmpb_##FORM##_2, &&k_cmpb_##FORM##_3, &&k_cmpb_##FORM##_4,     \
+            &&k_cmpb_##FORM##_5, &&k_cmpb_##FORM##_6, &&k_cmpb_##FORM##_7, &&k_cmpb_##FORM##_8, &&k_cmpb_##FORM##_9, \
+            &&k_cmpb_##FORM##_10, &&k_cmpb_##FORM##_11, &&k_cmpb_##FORM##_12, &&k_cmpb_##FORM##_13                   \
+    }
+    static const void* const compare_branch[2][14] = {TDW_CMPB(reg), TDW_CMPB(imm)};
+#undef TDW_CMPB
+    const Labels kinds{labels, conditions, compare_branch};
     const u64 max = max_steps ? max_steps : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
     new_epoch(cache);
@@ -751,6 +771,38 @@ k_bl_switch:
     TDW_BRANCH(12, !fl.z() && fl.n_is_v())
     TDW_BRANCH(13, fl.z() || !fl.n_is_v())
 #undef TDW_BRANCH
+
+    // CMP and the B<cond> after it (op[1]): taken to op[1]'s target, else
+    // on after op[1].
+#define TDW_CMPB(FORM, OPERAND, C, TAKEN)         \
+    k_cmpb_##FORM##_##C : {                       \
+        sub_plain(fl, ctx->r[op->rn], (OPERAND)); \
+        op++;                                     \
+        if (TAKEN) {                              \
+            left += op->rs;                       \
+            TDW_JUMP(op);                         \
+        }                                         \
+        TDW_NEXT();                               \
+    }
+#define TDW_CMPB_ALL(FORM, OPERAND)                     \
+    TDW_CMPB(FORM, OPERAND, 0, fl.z())                  \
+    TDW_CMPB(FORM, OPERAND, 1, !fl.z())                 \
+    TDW_CMPB(FORM, OPERAND, 2, fl.c_ != 0)              \
+    TDW_CMPB(FORM, OPERAND, 3, fl.c_ == 0)              \
+    TDW_CMPB(FORM, OPERAND, 4, fl.n())                  \
+    TDW_CMPB(FORM, OPERAND, 5, !fl.n())                 \
+    TDW_CMPB(FORM, OPERAND, 6, fl.v != 0)               \
+    TDW_CMPB(FORM, OPERAND, 7, fl.v == 0)               \
+    TDW_CMPB(FORM, OPERAND, 8, fl.c_ != 0 && !fl.z())   \
+    TDW_CMPB(FORM, OPERAND, 9, fl.c_ == 0 || fl.z())    \
+    TDW_CMPB(FORM, OPERAND, 10, fl.n_is_v())            \
+    TDW_CMPB(FORM, OPERAND, 11, !fl.n_is_v())           \
+    TDW_CMPB(FORM, OPERAND, 12, !fl.z() && fl.n_is_v()) \
+    TDW_CMPB(FORM, OPERAND, 13, fl.z() || !fl.n_is_v())
+    TDW_CMPB_ALL(reg, ctx->r[op->rm])
+    TDW_CMPB_ALL(imm, op->imm)
+#undef TDW_CMPB_ALL
+#undef TDW_CMPB
 
 k_bx : {
     left += op->rs;
