@@ -4,27 +4,35 @@
 //
 // Every guest instruction outside the native-code module runs through
 // interp_run, so each host thread keeps the blocks it decoded: a block is
-// the instructions from an address up to the first that may jump (or that
-// ends the stretch: an svc, a refusal), decoded once, with a copy of the
-// code bytes it was made from. The run enters a block after comparing that
-// copy with guest memory, so that a block always follows the code as it is
-// now, whoever changed it (the loader, a patch, the fs service reading a
-// file over it, native code, the guest's own stores: none of the last two
-// stamp page generations, so a comparison is the one check that sees every
-// writer). While a block runs, a store into its own code (every handler
-// stores through interp::store*, which watch for it) ends it after that
-// instruction, so that the next is read from memory again. Budget, ticks
-// and native code are settled once per block: a block never reaches past an
-// address that had native code when it was decoded (code changes only take
-// native functions away; a newly loaded module changes
+// the instructions from an address up to the first that jumps for certain
+// or ends the stretch (an svc, a refusal), conditional jumps being side
+// exits, decoded once, with a copy of the code bytes it was made from.
+// Before a block runs its copy has been compared with guest memory in the
+// current epoch, so that a block always follows the code as it is now,
+// whoever changed it:
+// - anything outside this stretch (the loader, the fs service reading a
+//   file over it, native code, the kernel, another guest thread): each
+//   stretch is a new epoch;
+// - the emulation's own writers on other host threads (GX copies and
+//   fills, the renderers' write-backs), which take guest memory's page
+//   generations: a block's stamp holds the generation too;
+// - the guest's own stores here, which take none: every store is noted
+//   (interp::store* and the loop's own), and one into a line that holds
+//   decoded code (interp_code_lines) ends the running block after that
+//   instruction and begins a new epoch.
+// Budget, ticks and native code are settled once per block: a block never
+// reaches past an address that had native code when it was decoded (code
+// changes only take native functions away; a newly loaded module changes
 // native_code_generation, and the blocks are dropped).
 //
-// Inside a block the next instruction is the next array entry and its kind
-// (InterpOp::fast, interp_kinds.h) picks the body the loop runs in place,
+// Inside a block the next instruction is the next array entry and its
+// label is the body the loop runs in place (the kinds of interp_kinds.h),
 // each body followed by its own dispatch of the next one, so that the host
-// predicts every dispatch from the body before it. The flags and the
-// program counter live in host registers until the block ends or a handler
-// is called; a conditional branch tests only the flags its condition reads.
+// predicts every dispatch from the body before it; a jump to a fixed
+// address follows a link to the block there. The flags live in host
+// registers until the block ends or a handler is called, each where its
+// setters leave it at the least cost (LoopFlags); a conditional branch, and
+// a comparison with the branch after it, test only the flags they read.
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>
@@ -515,6 +523,9 @@ inline void vcvt_int_body(CpuContext* ctx, const InterpOp* op, F&) {
     TDW_S(k_varith_##D##_6, fk_varith(D, 6), (varith_body<T, v_add>))  \
     TDW_S(k_varith_##D##_7, fk_varith(D, 7), (varith_body<T, v_sub>))  \
     TDW_S(k_varith_##D##_8, fk_varith(D, 8), (varith_body<T, v_div>))
+#define TDW_EXTEND(A)                                                     \
+    TDW_S(k_extend_##A##_0, fk_extend(A, 0), (arm_extend_with<A, false>)) \
+    TDW_S(k_extend_##A##_1, fk_extend(A, 1), (arm_extend_with<A, true>))
 #define TDW_VUNARY(D, T)                                          \
     TDW_S(k_vunary_##D##_0, fk_vunary(D, 0), (vunary_body<T, 0>)) \
     TDW_S(k_vunary_##D##_1, fk_vunary(D, 1), (vunary_body<T, 1>)) \
@@ -540,9 +551,7 @@ inline void vcvt_int_body(CpuContext* ctx, const InterpOp* op, F&) {
     TDW_S(k_muls, fk_muls, muls_body) \
     TDW_S(k_mull_4, fk_mull(4), (arm_mull_with<4>)) TDW_S(k_mull_5, fk_mull(5), (arm_mull_with<5>)) \
     TDW_S(k_mull_6, fk_mull(6), (arm_mull_with<6>)) TDW_S(k_mull_7, fk_mull(7), (arm_mull_with<7>)) \
-    TDW_S(k_extend_0, fk_extend(0), (arm_extend_with<0>)) TDW_S(k_extend_1, fk_extend(1), (arm_extend_with<1>)) \
-    TDW_S(k_extend_2, fk_extend(2), (arm_extend_with<2>)) TDW_S(k_extend_3, fk_extend(3), (arm_extend_with<3>)) \
-    TDW_S(k_extend_4, fk_extend(4), (arm_extend_with<4>)) TDW_S(k_extend_5, fk_extend(5), (arm_extend_with<5>)) \
+    TDW_EXTEND(0) TDW_EXTEND(1) TDW_EXTEND(2) TDW_EXTEND(3) TDW_EXTEND(4) TDW_EXTEND(5) \
     TDW_S(k_rev, fk_rev, rev_body) TDW_S(k_clz, fk_clz, clz_body) \
     TDW_S(k_vldr_s, fk_vldr_s, (vldr_body<1, false>)) TDW_S(k_vldr_d, fk_vldr_d, (vldr_body<2, false>)) \
     TDW_S(k_vldr_s_abs, fk_vldr_s_abs, (vldr_body<1, true>)) \

@@ -550,7 +550,7 @@ void decode_media(InterpOp* op, u32 w) {
             op->b = u8(((w >> 10) & 3) * 8);
             op->fn = fns[k];
             if (op->rd != 15 && op->rm != 15) {
-                op->fast = u16(fk_extend(u32(k)));
+                op->fast = u16(fk_extend(u32(k), op->rn != 15));
                 if (op->rn == 15) op->traits |= op_r15_ok;  // no accumulator
             }
             return;

@@ -420,11 +420,12 @@ __attribute__((always_inline)) inline void arm_mull_with(CpuContext* ctx, const 
 }
 
 // A: 0 SXTB16, 1 SXTB, 2 SXTH, 3 UXTB16, 4 UXTB, 5 UXTH of rm rotated by b;
-// rn 15 for the forms without accumulation.
-template <u32 A>
+// rn 15 for the forms without accumulation (ACC: 1 with, 0 without, -1 as
+// rn says).
+template <u32 A, int ACC = -1>
 inline u32 extend_value(const CpuContext* ctx, const InterpOp* op) {
     u32 v = ror(ctx->r[op->rm], op->b);
-    u32 acc = op->rn == 15 ? 0 : ctx->r[op->rn];
+    u32 acc = ACC == 0 ? 0 : ACC == 1 ? ctx->r[op->rn] : op->rn == 15 ? 0 : ctx->r[op->rn];
     switch (A) {
     case 0: return ((acc + u32(i32(i8(v)))) & 0xFFFF) | ((acc >> 16) + u32(i32(i8(v >> 16)))) << 16;
     case 1: return acc + u32(i32(i8(v)));
@@ -435,9 +436,9 @@ inline u32 extend_value(const CpuContext* ctx, const InterpOp* op) {
     }
 }
 
-template <u32 A, class F>
+template <u32 A, bool ACC, class F>
 __attribute__((always_inline)) inline void arm_extend_with(CpuContext* ctx, const InterpOp* op, F&) {
-    ctx->r[op->rd] = extend_value<A>(ctx, op);
+    ctx->r[op->rd] = extend_value < A, ACC ? 1 : 0 > (ctx, op);
 }
 
 // ---- Branches

@@ -111,12 +111,12 @@ constexpr u32 fk_mull(u32 c) {
     return fk_mull_first + (c - 4);
 }
 // SXTB16 SXTB SXTH UXTB16 UXTB UXTH (the ARM handler's a) of rm rotated by b,
-// plus rn unless rn is 15.
+// plus rn with acc (rn is 15 without).
 constexpr u32 fk_extend_first = fk_mull(7) + 1;
-constexpr u32 fk_extend(u32 a) {
-    return fk_extend_first + a;
+constexpr u32 fk_extend(u32 a, u32 acc) {
+    return fk_extend_first + a * 2 + acc;
 }
-constexpr u32 fk_rev = fk_extend(5) + 1;  // REV rd, rm
+constexpr u32 fk_rev = fk_extend(5, 1) + 1;  // REV rd, rm
 constexpr u32 fk_clz = fk_rev + 1;
 // VFP, with the fields of the VFP handlers: VLDR and VSTR of a single or a
 // double at rn + imm, or (abs) at the address in imm; VLDM and VSTM.

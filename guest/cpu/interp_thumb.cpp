@@ -371,7 +371,7 @@ void decode_misc(InterpOp* op, u32 pc, u32 h) {
         op->fn = t_misc;
         op->rn = 15;
         op->traits |= op_r15_ok;
-        op->fast = u16(fk_extend(arm_kinds[op->a]));
+        op->fast = u16(fk_extend(arm_kinds[op->a], 0));
         return;
     }
     case 4:
