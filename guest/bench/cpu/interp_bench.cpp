@@ -4,9 +4,9 @@
 // functions, so that every instruction is interpreted. Three games: integer
 // code (a CRC-32, a sort and mixing) as ARM code, the same as Thumb code,
 // and VFP code (matrix multiplies in single and double precision). For each
-// it prints both times (the best of three runs each), their ratio and the
-// interpreter's time per guest instruction; both runs must print the same
-// checksum. Run it from a Release build (no sanitizers).
+// it prints both times (the best of five runs each, taking turns), their
+// ratio and the interpreter's time per guest instruction; both runs must
+// print the same checksum. Run it from a Release build (no sanitizers).
 //
 //   interp_bench [--game=integer|thumb|float] [--rounds=N] [--no-qemu]
 //
@@ -36,7 +36,7 @@ constexpr u32 stack_top = 0x08000000;
 constexpr u32 stack_size = 0x100000;
 constexpr u32 game_data = 0x100000;  // the games' data after their code, at most
 constexpr u32 linux_exit = 1, linux_write = 4;
-constexpr int runs = 3;
+constexpr int runs = 5;
 const char* const games[] = {"integer", "thumb", "float"};
 
 std::string g_output;
@@ -115,28 +115,34 @@ int bench_game(const std::string& dir, const std::string& name, const Options& o
         std::memcpy(&image[rounds_offset], &r, 4);
     }
 
-    // The best of a few runs each: the machine's other work only ever adds time.
-    f64 qemu_seconds = 0;
-    std::string qemu_output;
-    if (o.qemu) {
-        std::string elf = base + ".elf";
-        if (o.rounds >= 0) {
-            // qemu-arm runs the ELF: the changed rounds go into a copy of it.
-            std::string elf_bytes = read_file(elf);
-            std::string marker = read_file(base + ".bin").substr(0, rounds_offset + 4);
-            size_t at = elf_bytes.find(marker);
-            if (at == std::string::npos) {
-                std::fprintf(stderr, "interp_bench: the code of %s is not in %s\n", name.c_str(), elf.c_str());
-                return -1;
-            }
-            std::memcpy(&elf_bytes[at + rounds_offset], &image[rounds_offset], 4);
-            elf = base + "_rounds.elf";
-            std::ofstream(elf, std::ios::binary) << elf_bytes;
+    std::string elf = base + ".elf";
+    if (o.qemu && o.rounds >= 0) {
+        // qemu-arm runs the ELF: the changed rounds go into a copy of it.
+        std::string elf_bytes = read_file(elf);
+        std::string marker = read_file(base + ".bin").substr(0, rounds_offset + 4);
+        size_t at = elf_bytes.find(marker);
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "interp_bench: the code of %s is not in %s\n", name.c_str(), elf.c_str());
+            return -1;
         }
-        std::string out_path = base + "_qemu.txt";
-        std::string cmd = "qemu-arm -cpu arm1176 " + elf + " > " + out_path;
-        qemu_seconds = 1e9;
-        for (int run = 0; run < runs; run++) {
+        std::memcpy(&elf_bytes[at + rounds_offset], &image[rounds_offset], 4);
+        elf = base + "_rounds.elf";
+        std::ofstream(elf, std::ios::binary) << elf_bytes;
+    }
+    std::string qemu_out_path = base + "_qemu.txt";
+    std::string cmd = "qemu-arm -cpu arm1176 " + elf + " > " + qemu_out_path;
+
+    // The code, its data and its stack, committed beforehand: the runs
+    // measure the interpreter, not first touches of memory (which tools
+    // such as callgrind do not resume exactly).
+    guest_mem_commit(game_base, image.size() + game_data);
+    guest_mem_commit(stack_top - stack_size, stack_size);
+
+    // The best of a few runs each, the two taking turns: the machine's other
+    // work only ever adds time, and meets both alike.
+    f64 qemu_seconds = 1e9, interp_seconds = 1e9;
+    for (int run = 0; run < (o.qemu ? runs : 1); run++) {
+        if (o.qemu) {
             f64 t0 = plat::monotonic_seconds();
             if (std::system(cmd.c_str()) != 0) {
                 std::fprintf(stderr, "interp_bench: \"%s\" failed\n", cmd.c_str());
@@ -144,16 +150,6 @@ int bench_game(const std::string& dir, const std::string& name, const Options& o
             }
             qemu_seconds = std::min(qemu_seconds, plat::monotonic_seconds() - t0);
         }
-        qemu_output = read_file(out_path);
-    }
-
-    // The code, its data and its stack, committed beforehand: the runs
-    // measure the interpreter, not first touches of memory (which tools
-    // such as callgrind do not resume exactly).
-    guest_mem_commit(game_base, image.size() + game_data);
-    guest_mem_commit(stack_top - stack_size, stack_size);
-    f64 interp_seconds = 1e9;
-    for (int run = 0; run < (o.qemu ? runs : 1); run++) {
         std::memcpy(guest_mem_base + game_base, image.data(), image.size());
         g_output.clear();
         g_instructions = 0;
@@ -166,6 +162,7 @@ int bench_game(const std::string& dir, const std::string& name, const Options& o
         interp_seconds = std::min(interp_seconds, plat::monotonic_seconds() - t0);
         g_instructions += ctx.slice_ticks;
     }
+    std::string qemu_output = o.qemu ? read_file(qemu_out_path) : std::string();
 
     f64 ns = g_instructions ? interp_seconds * 1e9 / f64(g_instructions) : 0;
     if (!o.qemu) {
