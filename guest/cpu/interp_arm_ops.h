@@ -12,7 +12,7 @@ inline u32 next_of(const InterpOp* op) {
 }
 
 // A result register written by data processing and the like: r15 branches,
-// without a change of state. The stretch loop's forms (SETS_PC false) never
+// without a change of state. The block loop's forms (SETS_PC false) never
 // write r15.
 template <bool SETS_PC = true>
 inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {

@@ -26,6 +26,7 @@ struct InterpOp {
     u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword);
                // in a decoded block the loop's own (interp.cpp)
     u16 fast;  // nonzero: the kind of form the block loop runs in place (interp_kinds.h)
+               // (in a decoded block, kept for an instruction whose condition is not always)
     u8 cond;   // 14 for always
     u8 rd, rn, rm, rs;
     u8 a, b, c;  // small fields: shift amounts, widths, flags

@@ -151,9 +151,6 @@ constexpr u32 fk_vcvt_from_int(u32 dbl, u32 is_signed) {
     return fk_vcvt_from_int_first + dbl * 2 + is_signed;
 }
 constexpr u32 fk_count = fk_vcvt_from_int(1, 1) + 1;
-// A kind whose condition is not always is kept as kind + fk_count: the
-// loop tests the condition first (B<cond> tests its own).
-constexpr u32 fk_conditional = fk_count;
-static_assert(2 * fk_count <= 0x10000, "a kind fits InterpOp::fast");
+static_assert(fk_count <= 0x10000, "a kind fits InterpOp::fast");
 
 }  // namespace interp
