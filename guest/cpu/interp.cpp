@@ -720,26 +720,30 @@ check : {
 #undef TDW_T
 #undef TDW_J
 
+    // Each condition (0-13) as TDW_PASSES(C, test of the loop's flags).
+#define TDW_CONDITIONS                     \
+    TDW_PASSES(0, fl.z())                  \
+    TDW_PASSES(1, !fl.z())                 \
+    TDW_PASSES(2, fl.c_ != 0)              \
+    TDW_PASSES(3, fl.c_ == 0)              \
+    TDW_PASSES(4, fl.n())                  \
+    TDW_PASSES(5, !fl.n())                 \
+    TDW_PASSES(6, fl.v != 0)               \
+    TDW_PASSES(7, fl.v == 0)               \
+    TDW_PASSES(8, fl.c_ != 0 && !fl.z())   \
+    TDW_PASSES(9, fl.c_ == 0 || fl.z())    \
+    TDW_PASSES(10, fl.n_is_v())            \
+    TDW_PASSES(11, !fl.n_is_v())           \
+    TDW_PASSES(12, !fl.z() && fl.n_is_v()) \
+    TDW_PASSES(13, fl.z() || !fl.n_is_v())
+
     // The conditional forms: run the kind in fast, or go on to the next
     // instruction.
-#define TDW_COND(C, PASSES)                 \
+#define TDW_PASSES(C, PASSES)               \
     k_cond_##C : if (!(PASSES)) TDW_NEXT(); \
     goto* labels[op->fast];
-    TDW_COND(0, fl.z())
-    TDW_COND(1, !fl.z())
-    TDW_COND(2, fl.c_ != 0)
-    TDW_COND(3, fl.c_ == 0)
-    TDW_COND(4, fl.n())
-    TDW_COND(5, !fl.n())
-    TDW_COND(6, fl.v != 0)
-    TDW_COND(7, fl.v == 0)
-    TDW_COND(8, fl.c_ != 0 && !fl.z())
-    TDW_COND(9, fl.c_ == 0 || fl.z())
-    TDW_COND(10, fl.n_is_v())
-    TDW_COND(11, !fl.n_is_v())
-    TDW_COND(12, !fl.z() && fl.n_is_v())
-    TDW_COND(13, fl.z() || !fl.n_is_v())
-#undef TDW_COND
+    TDW_CONDITIONS
+#undef TDW_PASSES
 
 k_end:
     TDW_JUMP(op);
@@ -759,31 +763,18 @@ k_bl_switch:
 
     // Taken to imm, else on to the next instruction (the end instruction's
     // jump at the end of the block).
-#define TDW_BRANCH(C, TAKEN) \
+#define TDW_PASSES(C, TAKEN) \
     k_bcc_##C : if (TAKEN) { \
         left += op->rs;      \
         TDW_JUMP(op);        \
     }                        \
     TDW_NEXT();
-    TDW_BRANCH(0, fl.z())
-    TDW_BRANCH(1, !fl.z())
-    TDW_BRANCH(2, fl.c_ != 0)
-    TDW_BRANCH(3, fl.c_ == 0)
-    TDW_BRANCH(4, fl.n())
-    TDW_BRANCH(5, !fl.n())
-    TDW_BRANCH(6, fl.v != 0)
-    TDW_BRANCH(7, fl.v == 0)
-    TDW_BRANCH(8, fl.c_ != 0 && !fl.z())
-    TDW_BRANCH(9, fl.c_ == 0 || fl.z())
-    TDW_BRANCH(10, fl.n_is_v())
-    TDW_BRANCH(11, !fl.n_is_v())
-    TDW_BRANCH(12, !fl.z() && fl.n_is_v())
-    TDW_BRANCH(13, fl.z() || !fl.n_is_v())
-#undef TDW_BRANCH
+    TDW_CONDITIONS
+#undef TDW_PASSES
 
     // CMP and the B<cond> after it (op[1]): taken to op[1]'s target, else
     // on after op[1].
-#define TDW_CMPB(FORM, OPERAND, C, TAKEN)         \
+#define TDW_COMPARE(FORM, OPERAND, C, TAKEN)      \
     k_cmpb_##FORM##_##C : {                       \
         sub_plain(fl, ctx->r[op->rn], (OPERAND)); \
         op++;                                     \
@@ -793,25 +784,11 @@ k_bl_switch:
         }                                         \
         TDW_NEXT();                               \
     }
-#define TDW_CMPB_ALL(FORM, OPERAND)                     \
-    TDW_CMPB(FORM, OPERAND, 0, fl.z())                  \
-    TDW_CMPB(FORM, OPERAND, 1, !fl.z())                 \
-    TDW_CMPB(FORM, OPERAND, 2, fl.c_ != 0)              \
-    TDW_CMPB(FORM, OPERAND, 3, fl.c_ == 0)              \
-    TDW_CMPB(FORM, OPERAND, 4, fl.n())                  \
-    TDW_CMPB(FORM, OPERAND, 5, !fl.n())                 \
-    TDW_CMPB(FORM, OPERAND, 6, fl.v != 0)               \
-    TDW_CMPB(FORM, OPERAND, 7, fl.v == 0)               \
-    TDW_CMPB(FORM, OPERAND, 8, fl.c_ != 0 && !fl.z())   \
-    TDW_CMPB(FORM, OPERAND, 9, fl.c_ == 0 || fl.z())    \
-    TDW_CMPB(FORM, OPERAND, 10, fl.n_is_v())            \
-    TDW_CMPB(FORM, OPERAND, 11, !fl.n_is_v())           \
-    TDW_CMPB(FORM, OPERAND, 12, !fl.z() && fl.n_is_v()) \
-    TDW_CMPB(FORM, OPERAND, 13, fl.z() || !fl.n_is_v())
-    TDW_CMPB_ALL(reg, ctx->r[op->rm])
-    TDW_CMPB_ALL(imm, op->imm)
-#undef TDW_CMPB_ALL
-#undef TDW_CMPB
+#define TDW_PASSES(C, TAKEN) TDW_COMPARE(reg, ctx->r[op->rm], C, TAKEN) TDW_COMPARE(imm, op->imm, C, TAKEN)
+    TDW_CONDITIONS
+#undef TDW_PASSES
+#undef TDW_COMPARE
+#undef TDW_CONDITIONS
 
 k_bx : {
     left += op->rs;

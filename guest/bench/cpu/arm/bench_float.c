@@ -5,7 +5,7 @@
  * Freestanding, built for the hard-float VFP. */
 #define N 16
 
-extern void bench_write(const void* data, unsigned size);
+#include "bench_games.h"
 
 static float fa[N * N], fb[N * N], fc[N * N];
 static double da[N * N], db[N * N], dc[N * N];
@@ -26,14 +26,6 @@ static void multiply_d(double* c, const double* a, const double* b) {
             for (int k = 0; k < N; k++) s += a[i * N + k] * b[k * N + j];
             c[i * N + j] = s;
         }
-}
-
-static void put_hex(char* out, unsigned v) {
-    for (int i = 7; i >= 0; i--) {
-        unsigned d = v & 15;
-        out[i] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
-        v >>= 4;
-    }
 }
 
 void bench_main(unsigned rounds) {

@@ -4,7 +4,7 @@
  * as ARM code and as Thumb code. */
 #define WORDS 2048
 
-extern void bench_write(const void* data, unsigned size);
+#include "bench_games.h"
 
 static unsigned crc_table[256];
 static unsigned values[WORDS];
@@ -69,14 +69,6 @@ static unsigned mix(unsigned seed) {
             h -= i;
     }
     return h;
-}
-
-static void put_hex(char* out, unsigned v) {
-    for (int i = 7; i >= 0; i--) {
-        unsigned d = v & 15;
-        out[i] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
-        v >>= 4;
-    }
 }
 
 void bench_main(unsigned rounds) {
