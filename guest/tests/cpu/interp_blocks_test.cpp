@@ -187,7 +187,12 @@ TEST_F(InterpBlocks, AWriteTheEmulationMarksIsSeenInsideAStretch) {
     // The guest calls the callee, tells another host thread (a word at
     // data), waits for its answer (the word after) and calls the callee
     // again; that thread rewrites the callee meanwhile and marks the write,
-    // as the emulation's own writers do.
+    // as the emulation's own writers do. Guest code and that thread share
+    // guest memory without a lock, as the GX thread and guest code do: a
+    // race by design, which ThreadSanitizer would only report.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "guest memory is shared without a lock on purpose";
+#endif
     arm(callee, {0xE3A00001, 0xE12FFF1E});
     arm(code, {bl(code, callee),
                0xE1A06000,  // MOV r6, r0
