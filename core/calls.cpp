@@ -4,9 +4,12 @@
 #include "content/mods.h"
 #include "core/base/activity.h"
 #include "core/base/settings.h"
+#include "core/run.h"
 #include "game/view.h"
 #include "gpu/gsp.h"
+#include "guest/audio/audio_device.h"
 #include "guest/kernel/kernel.h"
+#include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
 #include "video/video.h"
@@ -35,6 +38,10 @@ void native_register_calls() {
     host.romfs_note_read = [](u64 offset, u64 bytes) { romfs_note_read(offset, bytes); };
     host.romfs_report_failed_read = [](u64 offset, u64 size) { romfs_report_failed_read(offset, size); };
     services_set_host_calls(host);
+
+    DspAudioDeviceCalls audio = audio_device_calls();
+    audio.muted = [] { return run_muted; };
+    dsp_audio_set_device_calls(audio);
 
     service_set_handler("gsp::Gpu", gsp_service);
     GspHostCalls gsp{};
