@@ -5,9 +5,9 @@
 //
 // The audio device itself (SDL's) sits above the guest system and is
 // registered at start-up; until then none is opened. Its "alternate driver"
-// is the counterpart of the handheld port's DirectSound fallback: SDL's ALSA
-// driver, asked for when the `audio_directsound` setting is on or when the
-// default output keeps taking sound more slowly than real time.
+// stands where a Windows build falls back to DirectSound: SDL's ALSA driver,
+// asked for when the `audio_directsound` setting is on or when the default
+// output keeps taking sound more slowly than real time.
 //
 // The switches are listed with the services' in service.h.
 //

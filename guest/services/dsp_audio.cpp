@@ -20,8 +20,8 @@
 
 namespace {
 
-// The counterpart of the handheld port's DirectSound: SDL's ALSA driver,
-// which plays straight to the sound card's interface instead of through the
+// Where a Windows build falls back to DirectSound: SDL's ALSA driver, which
+// plays straight to the sound card's interface instead of through the
 // system's sound server.
 constexpr const char* alternate_driver = "alsa";
 constexpr const char* alternate_name = "ALSA";

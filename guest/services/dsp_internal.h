@@ -179,7 +179,7 @@ void dsp_source_frame(int index, const DspFrame& frame);
 
 // Host bytes of a source's buffer [address, address + bytes), or none when
 // the range leaves guest memory; the first time for each source and address
-// prints one line, and the buffer plays as silence.
+// prints one line, and the buffer plays as silence. With the DSP mutex held.
 const u8* dsp_buffer_bytes(int source, u32 address, u64 bytes);
 
 // ---- The DSP frame
