@@ -511,3 +511,27 @@ TEST_F(DspCommands, TheHangLineTellsTheFlagsAndTheEvents) {
     const std::string err = ksvc::stderr_of([] { dsp_hang_report(); });
     EXPECT_EQ(err, "hang: dsp running 1 frame 2 pipe irq events clear - signaled -, semaphore event -\n");
 }
+
+// Without effects a bus the game leaves passes as the sources mixed it, and
+// the final mix is only clamped.
+TEST_F(DspCommands, WithoutEffectsTheBusesPassAndTheMixIsOnlyClamped) {
+    set_switch("VXN_DSP_NOFX");
+    pipe_state(0);
+    set_counter(region0, 1);
+    const u32 cfg = config_at(region0);
+    put_float(cfg + 4, 1.0f);
+    put_float(cfg + 8, 1.0f);
+    svct::write32(cfg, 1u << 16 | 1u << 24);
+    g_source = [](int index, const DspFrame& f) {
+        if (index != 0) return;
+        for (int n = 0; n < dsp_frame_samples; n++) {
+            f.buses[0][n][0] = 16384;  // main front-left: 16384 unlimited
+            f.buses[1][n][1] = 30000;  // bus A front-right...
+            f.buses[1][n][3] = 10000;  // ...and back-right: 40000, clamped
+        }
+    };
+    for (int frame = 0; frame < 10; frame++) dsp_run_frame();
+    const auto got = pull(1600);
+    EXPECT_EQ(got[0], (std::pair<i16, i16>{16384, 32767}));
+    EXPECT_EQ(got[1599], (std::pair<i16, i16>{16384, 32767}));
+}
