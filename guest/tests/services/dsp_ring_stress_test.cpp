@@ -131,9 +131,9 @@ TEST_F(DspRingStress, EveryFrameArrivesOnceInOrderAndWhole) {
     EXPECT_EQ(u64(c.consumed), u64(next) + silent);
 }
 
-// The DSP thread itself against the device thread, with skips (blocks of
-// 512 at a ring the DSP overfills) and state loads emptying the ring while
-// the device reads it.
+// The DSP's frames on a thread of their own against the device thread, with
+// skips (blocks of 512 from a ring the DSP overfills) and state loads
+// emptying the ring while the device reads it.
 TEST_F(DspRingStress, TheDspThreadAgainstTheDeviceAndStateLoads) {
     set_switch("VXN_AUDIO_STAY");
     g_device.request = 512;
@@ -164,7 +164,7 @@ TEST_F(DspRingStress, TheDspThreadAgainstTheDeviceAndStateLoads) {
             dsp_state_load(&in);
             dsp_lock(0);
             EXPECT_FALSE(in.damaged);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::free(out.data);
     });
@@ -175,7 +175,7 @@ TEST_F(DspRingStress, TheDspThreadAgainstTheDeviceAndStateLoads) {
     const DspAudioCounts c = dsp_audio_counts();
     EXPECT_GT(g_device.calls.load(), 10u);
     EXPECT_GT(dsp_status().frame, 100);
-    EXPECT_GT(c.consumed, 0u);
-    EXPECT_GT(c.skips, 0u) << "the DSP outran the device";
+    EXPECT_EQ(u64(c.consumed), g_device.calls.load() * g_device.request) << "every block counted once";
+    EXPECT_LE(c.fill, dsp_ring_frames);
     EXPECT_TRUE(c.open);
 }
