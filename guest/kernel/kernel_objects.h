@@ -76,6 +76,17 @@ void kernel_object_take(KernelObject* obj, GuestThread* t);
 // guest thread that waits on it. Any thread.
 void kernel_signal_event(KernelObject* obj);
 
+// ---- Object numbers in save states: the sections that hold objects (the
+// GSP's, the DSP's) name them by number, the kernel's own sections write and
+// read the objects once each
+
+// The object's number in the state being written (numbered when it is first
+// met); 0 for none.
+u32 kernel_state_object_index(KernelObject* obj);
+// The object of a number in the state being read; none for 0 or a number
+// beyond the list.
+KernelObject* kernel_state_object(u32 number);
+
 // ---- Handles: entry s of the table (1 to 4095) is handle 0x1000 + s
 
 constexpr int kernel_handle_limit = 4096;
