@@ -898,6 +898,17 @@ void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
     kernel_evtrace(kernel_ev_svc_token_back, svc, 0);
 }
 
+// ---- Process memory
+
+KernelProcessMemory kernel_process_memory() {
+    return {g_heap_end, g_linear_next};
+}
+
+void kernel_set_process_memory(KernelProcessMemory memory) {
+    g_heap_end = memory.heap_end;
+    g_linear_next = memory.linear_next;
+}
+
 // ---- The clock
 
 u64 kernel_ticks_from_ns(u64 ns) {
