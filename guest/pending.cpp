@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "guest/cpu/guest_mem.h"
-#include "guest/kernel/kernel_objects.h"
 #include "guest/services/dsp_internal.h"
 
 // The DSP's sources: each one is silent, and its status says it is idle.
@@ -11,14 +10,4 @@
 __attribute__((weak)) void dsp_source_frame(int index, const DspFrame& frame) {
     const u32 at = frame.write_region + dsp_status_offset + u32(index) * dsp_status_bytes;
     if (u8* status = guest_mem_range(at, dsp_status_bytes)) std::memset(status, 0, dsp_status_bytes);
-}
-
-// The kernel's save-state sections: no object is numbered, so the sections
-// that name objects save none and load none. Weak, so that tests can number
-// objects themselves.
-__attribute__((weak)) u32 kernel_state_object_index(KernelObject*) {
-    return 0;
-}
-__attribute__((weak)) KernelObject* kernel_state_object(u32) {
-    return nullptr;
 }

@@ -4,26 +4,8 @@
 #include <cstring>
 
 #include "guest/cpu/guest_mem.h"
-#include "guest/kernel/kernel_objects.h"
-
-namespace {
-
-std::vector<KernelObject*> g_numbered;
-
-}  // namespace
-
-// The tests' own numbering in place of the kernel's (not built yet).
-u32 kernel_state_object_index(KernelObject* obj) {
-    if (!obj) return 0;
-    for (size_t i = 0; i < g_numbered.size(); i++)
-        if (g_numbered[i] == obj) return u32(i + 1);
-    g_numbered.push_back(obj);
-    return u32(g_numbered.size());
-}
-
-KernelObject* kernel_state_object(u32 number) {
-    return number && number <= g_numbered.size() ? g_numbered[number - 1] : nullptr;
-}
+#include "guest/kernel/kernel_state.h"
+#include "state/state_buffer.h"
 
 // The sources of every frame.
 void dsp_source_frame(int index, const DspFrame& frame) {
@@ -58,8 +40,12 @@ void install_device() {
     dsp_audio_set_device_calls(calls);
 }
 
+// The kernel's section starts its numbering afresh, as it does in a save,
+// where it comes before the DSP's.
 void numbering_reset() {
-    g_numbered.clear();
+    StateBuffer kern;
+    kernel_state_save(&kern);
+    std::free(kern.data);
 }
 
 void DspTest::SetUp() {
