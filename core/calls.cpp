@@ -4,6 +4,7 @@
 #include "content/mods.h"
 #include "core/base/activity.h"
 #include "core/base/settings.h"
+#include "core/run.h"
 #include "game/view.h"
 #include "gpu/fi.h"
 #include "gpu/gsp.h"
@@ -11,8 +12,10 @@
 #include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "gpu/pica_view.h"
+#include "guest/audio/audio_device.h"
 #include "guest/cpu/memtools.h"
 #include "guest/kernel/kernel.h"
+#include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
 #include "render_gl/pica_gl.h"
@@ -46,6 +49,9 @@ void native_register_calls() {
     services_set_host_calls(host);
 
     memtools_set_host_calls({input_seconds_since});
+    DspAudioDeviceCalls audio = audio_device_calls();
+    audio.muted = [] { return run_muted; };
+    dsp_audio_set_device_calls(audio);
 
     service_set_handler("gsp::Gpu", gsp_service);
 

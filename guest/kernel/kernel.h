@@ -1,7 +1,8 @@
 // The high-level kernel, whole: guest threads under one run token
 // (kernel_threads.h), kernel objects with their handles, timers, arbiters
 // and memory regions (kernel_objects.h), kernel time and the guest clock
-// (kernel_time.h) and the diagnostics (kernel_diag.h). The program above the
+// (kernel_time.h), the diagnostics (kernel_diag.h), and the pause, park and
+// sections of the quick save (kernel_state.h). The program above the
 // guest system includes this; the guest system's own files include the part
 // they use.
 //
@@ -18,5 +19,6 @@
 #pragma once
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_state.h"
 #include "guest/kernel/kernel_threads.h"
 #include "guest/kernel/kernel_time.h"

@@ -40,6 +40,13 @@ constexpr const char* kind_names[] = {"none",    "event", "semaphore", "mutex", 
                                       "session", "shmem", "process",   "reslimit", "timer"};
 static_assert(sizeof kind_names / sizeof kind_names[0] == kernel_kind_timer + 1, "a name for every kind");
 
+void start_timer_thread() {
+    if (g_timer_thread_started) return;
+    g_timer_thread_started = true;
+    if (!plat::thread_start_detached(kernel_timer_thread, nullptr, "kernel timers"))
+        kernel_printf("kernel: the system gave the timer thread no host thread, so no timer fires\n");
+}
+
 TimerSlot* timer_slot(const KernelObject* timer) {
     for (TimerSlot& slot : g_timers)
         if (slot.timer == timer) return &slot;
@@ -90,8 +97,9 @@ u32 arbiter_wait(GuestThread* t, u32 address, u32 type, i32 value, i64 timeout_n
     bool untimed = type == kernel_arbitrate_wait || type == kernel_arbitrate_decrement_and_wait || timeout_ns < 0;
     i64 deadline = untimed ? kernel_no_deadline : deadline_after(timeout_ns);
     u32 result = kernel_result_ok;
+    // A waiter woken as its time ran out, or as it was told to stop, was woken.
     while (!waiter.woken) {
-        if (!kernel_wait(deadline)) {
+        if (!kernel_wait(deadline) && !waiter.woken) {
             result = kernel_result_timeout;
             break;
         }
@@ -182,6 +190,10 @@ void kernel_handle_close(u32 handle) {
     if (entry != 0 && entry < u32(kernel_handle_limit)) g_handles[entry].store(nullptr, std::memory_order_release);
 }
 
+void kernel_handle_set(u32 entry, KernelObject* obj) {
+    if (entry != 0 && entry < u32(kernel_handle_limit)) g_handles[entry].store(obj, std::memory_order_release);
+}
+
 void kernel_out_of_handles() {
     kernel_printf("kernel: out of handles\n");
     std::fflush(stderr);
@@ -197,11 +209,7 @@ u32 kernel_timer_create(u32 reset_type, u32* handle) {
     TimerSlot* slot = timer_slot(nullptr);
     if (!slot) return kernel_result_no_timer;
     *slot = {timer, 0, 0, 0};
-    if (!g_timer_thread_started) {
-        g_timer_thread_started = true;
-        if (!plat::thread_start_detached(kernel_timer_thread, nullptr, "kernel timers"))
-            kernel_printf("kernel: the system gave the timer thread no host thread, so no timer fires\n");
-    }
+    start_timer_thread();
     return kernel_result_ok;
 }
 
@@ -245,6 +253,17 @@ i64 kernel_timers_run(i64 now) {
         if (slot.active) next = std::min(next, slot.deadline);
     }
     return next > u64(INT64_MAX) ? kernel_no_deadline : i64(next);
+}
+
+TimerSlot* kernel_timer_slots() {
+    return g_timers;
+}
+
+void kernel_timers_changed() {
+    bool any = false;
+    for (const TimerSlot& slot : g_timers) any = any || slot.timer;
+    if (any) start_timer_thread();
+    g_timer_cond.notify_all();
 }
 
 void kernel_timer_thread(void*) {
@@ -293,6 +312,10 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
         kernel_printf("arbw: [k%d] t=%.4f waited=%.4f addr=%08x type=%u lr=%08x\n", kernel_thread_slot(t),
                       f64(start) * 1e-9, f64(end - start) * 1e-9, address, type, lr);
     return result;
+}
+
+void kernel_arbiter_waiters_clear() {
+    for (ArbiterWaiter*& w : g_waiters) w = nullptr;
 }
 
 // ---- Memory regions
@@ -345,6 +368,17 @@ int kernel_memory_regions(u32* addresses, u32* sizes, u32* states, int n) {
     }
     kernel_unlock();
     return std::max(count, 0);
+}
+
+int kernel_memory_region_list(MemoryRegion* out, int n) {
+    int count = std::max(0, std::min(n, g_region_count));
+    std::copy(g_regions, g_regions + count, out);
+    return count;
+}
+
+void kernel_memory_set_regions(const MemoryRegion* regions, int count) {
+    g_region_count = std::max(0, std::min(count, kernel_region_limit));
+    std::copy(regions, regions + g_region_count, g_regions);
 }
 
 MemoryRegion kernel_memory_query(u32 address) {

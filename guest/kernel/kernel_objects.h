@@ -76,6 +76,17 @@ void kernel_object_take(KernelObject* obj, GuestThread* t);
 // guest thread that waits on it. Any thread.
 void kernel_signal_event(KernelObject* obj);
 
+// ---- Object numbers in save states: the sections that hold objects (the
+// GSP's, the DSP's) name them by number, the kernel's own sections write and
+// read the objects once each
+
+// The object's number in the state being written (numbered when it is first
+// met); 0 for none.
+u32 kernel_state_object_index(KernelObject* obj);
+// The object of a number in the state being read; none for 0 or a number
+// beyond the list.
+KernelObject* kernel_state_object(u32 number);
+
 // ---- Handles: entry s of the table (1 to 4095) is handle 0x1000 + s
 
 constexpr int kernel_handle_limit = 4096;
@@ -87,6 +98,9 @@ constexpr u32 kernel_handle_current_thread = 0xFFFF8000;  // the calling guest t
 u32 kernel_handle_insert(KernelObject* obj);
 // The object a handle names, or none. Takes no lock.
 KernelObject* kernel_handle_object(u32 handle);
+// With the kernel lock held: entry s (1 to 4095) names the object (none
+// empties it); a state load fills the table with it.
+void kernel_handle_set(u32 entry, KernelObject* obj);
 // Empties the handle's entry (the object lives on); other values do nothing.
 void kernel_handle_close(u32 handle);
 [[noreturn]] void kernel_out_of_handles();
@@ -133,6 +147,11 @@ void kernel_timer_cancel(KernelObject* timer);
 i64 kernel_timers_run(i64 now);
 // The timer thread's body.
 void kernel_timer_thread(void*);
+// With the kernel lock held: the kernel_timer_limit slots themselves (a state
+// load refills them), and the timer thread told that they changed (started
+// when a slot holds a timer and it does not run yet).
+TimerSlot* kernel_timer_slots();
+void kernel_timers_changed();
 
 // ---- Address arbiters: the waits the game's own locks are built on
 
@@ -162,6 +181,9 @@ enum KernelArbitration : u32 {
 // The result code (kernel_result_invalid_address for a word outside the
 // guest space). arbiter and lr only go into trace lines.
 u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_ns, u32 lr);
+// With the kernel lock held: every waiter slot empty (a state load, with
+// every guest thread parked).
+void kernel_arbiter_waiters_clear();
 
 // ---- Memory regions: what QueryMemory and the reports know of guest memory
 
@@ -202,3 +224,16 @@ int kernel_memory_regions(u32* addresses, u32* sizes, u32* states, int n);
 // With the kernel lock held: the region holding the address, or the free
 // gap around it (permission and state 0).
 MemoryRegion kernel_memory_query(u32 address);
+// With the kernel lock held: the first min(n, count) regions whole, and the
+// list replaced (at most kernel_region_limit are taken).
+int kernel_memory_region_list(MemoryRegion* out, int n);
+void kernel_memory_set_regions(const MemoryRegion* regions, int count);
+
+// With the kernel lock held: the process's memory as ControlMemory hands it
+// out, the end of the heap and the next linear address.
+struct KernelProcessMemory {
+    u32 heap_end;
+    u32 linear_next;
+};
+KernelProcessMemory kernel_process_memory();
+void kernel_set_process_memory(KernelProcessMemory memory);

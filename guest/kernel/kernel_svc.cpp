@@ -13,6 +13,7 @@
 #include "guest/cpu/release.h"
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
+#include "guest/kernel/kernel_state.h"
 #include "guest/kernel/kernel_threads.h"
 #include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
@@ -892,10 +893,26 @@ void kernel_svc(CpuContext* ctx, u32 svc, u32 address) {
     }
     kernel_evtrace(kernel_ev_svc_entered, svc, ctx->r[14]);
     kernel_svc_dispatch(ctx, svc, address);
-    if (t) __atomic_store_n(&t->in_svc, 0u, __ATOMIC_RELEASE);
+    if (t) {
+        // Told to stop (a state load parks every thread): a wait cut short
+        // is taken back, to run again when the thread goes on.
+        if (t->stop.load(std::memory_order_relaxed)) kernel_state_svc_stopped(t, svc);
+        __atomic_store_n(&t->in_svc, 0u, __ATOMIC_RELEASE);
+    }
     kernel_evtrace(kernel_ev_svc_done, svc, 0);
     kernel_svc_return(t);
     kernel_evtrace(kernel_ev_svc_token_back, svc, 0);
+}
+
+// ---- Process memory
+
+KernelProcessMemory kernel_process_memory() {
+    return {g_heap_end, g_linear_next};
+}
+
+void kernel_set_process_memory(KernelProcessMemory memory) {
+    g_heap_end = memory.heap_end;
+    g_linear_next = memory.linear_next;
 }
 
 // ---- The clock

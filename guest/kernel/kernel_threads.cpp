@@ -50,7 +50,6 @@ struct WaitList {
 WaitList g_wait[slots];
 GuestThread* g_holder;
 bool g_pause;
-int g_parked_count;
 std::condition_variable& g_pause_cond = *new std::condition_variable;
 std::condition_variable& g_shared_cond = *new std::condition_variable;  // waits of host threads without a guest thread
 int g_shared_waiters;
@@ -70,6 +69,13 @@ std::atomic<const KernelClock*> g_clock{&host_clock};
 
 bool stopped(const GuestThread* t) {
     return t->stop.load(std::memory_order_relaxed) || t->finished;
+}
+
+// Only the record in the slot speaks for the slot: a host thread told to
+// end by a state load leaves its last wait after the slot has a new record,
+// whose own thread may be blocked on the same condition by then.
+void set_waiting(const GuestThread* t, u8 on) {
+    if (g_slots[t->slot] == t) g_waiting[t->slot] = on;
 }
 
 // Another ready thread is strictly more urgent than t.
@@ -228,9 +234,9 @@ void kernel_token_acquire(GuestThread* t) {
         start = kernel_time_ns();
     }
     while (!stopped(t) && (g_holder || better_ready(t) || (g_pause && t->native_nesting.load() <= 1))) {
-        g_waiting[t->slot] = 1;
+        set_waiting(t, 1);
         kernel_cond_wait(g_slot_cond[t->slot], -1);
-        g_waiting[t->slot] = 0;
+        set_waiting(t, 0);
     }
     if (counted) {
         kernel_evtrace(kernel_ev_token_wait_done, 0, 0);
@@ -269,7 +275,7 @@ i32 kernel_wait(i64 deadline) {
     kernel_evtrace(kernel_ev_thread_blocks, 0, 0);
     std::condition_variable& cond = t ? g_slot_cond[t->slot] : g_shared_cond;
     if (t)
-        g_waiting[t->slot] = 1;
+        set_waiting(t, 1);
     else
         g_shared_waiters++;
     i32 result = 1;
@@ -283,7 +289,7 @@ i32 kernel_wait(i64 deadline) {
             result = kernel_time_ns() < deadline ? 1 : 0;
     }
     if (t)
-        g_waiting[t->slot] = 0;
+        set_waiting(t, 0);
     else
         g_shared_waiters--;
     return t && stopped(t) ? 0 : result;
@@ -347,6 +353,10 @@ void kernel_wake_slot(int slot) {
     if (slot >= 0 && slot < slots && g_waiting[slot]) g_slot_cond[slot].notify_one();
 }
 
+bool kernel_slot_waiting(int slot) {
+    return slot >= 0 && slot < slots && g_waiting[slot];
+}
+
 KernelTokenWaits kernel_token_waits_take() {
     g_lock.lock();
     KernelTokenWaits w = g_token_waits;
@@ -377,18 +387,8 @@ GuestThread* kernel_thread_new() {
         guest_mem_commit(tls, kernel_tls_size);
         if (u8* p = guest_mem_range(tls, kernel_tls_size)) std::memset(p, 0, kernel_tls_size);
     }
-    auto* t = new GuestThread{};
-#if defined(__SANITIZE_THREAD__)
-    // A more urgent thread lowers the budget while the run loop reads it
-    // without a lock: the loop sees the change at its next comparison, and
-    // the preempt flag carries the request in any case.
-    AnnotateBenignRaceSized(__FILE__, __LINE__, &t->context.slice_budget, sizeof t->context.slice_budget,
-                            "the slice budget, lowered by a more urgent thread");
-#endif
-    t->slot = slot;
-    __atomic_store_n(&g_slots[slot], t, __ATOMIC_RELEASE);
-    g_slot_used[slot] = true;
-    g_wait[slot] = {nullptr, 0};
+    GuestThread* t = kernel_thread_record(slot);
+    kernel_thread_install(slot, t);
     KernelObject* obj = kernel_object_new(kernel_kind_thread);
     obj->thread = t;
     t->object = obj;
@@ -401,6 +401,27 @@ GuestThread* kernel_thread_new() {
                       used_before ? " (used before)" : "", live);
     }
     return t;
+}
+
+GuestThread* kernel_thread_record(int slot) {
+    auto* t = new GuestThread{};
+#if defined(__SANITIZE_THREAD__)
+    // A more urgent thread (or a pause) lowers the budget while the run loop
+    // reads it without a lock: the loop sees the change at its next
+    // comparison, and the preempt flag carries the request in any case.
+    AnnotateBenignRaceSized(__FILE__, __LINE__, &t->context.slice_budget, sizeof t->context.slice_budget,
+                            "the slice budget, lowered by a more urgent thread");
+#endif
+    t->slot = slot;
+    return t;
+}
+
+void kernel_thread_install(int slot, GuestThread* t) {
+    if (slot < 0 || slot >= slots) return;
+    if (g_slots[slot] != t) g_waiting[slot] = 0;
+    g_wait[slot] = {nullptr, 0};
+    __atomic_store_n(&g_slots[slot], t, __ATOMIC_RELEASE);
+    if (t) g_slot_used[slot] = true;
 }
 
 i32 kernel_thread_run(GuestThread* t) {
@@ -424,13 +445,12 @@ i32 kernel_thread_run(GuestThread* t) {
         // A parked thread runs no guest code, so it holds no token either.
         if (g_holder == t) kernel_token_release();
         t->parked = 1;
-        g_parked_count++;
         g_pause_cond.notify_all();
         while (t->stop.load()) {
             if (t->end) break;
-            g_waiting[t->slot] = 1;
+            set_waiting(t, 1);
             kernel_cond_wait(g_slot_cond[t->slot], -1);
-            g_waiting[t->slot] = 0;
+            set_waiting(t, 0);
         }
         t->parked = 0;
         bool end = t->end;
@@ -558,6 +578,11 @@ i64 kernel_time_ns() {
 void kernel_set_clock(const KernelClock* clock) {
     g_clock.store(clock ? clock : &host_clock);
     g_base_ns.store(g_clock.load()->now_ns());
+}
+
+void kernel_time_rebase(u64 ns) {
+    u64 now = g_clock.load()->now_ns();
+    g_base_ns.store(ns > now ? 0 : now - ns);
 }
 
 i64 kernel_precise_sleep(i64 ns) {

@@ -159,6 +159,9 @@ void kernel_set_pause(bool on);
 void kernel_pause_wait(i64 ns);
 // With the kernel lock held: wakes the thread of a slot if it is blocked.
 void kernel_wake_slot(int slot);
+// With the kernel lock held: whether the thread of a slot is blocked on its
+// condition (in a wait, wanting the token, or parked).
+bool kernel_slot_waiting(int slot);
 
 // Waits for the run token, as the event trace and the GX statistics report
 // them: waits that began behind a less urgent holder, and all others.
@@ -175,6 +178,12 @@ KernelTokenWaits kernel_token_waits_take();
 // object and handle. No free slot ends the program. The caller sets the
 // priority, the beside flag and the context.
 GuestThread* kernel_thread_new();
+// A new zeroed record for the slot, not yet in the table (a state load makes
+// its records with it too).
+GuestThread* kernel_thread_record(int slot);
+// With the kernel lock held: the record the slot holds from now on (none
+// empties it), with no wait list.
+void kernel_thread_install(int slot, GuestThread* t);
 // The body every guest thread's host thread runs: 1 when the guest code
 // returned, 0 when the host thread must end.
 i32 kernel_thread_run(GuestThread* t);

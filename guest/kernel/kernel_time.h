@@ -28,6 +28,9 @@ struct KernelClock {
     void (*yield)();              // gives the processor to another ready thread
 };
 void kernel_set_clock(const KernelClock* clock);
+// Kernel time goes on from ns (a state load); a time beyond the clock's own
+// goes on from the clock's.
+void kernel_time_rebase(u64 ns);
 
 // The frame loop's VBlank pass: the display period and how late the pass
 // began. The game's frame-time reads snap to the frame's start.

@@ -124,6 +124,9 @@ void fs_state_load(StateReader* in);
 // damaged and leaves the object without data.
 void fs_state_save_session(const KernelObject* session, StateBuffer* out);
 void fs_state_load_session(KernelObject* session, const char* name, StateReader* in);
+// Closes and frees what fs_state_load_session gave a session, for a load
+// that is refused after it.
+void fs_state_drop_session(KernelObject* session);
 constexpr u64 fs_file_record_bytes = 16 + fs_file_path_bytes;
 constexpr u64 fs_dir_record_bytes = 16 + fs_dir_path_bytes;
 

@@ -197,3 +197,15 @@ void fs_state_load_session(KernelObject* session, const char* name, StateReader*
     else
         load_dir(session, in);
 }
+
+void fs_state_drop_session(KernelObject* session) {
+    if (!session || !session->session_data) return;
+    if (session->service == fs_file_entry()) {
+        auto* s = static_cast<FsFileSession*>(session->session_data);
+        if (s->file) std::fclose(s->file);
+        delete s;
+    } else if (session->service == fs_dir_entry()) {
+        delete static_cast<FsDirSession*>(session->session_data);
+    }
+    session->session_data = nullptr;
+}

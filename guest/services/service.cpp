@@ -1,5 +1,6 @@
 #include "guest/services/service.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +136,25 @@ const ServiceSwitches& services_switches() {
         v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
         const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
         v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
+        const char* hz = plat::env_get("VXN_DSP_HZ");
+        v.dsp_hz = hz ? std::strtod(hz, nullptr) : 0.0;
+        if (!(v.dsp_hz > 0.0)) v.dsp_hz = 0.0;
+        v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
+        v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
+        v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
+        v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
+        const char* wav = plat::env_get("VXN_DSP_WAV");
+        v.dsp_wav = wav && *wav ? wav : nullptr;
+        v.dsp_dummy_test = plat::env_get("VXN_DSP_DUMMY_TEST") != nullptr;
+        const char* late = plat::env_get("VXN_AUDIO_LATE");
+        v.audio_late_set = late != nullptr;
+        int every = 0, ms = 0;
+        if (late && std::sscanf(late, "%d:%d", &every, &ms) == 2 && every > 0 && ms >= 0) {
+            v.audio_late_every = u32(every);
+            v.audio_late_ms = u32(ms);
+        }
+        v.audio_stay = plat::env_get("VXN_AUDIO_STAY") != nullptr;
+        v.audio_driver_chosen = plat::env_get("SDL_AUDIODRIVER") != nullptr;
         return v;
     }();
     return s;

@@ -18,6 +18,17 @@
 //   EMBR_RANDOVANIA_LAN set (to anything but "" or "0"): the sockets the game
 //                       binds to any address take peers from the local
 //                       network too, as the randovania_lan setting does
+//   VXN_DSP_HZ          DSP frames a second (unset or not above 0: 32728 / 160)
+//   VXN_DSP_NOPACE      every frame raises the game's interrupt, taken or not
+//   VXN_DSP_NOSRC       no source is played and no status written
+//   VXN_DSP_NOFX        no delay or reverb, and the final mix only clamped
+//   VXN_DSP_TRACE       the DSP's trace lines (configuration changes, every 500
+//                       frames the ring, and the pipe's pace when it stops)
+//   VXN_DSP_WAV=<file>  everything the DSP mixes is written there as a WAV file
+//   VXN_DSP_DUMMY_TEST  a muted run opens SDL's dummy driver
+//   VXN_AUDIO_LATE=N:M  every N-th callback of the device first sleeps M ms
+//   VXN_AUDIO_STAY      the output never moves itself to the alternate driver
+//                       (nor when SDL_AUDIODRIVER is set, unless VXN_AUDIO_LATE is)
 // each read once, by the first services_switches(); and the game run's own
 //   VXN_SAVE_DIR        the save folder (the set-up sets user/native-save);
 //                       "save" when unset or empty; read at each use, as the
@@ -96,6 +107,18 @@ struct ServiceSwitches {
     f64 fs_read_mbps;         // VXN_FS_READ_MBPS, 0 for full speed
     bool soc_trace;           // VXN_SOC_TRACE
     bool randovania_lan_env;  // EMBR_RANDOVANIA_LAN
+    f64 dsp_hz;               // VXN_DSP_HZ, 0 for the DSP's own pace
+    bool dsp_nopace;          // VXN_DSP_NOPACE
+    bool dsp_nosrc;           // VXN_DSP_NOSRC
+    bool dsp_nofx;            // VXN_DSP_NOFX
+    bool dsp_trace;           // VXN_DSP_TRACE
+    const char* dsp_wav;      // VXN_DSP_WAV, none when unset or empty
+    bool dsp_dummy_test;      // VXN_DSP_DUMMY_TEST
+    bool audio_late_set;      // VXN_AUDIO_LATE is set...
+    u32 audio_late_every;     // ...and parses as these (0: it does not)
+    u32 audio_late_ms;
+    bool audio_stay;           // VXN_AUDIO_STAY
+    bool audio_driver_chosen;  // SDL_AUDIODRIVER is set
 };
 const ServiceSwitches& services_switches();
 
