@@ -107,6 +107,7 @@ void read_window(const char* text) {
     g_sw.window_end = g_sw.window_start + u64(length * vblanks_a_second);
 }
 
+// With the GSP lock held (the VBlank's every step holds it).
 const Switches& switches() {
     if (g_sw.read) return g_sw;
     g_sw = Switches{};
@@ -186,10 +187,10 @@ void gsp_vblank_test_reset() {
 }
 
 void gsp_vblank_tick() {
-    // The window counts the frame loop's VBlank moments, held or not.
-    trace_window_tick();
     gsp_lock();
     const i64 start = now();
+    // The window counts the frame loop's VBlank moments, held or not.
+    trace_window_tick();
     const Switches& sw = switches();
     GxState& gx = gx_state();
     const long lag = long(gx_queued_commands()) + (gx.busy ? 1 : 0);

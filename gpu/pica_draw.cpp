@@ -76,8 +76,9 @@ struct FrontState {
     f64 sqstat_since = -1;
 };
 
-// The lists are sized for the largest draw and never allocated per draw.
-PicaDrawList& L = *new PicaDrawList{};
+// The lists are sized for the largest draw and never allocated per draw;
+// zero at start, their pages are only committed once a draw touches them.
+PicaDrawList L;
 FrontState& F = *new FrontState;
 
 int not_active() {

@@ -78,7 +78,7 @@ bool pica_hw_select() {
                 g_active.store(r, std::memory_order_release);
                 state = 1;
             } else {
-                gsp_printf("%s: unavailable, using the software renderer\n", r->prefix);
+                pica_printf("%s: unavailable, using the software renderer\n", r->prefix);
             }
         }
         g_state.store(state, std::memory_order_release);
