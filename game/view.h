@@ -16,3 +16,5 @@ u32 embr_fill_value(u32 value);
 // The fade probe of an untextured six-vertex draw on the top screen: how
 // strongly it fades the picture (0 none).
 float embr_wide_probe_fade(int indexed);
+// Whether the touch screen's picture is in the view in the current frame.
+int embr_overlay_shown();
