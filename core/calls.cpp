@@ -77,6 +77,11 @@ void native_register_calls() {
     pica.wide_probe_fade = embr_wide_probe_fade;
     pica_set_calls(pica);
 
+    FiHostCalls fi{};
+    fi.overlay_shown = embr_overlay_shown;
+    fi.test_seconds = input_seconds_since;
+    fi_set_host_calls(fi);
+
     GspHostCalls gsp{};
     gsp.video_uses_opengl = video_uses_opengl;
     gsp.bottom_screen_wanted = video_bottom_screen_wanted;

@@ -26,6 +26,11 @@ float embr_camera_zoom_scale() {
     return 1;
 }
 
+// The touch screen's picture is never placed in the view.
+int embr_overlay_shown() {
+    return 0;
+}
+
 // This game's fills keep their value.
 u32 embr_fill_value(u32 value) {
     return value;

@@ -24,3 +24,5 @@ float embr_wide_probe_fade(int indexed);
 int embr_view_active();
 int embr_wide_is_ui_draw();
 float embr_camera_zoom_scale();
+// Whether the touch screen's picture is in the view in the current frame.
+int embr_overlay_shown();

@@ -16,18 +16,12 @@ void gsp_hang_dump() {
 void gsp_frame_account() {}
 
 // The in-between pictures of frame interpolation: none is ever made, so no
-// GX command is moved into VRAM's shadow, and no frame is recorded.
+// GX command is moved into VRAM's shadow (frames are recorded and matched).
 #include "gpu/fi.h"
 #include "gpu/gx.h"
 
-void fi_set_enabled(bool) {}
-
 int gx_ask_picture(double, int, int) {
     return 0;
-}
-
-bool fi_enabled() {
-    return false;
 }
 
 double fi_moment() {
@@ -50,9 +44,20 @@ u32 fi_vram_shift_recorded(u32 address) {
     return address;
 }
 
-void fi_record_gx(const GxCommand*, const u8*) {}
+// The command processor's draw queries that frame records ask: the runtime
+// never draws the HUD items, and the touch screen's viewport is told by its
+// half sizes 120 and 160.
+#include "gpu/pica/pica_regs.h"
 
-void fi_frame_close(u32, int) {}
+int pica_hud_drawn() {
+    return 0;
+}
+
+int pica_touch_viewport() {
+    const u32* r = pica_regs.reg;
+    return pica_f24_to_f32(r[pica_reg_viewport_half_w]) == 120.0f &&
+           pica_f24_to_f32(r[pica_reg_viewport_half_h]) == 160.0f;
+}
 
 // The PICA command processor's steps around a display transfer: the transfer
 // logs, the stereo eyes and the touch screen's frame do nothing, and no
@@ -80,13 +85,14 @@ u32 fi_redirect_reg(u32, u32 value) {
     return value;
 }
 
-void fi_record_jump(u32, u32) {}
-
 const u8* fi_jump_copy(u32, u32) {
     return nullptr;
 }
 
-void fi_blend_draw(int) {}
+// Outside pictures (always, until they are made) the draw is recorded.
+void fi_blend_draw(int indexed) {
+    fi_record_draw(indexed);
+}
 
 void fi_restore_uniforms() {}
 

@@ -36,3 +36,8 @@ int pica_eye_skip_draw();
 // Before a draw that is drawn: the touch screen's menu under the top
 // screen's dim.
 void pica_under_dim(int indexed);
+// Whether the last left-eye top-screen transfer drew the HUD items onto the
+// top screen.
+int pica_hud_drawn();
+// Whether the current viewport is the touch screen's.
+int pica_touch_viewport();

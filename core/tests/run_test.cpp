@@ -404,7 +404,9 @@ TEST_F(Setup, NoInterpolationIsDecidedOnce) {
     native_set_fps(144);
     std::string later = testing::internal::GetCapturedStderr();
     EXPECT_EQ(native_interp_allowed, 0);
-    EXPECT_EQ(later, "native: 144 FPS (the game's own 60, no interpolation: each frame shown longer)\n");
+    EXPECT_EQ(later,
+              "[settings] frame interpolation off\n"
+              "native: 144 FPS (the game's own 60, no interpolation: each frame shown longer)\n");
 }
 
 TEST_F(Setup, VideoOptionKeysAreCut) {
