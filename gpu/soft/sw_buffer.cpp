@@ -1,44 +1,8 @@
 #include "gpu/soft/sw_buffer.h"
 
-#include <bit>
 #include <cstring>
 
 #include "guest/cpu/guest_mem.h"
-
-// Guest values are little-endian and read with memcpy into host integers.
-static_assert(std::endian::native == std::endian::little, "buffers hold little-endian words");
-
-namespace {
-
-inline u8* colour_at(const SwTarget& t, u32 x, u32 y) {
-    return t.colour + u64(sw_pixel_index(x, y, t.width, t.height)) * t.colour_bytes;
-}
-
-inline u8* depth_at(const SwTarget& t, u32 x, u32 y) {
-    return t.depth + u64(sw_pixel_index(x, y, t.width, t.height)) * t.depth_bytes;
-}
-
-inline u32 load16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-inline void store16(u8* p, u32 v) {
-    u16 w = u16(v);
-    std::memcpy(p, &w, 2);
-}
-
-// trunc(c * 255 + 0.5) of a channel clamped to 0..1 (NaN as 0).
-inline u32 to8(f32 c) {
-    if (!(c > 0)) return 0;
-    if (c >= 1) return 255;
-    return u32(c * 255 + 0.5f);
-}
-
-constexpr f32 inv255 = 1.0f / 255, inv31 = 1.0f / 31, inv63 = 1.0f / 63, inv15 = 1.0f / 15;
-
-}  // namespace
 
 u32 sw_colour_bytes(u32 format) {
     switch (format) {
@@ -99,105 +63,6 @@ bool sw_target_from_regs(const PicaRegs& regs, SwTarget* out) {
     return ok;
 }
 
-void sw_fb_read_colour(const SwTarget& t, u32 x, u32 y, f32 out[4]) {
-    const u8* p = colour_at(t, x, y);
-    switch (t.colour_format) {
-    case sw_colour_rgba8:
-        out[0] = p[3] * inv255;
-        out[1] = p[2] * inv255;
-        out[2] = p[1] * inv255;
-        out[3] = p[0] * inv255;
-        return;
-    case sw_colour_rgb8:
-        out[0] = p[2] * inv255;
-        out[1] = p[1] * inv255;
-        out[2] = p[0] * inv255;
-        out[3] = 1;
-        return;
-    case sw_colour_rgb5a1: {
-        const u32 v = load16(p);
-        out[0] = (v >> 11) * inv31;
-        out[1] = ((v >> 6) & 31) * inv31;
-        out[2] = ((v >> 1) & 31) * inv31;
-        out[3] = f32(v & 1);
-        return;
-    }
-    case sw_colour_rgb565: {
-        const u32 v = load16(p);
-        out[0] = (v >> 11) * inv31;
-        out[1] = ((v >> 5) & 63) * inv63;
-        out[2] = (v & 31) * inv31;
-        out[3] = 1;
-        return;
-    }
-    case sw_colour_rgba4: {
-        const u32 v = load16(p);
-        out[0] = (v >> 12) * inv15;
-        out[1] = ((v >> 8) & 15) * inv15;
-        out[2] = ((v >> 4) & 15) * inv15;
-        out[3] = (v & 15) * inv15;
-        return;
-    }
-    default: out[0] = out[1] = out[2] = 0; out[3] = 1;
-    }
-}
-
-void sw_fb_write_colour(const SwTarget& t, u32 x, u32 y, const f32 colour[4]) {
-    u8* p = colour_at(t, x, y);
-    const u32 r = to8(colour[0]), g = to8(colour[1]), b = to8(colour[2]), a = to8(colour[3]);
-    switch (t.colour_format) {
-    case sw_colour_rgba8:
-        p[0] = u8(a);
-        p[1] = u8(b);
-        p[2] = u8(g);
-        p[3] = u8(r);
-        return;
-    case sw_colour_rgb8:
-        p[0] = u8(b);
-        p[1] = u8(g);
-        p[2] = u8(r);
-        return;
-    case sw_colour_rgb5a1: store16(p, (r / 8) << 11 | (g / 8) << 6 | (b / 8) << 1 | (a > 127 ? 1 : 0)); return;
-    case sw_colour_rgb565: store16(p, (r / 8) << 11 | (g / 4) << 5 | b / 8); return;
-    case sw_colour_rgba4: store16(p, (r / 16) << 12 | (g / 16) << 8 | (b / 16) << 4 | a / 16); return;
-    default: return;
-    }
-}
-
-u32 sw_fb_read_depth_bits(const SwTarget& t, u32 x, u32 y) {
-    const u8* p = depth_at(t, x, y);
-    if (t.depth_format == sw_depth_d16) return load16(p);
-    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16;
-}
-
-f32 sw_fb_read_depth(const SwTarget& t, u32 x, u32 y) {
-    const u32 v = sw_fb_read_depth_bits(t, x, y);
-    return t.depth_format == sw_depth_d16 ? f32(v) / 65535 : f32(f64(v) / 16777215);
-}
-
-u32 sw_depth_to_bits(u32 format, f32 depth) {
-    const f64 d = !(depth > 0) ? 0 : depth >= 1 ? 1 : depth;
-    return format == sw_depth_d16 ? u32(d * 65535 + 0.5) : u32(d * 16777215 + 0.5);
-}
-
-void sw_fb_write_depth(const SwTarget& t, u32 x, u32 y, f32 depth) {
-    u8* p = depth_at(t, x, y);
-    const u32 v = sw_depth_to_bits(t.depth_format, depth);
-    if (t.depth_format == sw_depth_d16) {
-        store16(p, v);
-        return;
-    }
-    p[0] = u8(v);
-    p[1] = u8(v >> 8);
-    p[2] = u8(v >> 16);
-}
-
-u32 sw_fb_read_stencil(const SwTarget& t, u32 x, u32 y) {
-    // Only D24S8 pixels have a fourth byte.
-    if (t.depth_format != sw_depth_d24s8) return 0;
-    return depth_at(t, x, y)[3];
-}
-
 u32 sw_stencil_op(u32 operation, u32 current, u32 reference) {
     switch (operation & 7) {
     case 0: return current;
@@ -214,5 +79,5 @@ u32 sw_stencil_op(u32 operation, u32 current, u32 reference) {
 void sw_stencil_update(const SwTarget& t, u32 x, u32 y, u32 operation, u32 current, u32 reference, u32 mask) {
     if ((mask & 0xFF) == 0 || t.depth_format != sw_depth_d24s8) return;
     const u32 v = sw_stencil_op(operation, current, reference);
-    depth_at(t, x, y)[3] = u8((v & mask) | (current & ~mask));
+    t.depth[u64(sw_pixel_index(x, y, t.width, t.height)) * 4 + 3] = u8((v & mask) | (current & ~mask));
 }

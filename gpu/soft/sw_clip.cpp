@@ -129,6 +129,24 @@ u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVerte
         const f32 *a = pos(v0), *b = pos(v1);
         sw_printf("sw: pos (%g %g %g %g) (%g %g %g %g)\n", a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]);
     }
+    // Most triangles lie wholly inside: they stay as they are.
+    const PicaVertex* in[3] = {&v0, &v1, &v2};
+    bool inside = true;
+    for (const PicaVertex* v : in)
+        for (int p = 0; p < sw_clip_plane_count && inside; p++) inside = distance(p, v->pos) >= 0;
+    if (inside) {
+        sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
+        sw_clip_stats.produced.fetch_add(1, std::memory_order_relaxed);
+        if (!make_room()) return g_list.count;
+        SwTriangle& t = g_list.tri[g_list.count++];
+        for (int k = 0; k < 3; k++) {
+            f32 v[floats];
+            std::memcpy(v, in[k], sizeof v);
+            set_up(v);
+            std::memcpy(&t.v[k], v, sizeof v);
+        }
+        return g_list.count;
+    }
     // The two polygons are used in turn.
     Poly polys[2];
     std::memcpy(polys[0].v[0], &v0, sizeof v0);

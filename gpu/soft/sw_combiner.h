@@ -31,19 +31,20 @@ enum SwTevSource : u8 {
     sw_src_previous = 15,
 };
 
+// A stage as the fragments run it.
 struct SwTevStage {
     u8 colour_src[3], alpha_src[3];
-    // Each colour argument's three channels read these components of its
-    // source, each then inverted (1 - v) when invert is set.
+    // The components of its source that each colour argument takes for R, G
+    // and B, and the one each alpha argument takes.
     u8 colour_pick[3][3];
-    u8 colour_invert[3];
     u8 alpha_pick[3];
-    u8 alpha_invert[3];
-    u8 colour_op, alpha_op;
+    bool colour_invert[3], alpha_invert[3];  // 1 - v
+    u8 colour_op, alpha_op;                  // with the operations that replace folded to 0
+    bool alpha_dot;                          // colour operation 7: alpha takes the dot product
     f32 colour_scale, alpha_scale;
     f32 constant[4];
     bool writes_colour, writes_alpha;  // into the buffer, after this stage
-    bool passes;                       // the previous result, unchanged: nothing to compute
+    bool passes;                       // hands on the previous result as it is
 };
 
 struct SwTev {
@@ -51,11 +52,23 @@ struct SwTev {
     f32 buffer_start[4];
 };
 
+// The combiner runs on batches of fragments at once: each colour of a batch
+// is four channel rows of sw_tev_batch fragments.
+constexpr int sw_tev_batch = 8;
+struct SwTevColours {
+    alignas(32) f32 c[4][sw_tev_batch];  // R, G, B, A
+};
+
 // Decodes the combiner registers.
 void sw_tev_setup(const PicaRegs& regs, SwTev* out);
 
-// The fragment's colour (each channel 0..1) from its vertex colour, the
-// texture units' colours (units 0-3; unit 3 the procedural one), and the
-// lit primary and secondary colours.
+// The colours (each channel 0..1) of a batch of fragments from their vertex
+// colours, the texture units' colours (units 0-3; unit 3 the procedural
+// one), and the lit primary and secondary colours. Every lane is computed;
+// lanes past the batch's fragments only cost time.
+void sw_tev_combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                          const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
+
+// The same for one fragment.
 void sw_tev_combine(const SwTev& tev, const f32 primary[4], const f32 texture[4][4], const f32 frag_primary[4],
                     const f32 frag_secondary[4], f32 out[4]);

@@ -1,23 +1,24 @@
 #include "gpu/soft/sw_fragment.h"
 
-#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_state.h"
+#include "gpu/soft/sw_combiner.h"
 
 namespace {
 
 inline f32 clamp01(f32 v) {
-    return std::min(std::max(v, 0.0f), 1.0f);
+    return sw_detail::clamp01(v);
 }
 
 inline f32 blend_channel(u32 eq, f32 s, f32 d, f32 fs, f32 fd) {
     switch (eq) {
     case 1: return s * fs - d * fd;
     case 2: return d * fd - s * fs;
-    case 3: return std::min(s, d);
-    case 4: return std::max(s, d);
+    case 3: return s < d ? s : d;
+    case 4: return s > d ? s : d;
     default: return s * fs + d * fd;
     }
 }
@@ -38,45 +39,6 @@ f32 fog_factor(const SwFragmentOps& ops, f32 depth) {
 }
 
 }  // namespace
-
-f32 sw_blend_factor(u32 factor, const f32 src[4], const f32 dst[4], const f32 constant[4], int channel) {
-    if (channel == 3) {
-        // Every colour term reads as the matching alpha; factor 14 is 1.
-        switch (factor) {
-        case 0: return 0;
-        case 2:
-        case 6: return src[3];
-        case 3:
-        case 7: return 1 - src[3];
-        case 4:
-        case 8: return dst[3];
-        case 5:
-        case 9: return 1 - dst[3];
-        case 10:
-        case 12: return constant[3];
-        case 11:
-        case 13: return 1 - constant[3];
-        default: return 1;
-        }
-    }
-    switch (factor) {
-    case 0: return 0;
-    case 2: return src[channel];
-    case 3: return 1 - src[channel];
-    case 4: return dst[channel];
-    case 5: return 1 - dst[channel];
-    case 6: return src[3];
-    case 7: return 1 - src[3];
-    case 8: return dst[3];
-    case 9: return 1 - dst[3];
-    case 10: return constant[channel];
-    case 11: return 1 - constant[channel];
-    case 12: return constant[3];
-    case 13: return 1 - constant[3];
-    case 14: return std::min(src[3], 1 - dst[3]);
-    default: return 1;
-    }
-}
 
 void sw_fragment_setup(const PicaRegs& regs, const SwTarget& t, SwFragmentOps* out) {
     const u32* r = regs.reg;
@@ -188,4 +150,156 @@ void sw_fragment_finish(const SwFragmentOps& ops, const SwTarget& t, u32 x, u32 
         counts->written++;
     }
     if (ops.depth_write) sw_fb_write_depth(t, x, y, depth);
+}
+
+namespace {
+
+constexpr int lanes = sw_tev_batch;
+using Row = f32[lanes];
+
+// A blend factor for a whole batch: the choice is made once, the lanes
+// follow. Channel 3 reads every colour term as the alpha, and factor 14 is
+// 1 there.
+void factor_row(u32 factor, const Row* c, const Row* d, const f32 constant[4], int channel, Row out) {
+    if (channel == 3 && factor == 14) factor = 1;
+    const int ch = channel;
+    switch (factor) {
+    case 0:
+        for (int k = 0; k < lanes; k++) out[k] = 0;
+        return;
+    case 2:
+        for (int k = 0; k < lanes; k++) out[k] = c[ch][k];
+        return;
+    case 3:
+        for (int k = 0; k < lanes; k++) out[k] = 1 - c[ch][k];
+        return;
+    case 4:
+        for (int k = 0; k < lanes; k++) out[k] = d[ch][k];
+        return;
+    case 5:
+        for (int k = 0; k < lanes; k++) out[k] = 1 - d[ch][k];
+        return;
+    case 6:
+        for (int k = 0; k < lanes; k++) out[k] = c[3][k];
+        return;
+    case 7:
+        for (int k = 0; k < lanes; k++) out[k] = 1 - c[3][k];
+        return;
+    case 8:
+        for (int k = 0; k < lanes; k++) out[k] = d[3][k];
+        return;
+    case 9:
+        for (int k = 0; k < lanes; k++) out[k] = 1 - d[3][k];
+        return;
+    case 10:
+        for (int k = 0; k < lanes; k++) out[k] = constant[ch];
+        return;
+    case 11:
+        for (int k = 0; k < lanes; k++) out[k] = 1 - constant[ch];
+        return;
+    case 12:
+        for (int k = 0; k < lanes; k++) out[k] = constant[3];
+        return;
+    case 13:
+        for (int k = 0; k < lanes; k++) out[k] = 1 - constant[3];
+        return;
+    case 14:
+        for (int k = 0; k < lanes; k++) out[k] = c[3][k] < 1 - d[3][k] ? c[3][k] : 1 - d[3][k];
+        return;
+    default:
+        for (int k = 0; k < lanes; k++) out[k] = 1;
+        return;
+    }
+}
+
+// The blend equation over a batch, clamped, into s.
+void equation_row(u32 eq, Row s, const Row d, const Row fs, const Row fd) {
+    switch (eq) {
+    case 1:
+        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] * fs[k] - d[k] * fd[k]);
+        return;
+    case 2:
+        for (int k = 0; k < lanes; k++) s[k] = clamp01(d[k] * fd[k] - s[k] * fs[k]);
+        return;
+    case 3:
+        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] < d[k] ? s[k] : d[k]);
+        return;
+    case 4:
+        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] > d[k] ? s[k] : d[k]);
+        return;
+    default:
+        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] * fs[k] + d[k] * fd[k]);
+        return;
+    }
+}
+
+}  // namespace
+
+void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
+                              const SwTevColours& colour, SwFragmentCounts* counts) {
+    const int n = b.n;
+    if (ops.stencil) {
+        // Each fragment tests and changes its own stencil byte in turn.
+        for (int k = 0; k < n; k++) {
+            const f32 c[4] = {colour.c[0][k], colour.c[1][k], colour.c[2][k], colour.c[3][k]};
+            sw_fragment_finish(ops, t, u32(b.x[k]), u32(b.y[k]), b.z[k], c, counts);
+        }
+        return;
+    }
+    bool live[lanes];
+    for (int k = 0; k < lanes; k++) live[k] = k < n;
+    Row c[4];
+    std::memcpy(c, colour.c, sizeof c);
+    if (ops.alpha_test) {
+        for (int k = 0; k < n; k++) {
+            const u32 alpha = u32(clamp01(c[3][k]) * 255 + 0.5f);
+            if (!sw_compare(ops.alpha_func, alpha, ops.alpha_ref)) {
+                live[k] = false;
+                counts->afail++;
+            }
+        }
+    }
+    if (ops.fog) {
+        for (int k = 0; k < n; k++) {
+            const f32 f = fog_factor(ops, b.z[k]);
+            for (int ch = 0; ch < 3; ch++) c[ch][k] = f * c[ch][k] + (1 - f) * ops.fog_colour[ch];
+        }
+    }
+    if (ops.colour_write) {
+        Row d[4] = {};
+        if (ops.blend || (ops.write_mask != 15 && ops.write_mask != 0)) {
+            for (int k = 0; k < n; k++) {
+                if (!live[k]) continue;
+                f32 px[4];
+                sw_fb_read_colour_at(t, b.index[k], px);
+                for (int ch = 0; ch < 4; ch++) d[ch][k] = px[ch];
+            }
+        }
+        if (ops.blend) {
+            Row fs[4], fd[4];
+            for (int ch = 0; ch < 3; ch++) {
+                factor_row(ops.src_colour, c, d, ops.constant, ch, fs[ch]);
+                factor_row(ops.dst_colour, c, d, ops.constant, ch, fd[ch]);
+            }
+            factor_row(ops.src_alpha, c, d, ops.constant, 3, fs[3]);
+            factor_row(ops.dst_alpha, c, d, ops.constant, 3, fd[3]);
+            for (int ch = 0; ch < 3; ch++) equation_row(ops.colour_eq, c[ch], d[ch], fs[ch], fd[ch]);
+            equation_row(ops.alpha_eq, c[3], d[3], fs[3], fd[3]);
+        } else if (ops.logic_clear) {
+            std::memset(c, 0, sizeof c);
+        }
+        if (ops.write_mask != 0) {
+            for (int ch = 0; ch < 4; ch++)
+                if (!(ops.write_mask >> ch & 1)) std::memcpy(c[ch], d[ch], sizeof(Row));
+            for (int k = 0; k < n; k++) {
+                if (!live[k]) continue;
+                const f32 px[4] = {c[0][k], c[1][k], c[2][k], c[3][k]};
+                sw_fb_write_colour_at(t, b.index[k], px);
+            }
+        }
+        for (int k = 0; k < n; k++) counts->written += live[k];
+    }
+    if (ops.depth_write)
+        for (int k = 0; k < n; k++)
+            if (live[k]) sw_fb_write_depth_at(t, b.index[k], b.z[k]);
 }

@@ -23,6 +23,7 @@
 #pragma once
 #include "gpu/pica/pica_regs.h"
 #include "gpu/soft/sw_buffer.h"
+#include "gpu/soft/sw_combiner.h"
 #include "platform/types.h"
 
 // Compare functions 0-7: never, always, ==, !=, <, <=, >, >=; the left
@@ -74,20 +75,58 @@ struct SwFragmentOps {
 // clear, copy and no-op are drawn as copies, and said once each.
 void sw_fragment_setup(const PicaRegs& regs, const SwTarget& target, SwFragmentOps* out);
 
-// A blend factor 0-15 for channel 0-2 (R, G, B) or 3 (A).
-f32 sw_blend_factor(u32 factor, const f32 src[4], const f32 dst[4], const f32 constant[4], int channel);
+// A blend factor 0-15 for channel 0-2 (R, G, B) or 3 (A); inline, as
+// blending takes eight of them a fragment.
+inline f32 sw_blend_factor(u32 factor, const f32 src[4], const f32 dst[4], const f32 constant[4], int channel) {
+    if (channel == 3) {
+        // Every colour term reads as the matching alpha; factor 14 is 1.
+        switch (factor) {
+        case 0: return 0;
+        case 2:
+        case 6: return src[3];
+        case 3:
+        case 7: return 1 - src[3];
+        case 4:
+        case 8: return dst[3];
+        case 5:
+        case 9: return 1 - dst[3];
+        case 10:
+        case 12: return constant[3];
+        case 11:
+        case 13: return 1 - constant[3];
+        default: return 1;
+        }
+    }
+    switch (factor) {
+    case 0: return 0;
+    case 2: return src[channel];
+    case 3: return 1 - src[channel];
+    case 4: return dst[channel];
+    case 5: return 1 - dst[channel];
+    case 6: return src[3];
+    case 7: return 1 - src[3];
+    case 8: return dst[3];
+    case 9: return 1 - dst[3];
+    case 10: return constant[channel];
+    case 11: return 1 - constant[channel];
+    case 12: return constant[3];
+    case 13: return 1 - constant[3];
+    case 14: return (src[3] < 1 - dst[3] ? src[3] : 1 - dst[3]);
+    default: return 1;
+    }
+}
 
 // Counts of what became of the fragments of one triangle.
 struct SwFragmentCounts {
     u64 covered, zfail, afail, written;
 };
 
-// The early depth test of a fragment at (x, y) with this depth: whether it
-// goes on (a failure is counted).
-inline bool sw_fragment_early_depth(const SwFragmentOps& ops, const SwTarget& t, u32 x, u32 y, f32 depth,
+// The early depth test of the fragment at pixel index `index` with this
+// depth: whether it goes on (a failure is counted).
+inline bool sw_fragment_early_depth(const SwFragmentOps& ops, const SwTarget& t, u32 index, f32 depth,
                                     SwFragmentCounts* counts) {
     if (!ops.early_depth) return true;
-    if (sw_compare(ops.depth_func, sw_depth_to_bits(t.depth_format, depth), sw_fb_read_depth_bits(t, x, y)))
+    if (sw_compare(ops.depth_func, sw_depth_to_bits(t.depth_format, depth), sw_fb_read_depth_bits_at(t, index)))
         return true;
     counts->zfail++;
     return false;
@@ -97,3 +136,17 @@ inline bool sw_fragment_early_depth(const SwFragmentOps& ops, const SwTarget& t,
 // depth (0..1) and colour.
 void sw_fragment_finish(const SwFragmentOps& ops, const SwTarget& t, u32 x, u32 y, f32 depth, const f32 colour[4],
                         SwFragmentCounts* counts);
+
+// Fragments of one triangle that reach the combiner together (at most
+// sw_tev_batch of them): their places, pixel indices and depths.
+struct SwFragmentBatch {
+    int n;
+    i32 x[sw_tev_batch], y[sw_tev_batch];
+    u32 index[sw_tev_batch];
+    f32 z[sw_tev_batch];
+};
+
+// The same operations for a batch of fragments, given their colours; each
+// choice of the draw is made once for the batch.
+void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
+                              const SwTevColours& colour, SwFragmentCounts* counts);
