@@ -50,6 +50,7 @@ struct Draw {
 };
 
 Draw g_draw;
+int g_parts_override = 0;
 
 // A bound as the hardware's conversion gives it: a value outside the 32-bit
 // range (or NaN) is the most negative integer.
@@ -438,7 +439,14 @@ void sw_raster_job(int part, int parts) {
 
 void sw_draw_end() {
     if (!g_draw.drawable || sw_triangle_count() == 0) return;
-    gpu_pool_run(sw_raster_job);
+    if (g_parts_override == 1)
+        sw_raster_job(0, 1);
+    else
+        gpu_pool_run(sw_raster_job);
+}
+
+void sw_raster_set_parts(int parts) {
+    g_parts_override = parts == 1 ? 1 : 0;
 }
 
 int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {

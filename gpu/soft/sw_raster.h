@@ -68,5 +68,9 @@ void sw_raster_rows(const SwTriangle& triangle, int part, int parts);
 // The pool's job: sw_raster_rows of every listed triangle, in list order.
 void sw_raster_job(int part, int parts);
 
+// Tests: 1 draws every later draw on the calling thread alone, in one part;
+// 0 (the start) hands them to the worker pool.
+void sw_raster_set_parts(int parts);
+
 // The rasteriser's lines on standard error ("sw:" and the text's own end).
 void sw_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
