@@ -9,6 +9,7 @@
 
 #include "gpu/pica/pool.h"
 #include "gpu/soft/sw_fragment.h"
+#include "platform/system.h"
 #include "sw_test_support.h"
 
 using namespace sw_test;
@@ -146,6 +147,26 @@ TEST_F(SwClip, AttributesAreDividedByW) {
     EXPECT_EQ(s.view[2], -2.0f);
 }
 
+// VXN_SW_SAMPLE: the first six triangles' first two positions and the
+// first eight rejections, then nothing.
+TEST_F(SwClip, SampleLinesAreLimited) {
+    plat::env_set("VXN_SW_SAMPLE", "1");
+    pica_sw_sample_forget();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; i++)
+        sw_clip_triangle(clip(0, 0, -0.5f, 1), clip(0.5f, 0, -0.5f, 1), clip(0, 0.5f, -0.5f, 1));
+    for (int i = 0; i < 10; i++) sw_clip_triangle(clip(2, 0, -0.5f, 1), clip(3, 0, -0.5f, 1), clip(2, 1, -0.5f, 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    plat::env_unset("VXN_SW_SAMPLE");
+    pica_sw_sample_forget();
+    const std::string pos = "sw: pos (0 0 -0.5 1) (0.5 0 -0.5 1)\n";
+    const std::string rejected = "sw: rejected p0 (2 0 -0.5 1) (3 0 -0.5 1)\n";
+    std::string want;
+    for (int i = 0; i < 6; i++) want += pos;
+    for (int i = 0; i < 8; i++) want += rejected;
+    EXPECT_EQ(err, want);
+}
+
 TEST_F(SwClip, TheViewportOffsetIsSigned) {
     pica_regs.reg[0x068] = (0x3FFu - 9) | 20u << 16;  // x -10, y +20
     sw_clip_begin(sw_viewport_from_regs(pica_regs));
@@ -226,6 +247,56 @@ TEST_F(SwRaster, TrianglesSharingAnEdgeDrawEachPixelOnce) {
                 once += inside;
             }
         EXPECT_GT(once, 0);
+    }
+}
+
+// Random convex quads cut along a diagonal and fans about a point, corners
+// anywhere (not on any grid): every pixel centre strictly inside is drawn
+// exactly once and none outside, as the stencil's increments count.
+TEST_F(SwRaster, SharedEdgesAtAnyCoordinatesDrawEachPixelOnce) {
+    pica_regs.reg[pica_reg_stencil_test] = 1 | 1 << 4 | 0xFF << 8 | 0xFFu << 24;  // always, all bits written
+    pica_regs.reg[pica_reg_stencil_op] = 6 << 8;                                  // increment on pass
+    u32 seed = 99;
+    auto next = [&](f32 lo, f32 hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * f32(seed >> 8) / 16777216.0f;
+    };
+    for (int round = 0; round < 40; round++) {
+        clear();
+        // A fan of five to eight triangles about a centre, corners on a
+        // circle at increasing angles: a convex polygon.
+        const f32 cx = next(20, 44), cy = next(20, 44), r = next(8, 19);
+        const int n = 5 + round % 4;
+        std::vector<std::array<f32, 2>> ring;
+        for (int k = 0; k < n; k++) {
+            const f32 a = 6.2831853f * (f32(k) + next(0.1f, 0.9f)) / f32(n);
+            ring.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+        }
+        std::vector<PicaVertex> fan = {at(cx, cy, 0, 1, 1, 1, 1)};
+        for (int k = 0; k <= n; k++) fan.push_back(at(ring[k % n][0], ring[k % n][1], 0, 1, 1, 1, 1));
+        draw_list(pica_regs, fan, sw_topology_fan);
+        for (u32 y = 0; y < size; y++)
+            for (u32 x = 0; x < size; x++) {
+                const u32 count = depth_at(x, y) >> 24;
+                ASSERT_LE(count, 1u) << "round " << round << " pixel " << x << "," << y << " drawn twice";
+                // Inside every edge of the ring by a margin: must be drawn.
+                const f32 px = f32(x) + 0.5f, py = f32(y) + 0.5f;
+                bool well_inside = true, outside = false;
+                for (int k = 0; k < n; k++) {
+                    const auto& a = ring[k];
+                    const auto& b = ring[(k + 1) % n];
+                    const f32 e = (b[0] - a[0]) * (py - a[1]) - (b[1] - a[1]) * (px - a[0]);
+                    const f32 len = std::hypot(b[0] - a[0], b[1] - a[1]);
+                    well_inside &= e > 1e-3f * len;
+                    outside |= e < -1e-3f * len;
+                }
+                if (well_inside) {
+                    ASSERT_EQ(count, 1u) << "round " << round << " pixel " << x << "," << y << " missed";
+                }
+                if (outside) {
+                    ASSERT_EQ(count, 0u) << "round " << round << " pixel " << x << "," << y << " outside";
+                }
+            }
     }
 }
 
@@ -550,6 +621,31 @@ TEST_F(SwFragment, BlendEquations) {
         EXPECT_NEAR(int(got & 0xFF), int(c.expect_r), 1) << "equation " << c.eq;
         EXPECT_NEAR(int(got >> 24), int(c.expect_a), 1) << "equation " << c.eq;
     }
+}
+
+// Each factor as the source factor of colour and alpha (the destination's
+// zero), and as the destination's (the source's zero), against the factor
+// worked out on its own.
+TEST_F(SwFragment, BlendFactorsOfADraw) {
+    const f32 src[4] = {0.8f, 0.4f, 0.2f, 0.6f};
+    const f32 dst[4] = {64 / 255.f, 128 / 255.f, 1, 0.75f};  // as the buffer holds them
+    const u32 dst_bytes = 0x4080FFBF;
+    pica_regs.reg[0x100] = 1 << 8;
+    pica_regs.reg[0x103] = 0x40C08020;
+    const f32 k[4] = {0x20 / 255.f, 0x80 / 255.f, 0xC0 / 255.f, 0x40 / 255.f};
+    for (int as_dst = 0; as_dst < 2; as_dst++)
+        for (u32 f = 0; f < 16; f++) {
+            clear(dst_bytes);
+            pica_regs.reg[0x101] = as_dst ? f << 20 | f << 28 : f << 16 | f << 24;
+            draw_list(pica_regs, full(0, src[0], src[1], src[2], src[3]));
+            const u32 got = rgba_at(40, 9);
+            for (int ch = 0; ch < 4; ch++) {
+                const f32 term = as_dst ? dst[ch] : src[ch];
+                const f32 want = std::min(1.0f, term * sw_blend_factor(f, src, dst, k, ch));
+                EXPECT_NEAR(int(got >> (8 * ch) & 0xFF), int(want * 255 + 0.5f), 1)
+                    << (as_dst ? "destination" : "source") << " factor " << f << " channel " << ch;
+            }
+        }
 }
 
 TEST_F(SwFragment, LogicOpsAndTheWriteMask) {
