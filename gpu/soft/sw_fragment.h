@@ -4,6 +4,10 @@
 // depth and stencil. Their registers are decoded once per draw into an
 // SwFragmentOps.
 //
+// The depth tests compare the fragment's depth as the buffer would store it
+// (16 or 24 bits, rounded) with the stored value, so that a second pass over
+// the same triangle with "equal" or "less or equal" passes everywhere.
+//
 // Registers read:
 //   0x0E0  bits 0-2 fog mode (5: fog), bit 16 fog index from 1 - depth
 //   0x0E1  fog colour R, G, B

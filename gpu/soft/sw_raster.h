@@ -27,8 +27,8 @@
 #include "gpu/soft/sw_clip.h"
 #include "platform/types.h"
 
-// Only ever added to (atomically, once a triangle by each part); read by the
-// statistics without a lock.
+// Only ever added to (atomically: once a job by each part of the pool, once
+// a call of sw_raster_rows); read by the statistics without a lock.
 struct SwRasterStats {
     std::atomic<u64> covered;  // pixels inside a triangle
     std::atomic<u64> zfail;    // failed a depth test
