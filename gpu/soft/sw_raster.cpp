@@ -417,6 +417,31 @@ void add_counts(const SwFragmentCounts& counts) {
     if (counts.written) sw_raster_stats.written.fetch_add(counts.written, std::memory_order_relaxed);
 }
 
+// A draw whose triangles' boxes (within the buffer) hold fewer pixels than
+// this is drawn on the calling thread alone: waking the pool costs more than
+// such a draw (a sprite, a glyph). The bands only share the work out, so the
+// bytes are the same either way.
+constexpr u64 small_draw_pixels = 1024;
+
+bool small_draw() {
+    const Draw& d = g_draw;
+    const SwTriangle* tri = sw_triangles();
+    const u32 n = sw_triangle_count();
+    u64 pixels = 0;
+    for (u32 i = 0; i < n && pixels < small_draw_pixels; i++) {
+        const PicaVertex* v = tri[i].v;
+        const f32 x0 = std::max(std::min({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_lo));
+        const f32 x1 = std::min(std::max({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_hi + 1));
+        const f32 y0 = std::max(std::min({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_lo));
+        const f32 y1 = std::min(std::max({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_hi + 1));
+        const f32 w = x1 - x0, h = y1 - y0;
+        if (std::isnan(w) || std::isnan(h)) return false;
+        if (w < 0 || h < 0) continue;  // outside the buffer or the scissor
+        pixels += u64((w + 1) * (h + 1));
+    }
+    return pixels < small_draw_pixels;
+}
+
 }  // namespace
 
 void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
@@ -439,14 +464,15 @@ void sw_raster_job(int part, int parts) {
 
 void sw_draw_end() {
     if (!g_draw.drawable || sw_triangle_count() == 0) return;
-    if (g_parts_override == 1)
+    if (g_parts_override == 1 || (g_parts_override == 0 && small_draw())) {
         sw_raster_job(0, 1);
-    else
-        gpu_pool_run(sw_raster_job);
+        return;
+    }
+    gpu_pool_run(sw_raster_job);
 }
 
 void sw_raster_set_parts(int parts) {
-    g_parts_override = parts == 1 ? 1 : 0;
+    g_parts_override = parts;
 }
 
 int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {

@@ -5,7 +5,9 @@
 // A draw goes: sw_draw_begin (decodes the target and the fixed-function
 // state from the register file, empties the triangle list), sw_clip_triangle
 // for each triangle (sw_clip.h), sw_draw_end (rasterises the list on the GPU
-// worker pool). sw_draw does all three for a draw's shaded vertices.
+// worker pool, or on the calling thread when its triangles' boxes hold
+// fewer than 1024 pixels). sw_draw does all three for a draw's shaded
+// vertices.
 //
 // Rows are owned in bands of eight: row y belongs to part (y / 8) mod n of
 // the pool's n parts, so no two parts touch the same pixel, and every part
@@ -68,8 +70,9 @@ void sw_raster_rows(const SwTriangle& triangle, int part, int parts);
 // The pool's job: sw_raster_rows of every listed triangle, in list order.
 void sw_raster_job(int part, int parts);
 
-// Tests: 1 draws every later draw on the calling thread alone, in one part;
-// 0 (the start) hands them to the worker pool.
+// Tests: 1 draws every later draw on the calling thread alone, in one part,
+// and -1 every one on the worker pool; 0 (the start) leaves small draws on
+// the calling thread and hands the others to the pool.
 void sw_raster_set_parts(int parts);
 
 // The rasteriser's lines on standard error ("sw:" and the text's own end).

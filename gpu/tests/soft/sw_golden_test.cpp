@@ -374,7 +374,7 @@ class SwGolden : public SwTest, public testing::WithParamInterface<Fixture> {};
 TEST_P(SwGolden, MatchesTheRecordedPicture) {
     const Fixture& f = GetParam();
     std::vector<u32> colour, depth, colour1, depth1;
-    play(f, 0, &colour, &depth);
+    play(f, -1, &colour, &depth);
     play(f, 1, &colour1, &depth1);
     EXPECT_EQ(difference(colour, colour1), "") << f.name << ": four parts and one give different colours";
     EXPECT_EQ(difference(depth, depth1), "") << f.name << ": four parts and one give different depths";

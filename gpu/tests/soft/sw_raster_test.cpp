@@ -340,6 +340,23 @@ TEST_F(SwRaster, RowsAreOwnedInBandsOfEight) {
     EXPECT_EQ(rgba_at(3, 8), 0u);
 }
 
+// Draws whose boxes hold fewer than 1024 pixels stay on the calling thread;
+// larger ones go to the pool.
+TEST_F(SwRaster, SmallDrawsStayOnTheCallingThread) {
+    const u32 start = gpu_pool_generation();
+    draw_list(pica_regs, {at(1, 1, 0, 1, 1, 1, 1), at(31, 1, 0, 1, 1, 1, 1), at(1, 31, 0, 1, 1, 1, 1)});  // 31 x 31
+    EXPECT_EQ(gpu_pool_generation(), start);
+    EXPECT_NE(rgba_at(5, 5), 0u);
+    draw_list(pica_regs, {at(1, 1, 0, 1, 1, 1, 1), at(34, 1, 0, 1, 1, 1, 1), at(1, 34, 0, 1, 1, 1, 1)});  // 34 x 34
+    EXPECT_EQ(gpu_pool_generation(), start + 1);
+    // The box counts within the scissor.
+    pica_regs.reg[0x065] = 1;
+    pica_regs.reg[0x066] = 0;
+    pica_regs.reg[0x067] = 9 | 9 << 16;
+    draw_list(pica_regs, full(0, 1, 1, 1, 1));
+    EXPECT_EQ(gpu_pool_generation(), start + 1);
+}
+
 TEST_F(SwRaster, StripsAndFansTakeTheirOrder) {
     const std::vector<PicaVertex> v = {at(0, 0, 0, 0.1f, 0, 0, 1), at(8, 0, 0, 0.2f, 0, 0, 1),
                                        at(0, 8, 0, 0.3f, 0, 0, 1), at(8, 8, 0, 0.4f, 0, 0, 1),
