@@ -1,0 +1,499 @@
+#include "gpu/soft/sw_raster.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/pica/pool.h"
+#include "gpu/soft/sw_buffer.h"
+#include "gpu/soft/sw_combiner.h"
+#include "gpu/soft/sw_fragment.h"
+#include "gpu/soft/sw_stage.h"
+
+SwRasterStats sw_raster_stats;
+
+void sw_printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+namespace {
+
+constexpr u32 reg_cull = 0x040;
+constexpr u32 reg_scissor_mode = 0x065;
+constexpr u32 reg_scissor_low = 0x066;
+constexpr u32 reg_scissor_high = 0x067;
+constexpr u32 reg_depth_linear = 0x06D;
+constexpr u32 reg_lighting_on = 0x08F;
+constexpr u32 reg_lighting_off = 0x1C6;
+// Texture units 0-2 (bits 0-2) and the procedural unit 3 (bit 10).
+constexpr u32 texture_unit_bits = 0x407;
+
+// What sw_draw_begin decodes for a draw; the parts only read it.
+struct Draw {
+    bool drawable = false;
+    SwTarget target{};
+    SwFragmentOps ops{};
+    SwTev tev{};
+    bool linear_depth = false;  // else depth times w
+    bool textures = false;      // a texture unit is on
+    bool lighting = false;
+    // Pixels that may be drawn at all (the buffer and the scissor),
+    // inclusive.
+    i32 x_lo = 0, y_lo = 0, x_hi = -1, y_hi = -1;
+};
+
+Draw g_draw;
+int g_parts_override = 0;
+
+// A bound as the hardware's conversion gives it: a value outside the 32-bit
+// range (or NaN) is the most negative integer.
+inline i32 bound(f32 v) {
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
+    return i32(v);
+}
+
+inline f32 clamp01(f32 v) {
+    return std::min(std::max(v, 0.0f), 1.0f);
+}
+
+// An edge from a to b. Its value at p, (ax - px)(by - py) - (ay - py)(bx -
+// px), is the same two products in the other order for the edge from b to
+// a, so the two triangles that share an edge see exactly opposite values
+// and a centre on it goes to one of them only.
+struct Edge {
+    f32 ax, ay, bx, by;
+    f32 sign;   // so that the inside is positive
+    bool owns;  // centres exactly on the edge are inside
+};
+
+Edge make_edge(f32 ax, f32 ay, f32 bx, f32 by, f32 sign) {
+    Edge e{ax, ay, bx, by, sign, false};
+    // Walking the edge with the inside on the left (counter-clockwise, y
+    // up): a bottom edge runs to the right, a left edge downwards.
+    const f32 dx = (bx - ax) * sign, dy = (by - ay) * sign;
+    e.owns = dy < 0 || (dy == 0 && dx > 0);
+    return e;
+}
+
+// The columns of a row that can hold a centre inside all three edges: a
+// range worked out in doubles from each edge's crossing of the row, widened
+// by more than the rounding of the exact single-precision test, so that it
+// only ever spares columns that the test would refuse. False when no column
+// can be inside.
+bool row_span(const Edge edges[3], f32 py, i32 col_lo, i32 col_hi, i32* lo, i32* hi) {
+    f64 span_lo = f64(col_lo), span_hi = f64(col_hi) + 1;  // in pixel-centre coordinates, widened below
+    const f64 x_min = f64(col_lo), x_max = f64(col_hi) + 1;
+    for (int k = 0; k < 3; k++) {
+        const Edge& g = edges[k];
+        const f64 tay = f64(g.ay) - py, tby = f64(g.by) - py;
+        // Along the row the edge's value is slope * px + offset.
+        const f64 slope = (tay - tby) * g.sign;
+        const f64 offset = (f64(g.ax) * tby - tay * f64(g.bx)) * g.sign;
+        // What the single-precision test may be off by, with room to spare.
+        const f64 reach = std::max(std::fabs(g.ax - x_min), std::fabs(g.ax - x_max)) * std::fabs(tby) +
+                          std::fabs(tay) * std::max(std::fabs(g.bx - x_min), std::fabs(g.bx - x_max));
+        const f64 error = reach * (8.0 / 16777216.0) + 1e-30;
+        if (slope == 0) {
+            if (offset < -error) return false;
+            continue;
+        }
+        const f64 cross = -offset / slope, margin = 1 + error / std::fabs(slope);
+        if (slope > 0)
+            span_lo = std::max(span_lo, cross - margin);
+        else
+            span_hi = std::min(span_hi, cross + margin);
+    }
+    // Centres at x + 0.5; the range stays within the columns given, so the
+    // conversions cannot overflow (a NaN leaves the columns as they were).
+    span_lo = span_lo - 0.5 > x_min - 1 ? span_lo - 0.5 : x_min - 1;
+    span_hi = span_hi - 0.5 < x_max + 1 ? span_hi - 0.5 : x_max + 1;
+    const i32 first = i32(span_lo) + (span_lo > f64(i32(span_lo)) ? 1 : 0);  // ceiling
+    const i32 last = i32(span_hi) - (span_hi < f64(i32(span_hi)) ? 1 : 0);   // floor
+    *lo = std::max(first, col_lo);
+    *hi = std::min(last, col_hi);
+    return *lo <= *hi;
+}
+
+// A triangle's attributes relative to vertex 0: each float of the fragment is
+// base + b1 * d1 + b2 * d2 with b1 and b2 the perspective-correct weights of
+// vertices 1 and 2. An attribute equal at the three corners comes out
+// exactly, so a flat colour or depth is not nudged across a rounding step.
+struct Planes {
+    static constexpr int count = 18;  // the floats after the position
+    f32 base[count], d1[count], d2[count];
+};
+
+// Floats [first, first + n) of the attributes, unscaled from the set-up
+// vertices' a * q.
+void make_planes(Planes* p, const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2, int first, int n) {
+    f32 a[22], b[22], c[22];
+    std::memcpy(a, &v0, sizeof a);
+    std::memcpy(b, &v1, sizeof b);
+    std::memcpy(c, &v2, sizeof c);
+    for (int i = first; i < first + n; i++) {
+        const f32 a0 = a[4 + i] / a[3], a1 = b[4 + i] / b[3], a2 = c[4 + i] / c[3];
+        p->base[i] = a0;
+        p->d1[i] = a1 - a0;
+        p->d2[i] = a2 - a0;
+    }
+}
+
+// Attribute float offsets (after the position) of PicaVertex's groups.
+constexpr int attr_colour = 0, attr_tc0 = 4, attr_tc1 = 6, attr_tc2 = 8, attr_tc0_w = 10, attr_quat = 11,
+              attr_view = 15;
+static_assert(sizeof(PicaVertex) == 22 * sizeof(f32), "a vertex is 22 floats");
+static_assert(offsetof(PicaVertex, view) == (4 + attr_view) * sizeof(f32), "attribute offsets");
+static_assert(offsetof(PicaVertex, tc0_w) == (4 + attr_tc0_w) * sizeof(f32), "attribute offsets");
+
+constexpr int lanes = sw_tev_batch;
+
+// Four columns of a row, as the host's vector registers hold them.
+using V4 = f32 __attribute__((vector_size(16)));
+using M4 = i32 __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline V4 splat4(f32 x) {
+    return V4{x, x, x, x};
+}
+
+[[gnu::always_inline]] inline bool none(M4 m) {
+    u64 half[2];
+    std::memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) == 0;
+}
+
+// The fragments of a triangle waiting to be shaded together: their places
+// and depths, and their weights of vertices 1 and 2 with the perspective's
+// w. A triangle covers each pixel once, so its fragments may be shaded in
+// any order.
+struct Batch {
+    SwFragmentBatch f;
+    alignas(32) f32 l1[lanes], l2[lanes], w[lanes];
+};
+
+// What a triangle's fragments need besides the draw.
+struct Setup {
+    f32 q1, q2;
+    Planes planes;
+    bool coordinates;  // for the texture units or the lighting
+};
+
+// Attribute floats [first, first + n) of a batch, one row a float.
+inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1, const f32* b2) {
+    for (int i = 0; i < n; i++) {
+        const f32 base = p.base[first + i], d1 = p.d1[first + i], d2 = p.d2[first + i];
+        for (int k = 0; k < lanes; k++) out[i][k] = base + b1[k] * d1 + b2[k] * d2;
+    }
+}
+
+// The texture colours of fragments with no unit on: units 0-2 opaque black,
+// the procedural unit nothing.
+SwTevColours make_unit_off(f32 alpha) {
+    SwTevColours c{};
+    for (int k = 0; k < lanes; k++) c.c[3][k] = alpha;
+    return c;
+}
+const SwTevColours g_units_off[4] = {make_unit_off(1), make_unit_off(1), make_unit_off(1), make_unit_off(0)};
+const SwTevColours g_no_light{};
+
+// Shades the batch's fragments and runs their fragment operations.
+void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
+    // Lanes past the fragments compute harmless numbers.
+    for (int k = b.f.n; k < lanes; k++) {
+        b.l1[k] = b.l2[k] = 0;
+        b.w[k] = 1;
+    }
+    alignas(32) f32 b1[lanes], b2[lanes];
+    for (int k = 0; k < lanes; k++) {
+        b1[k] = b.l1[k] * s.q1 * b.w[k];
+        b2[k] = b.l2[k] * s.q2 * b.w[k];
+    }
+    SwTevColours primary;
+    batch_attributes(primary.c, s.planes, attr_colour, 4, b1, b2);
+    for (auto& row : primary.c)
+        for (f32& v : row) v = clamp01(v);
+
+    const SwTevColours* texture = g_units_off;
+    const SwTevColours* frag_primary = &g_no_light;
+    const SwTevColours* frag_secondary = &g_no_light;
+    SwTevColours tex[4], lit_primary, lit_secondary;
+    if (s.coordinates || d.lighting) {
+        alignas(32) f32 coords[7][lanes], rest[7][lanes];
+        batch_attributes(coords, s.planes, attr_tc0, 7, b1, b2);
+        if (d.lighting) batch_attributes(rest, s.planes, attr_quat, 7, b1, b2);
+        for (int k = 0; k < b.f.n; k++) {
+            SwFragmentIn in;
+            for (int c = 0; c < 4; c++) in.colour[c] = primary.c[c][k];
+            in.tc0[0] = coords[0][k];
+            in.tc0[1] = coords[1][k];
+            in.tc1[0] = coords[2][k];
+            in.tc1[1] = coords[3][k];
+            in.tc2[0] = coords[4][k];
+            in.tc2[1] = coords[5][k];
+            in.tc0_w = coords[6][k];
+            in.x = b.f.x[k];
+            in.y = b.f.y[k];
+            if (d.lighting) {
+                for (int c = 0; c < 4; c++) in.quat[c] = rest[c][k];
+                for (int c = 0; c < 3; c++) in.view[c] = rest[4 + c][k];
+            } else {
+                in.quat[0] = in.quat[1] = in.quat[2] = in.quat[3] = 0;
+                in.view[0] = in.view[1] = in.view[2] = 0;
+            }
+            if (d.textures) {
+                f32 t[4][4];
+                sw_tex_sample_units(in, t);
+                for (int u = 0; u < 4; u++)
+                    for (int c = 0; c < 4; c++) tex[u].c[c][k] = t[u][c];
+            }
+            if (d.lighting) {
+                f32 p[4], q[4];
+                sw_light_fragment(in, p, q);
+                for (int c = 0; c < 4; c++) {
+                    lit_primary.c[c][k] = p[c];
+                    lit_secondary.c[c][k] = q[c];
+                }
+            }
+        }
+        if (d.textures) {
+            // The lanes past the fragments read nothing uninitialised.
+            for (int u = 0; u < 4; u++)
+                for (int c = 0; c < 4; c++)
+                    for (int k = b.f.n; k < lanes; k++) tex[u].c[c][k] = 0;
+            texture = tex;
+        }
+        if (d.lighting) {
+            for (int c = 0; c < 4; c++)
+                for (int k = b.f.n; k < lanes; k++) lit_primary.c[c][k] = lit_secondary.c[c][k] = 0;
+            frag_primary = &lit_primary;
+            frag_secondary = &lit_secondary;
+        }
+    }
+    SwTevColours out;
+    sw_tev_combine_batch(d.tev, primary, texture, *frag_primary, *frag_secondary, &out);
+    sw_fragment_finish_batch(d.ops, d.target, b.f, out, counts);
+    b.f.n = 0;
+}
+
+}  // namespace
+
+bool sw_draw_begin(const PicaRegs& regs) {
+    Draw& d = g_draw;
+    d = Draw{};
+    sw_clip_begin(sw_viewport_from_regs(regs));
+    d.drawable = sw_target_from_regs(regs, &d.target);
+    d.target.cull = regs.reg[reg_cull] & 3;
+    if (!d.drawable) return false;
+    sw_fragment_setup(regs, d.target, &d.ops);
+    sw_tev_setup(regs, &d.tev);
+    d.linear_depth = regs.reg[reg_depth_linear] & 1;
+    d.textures = regs.reg[pica_reg_tex_enable] & texture_unit_bits;
+    d.lighting = (regs.reg[reg_lighting_on] & 1) && !(regs.reg[reg_lighting_off] & 1);
+    d.x_lo = 0;
+    d.y_lo = 0;
+    d.x_hi = i32(d.target.width) - 1;
+    d.y_hi = i32(d.target.height) - 1;
+    if (regs.reg[reg_scissor_mode] & 3) {
+        // Every mode draws inside the rectangle, its corners inclusive.
+        const u32 lo = regs.reg[reg_scissor_low], hi = regs.reg[reg_scissor_high];
+        d.x_lo = i32(lo & 0x3FF);
+        d.y_lo = i32((lo >> 16) & 0x3FF);
+        d.x_hi = std::min(d.x_hi, i32(hi & 0x3FF));
+        d.y_hi = std::min(d.y_hi, i32((hi >> 16) & 0x3FF));
+    }
+    return true;
+}
+
+namespace {
+
+// One triangle over the part's rows, counting into counts.
+void raster(const SwTriangle& tri, int part, int parts, SwFragmentCounts& counts) {
+    const Draw& d = g_draw;
+    const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
+    const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
+    const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    if (area == 0 || std::isnan(area)) return;
+    if (d.target.cull == 1 && area > 0) return;
+    if (d.target.cull == 2 && area < 0) return;
+
+    const i32 row_lo = std::max(bound(std::floor(std::min({y0, y1, y2}))), d.y_lo);
+    const i32 row_hi = std::min(bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi);
+    const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
+    const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
+    if (row_lo > row_hi || col_lo > col_hi) return;
+    // The first band of rows at or after row_lo that this part owns; a
+    // triangle that meets none of its bands costs this part no more.
+    const i32 first_band = row_lo >> 3;
+    i32 band = first_band + ((part - first_band % parts) % parts + parts) % parts;
+    if (band * 8 > row_hi) return;
+
+    const f32 sign = area > 0 ? 1.0f : -1.0f;
+    // Edge k is the one opposite vertex k: its value over the area is
+    // vertex k's weight.
+    const Edge edges[3] = {make_edge(x1, y1, x2, y2, sign), make_edge(x2, y2, x0, y0, sign),
+                           make_edge(x0, y0, x1, y1, sign)};
+    const f32 inv_area = 1 / std::fabs(area);
+    M4 owns[3];
+    for (int k = 0; k < 3; k++) owns[k] = M4{} - M4{1, 1, 1, 1} * i32(edges[k].owns);
+    const f32 q0 = v0.pos[3];
+    const f32 dq1 = v1.pos[3] - q0, dq2 = v2.pos[3] - q0;
+    const f32 z0 = v0.pos[2], dz1 = v1.pos[2] - z0, dz2 = v2.pos[2] - z0;
+    Setup setup;
+    setup.q1 = v1.pos[3];
+    setup.q2 = v2.pos[3];
+    setup.coordinates = d.textures || d.lighting;
+    make_planes(&setup.planes, v0, v1, v2, attr_colour, 4);
+    // The coordinates also reach the lighting (its bump mapping samples a
+    // unit).
+    if (setup.coordinates) make_planes(&setup.planes, v0, v1, v2, attr_tc0, 7);
+    if (d.lighting) make_planes(&setup.planes, v0, v1, v2, attr_quat, 7);
+    const SwTarget& t = d.target;
+    const SwFragmentOps& ops = d.ops;
+    Batch batch;
+    batch.f.n = 0;
+
+    for (; band * 8 <= row_hi; band += parts) {
+        const i32 y_end = std::min(band * 8 + 7, row_hi);
+        for (i32 y = std::max(band * 8, row_lo); y <= y_end; y++) {
+            const f32 py = f32(y) + 0.5f;
+            // The pixel index of the row's column 0.
+            const u32 m = t.height - 1 - u32(y);
+            const u32 row_index = (m & ~7u) * t.width + sw_detail::morton_y[m & 7];
+            V4 tay[3], tby[3];
+            for (int k = 0; k < 3; k++) {
+                tay[k] = splat4(edges[k].ay - py);
+                tby[k] = splat4(edges[k].by - py);
+            }
+            i32 span_lo, span_hi;
+            if (!row_span(edges, py, col_lo, col_hi, &span_lo, &span_hi)) continue;
+            // Four columns at a time, each lane exactly as one column alone.
+            for (i32 x = span_lo; x <= span_hi; x += 4) {
+                const V4 px = splat4(f32(x)) + V4{0.5f, 1.5f, 2.5f, 3.5f};
+                V4 e[3];
+                M4 inside = i32(x) + M4{0, 1, 2, 3} <= span_hi;
+                for (int k = 0; k < 3; k++) {
+                    const Edge& g = edges[k];
+                    e[k] = ((splat4(g.ax) - px) * tby[k] - tay[k] * (splat4(g.bx) - px)) * splat4(g.sign);
+                    inside &= (e[k] > splat4(0)) | ((e[k] == splat4(0)) & owns[k]);
+                }
+                if (none(inside)) continue;
+                const V4 l1 = e[1] * splat4(inv_area), l2 = e[2] * splat4(inv_area);
+                const V4 w = splat4(1) / (splat4(q0) + l1 * splat4(dq1) + l2 * splat4(dq2));
+                V4 z = splat4(z0) + l1 * splat4(dz1) + l2 * splat4(dz2);
+                if (!d.linear_depth) z *= w;
+                for (int lane = 0; lane < 4; lane++) {
+                    if (!inside[lane]) continue;
+                    counts.covered++;
+                    const f32 depth = !(z[lane] > 0) ? 0 : z[lane] > 1 ? 1 : z[lane];
+                    const u32 px_x = u32(x + lane);
+                    const u32 index = row_index + (px_x & ~7u) * 8 + sw_detail::morton_x[px_x & 7];
+                    if (!sw_fragment_early_depth(ops, t, index, depth, &counts)) continue;
+                    const int k = batch.f.n++;
+                    batch.f.x[k] = i32(px_x);
+                    batch.f.index[k] = index;
+                    batch.f.y[k] = y;
+                    batch.f.z[k] = depth;
+                    batch.l1[k] = l1[lane];
+                    batch.l2[k] = l2[lane];
+                    batch.w[k] = w[lane];
+                    if (batch.f.n == lanes) shade(d, setup, batch, &counts);
+                }
+            }
+        }
+    }
+    if (batch.f.n) shade(d, setup, batch, &counts);
+}
+
+void add_counts(const SwFragmentCounts& counts) {
+    if (counts.covered) sw_raster_stats.covered.fetch_add(counts.covered, std::memory_order_relaxed);
+    if (counts.zfail) sw_raster_stats.zfail.fetch_add(counts.zfail, std::memory_order_relaxed);
+    if (counts.afail) sw_raster_stats.afail.fetch_add(counts.afail, std::memory_order_relaxed);
+    if (counts.written) sw_raster_stats.written.fetch_add(counts.written, std::memory_order_relaxed);
+}
+
+// A draw whose triangles' boxes (within the buffer) hold fewer pixels than
+// this is drawn on the calling thread alone: waking the pool costs more than
+// such a draw (a sprite, a glyph). The bands only share the work out, so the
+// bytes are the same either way.
+constexpr u64 small_draw_pixels = 1024;
+
+bool small_draw() {
+    const Draw& d = g_draw;
+    const SwTriangle* tri = sw_triangles();
+    const u32 n = sw_triangle_count();
+    u64 pixels = 0;
+    for (u32 i = 0; i < n && pixels < small_draw_pixels; i++) {
+        const PicaVertex* v = tri[i].v;
+        const f32 x0 = std::max(std::min({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_lo));
+        const f32 x1 = std::min(std::max({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_hi + 1));
+        const f32 y0 = std::max(std::min({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_lo));
+        const f32 y1 = std::min(std::max({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_hi + 1));
+        const f32 w = x1 - x0, h = y1 - y0;
+        if (std::isnan(w) || std::isnan(h)) return false;
+        if (w < 0 || h < 0) continue;  // outside the buffer or the scissor
+        pixels += u64((w + 1) * (h + 1));
+    }
+    return pixels < small_draw_pixels;
+}
+
+}  // namespace
+
+void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
+    if (!g_draw.drawable) return;
+    SwFragmentCounts counts{};
+    raster(tri, part, parts, counts);
+    add_counts(counts);
+}
+
+void sw_raster_job(int part, int parts) {
+    if (!g_draw.drawable) return;
+    const SwTriangle* tri = sw_triangles();
+    const u32 n = sw_triangle_count();
+    // The parts count apart and add their counts once a job: the counters
+    // are one cache line that every part would otherwise fight over.
+    SwFragmentCounts counts{};
+    for (u32 i = 0; i < n; i++) raster(tri[i], part, parts, counts);
+    add_counts(counts);
+}
+
+void sw_draw_end() {
+    if (!g_draw.drawable || sw_triangle_count() == 0) return;
+    if (g_parts_override == 1 || (g_parts_override == 0 && small_draw())) {
+        sw_raster_job(0, 1);
+        return;
+    }
+    gpu_pool_run(sw_raster_job);
+}
+
+void sw_raster_set_parts(int parts) {
+    g_parts_override = parts;
+}
+
+int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
+    if (!sw_draw_begin(regs)) return -1;
+    auto v = [&](u32 i) -> const PicaVertex& { return shaded[index[i]]; };
+    switch (topology & 3) {
+    case sw_topology_strip:
+        for (u32 i = 2; i < count; i++) {
+            if (i & 1)
+                sw_clip_triangle(v(i - 1), v(i - 2), v(i));
+            else
+                sw_clip_triangle(v(i - 2), v(i - 1), v(i));
+        }
+        break;
+    case sw_topology_fan:
+        for (u32 i = 2; i < count; i++) sw_clip_triangle(v(0), v(i - 1), v(i));
+        break;
+    default:
+        for (u32 i = 2; i < count; i += 3) sw_clip_triangle(v(i - 2), v(i - 1), v(i));
+        break;
+    }
+    sw_draw_end();
+    return int(sw_triangle_count());
+}
