@@ -13,6 +13,8 @@
 #include "gpu/pica_debug.h"
 #include "gpu/pica_hw.h"
 #include "gpu/pica_view.h"
+#include "gpu/soft/sw_clip.h"
+#include "gpu/soft/sw_raster.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
@@ -91,17 +93,7 @@ f32 no_zoom() {
 
 PicaDrawViewCalls g_view{not_active, not_active, no_zoom};
 
-bool no_raster(const PicaRegs&) {
-    return false;
-}
-
-u32 no_triangle(const PicaVertex&, const PicaVertex&, const PicaVertex&) {
-    return 0;
-}
-
-void nothing() {}
-
-const PicaSoftRaster software_raster{no_raster, no_triangle, nothing};
+const PicaSoftRaster software_raster{sw_draw_begin, sw_clip_triangle, sw_draw_end};
 const PicaSoftRaster* g_raster = &software_raster;
 
 // ---- Switches
