@@ -285,6 +285,28 @@ u32 texel_from(const u8* base, u32 format, u32 width, u32 x, u32 y, u64 offset) 
     return convert(format, p, index);
 }
 
+// A texel of one format, the format's switch folded away.
+template <u32 F>
+u32 texel_of(const u8* data, u32 width, u32 x, u32 y) {
+    if constexpr (F == pica_tex_etc1 || F == pica_tex_etc1a4) {
+        constexpr bool alpha4 = F == pica_tex_etc1a4;
+        u64 block = (u64(y / 8) * (width / 8) + x / 8) * 4 + 2 * ((y / 4) & 1) + ((x / 4) & 1);
+        const u8* p = data + block * (alpha4 ? 16 : 8);
+        EtcColours c;
+        etc_colours(load64(p + (alpha4 ? 8 : 0)), &c);
+        u32 place = 4 * (x & 3) + (y & 3);
+        u32 t = etc_texel(c, place);
+        return alpha4 ? etc_alpha(t, load64(p), place) : t;
+    } else {
+        u64 index = u64(y & ~7u) * width + u64(x & ~7u) * 8 + mx[x & 7] + my[y & 7];
+        return convert(F, data + index * bits_of[F] / 8, index);
+    }
+}
+
+constexpr PicaTexelFn texel_fns[pica_tex_format_count] = {
+    texel_of<0>, texel_of<1>, texel_of<2>, texel_of<3>,  texel_of<4>,  texel_of<5>,  texel_of<6>,
+    texel_of<7>, texel_of<8>, texel_of<9>, texel_of<10>, texel_of<11>, texel_of<12>, texel_of<13>};
+
 // ---- Refusals
 
 constexpr int refusal_line_limit = 8;
@@ -346,6 +368,14 @@ struct TexJob {
 TexJob g_job;
 
 }  // namespace
+
+bool pica_tex_span(u32 format, u32 width, u32 height, u64* bytes) {
+    return format < pica_tex_format_count && texture_span(format, width, height, bytes);
+}
+
+PicaTexelFn pica_tex_texel_fn(u32 format) {
+    return format < pica_tex_format_count ? texel_fns[format] : nullptr;
+}
 
 u32 pica_tex_bits(u32 format) {
     return format < pica_tex_format_count ? bits_of[format] : 0;
