@@ -22,10 +22,8 @@ enum : u32 {
     reg_lut_input = 0x1D1,     // 3 bits at 4k: term k's input
     reg_lut_scale = 0x1D2,     // 3 bits at 4k: term k's scale
     reg_light_order = 0x1D9,   // 4 bits a slot: the light of slot i
-    reg_global_last = 0x1D9,
 };
 constexpr u32 light_block = 16;
-constexpr u32 light_words = 12;  // of its block, the words a light reads
 
 // The terms' places in registers 0x1D0-0x1D2, and their tables.
 enum Term : u32 { term_d0, term_d1, term_sp, term_fr, term_rb, term_rg, term_rr };
@@ -248,35 +246,23 @@ void shade(const SwLightSetup& s, const SwFragmentIn& in, const f32 (*tex)[4], f
     }
 }
 
-// The registers a setup was made from: register 0x08F, 0x1C0-0x1D9, and of
-// each light's block the words it reads (only those of the lights in use are
-// compared).
+// The registers a setup was made from: register 0x08F and the run from the
+// first light's block to the light order (0x140-0x1D9), compared as one.
 struct LightKey {
     u32 enable;
-    u32 global[reg_global_last + 1 - reg_global_ambient];
-    u32 light[sw_light_limit][light_words];
+    u32 run[reg_light_order + 1 - reg_light_first];
 };
-static_assert(sizeof(LightKey) == 4 * (1 + 26 + sw_light_limit * light_words), "the key is its words alone");
+static_assert(sizeof(LightKey) == 4 * (1 + 154), "the key is its words alone");
 
 void key_of(LightKey* k) {
     const u32* reg = pica_regs.reg;
     k->enable = reg[reg_lighting_on];
-    std::memcpy(k->global, reg + reg_global_ambient, sizeof k->global);
-    for (u32 n = 0; n < sw_light_limit; n++)
-        std::memcpy(k->light[n], reg + reg_light_first + light_block * n, sizeof k->light[n]);
+    std::memcpy(k->run, reg + reg_light_first, sizeof k->run);
 }
 
-bool key_matches(const LightKey& k, const SwLightSetup& s) {
+bool key_matches(const LightKey& k) {
     const u32* reg = pica_regs.reg;
-    if (k.enable != reg[reg_lighting_on] || std::memcmp(k.global, reg + reg_global_ambient, sizeof k.global))
-        return false;
-    if (!s.on) return true;
-    u32 order = reg[reg_light_order];
-    for (int slot = 0; slot < s.count; slot++) {
-        u32 n = (order >> (4 * slot)) & 7;
-        if (std::memcmp(k.light[n], reg + reg_light_first + light_block * n, sizeof k.light[n])) return false;
-    }
-    return true;
+    return k.enable == reg[reg_lighting_on] && std::memcmp(k.run, reg + reg_light_first, sizeof k.run) == 0;
 }
 
 // Each rasterising thread keeps the setup of the draw it is in.
@@ -354,7 +340,7 @@ void sw_light_shade(const SwLightSetup& setup, const SwFragmentIn& in, const f32
 
 void sw_light_fragment(const SwFragmentIn& in, f32 primary[4], f32 secondary[4]) {
     Cached& c = t_cached;
-    if (!c.valid || !key_matches(c.key, c.setup)) {
+    if (!c.valid || !key_matches(c.key)) {
         key_of(&c.key);
         sw_light_setup(&c.setup);
         c.valid = true;

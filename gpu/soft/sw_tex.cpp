@@ -1,6 +1,7 @@
 #include "gpu/soft/sw_tex.h"
 
 #include <climits>
+#include <cstring>
 
 #include "gpu/pica/pica_regs.h"
 #include "guest/cpu/guest_mem.h"
@@ -33,7 +34,7 @@ constexpr SwTexWrap wrap_of(u32 mode) {
 // the 32-bit range counts as the most negative integer, as the rasteriser
 // takes its bounds, so that no conversion is undefined and the wraps still
 // give a texel of the texture.
-inline i64 floor_int(f32 v) {
+[[gnu::always_inline]] inline i64 floor_int(f32 v) {
     if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT32_MIN;
     i64 i = i64(v);
     return f32(i) > v ? i - 1 : i;
@@ -42,7 +43,7 @@ inline i64 floor_int(f32 v) {
 // A column or row through a wrap mode: the texel's index, or -1 for the
 // border colour. Sizes are powers of two nearly always, where the modulo is
 // a mask.
-inline i64 wrap(i64 c, i64 n, SwTexWrap mode) {
+[[gnu::always_inline]] inline i64 wrap(i64 c, i64 n, SwTexWrap mode) {
     switch (mode) {
     case sw_wrap_clamp: return c < 0 ? 0 : c >= n ? n - 1 : c;
     case sw_wrap_border: return c < 0 || c >= n ? -1 : c;
@@ -55,10 +56,10 @@ inline i64 wrap(i64 c, i64 n, SwTexWrap mode) {
     }
 }
 
-// Adds weight times the texel at (column, sample row), in 0..255, to acc.
-// Sample row r is layout row height - 1 - r.
-inline void add_texel(const SwTexUnit& u, i64 column, i64 row, f32 weight, f32 acc[4]) {
-    i64 x = wrap(column, u.width, u.wrap_s), y = wrap(row, u.height, u.wrap_t);
+// Adds weight times the texel at (x, sample row y), both wrapped already (-1
+// for the border colour), in 0..255, to acc. Sample row r is layout row
+// height - 1 - r.
+[[gnu::always_inline]] inline void add_texel(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
     if (x < 0 || y < 0) {
         for (int i = 0; i < 4; i++) acc[i] += weight * u.border[i];
         return;
@@ -74,6 +75,30 @@ inline void add_texel(const SwTexUnit& u, i64 column, i64 row, f32 weight, f32 a
 inline f32 fraction(f32 v, i64 whole) {
     f32 f = v - f32(whole);
     return f >= 0.0f && f <= 1.0f ? f : 0.0f;
+}
+
+// Each rasterising thread keeps each unit as its registers last set it up:
+// comparing five words costs less than placing the texture again, and the
+// registers stay the same for a whole draw. Only the set-up is kept; the
+// texels are read from the texture's bytes at every sample.
+struct KeptUnit {
+    bool valid;
+    u32 regs[5];  // border, size, parameters, address, format
+    SwTexUnit unit;
+};
+thread_local KeptUnit t_kept[sw_tex_unit_count];
+
+const SwTexUnit& unit_now(int unit) {
+    const UnitRegs& r = unit_regs[unit];
+    const u32* reg = pica_regs.reg;
+    const u32 now[5] = {reg[r.border], reg[r.size], reg[r.param], reg[r.address], reg[r.format]};
+    KeptUnit& k = t_kept[unit];
+    if (!k.valid || std::memcmp(now, k.regs, sizeof now) != 0) {
+        sw_tex_unit(unit, &k.unit);
+        std::memcpy(k.regs, now, sizeof now);
+        k.valid = true;
+    }
+    return k.unit;
 }
 
 inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
@@ -114,25 +139,31 @@ void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
     }
     f32 acc[4] = {0, 0, 0, 0};
     f32 x = s * f32(u.width), y = t * f32(u.height);
+    i64 w = u.width, h = u.height;
     if (!u.linear) {
-        add_texel(u, floor_int(x), floor_int(y), 1.0f, acc);
+        add_texel(u, wrap(floor_int(x), w, u.wrap_s), wrap(floor_int(y), h, u.wrap_t), 1.0f, acc);
     } else {
         x -= 0.5f;
         y -= 0.5f;
         i64 x0 = floor_int(x), y0 = floor_int(y);
         f32 fx = fraction(x, x0), fy = fraction(y, y0);
-        add_texel(u, x0, y0, (1 - fx) * (1 - fy), acc);
-        add_texel(u, x0 + 1, y0, fx * (1 - fy), acc);
-        add_texel(u, x0, y0 + 1, (1 - fx) * fy, acc);
-        add_texel(u, x0 + 1, y0 + 1, fx * fy, acc);
+        // Each column and row is wrapped once for the two texels it takes.
+        i64 c0 = wrap(x0, w, u.wrap_s), c1 = wrap(x0 + 1, w, u.wrap_s);
+        i64 r0 = wrap(y0, h, u.wrap_t), r1 = wrap(y0 + 1, h, u.wrap_t);
+        add_texel(u, c0, r0, (1 - fx) * (1 - fy), acc);
+        add_texel(u, c1, r0, fx * (1 - fy), acc);
+        add_texel(u, c0, r1, (1 - fx) * fy, acc);
+        add_texel(u, c1, r1, fx * fy, acc);
     }
     for (int i = 0; i < 4; i++) out[i] = acc[i] / 255.0f;
 }
 
 void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t) {
-    SwTexUnit u;
-    sw_tex_unit(unit, &u);
-    sw_tex_sample_at(u, s, t, out);
+    if (unit < 0 || unit >= sw_tex_unit_count) {
+        set4(out, 1, 1, 1, 1);
+        return;
+    }
+    sw_tex_sample_at(unit_now(unit), s, t, out);
 }
 
 void sw_tex_sample_unit(const SwFragmentIn& in, int unit, f32 out[4]) {

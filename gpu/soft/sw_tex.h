@@ -38,7 +38,9 @@ void sw_tex_unit(int unit, SwTexUnit* out);
 // once; t = 0 is the texture's last layout row.
 void sw_tex_sample_at(const SwTexUnit& unit, f32 s, f32 t, f32 out[4]);
 
-// Unit 0, 1 or 2 at (s, t) with the registers as they are now.
+// Unit 0, 1 or 2 at (s, t) with the registers as they are now. Each thread
+// keeps each unit's set-up while the unit's five registers stay the same;
+// the texels are read afresh.
 void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t);
 
 // The colour unit 0, 1 or 2 gives one fragment: (0, 0, 0, 1) when the unit is
