@@ -203,6 +203,29 @@ TEST_F(SwTex, ASampleReadsTheTexturesBytesAsTheyAreNow) {
     EXPECT_NEAR(after[1], (100 + 3.5f) / 255.0f, 1e-5f);
 }
 
+TEST_F(SwTex, EachOfAUnitsRegistersRewrittenBetweenTwoSamplesIsSeen) {
+    put_rgba8(vram_va, 8, 8, colour_at);
+    put_rgba8(vram_va + 0x1000, 8, 8, [](u32, u32) { return rgba(1, 2, 3, 4); });
+    set_unit(0, vram_pa, pica_tex_rgba8, 8, 8, param_of(1, 1, false), border_word);
+    f32 out[4];
+    auto red = [&](f32 s, f32 t) {
+        sw_tex_sample(out, 0, s, t);
+        return int(std::lround(out[0] * 255));
+    };
+    EXPECT_EQ(red(-0.1f, 0.5f), 0x10);
+    pica_regs.reg[0x081] = 0x40302099;
+    EXPECT_EQ(red(-0.1f, 0.5f), 0x99) << "border";
+    pica_regs.reg[0x083] = param_of(2, 2, false);
+    EXPECT_EQ(red(-0.1f, 0.5f), 10 + 20 * 7) << "parameters";
+    pica_regs.reg[0x082] = 4u << 16 | 8;
+    EXPECT_EQ(red(-0.1f, 0.5f), 10 + 20 * 3) << "size";
+    pica_regs.reg[0x08E] = pica_tex_i8;
+    EXPECT_NE(red(-0.1f, 0.5f), 10 + 20 * 3) << "format";
+    pica_regs.reg[0x08E] = pica_tex_rgba8;
+    pica_regs.reg[0x085] = (vram_pa + 0x1000) / 8;
+    EXPECT_EQ(red(-0.1f, 0.5f), 1) << "address";
+}
+
 TEST_F(SwTex, CoordinatesThatAreNotNumbersStillSampleATexel) {
     put_rgba8(vram_va, 8, 8, colour_at);
     const f32 odd[] = {std::numeric_limits<f32>::quiet_NaN(), std::numeric_limits<f32>::infinity(),
