@@ -11,6 +11,7 @@
 #include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "gpu/pica_view.h"
+#include "guest/cpu/memtools.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
@@ -39,7 +40,10 @@ void native_register_calls() {
     };
     host.romfs_note_read = [](u64 offset, u64 bytes) { romfs_note_read(offset, bytes); };
     host.romfs_report_failed_read = [](u64 offset, u64 size) { romfs_report_failed_read(offset, size); };
+    host.randovania_lan = settings_randovania_lan;
     services_set_host_calls(host);
+
+    memtools_set_host_calls({input_seconds_since});
 
     service_set_handler("gsp::Gpu", gsp_service);
 

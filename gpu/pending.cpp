@@ -3,10 +3,14 @@
 // The GSP's statistics and hang lines, and the VBlank: no game frame is ever
 // counted, and no VBlank is ever held back.
 #include "gpu/gsp.h"
+#include "guest/cpu/memtools.h"
 
 GspFrameStats gsp_frame_stats;
 
-void gsp_hang_dump() {}
+// No GSP lines yet; the memory tools' text search still comes with the report.
+void gsp_hang_dump() {
+    findstr_report();
+}
 
 void gsp_vblank_tick() {}
 

@@ -4,27 +4,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "guest/cpu/memtools.h"
 #include "guest/cpu/release.h"
 #include "guest/gamefile/dump.h"
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
-#include "guest/services/soc.h"
 
 // The services not built yet answer every request with success and nothing else.
 void dsp_handler(GuestThread*, u32* cmd, KernelObject*) {
     svc_unhandled("dsp::DSP", cmd);
 }
-void soc_handler(GuestThread*, u32* cmd, KernelObject*) {
-    svc_unhandled("soc:U", cmd);
-}
-// No socket is ever accepted yet. Weak, so that the services' tests can
-// count the calls the state load makes.
-__attribute__((weak)) void soc_close_all() {}
 
 // The audio output.
 void dsp_audio_set_volume(float) {}
-
-// The memory tools.
-void memscan_frame() {}
-void native_watch_frame() {}

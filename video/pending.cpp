@@ -2,6 +2,7 @@
 // game runs headless), no device to lose, and no option is known.
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "video/video.h"
 
 const char* video_vk_lost_by() {
@@ -50,6 +51,11 @@ int video_vsync() {
 }
 
 void input_frame() {}
+
+// No test drivers yet, so no test clock: the monotonic clock's seconds.
+double input_seconds_since(double base) {
+    return plat::monotonic_seconds() - base;
+}
 
 // No input path yet: the HID memory stays as the game left it.
 void input_set_hid_memory(KernelObject*, KernelObject*) {}

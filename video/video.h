@@ -21,6 +21,8 @@ void input_frame();
 // The HID shared memory and the event that the input path fills and signals
 // each frame from then on (the hid service, and again after a state load).
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
+// The test drivers' clock in seconds less base (the memory tools' clock).
+double input_seconds_since(double base);
 bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();

@@ -10,6 +10,7 @@
 
 u8* guest_mem_base = nullptr;
 alignas(64) u64 guest_page_table[guest_page_count];
+std::atomic<u32> guest_mem_generation_counter{1};
 
 namespace {
 
@@ -20,7 +21,6 @@ constexpr u32 committed_words = guest_mem_granule_count / 64;
 std::atomic<u64> g_committed[committed_words];
 static_assert(std::atomic<u64>::is_always_lock_free, "the fault handler sets committed bits");
 
-std::atomic<u32> g_generation{1};
 // The all-written generation and the page entries are plain 32-bit stores and
 // loads (relaxed atomics): a reader sees the old or the new value, and a
 // missed new stamp shows at the next test.
@@ -54,7 +54,7 @@ u32* page_gens() {
 }
 
 u32 take_generation() {
-    return g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return guest_mem_generation_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 }  // namespace
@@ -183,10 +183,6 @@ void guest_mem_mark_written(u32 start, u32 end) {
 
 void guest_mem_mark_all_written() {
     g_all_written.store(take_generation(), std::memory_order_relaxed);
-}
-
-u32 guest_mem_generation() {
-    return g_generation.load(std::memory_order_acquire);
 }
 
 int guest_mem_written_since(u32 start, u32 end, u32 generation) {

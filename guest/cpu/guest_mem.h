@@ -4,6 +4,7 @@
 // table turns guest pages into host addresses for the native code; the page
 // write generations tell caches whether the emulation rewrote guest bytes.
 #pragma once
+#include <atomic>
 #include <vector>
 
 #include "guest/cpu.h"
@@ -73,5 +74,10 @@ u32 guest_mem_cas64(CpuContext* ctx, u32 address, u64 desired, u64 expected);
 // counts as written).
 void guest_mem_mark_written(u32 start, u32 end);
 void guest_mem_mark_all_written();
-u32 guest_mem_generation();
+// The newest generation handed out: read inline, because the interpreter
+// asks it between two blocks of guest code.
+extern std::atomic<u32> guest_mem_generation_counter;
+inline u32 guest_mem_generation() {
+    return guest_mem_generation_counter.load(std::memory_order_acquire);
+}
 int guest_mem_written_since(u32 start, u32 end, u32 generation);

@@ -1,76 +1,142 @@
-// The fallback interpreter's entries: the cache of decoded instructions, the
-// step that runs one instruction from it, the stretch of steps the run loop
-// hands over, and the one-instruction entry of the native code.
+// The fallback interpreter's entries: the stretch of instructions the run
+// loop hands over, run as blocks of decoded instructions, the step that
+// runs one instruction, and the one-instruction entry of the native code.
 //
-// Every guest instruction outside the native-code module runs through here,
-// so decoding is done once per instruction word: each host thread keeps a
-// direct-mapped table of decoded instructions, keyed by the address and the
-// state, and checked against the instruction bits in guest memory at every
-// step. The check makes the cache follow every change of the code, whoever
-// made it (the loader, a patch, or the guest's own stores, which stamp no
-// page generation), at the cost of one load that the decode would read anyway.
+// Every guest instruction outside the native-code module runs through
+// interp_run, so each host thread keeps the blocks it decoded: a block is
+// the instructions from an address up to the first that jumps for certain
+// or ends the stretch (an svc, a refusal), conditional jumps being side
+// exits, decoded once, with a copy of the code bytes it was made from.
+// Before a block runs its copy has been compared with guest memory in the
+// current epoch, so that a block always follows the code as it is now,
+// whoever changed it:
+// - anything outside this stretch (the loader, the fs service reading a
+//   file over it, native code, the kernel, another guest thread): each
+//   stretch is a new epoch;
+// - the emulation's own writers on other host threads (GX copies and
+//   fills, the renderers' write-backs), which take guest memory's page
+//   generations: a block's stamp holds the generation too;
+// - the guest's own stores here, which take none: every store is noted
+//   (interp::store* and the loop's own), and one into a line that holds
+//   decoded code (interp_code_lines) ends the running block after that
+//   instruction and begins a new epoch.
+// Budget, ticks and native code are settled once per block: a block never
+// reaches past an address that had native code when it was decoded (code
+// changes only take native functions away; a newly loaded module changes
+// native_code_generation, and the blocks are dropped).
 //
-// A decoded instruction also notes whether native code existed at its
-// address, so that a stretch of steps asks the module's lookup only there,
-// and whether it can move the program counter elsewhere than on: after the
-// others a stretch goes on from the address it has in hand, so that fetching
-// the next instruction does not wait for the store of r[15] to come back.
-// Code changes only take native functions away (the lookup then says no); a
-// newly loaded module changes native_code_generation, and the cache starts
-// afresh.
-//
-// ARM code, the common case, runs in a loop of its own: the most common
-// forms (interp_arm_ops.h) run in place rather than through a call, with
-// the flags and the program counter in host registers until the stretch
-// ends or a handler is called.
+// Inside a block the next instruction is the next array entry and its
+// label is the body the loop runs in place (the kinds of interp_kinds.h),
+// each body followed by its own dispatch of the next one, so that the host
+// predicts every dispatch from the body before it; a jump to a fixed
+// address follows a link to the block there. The flags live in host
+// registers until the block ends or a handler is called, each where its
+// setters leave it at the least cost (LoopFlags); a conditional branch, and
+// a comparison with the branch after it, test only the flags they read.
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>
 
 #include "guest/cpu/interp_arm_ops.h"
-#include "guest/cpu/interp_internal.h"
+#include "guest/cpu/interp_vfp_ops.h"
 #include "guest/cpu/native.h"
 
 using namespace interp;
 
+thread_local constinit InterpWatch interp_watch = {0, 0};
+u8 interp_code_lines[interp_code_line_count];
+
 namespace {
 
-constexpr u32 cache_entries = 1u << 15;
-static_assert((cache_entries & (cache_entries - 1)) == 0, "the index is a mask");
+// ---- The blocks of one thread
 
-struct DecodeCache {
-    u32 generation;  // native_code_generation when the notes were made
-    InterpOp ops[cache_entries];
+constexpr u32 block_ops_limit = 48;  // instructions in one block at most
+static_assert(block_ops_limit <= 256, "a side exit's count of the instructions after it fits rs");
+constexpr u32 table_bits = 14;
+constexpr u32 table_entries = 1u << table_bits;
+constexpr u32 arena_slots = 1u << 16;  // 2 MiB of 32-byte slots
+constexpr u32 empty_key = 0xFFFFFFFF;  // no live block has it (see build)
+constexpr u64 never = ~0ull;           // no stamp (see BlockCache)
+
+// A block's head, in the slot before its instructions; after them comes
+// the end instruction (fk_end), the handlers of the instructions the loop
+// calls, and the copy of its code. Each instruction's label is the body the
+// loop runs for it (the handlers' call for those it does not run in place,
+// whose word is then the distance to its handler). The jumps to a fixed
+// address (B, BL, B<cond>, the end instruction) keep in word where the
+// block they last led to lies (its head's distance from the jump): the loop
+// follows it, and a block that is no block (the arena's first slot, where
+// every link begins, or one that has been replaced) sends the loop the
+// long way, which links the jump again. A link never outlives the arena's
+// blocks: a full arena starts again with none.
+struct Block {
+    u32 key;    // the address, with bit 0 set for Thumb code; empty_key once replaced
+    u32 bytes;  // the code it was made from, from the address on
+    u32 count;  // instructions, the end instruction not counted
+    u32 native_at_start;
+    u64 checked;    // the stamp under which its code was last found unchanged
+    u32 code_slot;  // where the copy of its code begins, from the head
+    u32 slots;      // it takes
+};
+static_assert(sizeof(Block) == sizeof(InterpOp), "a head fills one slot");
+
+union Slot {
+    Block head;
+    InterpOp op;
+    InterpFn fns[4];
+    u8 bytes[32];
+};
+static_assert(sizeof(Slot) == 32, "slots are an instruction each");
+
+constexpr u32 slots_of_code(u32 bytes) {
+    return (bytes + sizeof(Slot) - 1) / sizeof(Slot);
+}
+// The most slots one block takes: head, instructions, end, handlers, code (a
+// Thumb pair is two halfwords: 4 bytes at most per instruction).
+constexpr u32 block_slots_limit =
+    1 + block_ops_limit + 1 + (block_ops_limit + 3) / 4 + slots_of_code(block_ops_limit * 4);
+static_assert(u64(arena_slots + 1) * sizeof(Slot) < 0xFFFFFFFF, "a link is an offset in a u32");
+
+struct Entry {
+    u32 key;
+    u32 slot;  // of the block's head
 };
 
-// No valid entry has this key: an ARM tag is even, and a Thumb word is a halfword.
-constexpr u32 empty_tag = 0xFFFFFFFF;
-constexpr u32 empty_word = 0xFFFFFFFF;
+// The blocks' code is known unchanged within one epoch: a new epoch begins
+// with every stretch (anything may have run in between) and with every
+// store into a marked line. A block found unchanged is stamped with the
+// epoch (high half) and guest memory's generation (low half), so that a
+// write the emulation marks there makes every stamp old too.
+struct BlockCache {
+    u32 generation;  // native_code_generation when the blocks were made
+    u32 used;        // slots of the arena in use
+    u64 epoch;
+    Entry table[table_entries];
+    Slot arena[arena_slots];
+};
 
-thread_local DecodeCache* t_cache = nullptr;
+thread_local BlockCache* t_cache = nullptr;
 
 struct CacheOwner {
-    DecodeCache* cache = nullptr;
+    BlockCache* cache = nullptr;
     ~CacheOwner() {
         std::free(cache);
         t_cache = nullptr;
     }
 };
 
-void clear(DecodeCache* c) {
+void clear(BlockCache* c) {
     c->generation = native_code_generation();
-    for (InterpOp& op : c->ops) {
-        op = InterpOp{};
-        op.tag = empty_tag;
-        op.word = empty_word;
-        op.fn = interp_refuse;
-    }
+    c->arena[0].head = Block{empty_key, 0, 0, 0, never, 0, 1};
+    c->used = 1;
+    for (Entry& e : c->table) e = {empty_key, 0};
 }
 
-// The thread's cache, made on its first use; null without memory for one.
-__attribute__((noinline)) DecodeCache* make_cache() {
-    auto* c = static_cast<DecodeCache*>(std::malloc(sizeof(DecodeCache)));
+// The thread's blocks, made on its first use; null without memory for them.
+__attribute__((noinline)) BlockCache* make_cache() {
+    auto* c = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
     if (!c) return nullptr;
+    c->epoch = 1;
     clear(c);
     static thread_local CacheOwner owner;
     owner.cache = c;
@@ -78,44 +144,223 @@ __attribute__((noinline)) DecodeCache* make_cache() {
     return c;
 }
 
-inline u64 key_of(const InterpOp* op) {
-    u64 k;
-    std::memcpy(&k, &op->tag, sizeof k);
+inline u32 table_index(u32 key) {
+    return (key * 0x9E3779B1u) >> (32 - table_bits);
+}
+
+inline InterpOp* ops_of(Block* b) {
+    return &reinterpret_cast<Slot*>(b + 1)->op;
+}
+inline const u8* code_of(const Block* b) {
+    return reinterpret_cast<const Slot*>(b)[b->code_slot].bytes;
+}
+inline const u8* host(u32 address) {
+    return guest_mem_base + address;
+}
+inline u32 slot_of(const BlockCache* c, const Block* b) {
+    return u32(reinterpret_cast<const Slot*>(b) - c->arena);
+}
+inline Block* block_at(BlockCache* c, u32 slot) {
+    return &c->arena[slot].head;
+}
+// The link of a jump that leads nowhere yet: to the arena's first slot.
+inline u32 unlinked(BlockCache* c, const InterpOp* op) {
+    return u32(c->arena[0].bytes - reinterpret_cast<const u8*>(op));
+}
+// A block replaced by another: links to it lead the long way.
+inline void retire(Block* b) {
+    b->key = empty_key;
+    b->checked = never;
+}
+
+// Marks the lines of the block's code, from 8 bytes before it (a store that
+// begins there may reach it).
+void mark_lines(const Block* b) {
+    u32 start = b->key & ~1u;
+    u32 from = (start < 8 ? 0 : start - 8) >> interp_code_line_shift;
+    u32 to = (start + b->bytes - 1) >> interp_code_line_shift;
+    for (u32 l = from; l <= to; l++) interp_code_lines[l] = 1;
+}
+
+// Whether guest memory still holds the code the block was made from.
+bool same_code(const Block* b) {
+    return std::memcmp(host(b->key & ~1u), code_of(b), b->bytes) == 0;
+}
+
+// The kinds that leave the block by themselves.
+constexpr bool jump_kind(u32 k) {
+    return k == fk_end || k == fk_ldm_pc || k == fk_b || k == fk_bl || k == fk_bl_switch ||
+           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx;
+}
+
+// An instruction after which nothing of its block runs.
+inline bool ends_block(const InterpOp* op) {
+    return op->jumps != jump_none || (op->traits & op_exits) || op->fn == interp_refuse;
+}
+
+// A conditional jump that the loop runs in place leaves its block only when
+// taken: the block goes on after it (a side exit). Its rs then holds how
+// many of the block's instructions follow it, which a taken jump gives back
+// to the budget (the jump kinds read no rs of their own).
+inline bool side_exit(const InterpOp* op, u32 kind) {
+    return op->cond < interp_cond_always && kind != fk_call && kind != fk_end && jump_kind(kind) &&
+           !(op->traits & op_exits);
+}
+
+// Decodes the instruction at address into op: its width in bytes (a Thumb
+// BL or BLX pair is one instruction of 4).
+u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
+    if (!thumb) {
+        interp_decode_arm(op, address, load32(address));
+        return 4;
+    }
+    u32 half = load16(address);
+    interp_decode_thumb(op, address, half, load16(address + 2));
+    if ((half >> 11) != 30) return 2;
+    // A pair at the very end of the space: its second half is not the block's.
+    if (address == 0xFFFFFFFE) {
+        op->fast = fk_call;
+        return 2;
+    }
+    return 4;
+}
+
+// The labels of the loop: the body of every kind, and the conditional
+// forms, which test the condition and then run the kind in fast.
+struct Labels {
+    const void* const* kinds;       // fk_count of them
+    const void* const* conditions;  // for conditions 0-13
+    // CMP of a register (0) or an immediate (1) run together with the
+    // B<cond> after it, by condition.
+    const void* const (*compare_branch)[14];
+};
+
+// The kind the loop runs: none where the loop could not run the body in
+// place.
+u32 settle_kind(const InterpOp* op) {
+    u32 k = op->fast;
+    if (op->fn == interp_refuse || (op->jumps != jump_none && !jump_kind(k))) k = fk_call;
     return k;
 }
 
-void decode(InterpOp* op, u32 pc, u32 bits, u32 thumb) {
-    if (thumb)
-        interp_decode_thumb(op, pc, bits);
-    else
-        interp_decode_arm(op, pc, bits);
-    // Every register a handler writes is named by one of these fields (a
-    // field that names no core register only sends the instruction the
-    // slower way).
-    if (op->rd == 15 || op->rn == 15 || op->rm == 15 || op->rs == 15) op->jumps = jump_any;
-    op->native = native_lookup(pc, thumb) != nullptr;
-    // The ARM stretch looks for the stop marker only after the others.
-    if (pc == native_stop_marker - 4) op->fast = 0;
-}
-
-__attribute__((noinline)) void decode_into(InterpOp* op, u32 pc, u32 bits, u32 thumb) {
-    decode(op, pc, bits, thumb);
-}
-
-// The decoded instruction at pc in the state thumb names, decoded now if the
-// cache holds another one in its place.
-inline InterpOp* fetch(DecodeCache* cache, u32 pc, u32 thumb) {
-    if (!thumb) {
-        u32 word = interp::load32(pc);
-        InterpOp* op = &cache->ops[(pc >> 2) & (cache_entries - 1)];
-        if (__builtin_expect(key_of(op) != (u64(word) << 32 | pc), 0)) decode_into(op, pc, word, 0);
-        return op;
+// Decodes a new block at pc in the given state, found unchanged under stamp,
+// and enters it in the table.
+__attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 stamp, const Labels& labels) {
+    if (c->used + block_slots_limit > arena_slots) {
+        // Full: start again (the blocks are made again as they are met; no
+        // link leads into the old ones, which are all gone).
+        clear(c);
     }
-    u32 half = interp::load16(pc);
-    InterpOp* op = &cache->ops[(pc >> 1) & (cache_entries - 1)];
-    if (__builtin_expect(key_of(op) != (u64(half) << 32 | pc | 1), 0)) decode_into(op, pc, half, 1);
-    return op;
+    Block* b = block_at(c, c->used);
+    InterpOp* ops = ops_of(b);
+    InterpFn fns[block_ops_limit];
+    bool exits[block_ops_limit];
+    u32 kinds[block_ops_limit];  // the kind each instruction runs unconditionally, else fk_call
+    u32 address = pc, count = 0, calls = 0;
+    for (;;) {
+        InterpOp* op = &ops[count++];
+        u32 next = address + decode_at(op, address, thumb);
+        u32 k = settle_kind(op);
+        kinds[count - 1] = op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13)) ? fk_call : k;
+        exits[count - 1] = side_exit(op, k);
+        bool ends = ends_block(op) && !exits[count - 1];
+        op->word = unlinked(c, op);  // a jump's link
+        if (k == fk_call) {
+            op->word = calls;  // for now: which handler
+            fns[calls++] = op->fn;
+            op->label = labels.kinds[fk_call];
+        } else if (op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13))) {
+            op->fast = u16(k);
+            op->label = labels.conditions[op->cond];
+        } else {
+            op->label = labels.kinds[k];
+        }
+        if (ends || count == block_ops_limit || next == native_stop_marker || next < address ||
+            native_lookup(next, thumb)) {
+            address = next;
+            break;
+        }
+        address = next;
+    }
+    for (u32 i = 0; i < count; i++) {
+        if (exits[i]) ops[i].rs = u8(count - i - 1);
+        // A comparison and the branch on it: one dispatch for the two.
+        if (i + 1 < count && kinds[i + 1] >= fk_bcc(0) && kinds[i + 1] <= fk_bcc(13)) {
+            u32 cond = kinds[i + 1] - fk_bcc(0);
+            if (kinds[i] == fk_dp(op_cmp, 1, sh_reg)) ops[i].label = labels.compare_branch[0][cond];
+            if (kinds[i] == fk_dp(op_cmp, 1, sh_imm)) ops[i].label = labels.compare_branch[1][cond];
+        }
+    }
+    InterpOp* end = &ops[count];
+    *end = InterpOp{};
+    end->label = labels.kinds[fk_end];
+    end->tag = address | thumb;
+    end->imm = address;
+    end->cond = interp_cond_always;
+    end->fast = u16(fk_end);
+    end->word = unlinked(c, end);
+    // The handlers, after the end instruction; each calling instruction
+    // finds its own at word bytes from it.
+    auto* handlers = reinterpret_cast<Slot*>(end + 1)->fns;
+    for (u32 i = 0; i < count; i++) {
+        if (ops[i].label != labels.kinds[fk_call]) continue;
+        InterpFn* at = &handlers[ops[i].word];
+        *at = fns[ops[i].word];
+        ops[i].word = u32(reinterpret_cast<u8*>(at) - reinterpret_cast<u8*>(&ops[i]));
+    }
+    b->key = pc | thumb;
+    b->bytes = address - pc;
+    b->count = count;
+    b->native_at_start = native_lookup(pc, thumb) != nullptr;
+    b->checked = stamp;
+    b->code_slot = 2 + count + (calls + 3) / 4;
+    b->slots = b->code_slot + slots_of_code(b->bytes);
+    std::memcpy(const_cast<u8*>(code_of(b)), host(pc), b->bytes);
+    c->used += b->slots;
+    if (b->key != empty_key) {
+        Entry& e = c->table[table_index(b->key)];
+        // The block this one replaces: links to it fail from now on.
+        if (e.key == b->key) retire(block_at(c, e.slot));
+        e = {b->key, slot_of(c, b)};
+    }
+    mark_lines(b);
+    return b;
 }
+
+inline Block* find(BlockCache* c, u32 key) {
+    const Entry& e = c->table[table_index(key)];
+    return e.key == key ? block_at(c, e.slot) : nullptr;
+}
+
+// Native code at pc ends a stretch before the instruction there.
+inline bool native_at(const CpuContext* ctx, u32 pc) {
+    return native_lookup(pc, ctx->thumb) != nullptr;
+}
+
+// What reading r15 gives to the handler of op.
+inline u32 r15_of(const InterpOp* op) {
+    u32 t = op->tag;
+    return (t & ~1u) + ((t & 1) ? 4 : 8);
+}
+
+// A new epoch: every block is checked again before it runs. After 2^32 of
+// them the stamps start again from nothing.
+void new_epoch(BlockCache* c) {
+    if (++c->epoch == u64(1) << 32) {
+        clear(c);
+        c->epoch = 1;
+    }
+}
+
+// A store hit a marked line: the line is no longer taken for code unless a
+// block there is found unchanged again, and a new epoch begins.
+__attribute__((noinline)) void code_stored(BlockCache* c) {
+    interp_code_lines[interp_watch.address >> interp_code_line_shift] = 0;
+    interp_watch.hit = 0;
+    new_epoch(c);
+}
+
+// ---- One instruction at a time
 
 // Runs a decoded instruction; r[15] still holds its address.
 inline int run(CpuContext* ctx, const InterpOp* op, u32 pc) {
@@ -128,25 +373,23 @@ inline int run(CpuContext* ctx, const InterpOp* op, u32 pc) {
     return op->fn(ctx, op);
 }
 
-// Without memory for a cache each step decodes into a record of its own.
-__attribute__((noinline)) int step_uncached(CpuContext* ctx) {
+int step(CpuContext* ctx) {
     InterpOp op;
     u32 pc = ctx->r[15];
-    decode(&op, pc, ctx->thumb ? interp::load16(pc) : interp::load32(pc), ctx->thumb);
+    if (ctx->thumb)
+        interp_decode_thumb(&op, pc, load16(pc), load16(pc + 2));
+    else
+        interp_decode_arm(&op, pc, load32(pc));
     return run(ctx, &op, pc);
 }
 
-// Native code at pc ends a stretch before the instruction there.
-inline bool native_at(const CpuContext* ctx, u32 pc) {
-    return native_lookup(pc, ctx->thumb) != nullptr;
-}
-
-// Without a cache: interp_step's way, one lookup after every instruction.
+// Without memory for blocks: one instruction after the other, one lookup
+// after every one.
 __attribute__((noinline)) int run_uncached(CpuContext* ctx, u64 max_steps, u64* steps) {
     u64 n = 0;
     int r;
     for (;;) {
-        r = step_uncached(ctx);
+        r = step(ctx);
         if (r != 0 || ctx->r[15] == native_stop_marker || native_at(ctx, ctx->r[15])) break;
         if (++n >= max_steps) break;
     }
@@ -154,216 +397,519 @@ __attribute__((noinline)) int run_uncached(CpuContext* ctx, u64 max_steps, u64* 
     return r;
 }
 
-// Returned by a stretch when an instruction has changed the state.
-constexpr int stretch_switched = 2;
+// ---- The bodies the loop runs in place that are not handlers' own
 
-// Instructions in one state, from op (fetched at *at), until interp_run's
-// ends or a change of state; *count and *at follow the instructions. The
-// next address comes from the decoded instruction (the next one, or a direct
-// branch's target), not from r[15], except after the jumps that may go
-// anywhere: loading r[15] would wait for the handler's store to it. For the
-// same reason only ctx, op, pc and n live across the handler's call.
-template <bool THUMB>
-__attribute__((always_inline)) inline int stretch(CpuContext* ctx, DecodeCache* cache, InterpOp* op, u64 max_steps,
-                                                  u64* count, u32* at) {
-    constexpr u32 width = THUMB ? 2 : 4;
-    u64 n = *count;
-    u32 pc = *at;
-    int r = 0;
-    for (;;) {
-        bool switched = false;
-        if (op->cond != interp_cond_always && !interp::cond_passed(ctx, op->cond)) {
-            pc += width;
-            ctx->r[15] = pc;
-        } else {
-            ctx->r[15] = pc + 2 * width;
-            r = op->fn(ctx, op);
-            if (r != 0) break;
-            u32 jumps = op->jumps;
-            if (__builtin_expect(jumps == jump_any, 0)) {
-                pc = ctx->r[15];
-                switched = ctx->thumb != THUMB;
-            } else if (jumps == jump_direct) {
-                pc = op->imm;
-            } else {
-                pc += width;
-            }
-        }
-        if (pc == native_stop_marker) break;
-        if (n + 1 >= max_steps) {
-            // The budget ends with this instruction unless native code follows it.
-            if (!native_at(ctx, pc)) n++;
-            break;
-        }
-        if (__builtin_expect(switched, 0)) {
-            r = stretch_switched;
-            break;
-        }
-        op = fetch(cache, pc, THUMB);
-        if (op->native && native_at(ctx, pc)) break;
-        n++;
-    }
-    *count = n;
-    *at = pc;
-    return r;
+template <class F>
+inline void ldr_abs_body(CpuContext* ctx, const InterpOp* op, F&) {
+    ctx->r[op->rd] = load32(op->imm);
+}
+template <class F>
+inline void stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    arm_stm_body<false>(ctx, op, fl);
+}
+template <class F>
+inline void ldm_body(CpuContext* ctx, const InterpOp* op, F&) {
+    arm_ldm_body<false>(ctx, op);
+}
+template <class F>
+inline void muls_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    u32 r = ctx->r[op->rm] * ctx->r[op->rs];
+    fl.nz(r);
+    ctx->r[op->rd] = r;
+}
+template <class F>
+inline void rev_body(CpuContext* ctx, const InterpOp* op, F&) {
+    ctx->r[op->rd] = __builtin_bswap32(ctx->r[op->rm]);
+}
+template <class F>
+inline void clz_body(CpuContext* ctx, const InterpOp* op, F&) {
+    u32 v = ctx->r[op->rm];
+    ctx->r[op->rd] = v ? u32(__builtin_clz(v)) : 32;
+}
+template <u32 WORDS, bool ABS, class F>
+inline void vldr_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    vfp_transfer<true>(ctx, op, ABS ? op->imm : ctx->r[op->rn] + op->imm, WORDS, fl);
+}
+template <u32 WORDS, class F>
+inline void vstr_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    vfp_transfer<false>(ctx, op, ctx->r[op->rn] + op->imm, WORDS, fl);
+}
+template <bool L, class F>
+inline void vblock_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    vfp_block<L, false>(ctx, op, fl);
+}
+template <class T, u32 OP, class F>
+inline void varith_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vfp_arith<T, OP>(ctx, op);
+}
+template <class T, u32 WHICH, class F>
+inline void vunary_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vfp_unary<T, WHICH>(ctx, op);
+}
+template <class T, class F>
+inline void vcmp_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vfp_compare<T>(ctx, op);
+}
+// VMRS APSR_nzcv: FPSCR's N Z C V (bits 31-28) become the core's.
+template <class F>
+inline void vmrs_apsr_body(CpuContext* ctx, const InterpOp*, F& fl) {
+    u32 f = ctx->fpscr;
+    fl.nzw = u64(f >> 31) << 63 | (((f >> 30) & 1) ^ 1);
+    fl.c_ = (f >> 29) & 1;
+    fl.v = (f >> 28) & 1;
+}
+template <class F>
+inline void vmov_to_core_body(CpuContext* ctx, const InterpOp* op, F&) {
+    ctx->r[op->rd] = vword(ctx, op->rn);
+}
+template <class F>
+inline void vmov_from_core_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vset_word(ctx, op->rn, ctx->r[op->rd]);
+}
+template <class F>
+inline void vmov_to_core2_body(CpuContext* ctx, const InterpOp* op, F&) {
+    u32 lo = vword(ctx, op->rm), hi = vword(ctx, op->rm + 1);
+    ctx->r[op->rd] = lo;
+    ctx->r[op->rs] = hi;
+}
+template <class F>
+inline void vmov_from_core2_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vset_word(ctx, op->rm, ctx->r[op->rd]);
+    vset_word(ctx, op->rm + 1, ctx->r[op->rs]);
+}
+template <class FROM, class TO, class F>
+inline void vcvt_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vfp_convert<FROM, TO>(ctx, op);
+}
+template <class T, bool SIGNED, class F>
+inline void vcvt_int_body(CpuContext* ctx, const InterpOp* op, F&) {
+    vfp_from_int<T, SIGNED>(ctx, op);
 }
 
-// Every form that InterpOp::fast names, in the order of the kinds, as
-// TDW_FAST(label, kind, handler).
-#define TDW_FAST_DP_S(OPC, S)                                                                    \
-    TDW_FAST(k_dp_##OPC##_##S##_imm, fast_dp(OPC, S, sh_imm), (arm_dp_with<OPC, S, sh_imm>))     \
-    TDW_FAST(k_dp_##OPC##_##S##_reg, fast_dp(OPC, S, sh_reg), (arm_dp_with<OPC, S, sh_reg>))     \
-    TDW_FAST(k_dp_##OPC##_##S##_lsl, fast_dp(OPC, S, sh_lsl_i), (arm_dp_with<OPC, S, sh_lsl_i>)) \
-    TDW_FAST(k_dp_##OPC##_##S##_lsr, fast_dp(OPC, S, sh_lsr_i), (arm_dp_with<OPC, S, sh_lsr_i>)) \
-    TDW_FAST(k_dp_##OPC##_##S##_asr, fast_dp(OPC, S, sh_asr_i), (arm_dp_with<OPC, S, sh_asr_i>))
-#define TDW_FAST_DP(OPC) TDW_FAST_DP_S(OPC, false) TDW_FAST_DP_S(OPC, true)
-#define TDW_FAST_LDST_M(L, B, M)                                                                               \
-    TDW_FAST(k_ldst_##L##_##B##_##M##_imm, fast_ldst(L, B, M, fo_imm), (arm_ldst_with<L, B, M, sh_imm, true>)) \
-    TDW_FAST(k_ldst_##L##_##B##_##M##_reg, fast_ldst(L, B, M, fo_reg), (arm_ldst_with<L, B, M, sh_reg, true>)) \
-    TDW_FAST(k_ldst_##L##_##B##_##M##_lsl, fast_ldst(L, B, M, fo_lsl), (arm_ldst_with<L, B, M, sh_lsl_i, true>))
-#define TDW_FAST_LDST(L, B) \
-    TDW_FAST_LDST_M(L, B, ix_offset) TDW_FAST_LDST_M(L, B, ix_pre) TDW_FAST_LDST_M(L, B, ix_post)
+// ---- The list of kinds, in their order (interp_kinds.h), as
+// TDW_S(label, kind, body) for a body that runs on to the next instruction,
+// TDW_T(label, kind, body) for one that stores (and may hit its own block),
+// TDW_J(label, kind) for one the loop spells out (it jumps).
+
+#define TDW_DP_S(OPC, S)                                                                    \
+    TDW_S(k_dp_##OPC##_##S##_imm, fk_dp(OPC, S, sh_imm), (arm_dp_with<OPC, S, sh_imm>))     \
+    TDW_S(k_dp_##OPC##_##S##_reg, fk_dp(OPC, S, sh_reg), (arm_dp_with<OPC, S, sh_reg>))     \
+    TDW_S(k_dp_##OPC##_##S##_lsl, fk_dp(OPC, S, sh_lsl_i), (arm_dp_with<OPC, S, sh_lsl_i>)) \
+    TDW_S(k_dp_##OPC##_##S##_lsr, fk_dp(OPC, S, sh_lsr_i), (arm_dp_with<OPC, S, sh_lsr_i>)) \
+    TDW_S(k_dp_##OPC##_##S##_asr, fk_dp(OPC, S, sh_asr_i), (arm_dp_with<OPC, S, sh_asr_i>))
+#define TDW_DP(OPC) TDW_DP_S(OPC, false) TDW_DP_S(OPC, true)
+#define TDW_MOVSH(S)                                                                    \
+    TDW_S(k_movsh_##S##_lsl, fk_movsh(S, sh_lsl_r), (arm_dp_with<op_mov, S, sh_lsl_r>)) \
+    TDW_S(k_movsh_##S##_lsr, fk_movsh(S, sh_lsr_r), (arm_dp_with<op_mov, S, sh_lsr_r>)) \
+    TDW_S(k_movsh_##S##_asr, fk_movsh(S, sh_asr_r), (arm_dp_with<op_mov, S, sh_asr_r>)) \
+    TDW_S(k_movsh_##S##_ror, fk_movsh(S, sh_ror_r), (arm_dp_with<op_mov, S, sh_ror_r>))
+#define TDW_LDST_M(X, L, B, M)                                                                        \
+    X(k_ldst_##L##_##B##_##M##_imm, fk_ldst(L, B, M, fo_imm), (arm_ldst_with<L, B, M, sh_imm, true>)) \
+    X(k_ldst_##L##_##B##_##M##_reg, fk_ldst(L, B, M, fo_reg), (arm_ldst_with<L, B, M, sh_reg, true>)) \
+    X(k_ldst_##L##_##B##_##M##_lsl, fk_ldst(L, B, M, fo_lsl), (arm_ldst_with<L, B, M, sh_lsl_i, true>))
+#define TDW_LDST(X, L, B) TDW_LDST_M(X, L, B, 0) TDW_LDST_M(X, L, B, 1) TDW_LDST_M(X, L, B, 2)
+#define TDW_EXTRA_M(X, K, M)                                                           \
+    X(k_extra_##K##_##M##_imm, fk_extra(K, M, 0), (arm_extra_with<K, M, false, true>)) \
+    X(k_extra_##K##_##M##_reg, fk_extra(K, M, 1), (arm_extra_with<K, M, true, true>))
+#define TDW_EXTRA(X, K) TDW_EXTRA_M(X, K, 0) TDW_EXTRA_M(X, K, 1) TDW_EXTRA_M(X, K, 2)
+#define TDW_BCC(C) TDW_J(k_bcc_##C, fk_bcc(C))
+#define TDW_VARITH(D, T)                                               \
+    TDW_S(k_varith_##D##_0, fk_varith(D, 0), (varith_body<T, v_mla>))  \
+    TDW_S(k_varith_##D##_1, fk_varith(D, 1), (varith_body<T, v_mls>))  \
+    TDW_S(k_varith_##D##_2, fk_varith(D, 2), (varith_body<T, v_nmls>)) \
+    TDW_S(k_varith_##D##_3, fk_varith(D, 3), (varith_body<T, v_nmla>)) \
+    TDW_S(k_varith_##D##_4, fk_varith(D, 4), (varith_body<T, v_mul>))  \
+    TDW_S(k_varith_##D##_5, fk_varith(D, 5), (varith_body<T, v_nmul>)) \
+    TDW_S(k_varith_##D##_6, fk_varith(D, 6), (varith_body<T, v_add>))  \
+    TDW_S(k_varith_##D##_7, fk_varith(D, 7), (varith_body<T, v_sub>))  \
+    TDW_S(k_varith_##D##_8, fk_varith(D, 8), (varith_body<T, v_div>))
+#define TDW_EXTEND(A)                                                     \
+    TDW_S(k_extend_##A##_0, fk_extend(A, 0), (arm_extend_with<A, false>)) \
+    TDW_S(k_extend_##A##_1, fk_extend(A, 1), (arm_extend_with<A, true>))
+#define TDW_VUNARY(D, T)                                          \
+    TDW_S(k_vunary_##D##_0, fk_vunary(D, 0), (vunary_body<T, 0>)) \
+    TDW_S(k_vunary_##D##_1, fk_vunary(D, 1), (vunary_body<T, 1>)) \
+    TDW_S(k_vunary_##D##_2, fk_vunary(D, 2), (vunary_body<T, 2>))
+
 // clang-format off
-#define TDW_FAST_FORMS \
-    TDW_FAST_DP(0) TDW_FAST_DP(1) TDW_FAST_DP(2) TDW_FAST_DP(3) TDW_FAST_DP(4) TDW_FAST_DP(5) TDW_FAST_DP(6) \
-    TDW_FAST_DP(7) TDW_FAST_DP(8) TDW_FAST_DP(9) TDW_FAST_DP(10) TDW_FAST_DP(11) TDW_FAST_DP(12) TDW_FAST_DP(13) \
-    TDW_FAST_DP(14) TDW_FAST_DP(15) \
-    TDW_FAST_LDST(false, false) TDW_FAST_LDST(false, true) TDW_FAST_LDST(true, false) TDW_FAST_LDST(true, true)
+#define TDW_KINDS \
+    TDW_J(k_call, fk_call) TDW_J(k_end, fk_end) \
+    TDW_DP(0) TDW_DP(1) TDW_DP(2) TDW_DP(3) TDW_DP(4) TDW_DP(5) TDW_DP(6) TDW_DP(7) \
+    TDW_DP(8) TDW_DP(9) TDW_DP(10) TDW_DP(11) TDW_DP(12) TDW_DP(13) TDW_DP(14) TDW_DP(15) \
+    TDW_MOVSH(false) TDW_MOVSH(true) \
+    TDW_LDST(TDW_T, false, false) TDW_LDST(TDW_T, false, true) TDW_LDST(TDW_S, true, false) \
+    TDW_LDST(TDW_S, true, true) \
+    TDW_EXTRA(TDW_T, 0) TDW_EXTRA(TDW_S, 1) TDW_EXTRA(TDW_S, 2) TDW_EXTRA(TDW_S, 3) \
+    TDW_EXTRA(TDW_S, 4) TDW_EXTRA(TDW_T, 5) \
+    TDW_S(k_ldr_abs, fk_ldr_abs, ldr_abs_body) \
+    TDW_T(k_stm, fk_stm, stm_body) TDW_S(k_ldm, fk_ldm, ldm_body) TDW_J(k_ldm_pc, fk_ldm_pc) \
+    TDW_J(k_b, fk_b) TDW_J(k_bl, fk_bl) TDW_J(k_bl_switch, fk_bl_switch) \
+    TDW_BCC(0) TDW_BCC(1) TDW_BCC(2) TDW_BCC(3) TDW_BCC(4) TDW_BCC(5) TDW_BCC(6) \
+    TDW_BCC(7) TDW_BCC(8) TDW_BCC(9) TDW_BCC(10) TDW_BCC(11) TDW_BCC(12) TDW_BCC(13) \
+    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) \
+    TDW_S(k_mul, fk_mul, (arm_mul_with<false>)) TDW_S(k_mla, fk_mla, (arm_mul_with<true>)) \
+    TDW_S(k_muls, fk_muls, muls_body) \
+    TDW_S(k_mull_4, fk_mull(4), (arm_mull_with<4>)) TDW_S(k_mull_5, fk_mull(5), (arm_mull_with<5>)) \
+    TDW_S(k_mull_6, fk_mull(6), (arm_mull_with<6>)) TDW_S(k_mull_7, fk_mull(7), (arm_mull_with<7>)) \
+    TDW_EXTEND(0) TDW_EXTEND(1) TDW_EXTEND(2) TDW_EXTEND(3) TDW_EXTEND(4) TDW_EXTEND(5) \
+    TDW_S(k_rev, fk_rev, rev_body) TDW_S(k_clz, fk_clz, clz_body) \
+    TDW_S(k_vldr_s, fk_vldr_s, (vldr_body<1, false>)) TDW_S(k_vldr_d, fk_vldr_d, (vldr_body<2, false>)) \
+    TDW_S(k_vldr_s_abs, fk_vldr_s_abs, (vldr_body<1, true>)) \
+    TDW_S(k_vldr_d_abs, fk_vldr_d_abs, (vldr_body<2, true>)) \
+    TDW_T(k_vstr_s, fk_vstr_s, (vstr_body<1>)) TDW_T(k_vstr_d, fk_vstr_d, (vstr_body<2>)) \
+    TDW_S(k_vldm, fk_vldm, (vblock_body<true>)) TDW_T(k_vstm, fk_vstm, (vblock_body<false>)) \
+    TDW_VARITH(0, float) TDW_VARITH(1, double) TDW_VUNARY(0, float) TDW_VUNARY(1, double) \
+    TDW_S(k_vcmp_s, fk_vcmp_s, (vcmp_body<float>)) TDW_S(k_vcmp_d, fk_vcmp_d, (vcmp_body<double>)) \
+    TDW_S(k_vmrs_apsr, fk_vmrs_apsr, vmrs_apsr_body) \
+    TDW_S(k_vmov_to_core, fk_vmov_to_core, vmov_to_core_body) \
+    TDW_S(k_vmov_from_core, fk_vmov_from_core, vmov_from_core_body) \
+    TDW_S(k_vmov_to_core2, fk_vmov_to_core2, vmov_to_core2_body) \
+    TDW_S(k_vmov_from_core2, fk_vmov_from_core2, vmov_from_core2_body) \
+    TDW_S(k_vcvt_d_s, fk_vcvt_d_s, (vcvt_body<float, double>)) \
+    TDW_S(k_vcvt_s_d, fk_vcvt_s_d, (vcvt_body<double, float>)) \
+    TDW_S(k_vcvt_int_0_0, fk_vcvt_from_int(0, 0), (vcvt_int_body<float, false>)) \
+    TDW_S(k_vcvt_int_0_1, fk_vcvt_from_int(0, 1), (vcvt_int_body<float, true>)) \
+    TDW_S(k_vcvt_int_1_0, fk_vcvt_from_int(1, 0), (vcvt_int_body<double, false>)) \
+    TDW_S(k_vcvt_int_1_1, fk_vcvt_from_int(1, 1), (vcvt_int_body<double, true>))
 // clang-format on
 
-// The table of labels below lists the forms in this order.
-constexpr bool fast_forms_in_order() {
+// The list names every kind once, in order.
+constexpr bool kinds_in_order() {
     const u32 kinds[] = {
-#define TDW_FAST(LABEL, KIND, FN) KIND,
-        TDW_FAST_FORMS
-#undef TDW_FAST
+#define TDW_S(LABEL, KIND, BODY) KIND,
+#define TDW_T(LABEL, KIND, BODY) KIND,
+#define TDW_J(LABEL, KIND) KIND,
+        TDW_KINDS
+#undef TDW_S
+#undef TDW_T
+#undef TDW_J
     };
     for (u32 i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
-        if (kinds[i] != fast_dp_first + i) return false;
-    return sizeof kinds / sizeof kinds[0] + fast_dp_first == fast_b && fast_bl == fast_b + 1 &&
-           fast_kinds == fast_bl + 1;
+        if (kinds[i] != i) return false;
+    return sizeof kinds / sizeof kinds[0] == fk_count;
 }
-static_assert(fast_forms_in_order(), "the labels follow the kinds");
+static_assert(kinds_in_order(), "the loop's labels follow the kinds");
 
-// The slot of the ARM instruction at pc, decoded now if the cache holds
-// another one in it.
-__attribute__((noinline)) InterpOp* refetch_arm(InterpOp* op, u32 pc, u32 word) {
-    decode_into(op, pc, word, 0);
-    return op;
-}
-
-// The end of an ARM stretch: the flags and pc back into the context. Out of
-// line, so that no handler's tail makes ready for it.
-__attribute__((noinline)) void leave_arm(CpuContext* ctx, u32 flags, u32 pc) {
-    LoopFlags{flags}.store(ctx);
+// The end of a stretch: the flags and pc back into the context. Out of
+// line, so that no body's tail makes ready for it.
+__attribute__((noinline)) void leave(CpuContext* ctx, const LoopFlags& fl, u32 pc) {
+    fl.store(ctx);
     ctx->r[15] = pc;
 }
 
-// The ARM stretch: stretch<false>, with the common forms run in place and
-// each handler followed by its own fetch and dispatch of the next one, so
-// that the host predicts every dispatch from the one handler before it (the
-// tails are kept apart on purpose: no cross-jumping). The flags live in a
-// host register and the program counter in pc; the context gets them back
-// before a handler is called and when the stretch ends.
-__attribute__((optimize("no-crossjumping"))) int stretch_arm(CpuContext* ctx, DecodeCache* cache, InterpOp* op,
-                                                             u64 max_steps, u64* count, u32* at) {
-    static const void* const labels[fast_kinds] = {
-        &&k_call,
-#define TDW_FAST(LABEL, KIND, FN) &&LABEL,
-        TDW_FAST_FORMS
-#undef TDW_FAST
-            && k_b,
-        &&k_bl,
+// Blocks from pc until an svc (1) or a refusal (-1), the budget, the stop
+// marker or native code; *steps gets the ticks (see interp_run).
+__attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, BlockCache* cache, u64 max_steps,
+                                                            u64* steps) {
+    static const void* const labels[fk_count] = {
+#define TDW_S(LABEL, KIND, BODY) &&LABEL,
+#define TDW_T(LABEL, KIND, BODY) &&LABEL,
+#define TDW_J(LABEL, KIND) &&LABEL,
+        TDW_KINDS
+#undef TDW_S
+#undef TDW_T
+#undef TDW_J
     };
-    u64 n = *count;
-    const u64 last = max_steps ? max_steps - 1 : 0;  // as n + 1 >= max_steps
-    u32 pc = *at;
-    int r = 0;
+    static const void* const conditions[14] = {&&k_cond_0,  &&k_cond_1,  &&k_cond_2,  &&k_cond_3, &&k_cond_4,
+                                               &&k_cond_5,  &&k_cond_6,  &&k_cond_7,  &&k_cond_8, &&k_cond_9,
+                                               &&k_cond_10, &&k_cond_11, &&k_cond_12, &&k_cond_13};
+#define TDW_CMPB(FORM)                                                                                               \
+    {                                                                                                                \
+        &&k_cmpb_##FORM##_0, &&k_cmpb_##FORM##_1, &&k_cmpb_##FORM##_2, &&k_cmpb_##FORM##_3, &&k_cmpb_##FORM##_4,     \
+            &&k_cmpb_##FORM##_5, &&k_cmpb_##FORM##_6, &&k_cmpb_##FORM##_7, &&k_cmpb_##FORM##_8, &&k_cmpb_##FORM##_9, \
+            &&k_cmpb_##FORM##_10, &&k_cmpb_##FORM##_11, &&k_cmpb_##FORM##_12, &&k_cmpb_##FORM##_13                   \
+    }
+    static const void* const compare_branch[2][14] = {TDW_CMPB(reg), TDW_CMPB(imm)};
+#undef TDW_CMPB
+    const Labels kinds{labels, conditions, compare_branch};
+    const u64 max = max_steps ? max_steps : 1;
+    u64 left = max;  // of the budget: the instructions of the running block are all counted
+    new_epoch(cache);
+    u64 epoch = cache->epoch << 32;  // the high half of the stamps of this epoch
+    u32 pc = ctx->r[15];
     LoopFlags fl = LoopFlags::of(ctx);
-    const u8* const mem = guest_mem_base;
-    InterpOp* const ops = cache->ops;
+    InterpWatch& watch = interp_watch;
+    Block* blk;
+    InterpOp* op;
+    InterpOp* link_from = nullptr;  // the jump whose link the block found the long way fills
+    int r = 0;
+    watch.hit = 0;
 
-    // The next instruction at pc: the budget and native code end the
-    // stretch before it; a failed condition only moves on. After a jump the
-    // stop marker ends it too (a form run in place never sits just before
-    // the marker, so the others cannot reach it).
-#define TDW_NEXT_ON()                                                                                    \
-    do {                                                                                                 \
-        if (__builtin_expect(n >= last, 0)) goto budget;                                                 \
-        u32 word_;                                                                                       \
-        std::memcpy(&word_, mem + pc, 4);                                                                \
-        op = &ops[(pc >> 2) & (cache_entries - 1)];                                                      \
-        if (__builtin_expect(key_of(op) != (u64(word_) << 32 | pc), 0)) op = refetch_arm(op, pc, word_); \
-        if (__builtin_expect(op->native, 0) && native_at(ctx, pc)) goto out;                             \
-        n++;                                                                                             \
-        if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip;       \
-        goto* labels[op->fast];                                                                          \
+#define TDW_DISPATCH() goto * op->label
+#define TDW_NEXT()      \
+    do {                \
+        op++;           \
+        TDW_DISPATCH(); \
     } while (0)
-#define TDW_NEXT_JUMP()                                              \
-    do {                                                             \
-        if (__builtin_expect(pc == native_stop_marker, 0)) goto out; \
-        TDW_NEXT_ON();                                               \
+    // A jump to the imm of LINKER (pc is set only the long way), through its
+    // link.
+#define TDW_JUMP(LINKER)                                                                         \
+    do {                                                                                         \
+        link_from = (LINKER);                                                                    \
+        blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
+        TDW_ENTER();                                                                             \
+    } while (0)
+    // Into blk, the block at pc (or no block: a link not made yet, or to a
+    // block replaced since): each jump has its own copy, so that the host
+    // predicts the block's first dispatch from the jump that leads there.
+#define TDW_ENTER()                                                                            \
+    do {                                                                                       \
+        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto check; \
+        if (__builtin_expect(blk->count > left, 0)) goto partial;                              \
+        left -= blk->count;                                                                    \
+        op = ops_of(blk);                                                                      \
+        TDW_DISPATCH();                                                                        \
     } while (0)
 
-    if (op->cond != interp_cond_always && !((cond_table[op->cond] >> fl.bits) & 1)) goto skip;
+dispatch:
+    link_from = nullptr;
+dispatch_linked:
+    // pc and ctx->thumb name the next instruction.
+    if (__builtin_expect(pc == native_stop_marker, 0)) goto out;
+    if (__builtin_expect(left == 0, 0)) goto budget;
+    {
+        u32 key = pc | ctx->thumb;
+        blk = find(cache, key);
+        if (!blk) {
+            // Nothing is counted before the first instruction, which the
+            // caller found without native code.
+            if (left != max && native_at(ctx, pc)) goto out;
+            u32 used = cache->used;
+            blk = build(cache, pc, ctx->thumb, epoch | guest_mem_generation(), kinds);
+            // After a fresh start of the arena, the jump's block is gone.
+            if (cache->used < used) link_from = nullptr;
+        } else if (__builtin_expect(blk->native_at_start, 0)) {
+            if (left != max && native_at(ctx, pc)) goto out;
+            link_from = nullptr;
+        }
+        if (link_from) link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
+    }
+    TDW_ENTER();
+check : {
+    // The block's code is checked again, or there is no block there yet.
+    if (link_from) pc = link_from->imm;
+    if (blk->key == empty_key) goto dispatch_linked;
+    u64 stamp = epoch | guest_mem_generation();
+    if (same_code(blk)) {
+        blk->checked = stamp;
+        mark_lines(blk);
+    } else {
+        retire(blk);
+        blk = build(cache, pc, ctx->thumb, stamp, kinds);
+    }
+    TDW_ENTER();
+}
+
+#define TDW_S(LABEL, KIND, BODY) \
+    LABEL:                       \
+    BODY(ctx, op, fl);           \
+    TDW_NEXT();
+#define TDW_T(LABEL, KIND, BODY)             \
+    LABEL : {                                \
+        StoreWatch w{fl};                    \
+        BODY(ctx, op, w);                    \
+        if (__builtin_expect(w.hit, 0)) {    \
+            interp_watch.address = w.hit_at; \
+            goto hit;                        \
+        }                                    \
+    }                                        \
+    TDW_NEXT();
+#define TDW_J(LABEL, KIND)
+    TDW_KINDS
+#undef TDW_S
+#undef TDW_T
+#undef TDW_J
+
+    // Each condition (0-13) as TDW_PASSES(C, test of the loop's flags).
+#define TDW_CONDITIONS                     \
+    TDW_PASSES(0, fl.z())                  \
+    TDW_PASSES(1, !fl.z())                 \
+    TDW_PASSES(2, fl.c_ != 0)              \
+    TDW_PASSES(3, fl.c_ == 0)              \
+    TDW_PASSES(4, fl.n())                  \
+    TDW_PASSES(5, !fl.n())                 \
+    TDW_PASSES(6, fl.v != 0)               \
+    TDW_PASSES(7, fl.v == 0)               \
+    TDW_PASSES(8, fl.c_ != 0 && !fl.z())   \
+    TDW_PASSES(9, fl.c_ == 0 || fl.z())    \
+    TDW_PASSES(10, fl.n_is_v())            \
+    TDW_PASSES(11, !fl.n_is_v())           \
+    TDW_PASSES(12, !fl.z() && fl.n_is_v()) \
+    TDW_PASSES(13, fl.z() || !fl.n_is_v())
+
+    // The conditional forms: run the kind in fast, or go on to the next
+    // instruction.
+#define TDW_PASSES(C, PASSES)               \
+    k_cond_##C : if (!(PASSES)) TDW_NEXT(); \
     goto* labels[op->fast];
+    TDW_CONDITIONS
+#undef TDW_PASSES
 
-skip:
-    pc += 4;
-    TDW_NEXT_JUMP();
-
-#define TDW_FAST(LABEL, KIND, FN) \
-    LABEL:                        \
-    FN(ctx, op, fl);              \
-    pc += 4;                      \
-    TDW_NEXT_ON();
-    TDW_FAST_FORMS
-#undef TDW_FAST
+k_end:
+    TDW_JUMP(op);
 
 k_b:
-    pc = op->imm;
-    TDW_NEXT_JUMP();
+    TDW_JUMP(op);
 
 k_bl:
-    ctx->r[14] = next_of(op);
-    pc = op->imm;
-    TDW_NEXT_JUMP();
+    left += op->rs;
+    ctx->r[14] = op->tag + 4;
+    TDW_JUMP(op);
+
+k_bl_switch:
+    ctx->r[14] = op->tag + 4;
+    ctx->thumb ^= 1;
+    TDW_JUMP(op);
+
+    // Taken to imm, else on to the next instruction (the end instruction's
+    // jump at the end of the block).
+#define TDW_PASSES(C, TAKEN) \
+    k_bcc_##C : if (TAKEN) { \
+        left += op->rs;      \
+        TDW_JUMP(op);        \
+    }                        \
+    TDW_NEXT();
+    TDW_CONDITIONS
+#undef TDW_PASSES
+
+    // CMP and the B<cond> after it (op[1]): taken to op[1]'s target, else
+    // on after op[1].
+#define TDW_COMPARE(FORM, OPERAND, C, TAKEN)      \
+    k_cmpb_##FORM##_##C : {                       \
+        sub_plain(fl, ctx->r[op->rn], (OPERAND)); \
+        op++;                                     \
+        if (TAKEN) {                              \
+            left += op->rs;                       \
+            TDW_JUMP(op);                         \
+        }                                         \
+        TDW_NEXT();                               \
+    }
+#define TDW_PASSES(C, TAKEN) TDW_COMPARE(reg, ctx->r[op->rm], C, TAKEN) TDW_COMPARE(imm, op->imm, C, TAKEN)
+    TDW_CONDITIONS
+#undef TDW_PASSES
+#undef TDW_COMPARE
+#undef TDW_CONDITIONS
+
+k_bx : {
+    left += op->rs;
+    u32 target = ctx->r[op->rm];
+    ctx->thumb = target & 1;
+    pc = target & ((target & 1) ? ~1u : ~3u);
+    goto dispatch;
+}
+
+k_blx : {
+    // The return address: the next instruction, with bit 0 in Thumb state.
+    left += op->rs;
+    u32 target = ctx->r[op->rm];
+    u32 t = op->tag;
+    ctx->r[14] = (t & 1) ? t + 2 : t + 4;
+    ctx->thumb = target & 1;
+    pc = target & ((target & 1) ? ~1u : ~3u);
+    goto dispatch;
+}
+
+k_ldm_pc : {
+    left += op->rs;
+    u32 target = arm_ldm_body<false>(ctx, op);
+    ctx->thumb = target & 1;
+    pc = target & ((target & 1) ? ~1u : ~3u);
+    goto dispatch;
+}
 
 k_call : {
-    // The handlers called find the flags and r15 in the context.
-    fl.store(ctx);
-    ctx->r[15] = pc + 8;
-    r = op->fn(ctx, op);
-    if (r != 0) goto done;
-    fl = LoopFlags::of(ctx);
-    u32 jumps = op->jumps;
-    if (__builtin_expect(jumps == jump_any, 0)) {
-        pc = ctx->r[15];
-        if (ctx->thumb) {
-            // Into Thumb code: interp_run goes on in the other state.
-            if (pc == native_stop_marker) goto out;
-            if (n >= last) goto budget;
-            r = stretch_switched;
-            goto out;
-        }
-    } else if (jumps == jump_direct) {
-        pc = op->imm;
-    } else {
-        pc += 4;
+    if (op->cond != interp_cond_always && !fl.passes(op->cond)) TDW_NEXT();
+    // The handlers find the flags and r15 in the context.
+    bool flags = !(op->traits & op_no_flags);
+    if (flags) fl.store(ctx);
+    ctx->r[15] = r15_of(op);
+    r = (*reinterpret_cast<const InterpFn*>(reinterpret_cast<const u8*>(op) + op->word))(ctx, op);
+    if (__builtin_expect(r != 0, 0)) {
+        left += u64(ops_of(blk) + blk->count - op - 1);
+        goto done;
     }
-    TDW_NEXT_JUMP();
+    if (flags) fl = LoopFlags::of(ctx);
+    bool hit = watch.hit;
+    if (__builtin_expect(hit, 0)) {
+        code_stored(cache);
+        epoch = cache->epoch << 32;
+    }
+    u32 jumps = op->jumps;
+    if (jumps == jump_any) {
+        pc = ctx->r[15];
+        goto dispatch;
+    }
+    if (jumps == jump_direct) {
+        pc = op->imm;
+        goto dispatch;
+    }
+    if (__builtin_expect(hit, 0)) goto stored;
+    TDW_NEXT();
 }
-#undef TDW_NEXT_JUMP
-#undef TDW_NEXT_ON
+
+hit:
+    // A store of the loop's own (its address in interp_watch).
+    code_stored(cache);
+    epoch = cache->epoch << 32;
+stored:
+    // The instruction at op stored into guest code: what follows is read
+    // and checked again.
+    left += u64(ops_of(blk) + blk->count - op - 1);
+    pc = op[1].tag & ~1u;
+    goto dispatch;
+
+partial:
+    // The budget ends inside the block: its first instructions one by one
+    // through their handlers, until the budget, a side exit taken or a
+    // store into guest code (the block's last instruction is not among
+    // them).
+    for (op = ops_of(blk); left > 0;) {
+        left--;
+        InterpOp one;
+        decode_at(&one, op->tag & ~1u, op->tag & 1);
+        if (one.cond == interp_cond_always || fl.passes(one.cond)) {
+            fl.store(ctx);
+            ctx->r[15] = r15_of(&one);
+            one.fn(ctx, &one);
+            fl = LoopFlags::of(ctx);
+            if (one.jumps != jump_none) {
+                // A side exit taken.
+                pc = ctx->r[15];
+                goto dispatch;
+            }
+        }
+        op++;
+        if (watch.hit) {
+            code_stored(cache);
+            epoch = cache->epoch << 32;
+            break;
+        }
+    }
+    pc = op->tag & ~1u;
+    goto dispatch;
+
+#undef TDW_JUMP
+#undef TDW_ENTER
+#undef TDW_NEXT
+#undef TDW_DISPATCH
 
 budget:
-    // The budget ends with this instruction unless native code follows it.
-    if (!native_at(ctx, pc)) n++;
+    // The budget ends with the last instruction, which counts unless native
+    // code follows it.
+    leave(ctx, fl, pc);
+    *steps = native_at(ctx, pc) ? max - 1 : max;
+    return 0;
 out:
-    leave_arm(ctx, fl.bits, pc);
+    // The last instruction entered led to the stop marker or to native code:
+    // not counted.
+    leave(ctx, fl, pc);
+    *steps = max - left - 1;
+    return 0;
 done:
-    *count = n;
-    *at = pc;
+    // An svc (not counted) or a refusal (the instruction did not run); the
+    // handler has set r[15].
+    fl.store(ctx);
+    *steps = max - left - 1;
     return r;
 }
 
@@ -375,40 +921,17 @@ int interp_refuse(CpuContext* ctx, const InterpOp* op) {
 }
 
 int interp_step(CpuContext* ctx) {
-    DecodeCache* cache = t_cache;
-    if (__builtin_expect(!cache, 0)) {
-        cache = make_cache();
-        if (!cache) return step_uncached(ctx);
-    }
-    u32 pc = ctx->r[15];
-    return run(ctx, fetch(cache, pc, ctx->thumb), pc);
+    return step(ctx);
 }
 
 int interp_run(CpuContext* ctx, u64 max_steps, u64* steps) {
-    DecodeCache* cache = t_cache;
+    BlockCache* cache = t_cache;
     if (__builtin_expect(!cache, 0)) {
         cache = make_cache();
         if (!cache) return run_uncached(ctx, max_steps, steps);
     }
     if (__builtin_expect(cache->generation != native_code_generation(), 0)) clear(cache);
-    u64 n = 0;
-    u32 pc = ctx->r[15];
-    // The caller has found no native code at the first instruction.
-    InterpOp* op = fetch(cache, pc, ctx->thumb);
-    for (;;) {
-        int r = ctx->thumb ? stretch<true>(ctx, cache, op, max_steps, &n, &pc)
-                           : stretch_arm(ctx, cache, op, max_steps, &n, &pc);
-        if (r != stretch_switched) {
-            *steps = n;
-            return r;
-        }
-        op = fetch(cache, pc, ctx->thumb);
-        if (op->native && native_at(ctx, pc)) {
-            *steps = n;
-            return 0;
-        }
-        n++;
-    }
+    return run_blocks(ctx, cache, max_steps, steps);
 }
 
 // The instructions the native code hands back: decoded anew each time, and

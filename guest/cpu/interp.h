@@ -1,6 +1,6 @@
-// The fallback interpreter: runs guest instructions one at a time on a
-// CpuContext, wherever the native-code module has no function, and the few
-// instructions the module's code hands back.
+// The fallback interpreter: runs guest instructions on a CpuContext,
+// wherever the native-code module has no function, and the few instructions
+// the module's code hands back.
 #pragma once
 #include "guest/cpu.h"
 #include "platform/types.h"

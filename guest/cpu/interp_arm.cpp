@@ -62,7 +62,11 @@ void decode_dp(InterpOp* op, u32 w) {
     // An S form writing r15 returns from an exception, which a user program never does.
     if (s && op->rd == 15 && !dp_compare(opc)) return;
     op->fn = dp_fn(opc, s, sh);
-    if (sh < fast_dp_shifts && op->rd != 15 && op->rn != 15 && op->rm != 15) op->fast = u8(fast_dp(opc, s, sh));
+    if (op->rd == 15 || op->rn == 15 || op->rm == 15) return;
+    if (sh < fk_dp_shifts)
+        op->fast = u16(fk_dp(opc, s, sh));
+    else if (opc == op_mov && by_register(sh) && op->rs != 15)
+        op->fast = u16(fk_movsh(s, sh));
 }
 
 // ---- Status registers
@@ -185,17 +189,9 @@ int arm_mul(CpuContext* ctx, const InterpOp* op) {
 
 // The long multiplies: rd the high word, rn the low one; a = S; c: 0 UMAAL,
 // 4 UMULL, 5 UMLAL, 6 SMULL, 7 SMLAL.
+template <u32 C>
 int arm_mull(CpuContext* ctx, const InterpOp* op) {
-    u32 m = ctx->r[op->rm], s = ctx->r[op->rs];
-    u32 hi = ctx->r[op->rd], lo = ctx->r[op->rn];
-    u64 r;
-    switch (op->c) {
-    case 0: r = u64(m) * s + hi + lo; break;
-    case 4: r = u64(m) * s; break;
-    case 5: r = u64(m) * s + (u64(hi) << 32 | lo); break;
-    case 6: r = u64(i64(i32(m)) * i32(s)); break;
-    default: r = u64(i64(i32(m)) * i32(s)) + (u64(hi) << 32 | lo); break;
-    }
+    u64 r = long_product<C>(ctx, op);
     if (op->a) {
         ctx->flag_n = u32(r >> 63);
         ctx->flag_z = r == 0;
@@ -220,6 +216,16 @@ int arm_swp(CpuContext* ctx, const InterpOp* op) {
         store32(address, value);
     }
     write_result(ctx, op, old);
+    return 0;
+}
+
+// LDR and LDRB from a fixed address in imm: r15 as the base in offset mode,
+// whose address + 8 the decoder has added.
+template <bool BYTE>
+int arm_ldr_abs(CpuContext* ctx, const InterpOp* op) {
+    u32 v = BYTE ? load8(op->imm) : load32(op->imm);
+    ctx->r[15] = next_of(op);
+    ctx->r[op->rd] = v;
     return 0;
 }
 
@@ -255,7 +261,7 @@ u32 index_mode(u32 w) {
     return (w & (1u << 21)) ? ix_pre : ix_offset;
 }
 
-void decode_ldst(InterpOp* op, u32 w) {
+void decode_ldst(InterpOp* op, u32 pc, u32 w) {
     bool load = w & (1u << 20), byte = w & (1u << 22), up = w & (1u << 23);
     op->rn = (w >> 16) & 15;
     op->rd = (w >> 12) & 15;
@@ -273,47 +279,16 @@ void decode_ldst(InterpOp* op, u32 w) {
     else
         op->fn = byte ? ldst_fn_mode<false, true>(mode, sh, up) : ldst_fn_mode<false, false>(mode, sh, up);
     u32 form = sh == sh_imm ? fo_imm : up && sh == sh_reg ? fo_reg : up && sh == sh_lsl_i ? fo_lsl : fo_count;
+    if (op->rn == 15 && load && sh == sh_imm && mode == ix_offset && op->rd != 15) {
+        // A literal: the address is known now.
+        op->imm += pc + 8;
+        op->fn = byte ? arm_ldr_abs<true> : arm_ldr_abs<false>;
+        op->rn = 0;
+        if (!byte) op->fast = u16(fk_ldr_abs);
+        return;
+    }
     if (form != fo_count && op->rd != 15 && op->rn != 15 && op->rm != 15)
-        op->fast = u8(fast_ldst(load, byte, mode, form));
-}
-
-// The halfword, signed and doubleword transfers.
-enum Extra : u32 { ex_strh, ex_ldrh, ex_ldrsb, ex_ldrsh, ex_ldrd, ex_strd };
-
-template <u32 KIND, u32 MODE, bool REG, bool U>
-int arm_extra(CpuContext* ctx, const InterpOp* op) {
-    u32 base = ctx->r[op->rn];
-    u32 off = REG ? ctx->r[op->rm] : op->imm;
-    u32 moved = (!REG || U) ? base + off : base - off;
-    u32 address = MODE == ix_post ? base : moved;
-    u32 rt = op->rd;
-    switch (KIND) {
-    case ex_strh: store16(address, ctx->r[rt]); break;
-    case ex_strd:
-        store32(address, ctx->r[rt]);
-        store32(address + 4, ctx->r[rt + 1]);
-        break;
-    default: break;
-    }
-    u32 v0 = 0, v1 = 0;
-    switch (KIND) {
-    case ex_ldrh: v0 = load16(address); break;
-    case ex_ldrsb: v0 = u32(i32(i8(load8(address)))); break;
-    case ex_ldrsh: v0 = u32(i32(i16(load16(address)))); break;
-    case ex_ldrd:
-        v0 = load32(address);
-        v1 = load32(address + 4);
-        break;
-    default: break;
-    }
-    ctx->r[15] = next_of(op);
-    if (MODE != ix_offset) ctx->r[op->rn] = moved;
-    if (KIND == ex_ldrh || KIND == ex_ldrsb || KIND == ex_ldrsh) write_loaded(ctx, rt, v0);
-    if (KIND == ex_ldrd) {
-        ctx->r[rt] = v0;
-        write_loaded(ctx, rt + 1, v1);
-    }
-    return 0;
+        op->fast = u16(fk_ldst(load, byte, mode, form));
 }
 
 template <u32 KIND, u32 MODE>
@@ -348,6 +323,9 @@ void decode_extra(InterpOp* op, u32 w) {
     if ((kind == ex_ldrd || kind == ex_strd) && (op->rd & 1)) return;
     if (kind == ex_ldrd && op->rd == 14) op->jumps = jump_any;  // the second word goes to r15
     u32 mode = index_mode(w);
+    bool pair = kind == ex_ldrd || kind == ex_strd;
+    if (op->rd != 15 && op->rn != 15 && !(reg && (op->rm == 15 || !up)) && !(pair && op->rd == 14))
+        op->fast = u16(fk_extra(kind, mode, reg));
     switch (kind) {
     case ex_strh: op->fn = extra_fn_mode<ex_strh>(mode, reg, up); break;
     case ex_ldrh: op->fn = extra_fn_mode<ex_ldrh>(mode, reg, up); break;
@@ -363,37 +341,13 @@ void decode_extra(InterpOp* op, u32 w) {
 // imm the register list (not empty), rn the base; a: load, b: P and U as
 // bits 1 and 0, c: writeback.
 int arm_block(CpuContext* ctx, const InterpOp* op) {
-    u32 list = op->imm;
-    u32 base = ctx->r[op->rn];
-    u32 bytes = u32(__builtin_popcount(list)) * 4;
-    u32 address;
-    switch (op->b) {
-    case 0: address = base - bytes + 4; break;  // DA
-    case 1: address = base; break;              // IA
-    case 2: address = base - bytes; break;      // DB
-    default: address = base + 4; break;         // IB
-    }
-    u32 written = (op->b & 1) ? base + bytes : base - bytes;
     if (!op->a) {
-        for (u32 l = list; l; l &= l - 1) {
-            store32(address, ctx->r[__builtin_ctz(l)]);
-            address += 4;
-        }
-        ctx->r[15] = next_of(op);
-        if (op->c) ctx->r[op->rn] = written;
+        CtxFlags fl{ctx};
+        arm_stm_body<true>(ctx, op, fl);
         return 0;
     }
-    u32 values[16];
-    u32 a = address;
-    for (u32 l = list; l; l &= l - 1) {
-        values[__builtin_ctz(l)] = load32(a);
-        a += 4;
-    }
-    ctx->r[15] = next_of(op);
-    // A base register in the list keeps the loaded value.
-    if (op->c && !(list & (1u << op->rn))) ctx->r[op->rn] = written;
-    for (u32 l = list & 0x7FFF; l; l &= l - 1) ctx->r[__builtin_ctz(l)] = values[__builtin_ctz(l)];
-    if (list & 0x8000) interwork(ctx, values[15]);
+    u32 pc_value = arm_ldm_body<true>(ctx, op);
+    if (op->imm & 0x8000) interwork(ctx, pc_value);
     return 0;
 }
 
@@ -401,19 +355,9 @@ int arm_block(CpuContext* ctx, const InterpOp* op) {
 
 // a: 0 SXTB16, 1 SXTB, 2 SXTH, 3 UXTB16, 4 UXTB, 5 UXTH; b the rotation;
 // rn 15 for the forms without accumulation.
+template <u32 A>
 int arm_extend(CpuContext* ctx, const InterpOp* op) {
-    u32 v = ror(ctx->r[op->rm], op->b);
-    u32 acc = op->rn == 15 ? 0 : ctx->r[op->rn];
-    u32 r;
-    switch (op->a) {
-    case 0: r = ((acc + u32(i32(i8(v)))) & 0xFFFF) | ((acc >> 16) + u32(i32(i8(v >> 16)))) << 16; break;
-    case 1: r = acc + u32(i32(i8(v))); break;
-    case 2: r = acc + u32(i32(i16(v))); break;
-    case 3: r = ((acc + (v & 0xFF)) & 0xFFFF) | ((acc >> 16) + ((v >> 16) & 0xFF)) << 16; break;
-    case 4: r = acc + (v & 0xFF); break;
-    default: r = acc + (v & 0xFFFF); break;
-    }
-    write_result(ctx, op, r);
+    write_result(ctx, op, extend_value<A>(ctx, op));
     return 0;
 }
 
@@ -600,9 +544,15 @@ void decode_media(InterpOp* op, u32 w) {
             static const int kinds[8] = {0, -1, 1, 2, 3, -1, 4, 5};
             int k = kinds[op1 & 7];
             if (k < 0 || (w & 0x300) != 0) return;
+            static constexpr InterpFn fns[6] = {arm_extend<0>, arm_extend<1>, arm_extend<2>,
+                                                arm_extend<3>, arm_extend<4>, arm_extend<5>};
             op->a = u8(k);
             op->b = u8(((w >> 10) & 3) * 8);
-            op->fn = arm_extend;
+            op->fn = fns[k];
+            if (op->rd != 15 && op->rm != 15) {
+                op->fast = u16(fk_extend(u32(k), op->rn != 15));
+                if (op->rn == 15) op->traits |= op_r15_ok;  // no accumulator
+            }
             return;
         }
         if (op->rs != 15) return;
@@ -615,6 +565,10 @@ void decode_media(InterpOp* op, u32 w) {
         } else if (op1 == 0x0B && (op2 == 1 || op2 == 5) && op->rn == 15) {
             op->a = op2 == 1 ? 0 : 1;
             op->fn = arm_rev;
+            if (op->rd != 15 && op->rm != 15) {
+                op->traits |= op_r15_ok;  // rn and rs are 15 in the encoding
+                if (op2 == 1) op->fast = u16(fk_rev);
+            }
         } else if (op1 == 0x0F && op2 == 5 && op->rn == 15) {
             op->a = 2;
             op->fn = arm_rev;
@@ -769,6 +723,7 @@ void decode_unconditional(InterpOp* op, u32 pc, u32 w) {
         i32 offset = i32(w << 8) >> 6;
         op->imm = pc + 8 + u32(offset) + ((w >> 23) & 2);
         op->fn = arm_blx_imm;
+        op->fast = u16(fk_bl_switch);
         op->jumps = jump_any;
     } else if ((w & 0xFD70F000) == 0xF550F000) {  // PLD
         op->fn = arm_nop;
@@ -798,6 +753,10 @@ void decode_misc(InterpOp* op, u32 w) {
     }
     if (op2 == 1 && (w & 0x0FFF0FF0) == 0x016F0F10) {
         op->fn = arm_clz;
+        if (op->rd != 15 && op->rm != 15) {
+            op->traits |= op_r15_ok;  // rn and rs are 15 in the encoding
+            op->fast = u16(fk_clz);
+        }
         return;
     }
     if (op2 == 5 && op->rs == 0) {
@@ -828,22 +787,27 @@ void decode_multiply(InterpOp* op, u32 w) {
     op->rs = (w >> 8) & 15;
     op->rm = w & 15;
     op->a = (w >> 20) & 1;
+    bool no_r15 = op->rd != 15 && op->rn != 15 && op->rm != 15 && op->rs != 15;
     switch (kind) {
     case 0:
     case 1:
         op->b = u8(kind);
         op->fn = arm_mul;
+        if (no_r15) op->fast = u16(op->a ? (kind ? 0 : fk_muls) : kind ? fk_mla : fk_mul);
         break;
     case 2:
         if (op->a) return;
         op->c = 0;
-        op->fn = arm_mull;
+        op->fn = arm_mull<0>;
         break;
     case 3: return;
-    default:
+    default: {
+        static constexpr InterpFn fns[4] = {arm_mull<4>, arm_mull<5>, arm_mull<6>, arm_mull<7>};
         op->c = u8(kind);
-        op->fn = arm_mull;
+        op->fn = fns[kind - 4];
+        if (no_r15 && !op->a) op->fast = u16(fk_mull(kind));
         break;
+    }
     }
 }
 
@@ -852,6 +816,7 @@ void decode_000(InterpOp* op, u32 w) {
         op->rm = w & 15;
         op->fn = (w & 0x20) ? arm_blx_reg : arm_bx;
         op->jumps = jump_any;
+        if (op->rm != 15) op->fast = u16((w & 0x20) ? fk_blx : fk_bx);
         return;
     }
     if ((w & 0x90) == 0x90) {
@@ -902,6 +867,7 @@ void decode_block(InterpOp* op, u32 w) {
     op->c = (w >> 21) & 1;
     op->fn = arm_block;
     if (op->a && (op->imm & 0x8000)) op->jumps = jump_any;
+    if (op->rn != 15) op->fast = u16(!op->a ? fk_stm : (op->imm & 0x8000) ? fk_ldm_pc : fk_ldm);
 }
 
 void decode_coprocessor(InterpOp* op, u32 w) {
@@ -915,11 +881,9 @@ void decode_coprocessor(InterpOp* op, u32 w) {
 
 }  // namespace
 
-void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
-    *op = InterpOp{};
-    op->tag = pc;
-    op->word = w;
-    op->fn = interp_refuse;
+namespace {
+
+void decode_any(InterpOp* op, u32 pc, u32 w) {
     u32 cond = w >> 28;
     op->cond = u8(cond == 15 ? interp_cond_always : cond);
     if (cond == 15) {
@@ -929,31 +893,53 @@ void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
     switch ((w >> 25) & 7) {
     case 0: decode_000(op, w); break;
     case 1: decode_001(op, w); break;
-    case 2: decode_ldst(op, w); break;
+    case 2: decode_ldst(op, pc, w); break;
     case 3:
         if (w & 0x10) {
             decode_media(op, w);
         } else {
-            decode_ldst(op, w);
+            decode_ldst(op, pc, w);
         }
         break;
     case 4: decode_block(op, w); break;
     case 5:
         op->imm = pc + 8 + u32(i32(w << 8) >> 6);
-        op->fn = (w & (1u << 24)) ? arm_bl : branch_to_imm;
-        op->fast = u8((w & (1u << 24)) ? fast_bl : fast_b);
         op->jumps = jump_direct;
+        if (w & (1u << 24)) {
+            op->fn = arm_bl;
+            op->fast = u16(fk_bl);
+        } else {
+            op->fn = branch_to_imm;
+            // A conditional branch tests its condition itself.
+            op->fast = u16(cond == interp_cond_always ? fk_b : fk_bcc(cond));
+        }
         break;
     case 6: decode_coprocessor(op, w); break;
     default:
         if (w & (1u << 24)) {
             op->imm = w & 0xFFFFFF;
             op->fn = arm_svc;
+            op->traits |= op_exits | op_no_flags;
         } else {
             decode_coprocessor(op, w);
         }
         break;
     }
+}
+
+}  // namespace
+
+void interp_decode_arm(InterpOp* op, u32 pc, u32 w) {
+    *op = InterpOp{};
+    op->tag = pc;
+    op->word = w;
+    op->fn = interp_refuse;
+    decode_any(op, pc, w);
+    // Every register a handler writes is named by one of these fields (a
+    // field that names no core register only makes the instruction end its
+    // block), unless the decoder knows better.
+    if (!(op->traits & op_r15_ok) && (op->rd == 15 || op->rn == 15 || op->rm == 15 || op->rs == 15))
+        op->jumps = jump_any;
 }
 
 bool interp_arm_one_runs(u32 w) {

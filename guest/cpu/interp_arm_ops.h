@@ -1,8 +1,9 @@
-// The handlers of the most common ARM forms (data processing, single
-// transfers, branches), shared by the decoder, which points at them, and by
-// the stretch loop, which runs them in place without a call.
+// The handlers of the most common ARM forms (data processing, transfers,
+// multiplies, extensions), shared by the decoder, which points at them, and
+// by the block loop, which runs them in place without a call (Thumb code's
+// kinds among them).
 #pragma once
-#include "guest/cpu/interp_internal.h"
+#include "guest/cpu/interp_kinds.h"
 
 namespace interp {
 
@@ -11,7 +12,7 @@ inline u32 next_of(const InterpOp* op) {
 }
 
 // A result register written by data processing and the like: r15 branches,
-// without a change of state. The stretch loop's forms (SETS_PC false) never
+// without a change of state. The block loop's forms (SETS_PC false) never
 // write r15.
 template <bool SETS_PC = true>
 inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {
@@ -23,8 +24,11 @@ inline void write_result(CpuContext* ctx, const InterpOp* op, u32 value) {
     ctx->r[rd] = value;
 }
 
+// A loaded register: r15 interworks. The block loop's forms (SETS_PC
+// false) never load r15.
+template <bool SETS_PC = true>
 inline void write_loaded(CpuContext* ctx, u32 reg, u32 value) {
-    if (reg == 15)
+    if (SETS_PC && reg == 15)
         interwork(ctx, value);
     else
         ctx->r[reg] = value;
@@ -48,26 +52,62 @@ struct CtxFlags {
         ctx->flag_c = c;
         ctx->flag_v = v;
     }
+    // A store at address, which the handlers note for the block loop.
+    void stored(u32 address) const { note_store(address); }
 };
 
-// In one word, N Z C V as bits 3 to 0 (the index of cond_table): the stretch
-// loop's, kept in a host register between the instructions it runs in place.
-// The loop keeps the program counter too, and sets r[15] when it stops.
+// The block loop's, kept in host registers between the instructions it runs
+// in place, each flag where the instructions that set it leave it at the
+// least cost: N and Z in one word (nzw), the result sign-extended (Z: its
+// low half is zero; N: bit 63; N and Z both set is 1 << 63), C and V as 0
+// or 1. The loop keeps the program counter too, and sets r[15] when it
+// stops.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
-    u32 bits;
-    u32 c() const { return (bits >> 1) & 1; }
-    void nz(u32 r) { bits = (bits & 3) | (r >> 31) << 3 | u32(r == 0) << 2; }
-    void nzc(u32 r, u32 c) { bits = (bits & 1) | (r >> 31) << 3 | u32(r == 0) << 2 | c << 1; }
-    void nzcv(u32 r, u32 c, u32 v) { bits = (r >> 31) << 3 | u32(r == 0) << 2 | c << 1 | v; }
+    u64 nzw;
+    u32 c_, v;
+    u32 c() const { return c_; }
+    void nz_of(u32 r) { nzw = u64(i64(i32(r))); }
+    void nz(u32 r) { nz_of(r); }
+    void nzc(u32 r, u32 carry) {
+        nz_of(r);
+        c_ = carry;
+    }
+    void nzcv(u32 r, u32 carry, u32 overflow) {
+        nz_of(r);
+        c_ = carry;
+        v = overflow;
+    }
+    bool z() const { return u32(nzw) == 0; }
+    bool n() const { return i64(nzw) < 0; }
+    bool n_is_v() const { return u32(nzw >> 63) == v; }
+    // N Z C V as bits 3 to 0: the index of cond_table.
+    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v; }
+    bool passes(u32 cond) const { return (cond_table[cond] >> bits()) & 1; }
     static LoopFlags of(const CpuContext* ctx) {
-        return {ctx->flag_n << 3 | ctx->flag_z << 2 | ctx->flag_c << 1 | ctx->flag_v};
+        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v};
     }
     void store(CpuContext* ctx) const {
-        ctx->flag_n = bits >> 3;
-        ctx->flag_z = (bits >> 2) & 1;
-        ctx->flag_c = (bits >> 1) & 1;
-        ctx->flag_v = bits & 1;
+        ctx->flag_n = u32(nzw >> 63);
+        ctx->flag_z = z();
+        ctx->flag_c = c_;
+        ctx->flag_v = v;
+    }
+};
+
+// The block loop's stores: a store into a marked line (interp_code_lines)
+// sets hit, which the loop tests right after the instruction. Reads the
+// flags of the loop (RRX).
+struct StoreWatch {
+    static constexpr bool sets_pc = false;
+    const LoopFlags& fl;
+    u32 hit = 0, hit_at = 0;
+    u32 c() const { return fl.c(); }
+    void stored(u32 address) {
+        if (__builtin_expect(interp_code_lines[address >> interp_code_line_shift], 0)) {
+            hit = 1;
+            hit_at = address;
+        }
     }
 };
 
@@ -79,6 +119,22 @@ inline u32 add_with(F& fl, u32 a, u32 b, u32 carry_in) {
     fl.nzcv(r, u32(wide >> 32), (~(a ^ b) & (a ^ r)) >> 31);
     return r;
 }
+// The same without a carry in (ADD, CMN) and with one (SUB, CMP, RSB): the
+// host's own overflow test.
+template <class F>
+inline u32 add_plain(F& fl, u32 a, u32 b) {
+    i32 r;
+    bool overflow = __builtin_add_overflow(i32(a), i32(b), &r);
+    fl.nzcv(u32(r), u32(r) < a, overflow);
+    return u32(r);
+}
+template <class F>
+inline u32 sub_plain(F& fl, u32 a, u32 b) {
+    i32 r;
+    bool overflow = __builtin_sub_overflow(i32(a), i32(b), &r);
+    fl.nzcv(u32(r), a >= b, overflow);
+    return u32(r);
+}
 // a - b - (1 - carry_in), the ARM way: carry is "no borrow".
 template <class F>
 inline u32 sub_with(F& fl, u32 a, u32 b, u32 carry_in) {
@@ -86,21 +142,6 @@ inline u32 sub_with(F& fl, u32 a, u32 b, u32 carry_in) {
 }
 
 // ---- The shifter
-
-enum Shift : u32 {
-    sh_imm,    // a rotated immediate: imm, a = 1 when its carry is bit 31
-    sh_reg,    // a register as it is
-    sh_lsl_i,  // by an immediate amount in b (1..31)
-    sh_lsr_i,  // 1..32
-    sh_asr_i,  // 1..32
-    sh_ror_i,  // 1..31
-    sh_rrx,
-    sh_lsl_r,  // by the bottom byte of rs
-    sh_lsr_r,
-    sh_asr_r,
-    sh_ror_r,
-    sh_count
-};
 
 constexpr bool by_register(u32 sh) {
     return sh >= sh_lsl_r;
@@ -167,25 +208,6 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* 
 
 // ---- Data processing
 
-enum DpOp : u32 {
-    op_and,
-    op_eor,
-    op_sub,
-    op_rsb,
-    op_add,
-    op_adc,
-    op_sbc,
-    op_rsc,
-    op_tst,
-    op_teq,
-    op_cmp,
-    op_cmn,
-    op_orr,
-    op_mov,
-    op_bic,
-    op_mvn
-};
-
 constexpr bool dp_logical(u32 opc) {
     return opc == op_and || opc == op_eor || opc == op_tst || opc == op_teq || opc >= op_orr;
 }
@@ -210,10 +232,10 @@ __attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const In
     case op_bic: r = a & ~b; break;
     case op_mvn: r = ~b; break;
     case op_sub:
-    case op_cmp: r = S ? sub_with(fl, a, b, 1) : a - b; break;
-    case op_rsb: r = S ? sub_with(fl, b, a, 1) : b - a; break;
+    case op_cmp: r = S ? sub_plain(fl, a, b) : a - b; break;
+    case op_rsb: r = S ? sub_plain(fl, b, a) : b - a; break;
     case op_add:
-    case op_cmn: r = S ? add_with(fl, a, b, 0) : a + b; break;
+    case op_cmn: r = S ? add_plain(fl, a, b) : a + b; break;
     case op_adc: r = S ? add_with(fl, a, b, fl.c()) : a + b + fl.c(); break;
     case op_sbc: r = S ? sub_with(fl, a, b, fl.c()) : a - b - (1 - fl.c()); break;
     case op_rsc: r = S ? sub_with(fl, b, a, fl.c()) : b - a - (1 - fl.c()); break;
@@ -235,11 +257,9 @@ int arm_dp(CpuContext* ctx, const InterpOp* op) {
 
 // ---- Single transfers
 
-enum Index : u32 { ix_offset, ix_pre, ix_post };
-
 // rd the transferred register, rn the base; imm the signed immediate offset.
 template <bool L, bool BYTE, u32 MODE, u32 SH, bool U, class F>
-__attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const InterpOp* op, const F& fl) {
+__attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 base = ctx->r[op->rn];
     u32 off = SH == sh_imm ? op->imm : shifter<SH, false>(ctx, op, fl, nullptr);
     u32 moved = (SH == sh_imm || U) ? base + off : base - off;
@@ -247,23 +267,178 @@ __attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const 
     if constexpr (!L) {
         u32 v = ctx->r[op->rd];
         if (BYTE)
-            store8(address, v);
+            put8(address, v);
         else
-            store32(address, v);
+            put32(address, v);
+        fl.stored(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
     } else {
         u32 v = BYTE ? load8(address) : load32(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
-        write_loaded(ctx, op->rd, v);
+        write_loaded<F::sets_pc>(ctx, op->rd, v);
     }
 }
 
 template <bool L, bool BYTE, u32 MODE, u32 SH, bool U>
 int arm_ldst(CpuContext* ctx, const InterpOp* op) {
-    arm_ldst_with<L, BYTE, MODE, SH, U>(ctx, op, CtxFlags{ctx});
+    CtxFlags fl{ctx};
+    arm_ldst_with<L, BYTE, MODE, SH, U>(ctx, op, fl);
     return 0;
+}
+
+// The extra transfers: rd the transferred register (the first of a pair),
+// rn the base, rm the offset register (REG) or imm the signed offset.
+template <u32 KIND, u32 MODE, bool REG, bool U, class F>
+__attribute__((always_inline)) inline void arm_extra_with(CpuContext* ctx, const InterpOp* op, F& fl) {
+    u32 base = ctx->r[op->rn];
+    u32 off = REG ? ctx->r[op->rm] : op->imm;
+    u32 moved = (!REG || U) ? base + off : base - off;
+    u32 address = MODE == ix_post ? base : moved;
+    u32 rt = op->rd;
+    if constexpr (KIND == ex_strh) {
+        put16(address, ctx->r[rt]);
+        fl.stored(address);
+    } else if constexpr (KIND == ex_strd) {
+        put32(address, ctx->r[rt]);
+        put32(address + 4, ctx->r[rt + 1]);
+        fl.stored(address);
+        fl.stored(address + 4);
+    }
+    u32 v0 = 0, v1 = 0;
+    switch (KIND) {
+    case ex_ldrh: v0 = load16(address); break;
+    case ex_ldrsb: v0 = u32(i32(i8(load8(address)))); break;
+    case ex_ldrsh: v0 = u32(i32(i16(load16(address)))); break;
+    case ex_ldrd:
+        v0 = load32(address);
+        v1 = load32(address + 4);
+        break;
+    default: break;
+    }
+    if (F::sets_pc) ctx->r[15] = next_of(op);
+    if (MODE != ix_offset) ctx->r[op->rn] = moved;
+    if (KIND == ex_ldrh || KIND == ex_ldrsb || KIND == ex_ldrsh) write_loaded<F::sets_pc>(ctx, rt, v0);
+    if (KIND == ex_ldrd) {
+        ctx->r[rt] = v0;
+        write_loaded<F::sets_pc>(ctx, rt + 1, v1);
+    }
+}
+
+template <u32 KIND, u32 MODE, bool REG, bool U>
+int arm_extra(CpuContext* ctx, const InterpOp* op) {
+    CtxFlags fl{ctx};
+    arm_extra_with<KIND, MODE, REG, U>(ctx, op, fl);
+    return 0;
+}
+
+// ---- Block transfers
+
+// imm the register list (not empty), rn the base; a: load, b: P and U as
+// bits 1 and 0, c: writeback. Returns the value loaded into r15 (when the
+// list holds it), which the caller interworks to.
+inline u32 block_start(u32 base, u32 bytes, u32 pu) {
+    switch (pu) {
+    case 0: return base - bytes + 4;  // DA
+    case 1: return base;              // IA
+    case 2: return base - bytes;      // DB
+    default: return base + 4;         // IB
+    }
+}
+
+// SETS_PC: r15 is set to the next instruction before the base is written
+// back (an r15 base then jumps, as it always has here).
+template <bool SETS_PC, class F>
+inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    u32 list = op->imm;
+    u32 base = ctx->r[op->rn];
+    u32 bytes = u32(__builtin_popcount(list)) * 4;
+    u32 address = block_start(base, bytes, op->b);
+    u32 written = (op->b & 1) ? base + bytes : base - bytes;
+    for (u32 l = list; l; l &= l - 1) {
+        put32(address, ctx->r[__builtin_ctz(l)]);
+        fl.stored(address);
+        address += 4;
+    }
+    if (SETS_PC) ctx->r[15] = next_of(op);
+    if (op->c) ctx->r[op->rn] = written;
+}
+
+// Loads every register of the list but r15, whose value it answers (0 when
+// the list does not hold it).
+template <bool SETS_PC>
+inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
+    u32 list = op->imm;
+    u32 base = ctx->r[op->rn];
+    u32 bytes = u32(__builtin_popcount(list)) * 4;
+    u32 a = block_start(base, bytes, op->b);
+    u32 written = (op->b & 1) ? base + bytes : base - bytes;
+    u32 values[16];
+    values[15] = 0;
+    for (u32 l = list; l; l &= l - 1) {
+        values[__builtin_ctz(l)] = load32(a);
+        a += 4;
+    }
+    if (SETS_PC) ctx->r[15] = next_of(op);
+    // A base register in the list keeps the loaded value.
+    if (op->c && !(list & (1u << op->rn))) ctx->r[op->rn] = written;
+    for (u32 l = list & 0x7FFF; l; l &= l - 1) ctx->r[__builtin_ctz(l)] = values[__builtin_ctz(l)];
+    return values[15];
+}
+
+// ---- Multiplies and extensions
+
+// MUL and MLA without S.
+template <bool ACC, class F>
+__attribute__((always_inline)) inline void arm_mul_with(CpuContext* ctx, const InterpOp* op, F&) {
+    u32 r = ctx->r[op->rm] * ctx->r[op->rs];
+    if (ACC) r += ctx->r[op->rn];
+    ctx->r[op->rd] = r;
+}
+
+// The long multiplies: rd the high word, rn the low one; C: 0 UMAAL, 4 UMULL,
+// 5 UMLAL, 6 SMULL, 7 SMLAL.
+template <u32 C>
+inline u64 long_product(const CpuContext* ctx, const InterpOp* op) {
+    u32 m = ctx->r[op->rm], s = ctx->r[op->rs];
+    u32 hi = ctx->r[op->rd], lo = ctx->r[op->rn];
+    switch (C) {
+    case 0: return u64(m) * s + hi + lo;
+    case 4: return u64(m) * s;
+    case 5: return u64(m) * s + (u64(hi) << 32 | lo);
+    case 6: return u64(i64(i32(m)) * i32(s));
+    default: return u64(i64(i32(m)) * i32(s)) + (u64(hi) << 32 | lo);
+    }
+}
+
+template <u32 C, class F>
+__attribute__((always_inline)) inline void arm_mull_with(CpuContext* ctx, const InterpOp* op, F&) {
+    u64 r = long_product<C>(ctx, op);
+    ctx->r[op->rn] = u32(r);
+    ctx->r[op->rd] = u32(r >> 32);
+}
+
+// A: 0 SXTB16, 1 SXTB, 2 SXTH, 3 UXTB16, 4 UXTB, 5 UXTH of rm rotated by b;
+// rn 15 for the forms without accumulation (ACC: 1 with, 0 without, -1 as
+// rn says).
+template <u32 A, int ACC = -1>
+inline u32 extend_value(const CpuContext* ctx, const InterpOp* op) {
+    u32 v = ror(ctx->r[op->rm], op->b);
+    u32 acc = ACC == 0 ? 0 : ACC == 1 ? ctx->r[op->rn] : op->rn == 15 ? 0 : ctx->r[op->rn];
+    switch (A) {
+    case 0: return ((acc + u32(i32(i8(v)))) & 0xFFFF) | ((acc >> 16) + u32(i32(i8(v >> 16)))) << 16;
+    case 1: return acc + u32(i32(i8(v)));
+    case 2: return acc + u32(i32(i16(v)));
+    case 3: return ((acc + (v & 0xFF)) & 0xFFFF) | ((acc >> 16) + ((v >> 16) & 0xFF)) << 16;
+    case 4: return acc + (v & 0xFF);
+    default: return acc + (v & 0xFFFF);
+    }
+}
+
+template <u32 A, bool ACC, class F>
+__attribute__((always_inline)) inline void arm_extend_with(CpuContext* ctx, const InterpOp* op, F&) {
+    ctx->r[op->rd] = extend_value < A, ACC ? 1 : 0 > (ctx, op);
 }
 
 // ---- Branches
@@ -273,28 +448,5 @@ inline int arm_bl(CpuContext* ctx, const InterpOp* op) {
     ctx->r[15] = op->imm;
     return 0;
 }
-
-// ---- The forms the stretch loop runs in place
-//
-// InterpOp::fast names the handler of the most common forms, so that the
-// loop runs its body without a call. Only forms that name no r15 get one:
-// they never jump, never refuse and always answer 0.
-
-// Data processing with one of the first five operand forms (sh_imm .. sh_asr_i).
-constexpr u32 fast_dp_shifts = 5;
-constexpr u32 fast_dp_first = 1;
-constexpr u32 fast_dp(u32 opc, u32 s, u32 sh) {
-    return fast_dp_first + (opc * 2 + s) * fast_dp_shifts + sh;
-}
-// Single transfers: an immediate, a register added or a register shifted left and added.
-enum FastOffset : u32 { fo_imm, fo_reg, fo_lsl, fo_count };
-constexpr u32 fast_ldst_first = fast_dp(15, 1, fast_dp_shifts - 1) + 1;
-constexpr u32 fast_ldst(u32 load, u32 byte, u32 mode, u32 form) {
-    return fast_ldst_first + ((load * 2 + byte) * 3 + mode) * fo_count + form;
-}
-constexpr u32 fast_b = fast_ldst(1, 1, ix_post, fo_lsl) + 1;
-constexpr u32 fast_bl = fast_b + 1;
-constexpr u32 fast_kinds = fast_bl + 1;
-static_assert(fast_kinds <= 256, "a kind fits InterpOp::fast");
 
 }  // namespace interp

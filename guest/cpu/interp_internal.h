@@ -17,17 +17,21 @@ struct InterpOp;
 using InterpFn = int (*)(CpuContext* ctx, const InterpOp* op);
 
 struct InterpOp {
-    // tag then word: the cache compares both as one 64-bit key.
+    union {
+        InterpFn fn;
+        const void* label;  // in a decoded block: the body the block loop runs (interp.cpp)
+    };
     u32 tag;   // the address, with bit 0 set for Thumb code
-    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword)
-    InterpFn fn;
-    u32 imm;  // an immediate, offset or register list, as the handler needs
-    u8 cond;  // 14 for always
+    u32 imm;   // an immediate, offset or register list, as the handler needs
+    u32 word;  // the instruction bits it was decoded from (Thumb: the first halfword);
+               // in a decoded block the loop's own (interp.cpp)
+    u16 fast;  // nonzero: the kind of form the block loop runs in place (interp_kinds.h)
+               // (in a decoded block, kept for an instruction whose condition is not always)
+    u8 cond;   // 14 for always
     u8 rd, rn, rm, rs;
     u8 a, b, c;  // small fields: shift amounts, widths, flags
-    u8 native;   // the cache's note: native code existed at the address when it was decoded
     u8 jumps;    // jump_* below: where r[15] may be after the handler
-    u8 fast;     // nonzero: the stretch loop runs the handler in place (interp_arm_ops.h)
+    u8 traits;   // op_* below
 };
 
 // Where an instruction leaves the program counter when its condition passes.
@@ -36,18 +40,24 @@ enum InterpJump : u8 {
     jump_any,     // anywhere, and perhaps in the other state
     jump_direct,  // on imm, in the same state (B, BL)
 };
+
+// What the block loop must know of a handler beyond where it jumps.
+enum InterpTraits : u8 {
+    op_exits = 1,    // it may answer nonzero (an svc): nothing runs after it in a block
+    op_r15_ok = 2,   // a register field of 15 names no core register it writes (a VFP
+                     // register, or "none"): the instruction does not jump for it
+    op_no_flags = 4  // the handler neither reads nor writes N Z C V
+};
 static_assert(sizeof(InterpOp) == 32, "two decoded instructions per cache line");
-static_assert(offsetof(InterpOp, word) == offsetof(InterpOp, tag) + 4, "tag and word form the key");
 
 constexpr u8 interp_cond_always = 14;
 
-// Fills op for the ARM word at pc (every field, tag and word included). A
-// decoder sets jumps for the handlers that branch or load r15 by their
-// nature; interp.cpp adds every instruction that names r15 in a register
-// field.
+// Fills op for the ARM word at pc (every field, tag and word included),
+// jumps for every instruction that may write r15 among them.
 void interp_decode_arm(InterpOp* op, u32 pc, u32 word);
-// Fills op for the Thumb halfword at pc.
-void interp_decode_thumb(InterpOp* op, u32 pc, u32 half);
+// Fills op for the Thumb halfword at pc; next is the halfword after it, which
+// a BL or BLX pair reads as its second half.
+void interp_decode_thumb(InterpOp* op, u32 pc, u32 half, u32 next);
 // Fills fn and the fields of op for an ARM word in coprocessor 10 or 11 (VFP);
 // fn is left as it is for an encoding that is not run.
 void interp_decode_vfp(InterpOp* op, u32 word);
@@ -58,6 +68,25 @@ bool interp_arm_one_runs(u32 word);
 
 // The handler of every encoding that is not run.
 int interp_refuse(CpuContext* ctx, const InterpOp* op);
+
+// Stores into code the block loop has checked. Each host thread keeps the
+// blocks it decoded; the guest lines (256 bytes) that hold any of them are
+// marked here, and a store into a marked line (by any handler, through the
+// helpers below) sets hit with its address, so that the loop ends the
+// running block after that instruction and checks every block against
+// memory again before it runs. A marked line holding no code any more costs
+// one such round of checks, after which it is no longer marked. Only the
+// thread holding the run token runs guest code, so one map serves every
+// thread (each checks its blocks anew at each stretch anyway).
+constexpr u32 interp_code_line_shift = 8;
+constexpr u32 interp_code_line_count = u32(0x100000000ull >> interp_code_line_shift);
+extern u8 interp_code_lines[interp_code_line_count];
+
+struct InterpWatch {
+    u32 hit;
+    u32 address;  // of the store that hit
+};
+extern thread_local constinit InterpWatch interp_watch;
 
 // ---- Helpers for the handlers
 
@@ -76,22 +105,45 @@ inline u32 load16(u32 address) {
 inline u32 load8(u32 address) {
     return guest_mem_base[address];
 }
-inline void store32(u32 address, u32 value) {
+// A store at address (of up to 8 bytes: the loop marks the lines of a block
+// from 8 bytes before its start) into a marked line.
+inline void note_store(u32 address) {
+    if (__builtin_expect(interp_code_lines[address >> interp_code_line_shift], 0)) {
+        interp_watch.hit = 1;
+        interp_watch.address = address;
+    }
+}
+// Stores without the note (the block loop notes them its own way).
+inline void put32(u32 address, u32 value) {
     std::memcpy(guest_mem_base + address, &value, 4);
 }
-inline void store16(u32 address, u32 value) {
+inline void put16(u32 address, u32 value) {
     u16 v = u16(value);
     std::memcpy(guest_mem_base + address, &v, 2);
 }
-inline void store8(u32 address, u32 value) {
+inline void put8(u32 address, u32 value) {
     guest_mem_base[address] = u8(value);
+}
+inline void store32(u32 address, u32 value) {
+    put32(address, value);
+    note_store(address);
+}
+inline void store16(u32 address, u32 value) {
+    put16(address, value);
+    note_store(address);
+}
+inline void store8(u32 address, u32 value) {
+    put8(address, value);
+    note_store(address);
 }
 // One host compare-and-swap of T at a guest address (any alignment): true
 // when it held expected and now holds desired.
 template <class T>
 inline bool compare_and_swap(u32 address, T desired, T expected) {
     auto* p = reinterpret_cast<T*>(guest_mem_base + address);
-    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    bool swapped = __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (swapped) note_store(address);
+    return swapped;
 }
 
 inline u32 ror(u32 v, u32 n) {

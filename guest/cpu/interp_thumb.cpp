@@ -1,6 +1,11 @@
 // The interpreter's Thumb state: the decoder and the handlers of the 16-bit
 // instruction set and the BL and BLX pairs.
-#include "guest/cpu/interp_internal.h"
+//
+// Most Thumb instructions are ARM instructions in a shorter encoding: for
+// those the decoder also fills the fields the way the ARM forms read them
+// and gives the ARM form's kind, so that the block loop runs Thumb code as
+// fast as ARM code.
+#include "guest/cpu/interp_kinds.h"
 
 using namespace interp;
 
@@ -80,10 +85,11 @@ int t_imm8(CpuContext* ctx, const InterpOp* op) {
     return 0;
 }
 
-// The register operations on rd and rm.
+// The register operations on rd (in rn too) and rm; the shifts shift rm (rd)
+// by rs (the encoding's rm), and NEG negates rn (the encoding's rm).
 template <u32 OP>
 int t_alu(CpuContext* ctx, const InterpOp* op) {
-    u32 a = ctx->r[op->rd], b = ctx->r[op->rm], r = 0;
+    u32 a = ctx->r[op->rn], b = ctx->r[op->rm], r = 0;
     bool write = true;
     switch (OP) {
     case 0:
@@ -100,7 +106,7 @@ int t_alu(CpuContext* ctx, const InterpOp* op) {
     case 7: {
         u32 type = OP == 2 ? 0 : OP == 3 ? 1 : OP == 4 ? 2 : 3;
         u32 carry;
-        r = shift_by_register(type, a, b & 0xFF, ctx->flag_c, &carry);
+        r = shift_by_register(type, b, ctx->r[op->rs] & 0xFF, ctx->flag_c, &carry);
         ctx->flag_c = carry;
         set_nz(ctx, r);
         break;
@@ -111,7 +117,7 @@ int t_alu(CpuContext* ctx, const InterpOp* op) {
         set_nz(ctx, a & b);
         write = false;
         break;
-    case 9: r = sub_flags(ctx, 0, b, 1); break;
+    case 9: r = sub_flags(ctx, 0, a, 1); break;
     case 10:
         sub_flags(ctx, a, b, 1);
         write = false;
@@ -327,12 +333,12 @@ int t_svc(CpuContext* ctx, const InterpOp* op) {
     return enter_svc(ctx, next_of(op), op->imm);
 }
 
-// The first half of a BL or BLX pair: both halves run as one instruction;
-// imm holds the address + 4 plus the high part of the offset.
+// The first half of a BL or BLX pair: both halves run as one instruction,
+// read from memory (the decoder's imm is the target it read).
 int t_bl_pair(CpuContext* ctx, const InterpOp* op) {
     u32 pc = op->tag - 1;
-    u32 second = load16(pc + 2);
-    u32 target = op->imm + ((second & 0x7FF) << 1);
+    u32 first = load16(pc), second = load16(pc + 2);
+    u32 target = pc + 4 + (u32(i32(first << 21) >> 21) << 12) + ((second & 0x7FF) << 1);
     if ((second >> 11) == 0x1F) {
         ctx->r[14] = (pc + 4) | 1;
         ctx->r[15] = target;
@@ -354,29 +360,47 @@ void decode_misc(InterpOp* op, u32 pc, u32 h) {
     switch (sub) {
     case 0:  // ADD and SUB sp, #imm
         op->rd = 13;
+        op->rn = 13;
         op->imm = (h & 0x80) ? u32(-i32((h & 0x7F) * 4)) : (h & 0x7F) * 4;
         op->fn = t_add_sp;
+        op->fast = u16(fk_dp(op_add, 0, sh_imm));
         return;
-    case 2:  // SXTH SXTB UXTH UXTB
+    case 2: {  // SXTH SXTB UXTH UXTB: the ARM forms without accumulator or rotation
+        static constexpr u32 arm_kinds[4] = {2, 1, 5, 4};
         op->a = (h >> 6) & 3;
         op->fn = t_misc;
+        op->rn = 15;
+        op->traits |= op_r15_ok;
+        op->fast = u16(fk_extend(arm_kinds[op->a], 0));
         return;
+    }
     case 4:
-    case 5:  // PUSH
+    case 5:  // PUSH: STMDB sp!
         op->imm = (h & 0xFF) | ((h & 0x100) << 6);
-        if (op->imm) op->fn = t_push;
+        if (!op->imm) return;
+        op->fn = t_push;
+        op->rn = 13;
+        op->b = 2;
+        op->c = 1;
+        op->fast = u16(fk_stm);
         return;
     case 10: {  // REV REV16 REVSH
         u32 kind = (h >> 6) & 3;
         if (kind == 2) return;
         op->a = u8(4 + kind);
         op->fn = t_misc;
+        if (kind == 0) op->fast = u16(fk_rev);
         return;
     }
     case 12:
-    case 13:  // POP
+    case 13:  // POP: LDMIA sp!
         op->imm = (h & 0xFF) | ((h & 0x100) << 7);
-        if (op->imm) op->fn = t_pop;
+        if (!op->imm) return;
+        op->fn = t_pop;
+        op->rn = 13;
+        op->b = 1;
+        op->c = 1;
+        op->fast = u16((op->imm & 0x8000) ? fk_ldm_pc : fk_ldm);
         if (op->imm & 0x8000) op->jumps = jump_any;
         return;
     default: return;  // CPS, SETEND, BKPT, the hint space and the rest
@@ -385,30 +409,52 @@ void decode_misc(InterpOp* op, u32 pc, u32 h) {
 
 }  // namespace
 
-void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
-    *op = InterpOp{};
-    op->tag = pc | 1;
-    op->word = h;
-    op->fn = interp_refuse;
-    op->cond = interp_cond_always;
+namespace {
+
+// The kinds of the register operations, by the encoding's opcode (0 where
+// the decoder sets the fields another way).
+constexpr u32 alu_kinds[16] = {fk_dp(op_and, 1, sh_reg), fk_dp(op_eor, 1, sh_reg),
+                               fk_movsh(1, sh_lsl_r),    fk_movsh(1, sh_lsr_r),
+                               fk_movsh(1, sh_asr_r),    fk_dp(op_adc, 1, sh_reg),
+                               fk_dp(op_sbc, 1, sh_reg), fk_movsh(1, sh_ror_r),
+                               fk_dp(op_tst, 1, sh_reg), fk_dp(op_rsb, 1, sh_imm),
+                               fk_dp(op_cmp, 1, sh_reg), fk_dp(op_cmn, 1, sh_reg),
+                               fk_dp(op_orr, 1, sh_reg), fk_muls,
+                               fk_dp(op_bic, 1, sh_reg), fk_dp(op_mvn, 1, sh_reg)};
+
+// The register-offset transfers (STR STRH STRB LDRSB LDR LDRH LDRB LDRSH).
+constexpr u32 ldst_reg_kinds[8] = {fk_ldst(0, 0, ix_offset, fo_reg), fk_extra(ex_strh, ix_offset, 1),
+                                   fk_ldst(0, 1, ix_offset, fo_reg), fk_extra(ex_ldrsb, ix_offset, 1),
+                                   fk_ldst(1, 0, ix_offset, fo_reg), fk_extra(ex_ldrh, ix_offset, 1),
+                                   fk_ldst(1, 1, ix_offset, fo_reg), fk_extra(ex_ldrsh, ix_offset, 1)};
+
+void decode_any(InterpOp* op, u32 pc, u32 h, u32 next) {
     op->rd = h & 7;
     op->rn = (h >> 3) & 7;
     op->rm = (h >> 3) & 7;
     switch (h >> 11) {
-    case 0:  // LSL #imm
-        op->imm = (h >> 6) & 31;
+    case 0: {  // LSL #imm: MOVS rd, rm, LSL #imm
+        u32 n = (h >> 6) & 31;
+        op->imm = n;
+        op->b = u8(n);
         op->fn = t_shift_imm<0>;
+        op->fast = u16(fk_dp(op_mov, 1, n ? sh_lsl_i : sh_reg));
         return;
+    }
     case 1: {  // LSR and ASR #imm, 0 meaning 32
         u32 n = (h >> 6) & 31;
         op->imm = n ? n : 32;
+        op->b = u8(op->imm);
         op->fn = t_shift_imm<1>;
+        op->fast = u16(fk_dp(op_mov, 1, sh_lsr_i));
         return;
     }
     case 2: {
         u32 n = (h >> 6) & 31;
         op->imm = n ? n : 32;
+        op->b = u8(op->imm);
         op->fn = t_shift_imm<2>;
+        op->fast = u16(fk_dp(op_mov, 1, sh_asr_i));
         return;
     }
     case 3: {  // ADD and SUB, register or 3-bit immediate
@@ -417,60 +463,100 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         op->imm = (h >> 6) & 7;
         op->fn = imm ? (sub ? t_addsub<true, true> : t_addsub<false, true>)
                      : (sub ? t_addsub<true, false> : t_addsub<false, false>);
+        op->fast = u16(fk_dp(sub ? op_sub : op_add, 1, imm ? sh_imm : sh_reg));
         return;
     }
     case 4:
     case 5:
     case 6:
     case 7: {  // MOV CMP ADD SUB #imm8
-        op->rd = (h >> 8) & 7;
-        op->imm = h & 0xFF;
         static constexpr ThumbFn fns[4] = {t_imm8<0>, t_imm8<1>, t_imm8<2>, t_imm8<3>};
+        static constexpr u32 opcodes[4] = {op_mov, op_cmp, op_add, op_sub};
+        op->rd = (h >> 8) & 7;
+        op->rn = op->rd;
+        op->imm = h & 0xFF;
         op->fn = fns[(h >> 11) & 3];
+        op->fast = u16(fk_dp(opcodes[(h >> 11) & 3], 1, sh_imm));
         return;
     }
     case 8:
         if (!(h & 0x400)) {  // register operations
-            op->fn = alu_fns[(h >> 6) & 15];
+            u32 opcode = (h >> 6) & 15;
+            op->fn = alu_fns[opcode];
+            op->fast = u16(alu_kinds[opcode]);
+            op->rn = op->rd;
+            switch (opcode) {
+            case 2:
+            case 3:
+            case 4:
+            case 7:  // shifts: rd by rm
+                op->rs = op->rm;
+                op->rm = op->rd;
+                break;
+            case 9: op->rn = op->rm; break;   // NEG: RSBS rd, rm, #0
+            case 13: op->rs = op->rd; break;  // MUL: rd = rm * rd
+            default: break;
+            }
             return;
         }
         // High registers and exchanges.
         op->rd = u8((h & 7) | ((h >> 4) & 8));
         op->rm = (h >> 3) & 15;
+        op->rn = op->rd;
         switch ((h >> 8) & 3) {
-        case 0: op->fn = t_hi_add; return;
-        case 1: op->fn = t_hi_cmp; return;
-        case 2: op->fn = t_hi_mov; return;
+        case 0:
+            op->fn = t_hi_add;
+            op->fast = u16(fk_dp(op_add, 0, sh_reg));
+            break;
+        case 1:
+            op->fn = t_hi_cmp;
+            op->fast = u16(fk_dp(op_cmp, 1, sh_reg));
+            break;
+        case 2:
+            op->fn = t_hi_mov;
+            op->fast = u16(fk_dp(op_mov, 0, sh_reg));
+            break;
         default:
             if (h & 7) return;
+            op->rd = 0;
+            op->rn = 0;
             op->fn = (h & 0x80) ? t_blx : t_bx;
+            op->fast = u16((h & 0x80) ? fk_blx : fk_bx);
             op->jumps = jump_any;
-            return;
+            break;
         }
+        // r15 read here is the address + 4, written a branch: the handlers'.
+        if (op->rd == 15 || op->rm == 15) op->fast = 0;
+        return;
     case 9:  // LDR literal, from the word-aligned pc
         op->rd = (h >> 8) & 7;
         op->imm = ((pc + 4) & ~3u) + (h & 0xFF) * 4;
         op->fn = t_ldr_literal;
+        op->fast = u16(fk_ldr_abs);
         return;
     case 10:
     case 11:  // register offset
         op->rm = (h >> 6) & 7;
         op->fn = ldst_reg_fns[(h >> 9) & 7];
+        op->fast = u16(ldst_reg_kinds[(h >> 9) & 7]);
         return;
     case 12:
     case 13:  // STR LDR #imm5 x 4
         op->imm = ((h >> 6) & 31) * 4;
         op->fn = (h & 0x800) ? t_ldst_imm<1> : t_ldst_imm<0>;
+        op->fast = u16(fk_ldst((h >> 11) & 1, 0, ix_offset, fo_imm));
         return;
     case 14:
     case 15:  // STRB LDRB #imm5
         op->imm = (h >> 6) & 31;
         op->fn = (h & 0x800) ? t_ldst_imm<3> : t_ldst_imm<2>;
+        op->fast = u16(fk_ldst((h >> 11) & 1, 1, ix_offset, fo_imm));
         return;
     case 16:
     case 17:  // STRH LDRH #imm5 x 2
         op->imm = ((h >> 6) & 31) * 2;
         op->fn = (h & 0x800) ? t_ldst_imm<5> : t_ldst_imm<4>;
+        op->fast = u16(fk_extra((h & 0x800) ? ex_ldrh : ex_strh, ix_offset, 0));
         return;
     case 18:
     case 19:  // STR LDR sp-relative
@@ -478,25 +564,33 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         op->rn = 13;
         op->imm = (h & 0xFF) * 4;
         op->fn = (h & 0x800) ? t_ldst_imm<1> : t_ldst_imm<0>;
+        op->fast = u16(fk_ldst((h >> 11) & 1, 0, ix_offset, fo_imm));
         return;
-    case 20:  // ADR
+    case 20:  // ADR: MOV rd, #the address
         op->rd = (h >> 8) & 7;
         op->imm = ((pc + 4) & ~3u) + (h & 0xFF) * 4;
         op->fn = t_adr;
+        op->fast = u16(fk_dp(op_mov, 0, sh_imm));
         return;
     case 21:  // ADD rd, sp, #imm
         op->rd = (h >> 8) & 7;
+        op->rn = 13;
         op->imm = (h & 0xFF) * 4;
         op->fn = t_add_sp;
+        op->fast = u16(fk_dp(op_add, 0, sh_imm));
         return;
     case 22:
     case 23: decode_misc(op, pc, h); return;
     case 24:
-    case 25:  // STMIA LDMIA
+    case 25:  // STMIA LDMIA, with writeback
         op->rn = (h >> 8) & 7;
         op->imm = h & 0xFF;
         op->a = (h >> 11) & 1;
-        if (op->imm) op->fn = t_block;
+        if (!op->imm) return;
+        op->fn = t_block;
+        op->b = 1;
+        op->c = 1;
+        op->fast = u16(op->a ? fk_ldm : fk_stm);
         return;
     case 26:
     case 27: {  // conditional B, the undefined space, svc
@@ -504,10 +598,12 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
         if (cond == 15) {
             op->imm = h & 0xFF;
             op->fn = t_svc;
+            op->traits |= op_exits | op_no_flags;
         } else if (cond != 14) {
             op->cond = u8(cond);
             op->imm = pc + 4 + u32(i32(i8(h & 0xFF)) * 2);
             op->fn = branch_to_imm;
+            op->fast = u16(fk_bcc(cond));
             op->jumps = jump_direct;
         }
         return;
@@ -515,13 +611,35 @@ void interp_decode_thumb(InterpOp* op, u32 pc, u32 h) {
     case 28:  // B
         op->imm = pc + 4 + u32((i32(h << 21) >> 21) * 2);
         op->fn = branch_to_imm;
+        op->fast = u16(fk_b);
         op->jumps = jump_direct;
         return;
-    case 30:  // the first half of BL or BLX
-        op->imm = pc + 4 + (u32(i32(h << 21) >> 21) << 12);
+    case 30: {  // the first half of BL or BLX
         op->fn = t_bl_pair;
         op->jumps = jump_any;
+        u32 target = pc + 4 + (u32(i32(h << 21) >> 21) << 12) + ((next & 0x7FF) << 1);
+        if ((next >> 11) == 0x1F) {
+            op->imm = target;
+            op->fast = u16(fk_bl);
+        } else if ((next >> 11) == 0x1D && !(next & 1)) {
+            op->imm = target & ~3u;
+            op->fast = u16(fk_bl_switch);
+        }
         return;
+    }
     default: return;  // a second half alone
     }
+}
+
+}  // namespace
+
+void interp_decode_thumb(InterpOp* op, u32 pc, u32 h, u32 next) {
+    *op = InterpOp{};
+    op->tag = pc | 1;
+    op->word = h;
+    op->fn = interp_refuse;
+    op->cond = interp_cond_always;
+    decode_any(op, pc, h, next);
+    if (!(op->traits & op_r15_ok) && (op->rd == 15 || op->rn == 15 || op->rm == 15 || op->rs == 15))
+        op->jumps = jump_any;
 }

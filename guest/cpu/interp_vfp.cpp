@@ -11,9 +11,8 @@
 // Conversions to integers do their own rounding from FPSCR, because no host
 // conversion saturates the way the guest's does.
 #include <cmath>
-#include <type_traits>
 
-#include "guest/cpu/interp_internal.h"
+#include "guest/cpu/interp_vfp_ops.h"
 #include "platform/fpu.h"
 
 using namespace interp;
@@ -27,95 +26,39 @@ inline u32 next_of(const InterpOp* op) {
 // ---- Register access
 
 template <class F>
-using BitsOf = std::conditional_t<sizeof(F) == 4, u32, u64>;
-
-// s[i], or the pair s[i], s[i + 1] as one double.
-template <class F>
 inline F get(const CpuContext* ctx, u32 i) {
-    F v;
-    std::memcpy(&v, &ctx->s[i], sizeof v);
-    return v;
+    return vget<F>(ctx, i);
 }
 template <class F>
 inline void put(CpuContext* ctx, u32 i, F v) {
-    std::memcpy(&ctx->s[i], &v, sizeof v);
-}
-template <class F>
-inline BitsOf<F> get_bits(const CpuContext* ctx, u32 i) {
-    BitsOf<F> v;
-    std::memcpy(&v, &ctx->s[i], sizeof v);
-    return v;
-}
-template <class F>
-inline void put_bits(CpuContext* ctx, u32 i, BitsOf<F> v) {
-    std::memcpy(&ctx->s[i], &v, sizeof v);
+    vput<F>(ctx, i, v);
 }
 inline u32 word(const CpuContext* ctx, u32 i) {
-    return get_bits<float>(ctx, i);
+    return vword(ctx, i);
 }
 inline void set_word(CpuContext* ctx, u32 i, u32 v) {
-    put_bits<float>(ctx, i, v);
+    vset_word(ctx, i, v);
 }
 
 constexpr u32 fpscr_flush_to_zero = 1u << 24;
 
 // ---- Data processing
 
-enum Arith : u32 { v_mla, v_mls, v_nmls, v_nmla, v_mul, v_nmul, v_add, v_sub, v_div };
-
-// rd, rn, rm: the operands' first s index. Each multiply-accumulate is a
-// multiply and an addition rounded one after the other, with the negations
-// where the architecture puts them (on the operands of the addition).
 template <class F, u32 OP>
 int v_arith(CpuContext* ctx, const InterpOp* op) {
-    F n = get<F>(ctx, op->rn), m = get<F>(ctx, op->rm), d = get<F>(ctx, op->rd);
-    F r;
-    switch (OP) {
-    case v_mla: {
-        F p = n * m;
-        r = d + p;
-        break;
-    }
-    case v_mls: {
-        F p = n * m;
-        r = d + -p;
-        break;
-    }
-    case v_nmls: {
-        F p = n * m;
-        r = -d + p;
-        break;
-    }
-    case v_nmla: {
-        F p = n * m;
-        r = -d + -p;
-        break;
-    }
-    case v_mul: r = n * m; break;
-    case v_nmul: r = -(n * m); break;
-    case v_add: r = n + m; break;
-    case v_sub: r = n - m; break;
-    default: r = n / m; break;
-    }
-    put<F>(ctx, op->rd, r);
+    vfp_arith<F, OP>(ctx, op);
     ctx->r[15] = next_of(op);
     return 0;
 }
 
 enum Unary : u32 { u_mov, u_abs, u_neg, u_sqrt };
 
-// Copies, absolute values and negations change bits only, NaNs included.
 template <class F, u32 OP>
 int v_unary(CpuContext* ctx, const InterpOp* op) {
-    constexpr BitsOf<F> sign = BitsOf<F>(1) << (sizeof(F) * 8 - 1);
-    if constexpr (OP == u_sqrt) {
+    if constexpr (OP == u_sqrt)
         put<F>(ctx, op->rd, std::sqrt(get<F>(ctx, op->rm)));
-    } else {
-        BitsOf<F> v = get_bits<F>(ctx, op->rm);
-        if (OP == u_abs) v &= ~sign;
-        if (OP == u_neg) v ^= sign;
-        put_bits<F>(ctx, op->rd, v);
-    }
+    else
+        vfp_unary<F, OP>(ctx, op);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -137,10 +80,7 @@ int v_mov_imm(CpuContext* ctx, const InterpOp* op) {
 // signalled, so the two are the same here.
 template <class F>
 int v_cmp(CpuContext* ctx, const InterpOp* op) {
-    F d = get<F>(ctx, op->rd);
-    F m = op->a ? F(0) : get<F>(ctx, op->rm);
-    u32 nzcv = d == m ? 0x6 : d < m ? 0x8 : d > m ? 0x2 : 0x3;
-    ctx->fpscr = (ctx->fpscr & 0x0FFFFFFF) | nzcv << 28;
+    vfp_compare<F>(ctx, op);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -148,7 +88,7 @@ int v_cmp(CpuContext* ctx, const InterpOp* op) {
 // VCVT between the precisions: FROM at rm to TO at rd.
 template <class FROM, class TO>
 int v_cvt_precision(CpuContext* ctx, const InterpOp* op) {
-    put<TO>(ctx, op->rd, TO(get<FROM>(ctx, op->rm)));
+    vfp_convert<FROM, TO>(ctx, op);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -156,8 +96,7 @@ int v_cvt_precision(CpuContext* ctx, const InterpOp* op) {
 // VCVT from the 32-bit integer in the single at rm.
 template <class F, bool SIGNED>
 int v_cvt_from_int(CpuContext* ctx, const InterpOp* op) {
-    u32 v = word(ctx, op->rm);
-    put<F>(ctx, op->rd, SIGNED ? F(i32(v)) : F(v));
+    vfp_from_int<F, SIGNED>(ctx, op);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -264,23 +203,27 @@ void decode_extension(InterpOp* op, u32 w, u32 d, u32 m) {
                                             v_unary<F, u_sqrt>};
         if (d == no_register || m == no_register) return;
         op->fn = fns[ext];
+        if (ext < 3) op->fast = u16(fk_vunary(dbl, ext));
         break;
     }
     case 0x08:
     case 0x09:  // VCMP, VCMPE
         if (d == no_register || m == no_register) return;
         op->fn = v_cmp<F>;
+        op->fast = u16(dbl ? fk_vcmp_d : fk_vcmp_s);
         break;
     case 0x0A:
     case 0x0B:  // with zero
         if (d == no_register) return;
         op->a = 1;
         op->fn = v_cmp<F>;
+        op->fast = u16(dbl ? fk_vcmp_d : fk_vcmp_s);
         break;
     case 0x0F: {  // to the other precision
         d = dbl ? single_d : double_reg((w >> 12) & 15, (w >> 22) & 1);
         if (d == no_register || m == no_register) return;
         op->fn = dbl ? v_cvt_precision<double, float> : v_cvt_precision<float, double>;
+        op->fast = u16(dbl ? fk_vcvt_s_d : fk_vcvt_d_s);
         break;
     }
     case 0x10:
@@ -288,6 +231,7 @@ void decode_extension(InterpOp* op, u32 w, u32 d, u32 m) {
         if (d == no_register) return;
         m = single_m;
         op->fn = (ext & 1) ? v_cvt_from_int<F, true> : v_cvt_from_int<F, false>;
+        op->fast = u16(fk_vcvt_from_int(dbl, ext & 1));
         break;
     case 0x18:
     case 0x19:
@@ -319,6 +263,7 @@ void decode_data(InterpOp* op, u32 w) {
         op->rn = u8(n);
         op->rm = u8(m);
         op->fn = dbl ? arith_fn<double>(opcode) : arith_fn<float>(opcode);
+        op->fast = u16(fk_varith(dbl, opcode));
         return;
     }
     if (opcode == 14) {  // VMOV immediate
@@ -416,7 +361,10 @@ void decode_system_register(InterpOp* op, u32 w) {
     bool known = reg == 0 || reg == 1 || reg == 6 || reg == 7 || reg == 8 || reg == 9 || reg == 10;
     if (!known) return;
     if (rt == 15) {
-        if (read && reg == 1) op->fn = v_fpscr_to_flags;
+        if (read && reg == 1) {
+            op->fn = v_fpscr_to_flags;
+            op->fast = u16(fk_vmrs_apsr);
+        }
         return;
     }
     if (reg == 1) {
@@ -451,6 +399,7 @@ void decode_core_transfer(InterpOp* op, u32 w) {
     op->rd = u8(rt);
     op->rn = u8(s);
     op->fn = to_core ? v_to_core : v_from_core;
+    op->fast = u16(to_core ? fk_vmov_to_core : fk_vmov_from_core);
 }
 
 // ---- Loads and stores
@@ -460,13 +409,17 @@ void decode_core_transfer(InterpOp* op, u32 w) {
 template <bool L>
 int v_ldr(CpuContext* ctx, const InterpOp* op) {
     u32 base = op->rn == 15 ? ctx->r[15] & ~3u : ctx->r[op->rn];
-    u32 address = base + op->imm;
-    for (u32 i = 0; i < op->a; i++) {
-        if (L)
-            set_word(ctx, op->rd + i, load32(address + 4 * i));
-        else
-            store32(address + 4 * i, word(ctx, op->rd + i));
-    }
+    NoteStores notes;
+    vfp_transfer<L>(ctx, op, base + op->imm, op->a, notes);
+    ctx->r[15] = next_of(op);
+    return 0;
+}
+
+// VLDR from the fixed address in imm (r15 as the base: the decoder has added
+// the instruction's aligned address + 8).
+int v_ldr_abs(CpuContext* ctx, const InterpOp* op) {
+    NoteStores notes;
+    vfp_transfer<true>(ctx, op, op->imm, op->a, notes);
     ctx->r[15] = next_of(op);
     return 0;
 }
@@ -476,17 +429,8 @@ int v_ldr(CpuContext* ctx, const InterpOp* op) {
 // before (else increment after), c = writeback.
 template <bool L>
 int v_block(CpuContext* ctx, const InterpOp* op) {
-    u32 base = ctx->r[op->rn];
-    u32 moved = op->b ? base - op->imm : base + op->imm;
-    u32 address = op->b ? moved : base;
-    for (u32 i = 0; i < op->a; i++) {
-        if (L)
-            set_word(ctx, op->rd + i, load32(address + 4 * i));
-        else
-            store32(address + 4 * i, word(ctx, op->rd + i));
-    }
-    ctx->r[15] = next_of(op);
-    if (op->c) ctx->r[op->rn] = moved;
+    NoteStores notes;
+    vfp_block<L, true>(ctx, op, notes);
     return 0;
 }
 
@@ -501,6 +445,7 @@ void decode_core_pair(InterpOp* op, u32 w) {
     op->rs = u8(rt2);
     op->rm = u8(m);
     op->fn = to_core ? v_to_core_pair : v_from_core_pair;
+    op->fast = u16(to_core ? fk_vmov_to_core2 : fk_vmov_from_core2);
 }
 
 void decode_memory(InterpOp* op, u32 w) {
@@ -518,6 +463,14 @@ void decode_memory(InterpOp* op, u32 w) {
         op->a = dbl ? 2 : 1;
         op->imm = u ? imm8 * 4 : u32(-i32(imm8 * 4));
         op->fn = load ? v_ldr<true> : v_ldr<false>;
+        if (rn != 15) {
+            op->fast = u16(load ? (dbl ? fk_vldr_d : fk_vldr_s) : (dbl ? fk_vstr_d : fk_vstr_s));
+        } else if (load) {  // a literal: the address is known now
+            op->imm += (op->tag + 8) & ~3u;
+            op->fn = v_ldr_abs;
+            op->rn = 0;
+            op->fast = u16(dbl ? fk_vldr_d_abs : fk_vldr_s_abs);
+        }
         return;
     }
     // Increment after (with or without writeback) and decrement before with
@@ -533,6 +486,7 @@ void decode_memory(InterpOp* op, u32 w) {
     op->b = decrement_before;
     op->c = wb;
     op->fn = load ? v_block<true> : v_block<false>;
+    if (rn != 15) op->fast = u16(load ? fk_vldm : fk_vstm);
 }
 
 }  // namespace
@@ -549,4 +503,9 @@ void interp_decode_vfp(InterpOp* op, u32 w) {
         break;
     default: break;
     }
+    // The register fields name VFP registers, except the core registers of
+    // the transfers, which are never r15 here (the r15 base of VLDR and VSTR
+    // is only read). Only the transfer of FPSCR's flags touches the core's.
+    op->traits |= op_r15_ok;
+    if (op->fn != v_fpscr_to_flags) op->traits |= op_no_flags;
 }

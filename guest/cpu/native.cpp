@@ -297,6 +297,16 @@ AotHostFn native_lookup(u32 address, u32 thumb) {
     return it == native_thumb_map.end() ? nullptr : it->second;
 }
 
+std::vector<NativeFunctionEntry> native_function_entries() {
+    std::vector<NativeFunctionEntry> out;
+    for (size_t i = 0; i < native_arm_table.size(); i++)
+        if (native_arm_table[i])
+            out.push_back({u64(reinterpret_cast<uintptr_t>(native_arm_table[i])), g_code_base + u32(i) * 4});
+    for (const auto& [address, fn] : native_thumb_map)
+        if (fn) out.push_back({u64(reinterpret_cast<uintptr_t>(fn)), address});
+    return out;
+}
+
 u32 native_code_generation() {
     return g_code_generation.load(std::memory_order_relaxed);
 }

@@ -39,6 +39,14 @@ int native_load(const char* path, const u8 code_sha256[32]);
 AotHostFn native_lookup(u32 address, u32 thumb);
 // 1 when native code exists for an address with the Thumb state in bit 0.
 int native_has_code(u32 address);
+// Every function the lookup holds now, by its host address and its guest
+// entry (in no particular order); a function with several entries is there
+// once for each.
+struct NativeFunctionEntry {
+    u64 host;
+    u32 guest;
+};
+std::vector<NativeFunctionEntry> native_function_entries();
 // Changes at every native_load: whoever keeps answers of native_lookup
 // compares it first (code changes only ever take functions away).
 u32 native_code_generation();

@@ -87,11 +87,14 @@ u64 default_romfs_mods_read(u64, u64, void*) {
     return 0;
 }
 void default_romfs_range(u64, u64) {}
+bool default_randovania_lan() {
+    return false;
+}
 
 constexpr ServiceHostCalls default_host_calls = {
     default_prompt_name,     default_set_hid_memory, default_system_language,   default_system_region,
     default_nothing,         default_nothing,        default_romfs_mods_active, default_romfs_mods_size,
-    default_romfs_mods_read, default_romfs_range,    default_romfs_range,
+    default_romfs_mods_read, default_romfs_range,    default_romfs_range,       default_randovania_lan,
 };
 ServiceHostCalls g_host = default_host_calls;
 
@@ -115,6 +118,7 @@ void services_set_host_calls(const ServiceHostCalls& calls) {
     take(g_host.romfs_mods_read, calls.romfs_mods_read, d.romfs_mods_read);
     take(g_host.romfs_note_read, calls.romfs_note_read, d.romfs_note_read);
     take(g_host.romfs_report_failed_read, calls.romfs_report_failed_read, d.romfs_report_failed_read);
+    take(g_host.randovania_lan, calls.randovania_lan, d.randovania_lan);
 }
 
 const ServiceHostCalls& services_host() {
@@ -128,6 +132,9 @@ const ServiceSwitches& services_switches() {
         v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
         const char* mbps = plat::env_get("VXN_FS_READ_MBPS");
         v.fs_read_mbps = mbps ? std::strtod(mbps, nullptr) : 0.0;
+        v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
+        const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
+        v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
         return v;
     }();
     return s;

@@ -14,6 +14,10 @@
 //   VXN_FS_READ_HOLDS   fs reads keep the run token
 //   VXN_FS_READ_MBPS    MiB per second that RomFS reads are slowed down to
 //                       (0 or unset: full speed)
+//   VXN_SOC_TRACE       a line for every soc:U request and its result
+//   EMBR_RANDOVANIA_LAN set (to anything but "" or "0"): the sockets the game
+//                       binds to any address take peers from the local
+//                       network too, as the randovania_lan setting does
 // each read once, by the first services_switches(); and the game run's own
 //   VXN_SAVE_DIR        the save folder (the set-up sets user/native-save);
 //                       "save" when unset or empty; read at each use, as the
@@ -77,15 +81,21 @@ struct ServiceHostCalls {
     // a failed read of the game file's RomFS. Default: nothing.
     void (*romfs_note_read)(u64 offset, u64 bytes);
     void (*romfs_report_failed_read)(u64 offset, u64 size);
+    // soc:U: whether the player lets the local network reach the game's
+    // sockets (the randovania_lan setting), asked at each bind. Default: no,
+    // this computer only.
+    bool (*randovania_lan)();
 };
 void services_set_host_calls(const ServiceHostCalls& calls);
 // The calls in force, every entry set.
 const ServiceHostCalls& services_host();
 
 struct ServiceSwitches {
-    bool apt_trace;      // VXN_APT_TRACE
-    bool fs_read_holds;  // VXN_FS_READ_HOLDS
-    f64 fs_read_mbps;    // VXN_FS_READ_MBPS, 0 for full speed
+    bool apt_trace;           // VXN_APT_TRACE
+    bool fs_read_holds;       // VXN_FS_READ_HOLDS
+    f64 fs_read_mbps;         // VXN_FS_READ_MBPS, 0 for full speed
+    bool soc_trace;           // VXN_SOC_TRACE
+    bool randovania_lan_env;  // EMBR_RANDOVANIA_LAN
 };
 const ServiceSwitches& services_switches();
 

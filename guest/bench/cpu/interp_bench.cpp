@@ -1,13 +1,24 @@
-// The interpreter's speed against qemu-arm: one CPU-bound ARM program (the
-// benchmark game, built with arm-none-eabi-gcc -O2 for ARMv6K) run under
-// qemu-arm and through native_run with a module that has no functions, so
-// that every instruction is interpreted. Prints both times (the best of three
-// runs each) and their ratio; both runs must print the same checksum. Run it
-// from a build without the sanitizers (TDW_TEST_PLAIN=1 scripts/test, or a
-// Release build).
+// The interpreter's speed against qemu-arm: CPU-bound ARM programs (the
+// benchmark games, built with arm-none-eabi-gcc -O2 for ARMv6K) run under
+// qemu-arm -cpu arm1176 and through native_run with a module that has no
+// functions, so that every instruction is interpreted. Three games: integer
+// code (a CRC-32, a sort and mixing) as ARM code, the same as Thumb code,
+// and VFP code (matrix multiplies in single and double precision). For each
+// it prints both times (the best of five runs each, taking turns), their
+// ratio and the interpreter's time per guest instruction; both runs must
+// print the same checksum. Run it from a Release build (no sanitizers).
+//
+//   interp_bench [--game=integer|thumb|float] [--rounds=N] [--no-qemu]
+//
+// --rounds replaces the game's own number of rounds; --no-qemu runs only the
+// interpreter, once, and prints the guest instruction count: under
+// valgrind --tool=callgrind, the difference of the host instructions of a
+// run and of a run with --rounds=0, over the difference of the two guest
+// counts, is the interpreter's cost per guest instruction.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,18 +31,20 @@
 namespace {
 
 constexpr u32 game_base = 0x100000;
+constexpr u32 rounds_offset = 4;  // the games' start file keeps the number of rounds there
 constexpr u32 stack_top = 0x08000000;
+constexpr u32 stack_size = 0x100000;
+constexpr u32 game_data = 0x100000;  // the games' data after their code, at most
 constexpr u32 linux_exit = 1, linux_write = 4;
-constexpr int runs = 3;
+constexpr int runs = 5;
+const char* const games[] = {"integer", "thumb", "float"};
 
 std::string g_output;
 u64 g_instructions = 0;
 
-}  // namespace
-
-// The benchmark game's two Linux calls, as the kernel of this tool: write
+// The benchmark games' two Linux calls, as the kernel of this tool: write
 // collects the text, exit ends the run at the stop marker.
-void kernel_svc(CpuContext* ctx, u32, u32) {
+void bench_svc(CpuContext* ctx, u32, u32) {
     if (ctx->r[7] == linux_write) {
         const u8* p = guest_mem_range(ctx->r[1], ctx->r[2]);
         if (p) g_output.append(reinterpret_cast<const char*>(p), ctx->r[2]);
@@ -42,51 +55,102 @@ void kernel_svc(CpuContext* ctx, u32, u32) {
     }
 }
 
-void kernel_account_ticks(u64 ticks) {
+void bench_account_ticks(u64 ticks) {
     g_instructions += ticks;
 }
 
 // One thread that is never asked to stop or to give way: the run loop's
 // other questions to the kernel get the plain answers.
-void kernel_native_depth(i32) {}
-i32 kernel_stop_requested() {
+void bench_native_depth(i32) {}
+i32 bench_stop_requested() {
     return 0;
 }
-i32 kernel_take_preempt() {
+i32 bench_take_preempt() {
     return 0;
 }
-void kernel_yield() {}
+void bench_yield() {}
 
-int main() {
-    const std::string dir = TDW_INTERP_BENCH_DIR;
-    std::ifstream in(dir + "/interp_bench_game.bin", std::ios::binary);
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.empty()) {
-        std::fprintf(stderr, "interp_bench: %s/interp_bench_game.bin is missing\n", dir.c_str());
-        return 1;
-    }
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-    // The best of a few runs each: the machine's other work only ever adds time.
-    f64 qemu_seconds = 1e9, interp_seconds = 1e9;
-    std::string qemu_out_path = dir + "/interp_bench_qemu.txt";
-    std::string cmd = "qemu-arm -cpu arm1176 " + dir + "/interp_bench_game.elf > " + qemu_out_path;
-    for (int run = 0; run < runs; run++) {
-        f64 t0 = plat::monotonic_seconds();
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "interp_bench: \"%s\" failed\n", cmd.c_str());
-            return 1;
+struct Options {
+    std::vector<std::string> games;
+    long rounds = -1;  // the game's own
+    bool qemu = true;
+};
+
+bool parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a.rfind("--game=", 0) == 0) {
+            std::string g = a.substr(7);
+            if (std::find(std::begin(games), std::end(games), g) == std::end(games)) return false;
+            o->games.push_back(g);
+        } else if (a.rfind("--rounds=", 0) == 0) {
+            char* end = nullptr;
+            o->rounds = std::strtol(a.c_str() + 9, &end, 10);
+            if (*end || o->rounds < 0) return false;
+        } else if (a == "--no-qemu") {
+            o->qemu = false;
+        } else {
+            return false;
         }
-        qemu_seconds = std::min(qemu_seconds, plat::monotonic_seconds() - t0);
     }
-    std::ifstream qin(qemu_out_path);
-    std::string qemu_output((std::istreambuf_iterator<char>(qin)), std::istreambuf_iterator<char>());
+    if (o->games.empty()) o->games.assign(std::begin(games), std::end(games));
+    return true;
+}
 
-    if (guest_mem_reserve() != 0) return 1;
-    guest_mem_commit(game_base, image.size());
-    u8 no_hash[32] = {};
-    if (native_load((dir + "/interp_bench_module.so").c_str(), no_hash) != 0) return 1;
-    for (int run = 0; run < runs; run++) {
-        std::copy(image.begin(), image.end(), reinterpret_cast<char*>(guest_mem_base + game_base));
+// One game: qemu-arm's best time and the interpreter's, or -1 after saying why.
+int bench_game(const std::string& dir, const std::string& name, const Options& o) {
+    std::string base = dir + "/interp_bench_" + name;
+    std::string image = read_file(base + ".bin");
+    if (image.size() < rounds_offset + 4) {
+        std::fprintf(stderr, "interp_bench: %s.bin is missing\n", base.c_str());
+        return -1;
+    }
+    if (o.rounds >= 0) {
+        u32 r = u32(o.rounds);
+        std::memcpy(&image[rounds_offset], &r, 4);
+    }
+
+    std::string elf = base + ".elf";
+    if (o.qemu && o.rounds >= 0) {
+        // qemu-arm runs the ELF: the changed rounds go into a copy of it.
+        std::string elf_bytes = read_file(elf);
+        std::string marker = read_file(base + ".bin").substr(0, rounds_offset + 4);
+        size_t at = elf_bytes.find(marker);
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "interp_bench: the code of %s is not in %s\n", name.c_str(), elf.c_str());
+            return -1;
+        }
+        std::memcpy(&elf_bytes[at + rounds_offset], &image[rounds_offset], 4);
+        elf = base + "_rounds.elf";
+        std::ofstream(elf, std::ios::binary) << elf_bytes;
+    }
+    std::string qemu_out_path = base + "_qemu.txt";
+    std::string cmd = "qemu-arm -cpu arm1176 " + elf + " > " + qemu_out_path;
+
+    // The code, its data and its stack, committed beforehand: the runs
+    // measure the interpreter, not first touches of memory (which tools
+    // such as callgrind do not resume exactly).
+    guest_mem_commit(game_base, image.size() + game_data);
+    guest_mem_commit(stack_top - stack_size, stack_size);
+
+    // The best of a few runs each, the two taking turns: the machine's other
+    // work only ever adds time, and meets both alike.
+    f64 qemu_seconds = 1e9, interp_seconds = 1e9;
+    for (int run = 0; run < (o.qemu ? runs : 1); run++) {
+        if (o.qemu) {
+            f64 t0 = plat::monotonic_seconds();
+            if (std::system(cmd.c_str()) != 0) {
+                std::fprintf(stderr, "interp_bench: \"%s\" failed\n", cmd.c_str());
+                return -1;
+            }
+            qemu_seconds = std::min(qemu_seconds, plat::monotonic_seconds() - t0);
+        }
+        std::memcpy(guest_mem_base + game_base, image.data(), image.size());
         g_output.clear();
         g_instructions = 0;
         CpuContext ctx;
@@ -98,15 +162,43 @@ int main() {
         interp_seconds = std::min(interp_seconds, plat::monotonic_seconds() - t0);
         g_instructions += ctx.slice_ticks;
     }
+    std::string qemu_output = o.qemu ? read_file(qemu_out_path) : std::string();
 
-    std::printf("interp_bench: qemu-arm %.3f s, interpreter %.3f s (%.1f million instructions, %.1f ns each)\n",
-                qemu_seconds, interp_seconds, f64(g_instructions) / 1e6, interp_seconds * 1e9 / f64(g_instructions));
-    std::printf("interp_bench: ratio %.2f (the interpreter's time over qemu-arm's)\n", interp_seconds / qemu_seconds);
-    if (g_output != qemu_output || g_output.empty()) {
-        std::printf("interp_bench: the outputs differ: qemu-arm \"%s\", interpreter \"%s\"\n", qemu_output.c_str(),
+    f64 ns = g_instructions ? interp_seconds * 1e9 / f64(g_instructions) : 0;
+    if (!o.qemu) {
+        std::printf("interp_bench: %s: interpreter %.3f s, %llu guest instructions (%.2f ns each), printed %s",
+                    name.c_str(), interp_seconds, static_cast<unsigned long long>(g_instructions), ns,
                     g_output.c_str());
-        return 1;
+        return 0;
     }
-    std::printf("interp_bench: both printed %s", g_output.c_str());
+    std::printf(
+        "interp_bench: %s: qemu-arm %.3f s, interpreter %.3f s, ratio %.2f (%.1f million instructions, %.2f ns "
+        "each)\n",
+        name.c_str(), qemu_seconds, interp_seconds, interp_seconds / qemu_seconds, f64(g_instructions) / 1e6, ns);
+    if (g_output != qemu_output || g_output.empty()) {
+        std::printf("interp_bench: %s: the outputs differ: qemu-arm \"%s\", interpreter \"%s\"\n", name.c_str(),
+                    qemu_output.c_str(), g_output.c_str());
+        return -1;
+    }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) {
+        std::fprintf(stderr, "usage: interp_bench [--game=integer|thumb|float]... [--rounds=N] [--no-qemu]\n");
+        return 2;
+    }
+    native_set_kernel_calls(
+        {bench_native_depth, bench_stop_requested, bench_account_ticks, bench_take_preempt, bench_yield, bench_svc});
+    if (guest_mem_reserve() != 0) return 1;
+    const std::string dir = TDW_INTERP_BENCH_DIR;
+    u8 no_hash[32] = {};
+    if (native_load((dir + "/interp_bench_module.so").c_str(), no_hash) != 0) return 1;
+    int failed = 0;
+    for (const std::string& g : o.games)
+        if (bench_game(dir, g, o) != 0) failed = 1;
+    return failed;
 }

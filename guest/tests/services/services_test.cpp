@@ -17,7 +17,9 @@
 #include "guest/kernel/kernel.h"
 #include "guest/services/apt.h"
 #include "guest/services/service.h"
+#include "guest/services/soc.h"
 #include "service_client.h"
+#include "soc_peer.h"
 #include "state/state_buffer.h"
 
 using namespace svct;
@@ -31,7 +33,6 @@ struct InputPath {
     KernelObject* event = nullptr;
 };
 InputPath g_input;
-int g_sockets_closed;
 
 constexpr u32 buffer_address = 0x00640000;
 constexpr u32 release_usa = 0, release_europe = 1, release_japan = 2;
@@ -101,10 +102,6 @@ protected:
 };
 
 }  // namespace
-
-void soc_close_all() {
-    g_sockets_closed++;
-}
 
 TEST_F(SmallServices, ConfigBlocksHoldTheConsolesValues) {
     struct Case {
@@ -341,6 +338,22 @@ std::vector<u32> words_at(const std::vector<u8>& bytes, size_t offset, size_t n)
     return out;
 }
 
+// A connection the socket service has accepted from a peer of the test's,
+// which waits to be told to go on and then says whether it was closed.
+std::unique_ptr<SocPeer> accept_one(Client& c) {
+    constexpr u32 address_at = 0x00660000;
+    const int port = soc_free_port();
+    const u32 s = c.send("soc:U", {0x000200C2, 2, 1, 0x20, 0})[2];
+    write_bytes(address_at, {8, 2, u8(port >> 8), u8(port), 127, 0, 0, 1});
+    EXPECT_EQ(c.send("soc:U", {0x00050084, s, 8, 0x20, 0, 8 << 14 | 2, address_at})[2], 0u);
+    EXPECT_EQ(c.send("soc:U", {0x00030082, s, 1, 0x20, 0})[2], 0u);
+    auto peer = std::make_unique<SocPeer>("hold " + std::to_string(port));
+    EXPECT_EQ(peer->line(), "connected");
+    EXPECT_GT(i32(c.send("soc:U", {0x00040082, s, 0x20, 0})[2]), 0);
+    EXPECT_EQ(soc_connections(), 1);
+    return peer;
+}
+
 }  // namespace
 
 TEST_F(SmallServices, TheServSectionHoldsTheAptStateAndTheHandlesIn1100Bytes) {
@@ -369,13 +382,15 @@ TEST_F(SmallServices, TheServSectionHoldsTheAptStateAndTheHandlesIn1100Bytes) {
     EXPECT_EQ(c.send("APT:U", {0x000D0080, 0x300, 0x400})[2], 0x402u);
     EXPECT_EQ(c.send("APT:U", {0x000D0080, 0x300, 0x400})[2], 0u);
     g_input = {};
-    g_sockets_closed = 0;
+    std::unique_ptr<SocPeer> peer = accept_one(c);
     load_serv(serv, 0);
     EXPECT_EQ(serv_section(), serv);
     EXPECT_EQ(g_input.registered, 1);
     EXPECT_EQ(g_input.memory, kernel_handle_object(hid[0]));
     EXPECT_EQ(g_input.event, kernel_handle_object(hid[1]));
-    EXPECT_EQ(g_sockets_closed, 1);
+    // The game's connection did not come back with the state: its peer hears it closed.
+    EXPECT_EQ(soc_connections(), 0);
+    EXPECT_EQ(peer->line(), "closed before go");
     r = c.send("APT:U", {0x000D0080, 0x300, 0x400});
     EXPECT_EQ(std::vector<u32>(r + 2, r + 5), (std::vector<u32>{0x402, 0xA, apt_mii_reply_bytes}));
     EXPECT_EQ(read_bytes(0x00650000 + 8, 4), std::vector<u8>(4, 0xFF));
@@ -411,10 +426,11 @@ TEST_F(SmallServices, AShortServSectionLeavesTheRestZero) {
     std::vector<u8> serv = serv_section();
     serv.resize(1060);  // the APT state and a part of the hid handles
     g_input = {};
-    g_sockets_closed = 0;
+    std::unique_ptr<SocPeer> peer = accept_one(c);
     load_serv(serv, 1);
     EXPECT_EQ(g_input.registered, 0);
-    EXPECT_EQ(g_sockets_closed, 1);
+    EXPECT_EQ(soc_connections(), 0);
+    EXPECT_EQ(peer->line(), "closed before go");
     std::vector<u8> now = serv_section();
     EXPECT_EQ(std::vector<u8>(now.begin(), now.begin() + 1056), std::vector<u8>(serv.begin(), serv.begin() + 1056));
     EXPECT_EQ(std::vector<u8>(now.begin() + 1056, now.end()), zeros(44));

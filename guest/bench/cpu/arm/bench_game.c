@@ -1,10 +1,10 @@
 /* A CPU-bound guest program for the interpreter's benchmark: integer
  * arithmetic, branches, loads and stores, a table CRC-32 and a sort, over and
- * over; it prints a checksum of everything it computed. Freestanding. */
+ * over; it prints a checksum of everything it computed. Freestanding; built
+ * as ARM code and as Thumb code. */
 #define WORDS 2048
-#define ROUNDS 1200
 
-extern void bench_write(const void* data, unsigned size);
+#include "bench_games.h"
 
 static unsigned crc_table[256];
 static unsigned values[WORDS];
@@ -71,18 +71,10 @@ static unsigned mix(unsigned seed) {
     return h;
 }
 
-static void put_hex(char* out, unsigned v) {
-    for (int i = 7; i >= 0; i--) {
-        unsigned d = v & 15;
-        out[i] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
-        v >>= 4;
-    }
-}
-
-void bench_main(void) {
+void bench_main(unsigned rounds) {
     make_crc_table();
     unsigned seed = 12345, sum = 0;
-    for (int round = 0; round < ROUNDS; round++) {
+    for (unsigned round = 0; round < rounds; round++) {
         for (int i = 0; i < WORDS; i++) {
             seed = seed * 1664525u + 1013904223u;
             values[i] = seed ^ (seed >> 16);
@@ -96,7 +88,7 @@ void bench_main(void) {
             bytes[i * 4 + 3] = (unsigned char)(v >> 24);
         }
         sum ^= crc32(bytes, sizeof bytes);
-        sum += mix(sum + (unsigned)round);
+        sum += mix(sum + round);
         sum += values[0] + values[WORDS - 1] * 3u;
     }
     char line[] = "checksum 00000000\n";

@@ -1,0 +1,298 @@
+// interp_run's blocks of decoded instructions: code changed after a block
+// was made is never run stale, whoever changed it and however; budgets that
+// end inside a block with side exits count as stepping does; a thread whose
+// blocks fill its arena starts again and still runs right.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <thread>
+#include <vector>
+
+#include "guest/cpu/guest_mem.h"
+#include "guest/cpu/interp.h"
+
+namespace {
+
+constexpr u32 code = 0x00200000;
+constexpr u32 callee = code + 0x800;
+constexpr u32 other_callee = code + 0x900;
+constexpr u32 data = 0x00280000;
+constexpr u32 stop = 0xFFFFFFF0;
+
+class InterpBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(guest_mem_reserve(), 0);
+        guest_mem_commit(code, 0x80000);
+        guest_mem_commit(data, 0x10000);
+    }
+
+    static CpuContext at(u32 pc, bool thumb = false) {
+        CpuContext c{};
+        c.mode = 16;
+        c.r[15] = pc;
+        c.thumb = thumb;
+        c.r[13] = data + 0x8000;
+        c.r[14] = stop;
+        return c;
+    }
+    static void arm(u32 address, std::initializer_list<u32> words) {
+        for (u32 w : words) {
+            guest_mem_write32(nullptr, address, w);
+            address += 4;
+        }
+    }
+    static void thumb(u32 address, std::initializer_list<u32> halves) {
+        for (u32 h : halves) {
+            guest_mem_write16(nullptr, address, h);
+            address += 2;
+        }
+    }
+    // ARM BL from one address to another.
+    static u32 bl(u32 from, u32 to) { return 0xEB000000 | (((to - from - 8) >> 2) & 0xFFFFFF); }
+    // The two halves of a Thumb BL.
+    static u32 bl_first(u32 from, u32 to) { return 0xF000 | (((to - from - 4) >> 12) & 0x7FF); }
+    static u32 bl_second(u32 from, u32 to) { return 0xF800 | (((to - from - 4) >> 1) & 0x7FF); }
+};
+
+bool same(const CpuContext& a, const CpuContext& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// interp_run from ctx, and on a copy interp_step as the run loop stepped
+// before stretches (a tick for each instruction but an svc, a refused one
+// and one that ended on the stop marker).
+struct Ran {
+    int result;
+    u64 steps;
+    CpuContext ctx;
+};
+Ran by_run(CpuContext ctx, u64 max_steps) {
+    Ran r{0, 0, ctx};
+    r.result = interp_run(&r.ctx, max_steps, &r.steps);
+    return r;
+}
+Ran by_steps(CpuContext ctx, u64 max_steps) {
+    Ran r{0, 0, ctx};
+    for (;;) {
+        r.result = interp_step(&r.ctx);
+        if (r.result != 0 || r.ctx.r[15] == stop) break;
+        if (++r.steps >= max_steps) break;
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST_F(InterpBlocks, AStoreIntoCodeAnotherBlockRanIsSeenWhateverTheStore) {
+    // The callee answers 1, is rewritten to answer 2 by a store in the
+    // caller, and is called again, all in one stretch.
+    constexpr u32 arm_mov1 = 0xE3A00001, arm_mov2 = 0xE3A00002, arm_bx_lr = 0xE12FFF1E;
+    constexpr u32 thumb_movs1 = 0x2001, thumb_movs2 = 0x2002, thumb_bx_lr = 0x4770;
+    struct Case {
+        const char* what;
+        bool thumb;
+        std::vector<u32> store;  // between the calls (ARM words or Thumb halfwords)
+        u32 r1, r3;              // r2 is the callee's address, r4 and r5 its new code
+    } cases[] = {
+        {"STR", false, {0xE5821000}, arm_mov2, 0},
+        {"STRB of the immediate", false, {0xE5C21000}, 0x02, 0},
+        {"STRH of the immediate", false, {0xE1C210B0}, 0x0002, 0},
+        {"STRD", false, {0xE1C240F0}, 0, 0},
+        {"STM", false, {0xE8820030}, 0, 0},
+        {"STMDB with writeback", false, {0xE9230030}, 0, callee + 8},
+        {"VSTR", false, {0xED820A00}, 0, 0},
+        {"VSTM", false, {0xEC820A02}, 0, 0},
+        {"SWP", false, {0xE1023091}, arm_mov2, 0},
+        {"LDREX and STREX", false, {0xE1923F9F, 0xE1827F91}, arm_mov2, 0},
+        {"Thumb STR", true, {0x6011}, thumb_bx_lr << 16 | thumb_movs2, 0},
+        {"Thumb STRH", true, {0x8011}, thumb_movs2, 0},
+        {"Thumb STRB", true, {0x7011}, 0x02, 0},
+        {"Thumb STR with a register offset", true, {0x50D1}, thumb_bx_lr << 16 | thumb_movs2, 0},
+        {"Thumb STMIA", true, {0xC210}, 0, 0},
+        {"Thumb PUSH", true, {0xB410}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuContext ctx = at(code, c.thumb);
+        if (!c.thumb) {
+            arm(callee, {arm_mov1, arm_bx_lr});
+            arm(code, {bl(code, callee), 0xE1A06000});  // BL callee; MOV r6, r0
+            u32 a = code + 8;
+            for (u32 w : c.store) arm(a, {w}), a += 4;
+            arm(a, {bl(a, callee), 0xEF000001});  // BL callee; SVC 1
+            ctx.r[4] = arm_mov2;
+            ctx.r[5] = arm_bx_lr;
+            u32 s0 = arm_mov2, s1 = arm_bx_lr;
+            std::memcpy(&ctx.s[0], &s0, 4);
+            std::memcpy(&ctx.s[1], &s1, 4);
+        } else {
+            thumb(callee, {thumb_movs1, thumb_bx_lr});
+            thumb(code, {bl_first(code, callee), bl_second(code, callee), 0x0006});  // BL callee; MOVS r6, r0
+            u32 a = code + 6;
+            for (u32 h : c.store) thumb(a, {h}), a += 2;
+            thumb(a, {bl_first(a, callee), bl_second(a, callee), 0xDF01});  // BL callee; SVC 1
+            ctx.r[4] = thumb_bx_lr << 16 | thumb_movs2;
+            ctx.r[13] = callee + 4;  // PUSH {r4} writes the callee's word
+        }
+        ctx.r[1] = c.r1;
+        ctx.r[2] = callee;
+        ctx.r[3] = c.r3;
+        u64 steps = 0;
+        ASSERT_EQ(interp_run(&ctx, 1000, &steps), 1);
+        EXPECT_EQ(ctx.r[6], 1u);
+        EXPECT_EQ(ctx.r[0], 2u);
+    }
+}
+
+TEST_F(InterpBlocks, AStoreIntoTheSecondHalfOfAThumbCallAlreadyRunIsSeen) {
+    // BL callee; ADDS r5, #1; CMP r5, #2; BEQ the svc; STRH r1, [r2] (the
+    // BL's second half, now to the other callee); B back to the BL; SVC 1.
+    thumb(callee, {0x2001, 0x4770});        // MOVS r0, #1; BX lr
+    thumb(other_callee, {0x2003, 0x4770});  // MOVS r0, #3; BX lr
+    thumb(code, {bl_first(code, callee), bl_second(code, callee), 0x3501, 0x2D02, 0xD001, 0x8011, 0xE7F8, 0xDF01});
+    ASSERT_EQ(bl_first(code, callee), bl_first(code, other_callee));
+    CpuContext ctx = at(code, true);
+    ctx.r[1] = bl_second(code, other_callee);
+    ctx.r[2] = code + 2;
+    u64 steps = 0;
+    ASSERT_EQ(interp_run(&ctx, 1000, &steps), 1);
+    EXPECT_EQ(ctx.r[0], 3u);
+    EXPECT_EQ(ctx.r[5], 2u);
+}
+
+TEST_F(InterpBlocks, CodeChangedBetweenStretchesIsSeen) {
+    // BL callee; SVC 1; BL callee; SVC 2: the callee changes while the
+    // thread is in its svc, as the fs service or native code would change it,
+    // with a page generation taken for the write and without.
+    for (bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        arm(callee, {0xE3A00001, 0xE12FFF1E});
+        arm(code, {bl(code, callee), 0xEF000001, bl(code + 8, callee), 0xEF000002});
+        CpuContext ctx = at(code);
+        u64 steps = 0;
+        ASSERT_EQ(interp_run(&ctx, 1000, &steps), 1);
+        EXPECT_EQ(ctx.r[0], 1u);
+        arm(callee, {0xE3A00007});
+        if (marked) guest_mem_mark_written(callee, callee + 4);
+        ASSERT_EQ(interp_run(&ctx, 1000, &steps), 1);
+        EXPECT_EQ(ctx.svc_number, 2u);
+        EXPECT_EQ(ctx.r[0], 7u);
+    }
+}
+
+TEST_F(InterpBlocks, AWriteTheEmulationMarksIsSeenInsideAStretch) {
+    // The guest calls the callee, tells another host thread (a word at
+    // data), waits for its answer (the word after) and calls the callee
+    // again; that thread rewrites the callee meanwhile and marks the write,
+    // as the emulation's own writers do. Guest code and that thread share
+    // guest memory without a lock, as the GX thread and guest code do: a
+    // race by design, which ThreadSanitizer would only report.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "guest memory is shared without a lock on purpose";
+#endif
+    arm(callee, {0xE3A00001, 0xE12FFF1E});
+    arm(code, {bl(code, callee),
+               0xE1A06000,  // MOV r6, r0
+               0xE5846000,  // STR r6, [r4]
+               0xE5945004,  // LDR r5, [r4, #4]
+               0xE3550000,  // CMP r5, #0
+               0x0AFFFFFC,  // BEQ back to the LDR
+               bl(code + 24, callee), 0xEF000001});
+    guest_mem_write32(nullptr, data, 0);
+    guest_mem_write32(nullptr, data + 4, 0);
+    auto* told = reinterpret_cast<u32*>(guest_mem_base + data);
+    auto* answer = reinterpret_cast<u32*>(guest_mem_base + data + 4);
+    std::thread writer([&] {
+        while (__atomic_load_n(told, __ATOMIC_ACQUIRE) == 0) {
+        }
+        guest_mem_write32(nullptr, callee, 0xE3A00005);  // MOV r0, #5
+        guest_mem_mark_written(callee, callee + 4);
+        __atomic_store_n(answer, 1, __ATOMIC_RELEASE);
+    });
+    CpuContext ctx = at(code);
+    ctx.r[4] = data;
+    u64 steps = 0;
+    int r = interp_run(&ctx, u64(1) << 40, &steps);
+    writer.join();
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(ctx.r[6], 1u);
+    EXPECT_EQ(ctx.r[0], 5u);
+}
+
+TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
+    struct Case {
+        const char* what;
+        bool thumb;
+        std::initializer_list<u32> code;
+    } cases[] = {
+        // ADD r0, r0, #1; TST r0, #1; BEQ over the next; ADD r1, r1, #1;
+        // ADDNE r2, r2, #1; SUBS r3, r3, #1; BNE back; SVC 2
+        {"ARM",
+         false,
+         {0xE2800001, 0xE3100001, 0x0A000000, 0xE2811001, 0x12822001, 0xE2533001, 0x1AFFFFF8, 0xEF000002}},
+        // ADDS r0, #1; LSLS r4, r0, #31; BEQ over the next; ADDS r1, #1;
+        // SUBS r3, #1; BNE back; SVC 2
+        {"Thumb", true, {0x3001, 0x07C4, 0xD000, 0x3101, 0x3B01, 0xD1F9, 0xDF02}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.thumb)
+            thumb(code, c.code);
+        else
+            arm(code, c.code);
+        CpuContext ctx = at(code, c.thumb);
+        ctx.r[3] = 5;
+        Ran all = by_steps(ctx, 1000);
+        ASSERT_EQ(all.result, 1);
+        for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+            SCOPED_TRACE(budget);
+            Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
+            EXPECT_EQ(run.result, steps.result);
+            EXPECT_EQ(run.steps, steps.steps);
+            EXPECT_TRUE(same(run.ctx, steps.ctx));
+        }
+    }
+}
+
+TEST_F(InterpBlocks, StoresNextToTheCodeTheyRunInKeepItRight) {
+    // A loop that counts in a word 0x20 bytes after itself: LDR r1, [r2];
+    // ADD r1, r1, #1; STR r1, [r2]; SUBS r3, r3, #1; BNE back; SVC 3.
+    arm(code, {0xE5921000, 0xE2811001, 0xE5821000, 0xE2533001, 0x1AFFFFFA, 0xEF000003});
+    arm(code + 0x20, {0});
+    CpuContext ctx = at(code);
+    ctx.r[2] = code + 0x20;
+    ctx.r[3] = 100;
+    Ran steps = by_steps(ctx, 10000);
+    arm(code + 0x20, {0});
+    Ran run = by_run(ctx, 10000);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(guest_mem_read32(nullptr, code + 0x20), 100u);
+    EXPECT_EQ(run.steps, steps.steps);
+    EXPECT_TRUE(same(run.ctx, steps.ctx));
+}
+
+TEST_F(InterpBlocks, MoreBlocksThanOneThreadKeepsRunRight) {
+    // A chain of blocks, ADD r0, r0, #1; B to the next, run twice (SUBS r3,
+    // r3, #1; BNE to the first; SVC 4), once in one stretch and once in
+    // stretches of 1000 instructions.
+    constexpr u32 blocks = 20000;
+    for (u32 i = 0; i < blocks; i++) arm(code + 8 * i, {0xE2800001, 0xEAFFFFFF});
+    u32 end = code + 8 * blocks;
+    arm(end, {0xE2533001, 0x1A000000 | (((code - (end + 4) - 8) >> 2) & 0xFFFFFF), 0xEF000004});
+    for (u64 stretch : {u64(1) << 40, u64(1000)}) {
+        SCOPED_TRACE(stretch);
+        CpuContext ctx = at(code);
+        ctx.r[3] = 2;
+        u64 total = 0, steps = 0;
+        int r = 0;
+        while ((r = interp_run(&ctx, stretch, &steps)) == 0) total += steps;
+        total += steps;
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(ctx.svc_number, 4u);
+        EXPECT_EQ(ctx.r[0], 2 * blocks);
+        EXPECT_EQ(total, 2 * (2 * u64(blocks) + 2));
+    }
+}
