@@ -143,12 +143,10 @@ TEST_F(DspState, ALoadedDelayStartsFromASilentLine) {
     // Bus A (not taken, its delay on with d1 = 100/128 over 3 frames, at
     // volume 0.5) gets something into its delay line, which the load must
     // not play back.
-    g_source = [](int index, const DspFrame& f) {
-        if (index == 0)
-            for (int n = 0; n < dsp_frame_samples; n++) f.buses[1][n][0] = 5000;
-    };
+    write_pcm16(buffer_area, std::vector<i16>(dsp_frame_samples, 5000));
+    SourceConfig(0).enable().format(1, 1).gain(1, 1, 0, 0, 0).embedded(physical_of(buffer_area), dsp_frame_samples, 1);
     dsp_run_frame();
-    g_source = nullptr;
+    ASSERT_EQ(status_of(0, region1).current_id, 1) << "the source played into bus A";
     ASSERT_TRUE(load(state));
     dsp_audio_flush();
     for (int f = 0; f < 10; f++) dsp_run_frame();
