@@ -199,6 +199,12 @@ TEST_F(DspState, ASectionThatDoesNotHoldTogetherIsRefusedWhole) {
     with("a position below 0", [](std::vector<u8>& b) { poke<f64>(b, source_field(1, 552), -3.0); });
     with("a sample index of -5", [](std::vector<u8>& b) { poke<i32>(b, source_field(4, 560), -5); });
     with("a held ADPCM frame of -2", [](std::vector<u8>& b) { poke<i32>(b, source_field(4, 580), -2); });
+    with("a held ADPCM frame beyond the buffer", [](std::vector<u8>& b) { poke<i32>(b, source_field(5, 580), 3); });
+    with("a next ADPCM frame past the held one", [](std::vector<u8>& b) { poke<i32>(b, source_field(5, 584), 2); });
+    with("a queued length with bit 31",
+         [](std::vector<u8>& b) { poke<u32>(b, source_field(5, 140 + 24), 0x80000000u); });
+    with("a current length with bit 31", [](std::vector<u8>& b) { poke<u32>(b, source_field(6, 528), 0xFFFFFFF0u); });
+    with("a rate below 0", [](std::vector<u8>& b) { poke<f32>(b, source_field(4, 24), -1.0f); });
     with("an infinite rate",
          [](std::vector<u8>& b) { poke<f32>(b, source_field(4, 24), std::numeric_limits<f32>::infinity()); });
     with("a gain that is no number",

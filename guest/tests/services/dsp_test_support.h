@@ -111,13 +111,15 @@ SourceStatus status_of(int index, u32 region);
 // one read (region 1 written), and both auxiliary buses are taken by the
 // game, so that each frame's buses A and B come out exact in region 1.
 class DspSources : public DspTest {
-protected:
-    void SetUp() override;
+public:
     // Runs one frame: the four planes (front-left, front-right, back-left,
     // back-right) of bus A, then those of bus B, 160 samples each.
     std::vector<std::vector<i32>> frame();
     // Runs frames; bus A's front-left samples one after the other.
     std::vector<i32> left(int frames);
+
+protected:
+    void SetUp() override;
 };
 
 // The ring through the callback: n frames, as (left, right).
