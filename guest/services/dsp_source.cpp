@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/services/dsp_internal.h"
@@ -159,6 +160,11 @@ u32 get_dsp32(const u8* p) {
     return dsp_word_order(get32(p));
 }
 
+// A number (never NaN) truncated towards zero, saturating.
+inline i32 trunc_i32(f64 v) {
+    return i32(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
 i32 clamp16(i64 v) {
     return i32(std::clamp<i64>(v, -32768, 32767));
 }
@@ -237,6 +243,75 @@ i32 adpcm_sample(DspSource& s, const u8* bytes, u32 index) {
         }
     }
     return s.adpcm_decoded[index % dsp_adpcm_frame_samples];
+}
+
+// The sample at index of the source's current buffer (0, 0 outside it).
+inline void fetch(int index, i32 at, i32 out[2]) {
+    out[0] = out[1] = 0;
+    const Current& c = S.current[index];
+    if (!c.bytes || at < 0 || u32(at) >= c.length) return;
+    const size_t i = size_t(at);
+    switch (c.format) {
+    case 0:
+        if (c.stereo) {
+            out[0] = i8(c.bytes[2 * i]) * 256;
+            out[1] = i8(c.bytes[2 * i + 1]) * 256;
+        } else {
+            out[0] = out[1] = i8(c.bytes[i]) * 256;
+        }
+        break;
+    case 1:
+        if (c.stereo) {
+            out[0] = geti16(c.bytes + 4 * i);
+            out[1] = geti16(c.bytes + 4 * i + 2);
+        } else {
+            out[0] = out[1] = geti16(c.bytes + 2 * i);
+        }
+        break;
+    default: out[0] = out[1] = adpcm_sample(dsp_sources[index], c.bytes, u32(at));
+    }
+}
+
+// ---- The filters
+
+// The simple filter: the products summed as the DSP's 32-bit accumulator
+// does (a sum past its range wraps before the shift).
+inline i32 simple_step(const DspFilter& f, i32* last, i32 x) {
+    const u32 sum = u32(i64(x) * f.simple_b0) + u32(i64(*last) * f.simple_a1);
+    *last = clamp16(i32(sum) >> 15);
+    return *last;
+}
+
+// The biquad, with 64-bit products; xs and ys hold x1, x2 and y1, y2.
+inline i32 biquad_step(const DspFilter& f, i32* xs, i32* ys, i32 x) {
+    const i64 sum = i64(f.b0) * x + i64(f.b1) * xs[0] + i64(f.b2) * xs[1] + i64(f.a1) * ys[0] + i64(f.a2) * ys[1];
+    const i32 y = clamp16(sum >> 14);
+    xs[1] = xs[0];
+    xs[0] = x;
+    ys[1] = ys[0];
+    ys[0] = y;
+    return y;
+}
+
+// A frame's samples through the filters that are on, each channel with its
+// own state, which is kept in locals over the block.
+void filter_block(DspFilter* f, i32 (*values)[2], int count) {
+    for (int c = 0; c < 2; c++) {
+        i32 last = f->simple_last[c];
+        i32 xs[2] = {f->biquad_x[2 * c], f->biquad_x[2 * c + 1]};
+        i32 ys[2] = {f->biquad_y[2 * c], f->biquad_y[2 * c + 1]};
+        for (int n = 0; n < count; n++) {
+            i32 x = values[n][c];
+            if (f->simple_on) x = simple_step(*f, &last, x);
+            if (f->biquad_on) x = biquad_step(*f, xs, ys, x);
+            values[n][c] = x;
+        }
+        f->simple_last[c] = last;
+        f->biquad_x[2 * c] = xs[0];
+        f->biquad_x[2 * c + 1] = xs[1];
+        f->biquad_y[2 * c] = ys[0];
+        f->biquad_y[2 * c + 1] = ys[1];
+    }
 }
 
 // ---- Configuration
@@ -328,6 +403,14 @@ void take_changes(int index, u8* cfg, const DspFrame& frame) {
         if (!bit(dirty_gain0 + u32(b))) continue;
         f32 given[4];
         std::memcpy(given, cfg + cfg_gains + 16 * b, sizeof given);
+        // Kept as numbers: one that is none would silence the channel, and
+        // an infinite one saturate it, as the largest float does.
+        for (f32& g : given)
+            if (std::isnan(g)) {
+                g = 0;
+            } else if (std::isinf(g)) {
+                g = std::copysign(std::numeric_limits<f32>::max(), g);
+            }
         if (trace && std::memcmp(given, s.gain[b], sizeof given) != 0)
             dsp_printf("dsp: frame %u src %d gain %d: %.3f %.3f %.3f %.3f\n", frame.frame, index, b, given[0], given[1],
                        given[2], given[3]);
@@ -421,12 +504,12 @@ void step_samples(int index) {
     // Samples passed over on the way are never heard: only the two around
     // the position are fetched (ADPCM still decodes every frame between).
     if (target - s.sample_index >= 2) {
-        dsp_fetch_sample(index, target - 1, s.previous);
+        fetch(index, target - 1, s.previous);
     } else {
         s.previous[0] = s.sample[0];
         s.previous[1] = s.sample[1];
     }
-    dsp_fetch_sample(index, target, s.sample);
+    fetch(index, target, s.sample);
     s.sample_index = target;
 }
 
@@ -483,15 +566,11 @@ void play(int index, const DspFrame& frame) {
         side.dry_debt = 0;
     }
 
-    const bool filters = !sw.dsp_nofilter;
-    DspFilter& filter = dsp_filters[index];
-    const bool filtering = filters && (filter.simple_on || filter.biquad_on);
-    bool silent_bus[dsp_bus_count];
-    for (int b = 0; b < dsp_bus_count; b++)
-        silent_bus[b] =
-            !s.gain_changed[b] && s.gain[b][0] == 0 && s.gain[b][1] == 0 && s.gain[b][2] == 0 && s.gain[b][3] == 0;
-
-    for (int n = 0; n < dsp_frame_samples; n++) {
+    // The frame's samples (left, right) as the position runs through the
+    // buffers, then through the filters, then into the buses.
+    i32 values[dsp_frame_samples][2];
+    int played = 0;
+    for (; played < dsp_frame_samples; played++) {
         bool ran_out = false;
         for (int changes = 0; s.position >= f64(S.current[index].length) && changes < changes_a_sample; changes++) {
             s.playing = 0;
@@ -501,41 +580,46 @@ void play(int index, const DspFrame& frame) {
             }
         }
         if (ran_out) {
-            side.dry_debt += f64(dsp_frame_samples - n) * s.rate;
+            side.dry_debt += f64(dsp_frame_samples - played) * s.rate;
             break;
         }
         step_samples(index);
-
         const f64 fraction = s.position - std::floor(s.position);
-        i32 value[2];
+        // It lies between two i32 values, so it is one itself.
         for (int c = 0; c < 2; c++)
-            value[c] = dsp_trunc_i32(f64(s.previous[c]) + (f64(s.sample[c]) - f64(s.previous[c])) * fraction);
-        if (filtering) {
-            value[0] = dsp_filter_run(&filter, 0, value[0]);
-            value[1] = dsp_filter_run(&filter, 1, value[1]);
-        }
-        if (sw.dsp_dc) {
-            s.dc_sum += value[0];
-            s.dc_count++;
-        }
-
-        for (int b = 0; b < dsp_bus_count; b++) {
-            if (silent_bus[b]) continue;
-            f64 g[4];
-            if (s.gain_changed[b]) {
-                for (int c = 0; c < 4; c++)
-                    g[c] = f64(s.gain_origin[b][c]) + (f64(s.gain[b][c]) - f64(s.gain_origin[b][c])) * n / ramp_last;
-            } else {
-                for (int c = 0; c < 4; c++) g[c] = s.gain[b][c];
-            }
-            // 32-bit accumulators: a sum past their range wraps.
-            i32* acc = frame.buses[b][n];
-            acc[0] = i32(u32(acc[0]) + u32(dsp_trunc_i32(g[0] * value[0])));
-            acc[1] = i32(u32(acc[1]) + u32(dsp_trunc_i32(g[1] * value[1])));
-            acc[2] = i32(u32(acc[2]) + u32(dsp_trunc_i32(g[2] * value[0])));
-            acc[3] = i32(u32(acc[3]) + u32(dsp_trunc_i32(g[3] * value[1])));
-        }
+            values[played][c] = i32(f64(s.previous[c]) + (f64(s.sample[c]) - f64(s.previous[c])) * fraction);
         s.position += s.rate;
+    }
+
+    DspFilter& filter = dsp_filters[index];
+    if (!sw.dsp_nofilter && (filter.simple_on || filter.biquad_on)) filter_block(&filter, values, played);
+    if (sw.dsp_dc) {
+        for (int n = 0; n < played; n++) s.dc_sum += values[n][0];
+        s.dc_count += u32(played);
+    }
+
+    for (int b = 0; b < dsp_bus_count; b++) {
+        const bool changed = s.gain_changed[b] != 0;
+        // A gain of 0 that stays adds nothing.
+        if (!changed && s.gain[b][0] == 0 && s.gain[b][1] == 0 && s.gain[b][2] == 0 && s.gain[b][3] == 0) continue;
+        // From the gain at the frame's start; one that changed this frame
+        // ramps to its new value at the frame's last sample.
+        f64 at[4], change[4];
+        for (int c = 0; c < 4; c++) {
+            at[c] = changed ? s.gain_origin[b][c] : s.gain[b][c];
+            change[c] = changed ? f64(s.gain[b][c]) - f64(s.gain_origin[b][c]) : 0;
+        }
+        i32(*bus)[dsp_channels] = frame.buses[b];
+        for (int n = 0; n < played; n++) {
+            const f64 ramp = n / ramp_last;
+            const f64 left = values[n][0], right = values[n][1];
+            // 32-bit accumulators: a sum past their range wraps.
+            i32* acc = bus[n];
+            acc[0] = i32(u32(acc[0]) + u32(trunc_i32((at[0] + change[0] * ramp) * left)));
+            acc[1] = i32(u32(acc[1]) + u32(trunc_i32((at[1] + change[1] * ramp) * right)));
+            acc[2] = i32(u32(acc[2]) + u32(trunc_i32((at[2] + change[2] * ramp) * left)));
+            acc[3] = i32(u32(acc[3]) + u32(trunc_i32((at[3] + change[3] * ramp) * right)));
+        }
     }
 
     finish_gains(s);
@@ -634,52 +718,13 @@ void dsp_adpcm_decode(const u8 frame[dsp_adpcm_frame_bytes], const i16 coefs[16]
 }
 
 i32 dsp_filter_run(DspFilter* f, int c, i32 x) {
-    if (f->simple_on) {
-        // The products summed as the DSP's 32-bit accumulator does: a sum
-        // past its range wraps before the shift.
-        const u32 sum = u32(i64(x) * f->simple_b0) + u32(i64(f->simple_last[c]) * f->simple_a1);
-        x = clamp16(i32(sum) >> 15);
-        f->simple_last[c] = x;
-    }
-    if (f->biquad_on) {
-        i32* xs = &f->biquad_x[2 * c];
-        i32* ys = &f->biquad_y[2 * c];
-        const i64 sum =
-            i64(f->b0) * x + i64(f->b1) * xs[0] + i64(f->b2) * xs[1] + i64(f->a1) * ys[0] + i64(f->a2) * ys[1];
-        const i32 y = clamp16(sum >> 14);
-        xs[1] = xs[0];
-        xs[0] = x;
-        ys[1] = ys[0];
-        ys[0] = y;
-        x = y;
-    }
+    if (f->simple_on) x = simple_step(*f, &f->simple_last[c], x);
+    if (f->biquad_on) x = biquad_step(*f, &f->biquad_x[2 * c], &f->biquad_y[2 * c], x);
     return x;
 }
 
 void dsp_fetch_sample(int index, i32 at, i32 out[2]) {
-    out[0] = out[1] = 0;
-    const Current& c = S.current[index];
-    if (!c.bytes || at < 0 || u32(at) >= c.length) return;
-    const size_t i = size_t(at);
-    switch (c.format) {
-    case 0:
-        if (c.stereo) {
-            out[0] = i8(c.bytes[2 * i]) * 256;
-            out[1] = i8(c.bytes[2 * i + 1]) * 256;
-        } else {
-            out[0] = out[1] = i8(c.bytes[i]) * 256;
-        }
-        break;
-    case 1:
-        if (c.stereo) {
-            out[0] = geti16(c.bytes + 4 * i);
-            out[1] = geti16(c.bytes + 4 * i + 2);
-        } else {
-            out[0] = out[1] = geti16(c.bytes + 2 * i);
-        }
-        break;
-    default: out[0] = out[1] = adpcm_sample(dsp_sources[index], c.bytes, u32(at));
-    }
+    fetch(index, at, out);
 }
 
 bool dsp_dequeue(int index, bool keep_previous) {

@@ -813,3 +813,27 @@ TEST_F(DspSources, ASavedSourcePlaysOnTheSameAfterALoad) {
     EXPECT_EQ(run(), first);
     EXPECT_NE(first[0], std::vector<i32>(dsp_frame_samples, 0)) << "it plays";
 }
+
+// A gain that is no number silences its channel and an infinite one
+// saturates it; both are kept as numbers, so that a state saved with them
+// loads back.
+TEST_F(DspSources, GainsThatAreNoNumberOrInfiniteStayNumbers) {
+    constant(buffer_area, 1000, dsp_frame_samples);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    SourceConfig(0).gain(1, nan, inf, -inf, 1);
+    frame();
+    SourceConfig(0).format(1, 1).embedded(physical_of(buffer_area), dsp_frame_samples, 1, true).enable();
+    const std::vector<std::vector<i32>> planes = frame();
+    EXPECT_EQ(planes[0][5], 0);
+    EXPECT_EQ(planes[1][5], 2147483647);
+    EXPECT_EQ(planes[2][5], -2147483647 - 1);
+    EXPECT_EQ(planes[3][5], 1000);
+    StateBuffer out;
+    dsp_lock(1);
+    dsp_state_save(&out);
+    StateReader in{out.data, out.size};
+    dsp_state_load(&in);
+    dsp_lock(0);
+    std::free(out.data);
+    EXPECT_FALSE(in.damaged);
+}
