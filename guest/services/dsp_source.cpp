@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <limits>
 
 #include "guest/cpu/guest_mem.h"
@@ -93,7 +92,7 @@ struct PhysicalWindow {
     u32 start, end, guest;
 };
 constexpr PhysicalWindow windows[] = {
-    {0x18000000, 0x18E20000, 0x1F000000},  // VRAM and the DSP's own memory
+    {0x18000000, 0x18E20000, 0x1F000000},  // VRAM and what lies above it
     {0x20000000, 0x28000000, 0x14000000},  // FCRAM, through the linear heap's addresses
 };
 
@@ -127,6 +126,8 @@ struct Sources {
     int refusal_lines = 0;
 };
 
+// Never freed: the DSP thread runs until the process ends, past the static
+// destructors of a normal exit.
 Sources& S = *new Sources();
 
 u16 get16(const u8* p) {
@@ -544,10 +545,11 @@ void play(int index, const DspFrame& frame) {
     if (!s.playing) {
         const bool played_before = !entry_empty(s.current);
         if (!dsp_dequeue(index, false)) {
-            if (s.dry_frames++ >= stop_after_dry) {
+            if (s.dry_frames >= stop_after_dry) {
                 stop(index);
-            } else if (played_before) {
-                side.dry_debt += f64(s.rate) * dsp_frame_samples;
+            } else {
+                s.dry_frames++;
+                if (played_before) side.dry_debt += f64(s.rate) * dsp_frame_samples;
             }
             return;
         }
