@@ -3,9 +3,13 @@
 // processed vertex out) or of a whole draw's vertices, on the GPU worker pool
 // for large draws.
 //
-// The interpreter only reads the register file, the shader unit and guest
-// memory, which do not change during a draw, and writes the PicaShaderRegs it
-// is given, so any number of threads shade vertices at once.
+// A program is decoded once and kept while its words and descriptors stay as
+// they are: before each draw (and each single run) the words it came from are
+// compared with the shader unit's, so a change by any path is seen. Vertices
+// are shaded four at a time. Shading only reads the register file, the shader
+// unit and guest memory, which do not change during a draw, and writes its
+// own registers and the output vertices, so any number of threads shade the
+// vertices of a draw at once.
 //
 // Debug switch (read once at first use):
 //   VXN_SW_SAMPLE   a report of the first two vertices whose position x comes
