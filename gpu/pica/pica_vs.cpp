@@ -32,6 +32,8 @@ constexpr f32 litp_w_limit = std::bit_cast<f32>(0x42FFFE01u);
 // way before four are tried together again: a program whose lanes keep
 // disagreeing then wastes little on attempts.
 constexpr int single_after_split = 32;
+// The vertices a part of a pool job takes at a time.
+constexpr u32 pool_run = 64;
 
 std::atomic<int> g_nan_reports{0};
 
@@ -858,7 +860,24 @@ struct Shader {
 };
 
 PicaShadeJob g_job;
-ShadePlan g_plan;  // the posted draw's
+ShadePlan g_plan;         // the posted draw's
+std::atomic<u32> g_next;  // the first vertex of the list no part has taken yet
+
+// The vertices j of the list from begin below end (and below the count, read
+// again after every vertex), four at a time.
+void shade_run(Shader& shader, const PicaShadeJob& job, u32 begin, u32 end) {
+    u32 j = begin;
+    while (j < end && j < *job.count) {
+        u32 index[4];
+        PicaVertex* out[4];
+        int lanes = 0;
+        for (; lanes < 4 && j < end && j < *job.count; lanes++, j++) {
+            index[lanes] = job.fetch[j];
+            out[lanes] = &job.out[job.slots[j]];
+        }
+        shader.four(index, out, lanes);
+    }
+}
 
 void prepare(u32 root) {
     std::lock_guard<std::mutex> lock(g_code.mutex);
@@ -894,23 +913,22 @@ PicaVertex* pica_vs_run(PicaVertex* out, u32 index) {
     return out;
 }
 
-void pica_vs_job(int worker, int workers) {
-    // Each part takes one run of the list: interleaved parts would write
-    // neighbouring vertices of the same cache lines from different threads.
+void pica_vs_job(int, int workers) {
     const PicaShadeJob& job = g_job;
-    const u32 per = (*job.count + u32(workers) - 1) / u32(workers);
-    const u32 end = (u32(worker) + 1) * per;
     Shader shader(g_plan);
-    u32 j = u32(worker) * per;
-    while (j < end && j < *job.count) {
-        u32 index[4];
-        PicaVertex* out[4];
-        int lanes = 0;
-        for (; lanes < 4 && j < end && j < *job.count; lanes++, j++) {
-            index[lanes] = job.fetch[j];
-            out[lanes] = &job.out[job.slots[j]];
-        }
-        shader.four(index, out, lanes);
+    if (workers == 1) {
+        shade_run(shader, job, 0, ~0u);
+        return;
+    }
+    // The parts take runs of the list in turn until none is left, rather than
+    // a fixed share each: a part whose thread woke late or was held up by the
+    // system leaves its share to the others, and the poster does not wait for
+    // threads still waking. A run is long enough that two parts seldom write
+    // the same cache lines.
+    for (;;) {
+        const u32 j = g_next.fetch_add(pool_run, std::memory_order_relaxed);
+        if (j >= *job.count) return;
+        shade_run(shader, job, j, j + pool_run);
     }
 }
 
@@ -920,6 +938,7 @@ void pica_vs_shade(const PicaShadeJob& job) {
     prepare(pica_regs.reg[pica_reg_vs_entry] & 0xFFFF);
     plan_shading(&g_plan);
     g_job = job;
+    g_next.store(0, std::memory_order_relaxed);  // published by the posting
     if (*job.count > pica_vs_pool_threshold)
         gpu_pool_run(pica_vs_job);
     else

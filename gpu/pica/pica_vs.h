@@ -70,8 +70,8 @@ struct PicaShadeJob {
 // Shades a draw's vertices: on the calling thread up to
 // pica_vs_pool_threshold of them, else on the GPU worker pool.
 void pica_vs_shade(const PicaShadeJob& job);
-// The pool's part of the posted job: the worker-th of workers equal runs of
-// the list.
+// The pool's part of the posted job: with one part the whole list, else runs
+// of the list, taken in turn with the other parts until none is left.
 void pica_vs_job(int worker, int workers);
 
 // Tests: the debug switch is read again at its next use and the reports
