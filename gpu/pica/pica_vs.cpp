@@ -102,17 +102,26 @@ struct Machine {
     i32 aL;           // the same in every lane: only loops write it
 };
 
-// Transposes four vectors (one a lane) into the four components of a register.
-[[gnu::always_inline]] inline void to_lanes(const PicaVec4* const row[4], Lanes& out) {
-    const V4 r0 = load(row[0]), r1 = load(row[1]), r2 = load(row[2]), r3 = load(row[3]);
+// Rows into columns: element i of vector j becomes element j of vector i.
+[[gnu::always_inline]] inline void transpose(V4& r0, V4& r1, V4& r2, V4& r3) {
     const V4 t0 = shuffle<0, 4, 1, 5>(r0, r1);  // x0 x1 y0 y1
     const V4 t1 = shuffle<0, 4, 1, 5>(r2, r3);
     const V4 t2 = shuffle<2, 6, 3, 7>(r0, r1);  // z0 z1 w0 w1
     const V4 t3 = shuffle<2, 6, 3, 7>(r2, r3);
-    out.c[0] = shuffle<0, 1, 4, 5>(t0, t1);
-    out.c[1] = shuffle<2, 3, 6, 7>(t0, t1);
-    out.c[2] = shuffle<0, 1, 4, 5>(t2, t3);
-    out.c[3] = shuffle<2, 3, 6, 7>(t2, t3);
+    r0 = shuffle<0, 1, 4, 5>(t0, t1);
+    r1 = shuffle<2, 3, 6, 7>(t0, t1);
+    r2 = shuffle<0, 1, 4, 5>(t2, t3);
+    r3 = shuffle<2, 3, 6, 7>(t2, t3);
+}
+
+// Four vectors (one a lane) as the four components of a register.
+[[gnu::always_inline]] inline void to_lanes(const PicaVec4* const row[4], Lanes& out) {
+    V4 r0 = load(row[0]), r1 = load(row[1]), r2 = load(row[2]), r3 = load(row[3]);
+    transpose(r0, r1, r2, r3);
+    out.c[0] = r0;
+    out.c[1] = r1;
+    out.c[2] = r2;
+    out.c[3] = r3;
 }
 
 [[gnu::always_inline]] inline void broadcast(const PicaVec4& v, Lanes& out) {
@@ -736,7 +745,8 @@ struct ShadePlan {
     PicaVtxLayout layout;
     u8 input_reg[pica_attr_limit];
     u32 entry;  // 4096 or more: nothing runs
-    // Each float of PicaVertex as a float index into the file (lane 0).
+    // Each float of PicaVertex as a register component: its vector's index
+    // in the file.
     u16 field[22];
     u8 clear[file_regs];
     u32 clears;
@@ -749,10 +759,10 @@ void plan_shading(ShadePlan* p) {
     for (int i = 0; i < pica_attr_limit; i++) p->input_reg[i] = u8(input_map >> (4 * i) & 0xF);
     p->entry = g[pica_reg_vs_entry] & 0xFFFF;
     // Unwritten semantics are 0, but position w and colour alpha are 1.
-    constexpr u32 floats = sizeof(Lanes) / sizeof(f32);
+    constexpr u32 vectors = sizeof(Lanes) / sizeof(V4);
     u16 slot[24];
-    for (u16& s : slot) s = u16(file_zero * floats);
-    slot[3] = slot[11] = u16(file_ones * floats);
+    for (u16& s : slot) s = u16(file_zero * vectors);
+    slot[3] = slot[11] = u16(file_ones * vectors);
     // Output j takes the next map register when its mask bit is set, until
     // the output count is reached; fields of 24 or more name nothing, and a
     // later output to the same semantic wins.
@@ -766,7 +776,7 @@ void plan_shading(ShadePlan* p) {
         for (u32 c = 0; c < 4; c++) {
             const u32 s = map >> (8 * c) & 0x1F;
             if (s >= 24) continue;
-            slot[s] = u16((file_o + j) * floats + c * (sizeof(V4) / sizeof(f32)));
+            slot[s] = u16((file_o + j) * vectors + c);
             clear |= u64(1) << (file_o + j);
         }
         k++;
@@ -781,31 +791,36 @@ void plan_shading(ShadePlan* p) {
 
 // The processed vertices of the lanes: each float of PicaVertex is one
 // register component across the lanes, so four floats of four vertices are
-// one transposition.
+// one transposition. Lanes past the last vertex repeat it, with the same
+// results to the bit, so that all four are written unconditionally.
 void build_vertices(const ShadePlan& p, const Machine& m, PicaVertex* const out[4], int lanes) {
     const V4* file = reinterpret_cast<const V4*>(m.f);
-    constexpr int groups = (22 + 3) / 4;
-    V4 x[4 * groups];
-    for (int f = 0; f < 22; f++) x[f] = file[p.field[f] / 4];
+    V4 x[24];
+    for (int f = 0; f < 22; f++) x[f] = file[p.field[f]];
     x[22] = x[23] = V4{};
     const V4 one = splat(1.0f);
     for (int c = 0; c < 4; c++) {
         const V4 a = (V4)((M4)x[field_colour + c] & 0x7FFFFFFF);
         x[field_colour + c] = select(a < one, a, one);  // NaN gives 1 as well
     }
-    for (int g = 0; g < groups; g++) {
-        const PicaVec4* column[4];
-        for (int k = 0; k < 4; k++) column[k] = reinterpret_cast<const PicaVec4*>(&x[4 * g + k]);
-        Lanes rows;
-        to_lanes(column, rows);
-        for (int l = 0; l < lanes; l++) {
-            f32* to = reinterpret_cast<f32*>(out[l]) + 4 * g;
-            if (g < groups - 1)
-                std::memcpy(to, &rows.c[l], sizeof(V4));
-            else
-                std::memcpy(to, &rows.c[l], (22 - 4 * (groups - 1)) * sizeof(f32));
-        }
+    char* to[4];
+    for (int l = 0; l < 4; l++) to[l] = reinterpret_cast<char*>(out[l < lanes ? l : lanes - 1]);
+    auto group = [&](int g, V4 r[4]) {
+        r[0] = x[4 * g];
+        r[1] = x[4 * g + 1];
+        r[2] = x[4 * g + 2];
+        r[3] = x[4 * g + 3];
+        transpose(r[0], r[1], r[2], r[3]);
+    };
+    for (int g = 0; g < 5; g++) {
+        V4 r[4];
+        group(g, r);
+        for (int l = 0; l < 4; l++) std::memcpy(to[l] + g * sizeof(V4), &r[l], sizeof(V4));
     }
+    // The last group holds only view.y and view.z.
+    V4 r[4];
+    group(5, r);
+    for (int l = 0; l < 4; l++) std::memcpy(to[l] + 5 * sizeof(V4), &r[l], sizeof(PicaVertex) - 5 * sizeof(V4));
 }
 
 // Shades up to four vertices, each in a lane of its own (a single vertex in
@@ -817,9 +832,11 @@ int shade_lanes(const ShadePlan& p, Machine& m, const u32* index, int lanes) {
     PicaVec4 attributes[4][pica_attr_limit];
     int n = 0;
     for (int l = 0; l < lanes; l++) n = pica_vtx_load_with(p.layout, index[l], attributes[l]);
+    // Missing lanes repeat the last vertex.
+    const PicaVec4* lane[4];
+    for (int l = 0; l < 4; l++) lane[l] = attributes[l < lanes ? l : lanes - 1];
     for (int i = 0; i < n; i++) {
-        const PicaVec4* row[4];
-        for (int l = 0; l < 4; l++) row[l] = &attributes[l < lanes ? l : lanes - 1][i];
+        const PicaVec4* row[4] = {lane[0] + i, lane[1] + i, lane[2] + i, lane[3] + i};
         to_lanes(row, m.f[file_v + p.input_reg[i]]);
     }
     // The top level runs as a body of its own that BREAK ends as END does.
@@ -874,6 +891,11 @@ void shade_run(Shader& shader, const PicaShadeJob& job, u32 begin, u32 end) {
         for (; lanes < 4 && j < end && j < *job.count; lanes++, j++) {
             index[lanes] = job.fetch[j];
             out[lanes] = &job.out[job.slots[j]];
+            if (j + 16 < *job.count) {
+                const char* ahead = reinterpret_cast<const char*>(&job.out[job.slots[j + 16]]);
+                __builtin_prefetch(ahead, 1);
+                __builtin_prefetch(ahead + sizeof(PicaVertex) - 1, 1);
+            }
         }
         shader.four(index, out, lanes);
     }

@@ -140,16 +140,18 @@ void pica_vtx_layout(PicaVtxLayout* out) {
         if (l.count == 0) continue;
         const int first = out->entries;
         u32 start = 0, end = 0;
+        bool floats = true;
         walk_elements(l, [&](u32 attribute, u32 offset, u32 type, u32 components) {
             // An attribute at or above the count takes its place in the
             // vertex but is not loaded.
             if (int(attribute) >= out->count) return;
             if (out->entries == first) start = offset;
             end = offset + components * type_bytes[type];  // offsets only grow
+            floats = floats && type == 3 && components == 4;
             out->entry[out->entries++] = {l.base + offset, l.stride, u8(type), u8(components), u8(attribute), u8(k)};
         });
         if (out->entries > first)
-            out->span[out->spans++] = {l.base + start, l.stride, end - start, u16(first), u16(out->entries)};
+            out->span[out->spans++] = {l.base + start, l.stride, end - start, u16(first), u16(out->entries), floats};
     }
 }
 
@@ -164,6 +166,13 @@ int pica_vtx_load_with(const PicaVtxLayout& layout, u32 index, PicaVec4 out[pica
         const int end = span.end < layout.entries ? span.end : layout.entries;
         const u32 address = span.address + index * span.stride;
         const u8* p = guest_mem_range(address, span.bytes);
+        if (p && span.floats) {
+            for (int e = span.first; e < end; e++) {
+                const PicaFetchEntry& f = layout.entry[e];
+                std::memcpy(&out[f.attribute], p + (f.address - span.address), sizeof(PicaVec4));
+            }
+            continue;
+        }
         for (int e = span.first; e < end; e++) {
             const PicaFetchEntry& f = layout.entry[e];
             out[f.attribute] = p ? read_group_at(p + (f.address - span.address), f.type, f.components)

@@ -42,6 +42,7 @@ struct PicaVtxSpan {
     u32 stride;
     u32 bytes;
     u16 first, end;
+    bool floats;  // every group four float32 values, the usual case
 };
 struct PicaVtxLayout {
     bool immediate;  // the immediate-mode vertices
