@@ -232,6 +232,7 @@ struct Code {
     u64 reads;                              // registers of the file (below file_regs) some operation reads
     u32 uniforms[pica_uniform_count / 32];  // uniforms some operation reads without an offset
     bool by_loop_counter;                   // some operation reads c[n + aL]: any uniform
+    // Addresses still to decode from: each decoded word adds at most two.
     u16 pending[2 * pica_program_words + 1];
 };
 static_assert(pica_uniform_count % 32 == 0, "the uniforms read are bits of u32 words");
@@ -856,7 +857,7 @@ struct Shader {
     Machine m;
     int single = 0;  // vertices still to run one at a time
 
-    explicit Shader(const ShadePlan& p, bool all_uniforms = false) : plan(p) { machine_start(m, all_uniforms); }
+    explicit Shader(const ShadePlan& p) : plan(p) { machine_start(m, false); }
 
     void one(u32 index, PicaVertex* out) {
         shade_lanes(plan, m, &index, 1);
@@ -891,11 +892,6 @@ void shade_run(Shader& shader, const PicaShadeJob& job, u32 begin, u32 end) {
         for (; lanes < 4 && j < end && j < *job.count; lanes++, j++) {
             index[lanes] = job.fetch[j];
             out[lanes] = &job.out[job.slots[j]];
-            if (j + 16 < *job.count) {
-                const char* ahead = reinterpret_cast<const char*>(&job.out[job.slots[j + 16]]);
-                __builtin_prefetch(ahead, 1);
-                __builtin_prefetch(ahead + sizeof(PicaVertex) - 1, 1);
-            }
         }
         shader.four(index, out, lanes);
     }
@@ -944,9 +940,8 @@ void pica_vs_job(int, int workers) {
     }
     // The parts take runs of the list in turn until none is left, rather than
     // a fixed share each: a part whose thread woke late or was held up by the
-    // system leaves its share to the others, and the poster does not wait for
-    // threads still waking. A run is long enough that two parts seldom write
-    // the same cache lines.
+    // system leaves its share to the others, which go on shading meanwhile.
+    // A run is long enough that two parts seldom write the same cache lines.
     for (;;) {
         const u32 j = g_next.fetch_add(pool_run, std::memory_order_relaxed);
         if (j >= *job.count) return;
