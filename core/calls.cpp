@@ -46,6 +46,7 @@ void native_register_calls() {
     host.romfs_note_read = [](u64 offset, u64 bytes) { romfs_note_read(offset, bytes); };
     host.romfs_report_failed_read = [](u64 offset, u64 size) { romfs_report_failed_read(offset, size); };
     host.randovania_lan = settings_randovania_lan;
+    host.seconds_since = input_seconds_since;
     services_set_host_calls(host);
 
     memtools_set_host_calls({input_seconds_since});

@@ -1,8 +1,10 @@
 // The program's entry: the start-up every mode shares, then the mode.
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/calls.h"
 #include "core/crash.h"
+#include "core/native.h"
 #include "core/run.h"
 #include "core/watchdog.h"
 #include "platform/files.h"
@@ -19,5 +21,15 @@ int main(int argc, char** argv) {
         static char stderr_buffer[65536];
         std::setvbuf(stderr, stderr_buffer, _IOFBF, sizeof stderr_buffer);
     }
-    return native_main(argc, argv, run_ops_default());
+    int code = native_main(argc, argv, run_ops_default());
+    // After a game run the game's other threads still live (guest threads
+    // are never joined): the static destructors must not free what they may
+    // still touch. quick_exit runs only what was registered for it (a capture
+    // file's end), as the game's own end of the process does.
+    if (native_shutting_down.load()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::quick_exit(code);
+    }
+    return code;
 }

@@ -57,6 +57,10 @@ i64 fd_write(int fd, const void* data, size_t n);
 i64 fd_read(int fd, void* data, size_t n);
 // Opens the null device for writing, -1 on failure.
 int fd_open_null();
+// Holds standard error's stream for the calling thread (nested holds are
+// fine): other threads' writes to it wait until the last release.
+void stderr_hold();
+void stderr_release();
 
 // A pipe with the given buffer size (best effort); fds[0] reads, fds[1] writes.
 bool pipe_create(int fds[2], size_t buffer_size);

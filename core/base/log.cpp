@@ -400,9 +400,22 @@ static void log_exit_with(const char* reason) {
     u64 secs = u64(plat::monotonic_seconds() - L.start);
     std::string why = reason ? reason : "?";
     if (u64 lost = L.lost.load()) why += "; " + std::to_string(lost) + " bytes of this log could not be written";
+    // The exit line stays the log's last line: from the line on, the threads
+    // still running (the game's threads are never joined) wait for the
+    // stream, and what they print afterwards goes nowhere.
+    plat::stderr_hold();
     log_printf("exit: the session ended (%s) after %u:%02u:%02u\n", why.c_str(), unsigned(secs / 3600),
                unsigned(secs / 60 % 60), unsigned(secs % 60));
     drain(500);
+    std::fflush(stderr);
+    if (L.stdout_captured) std::fflush(stdout);
+    int null = plat::fd_open_null();
+    if (null >= 0) {
+        plat::fd_dup2(null, plat::fd_stderr);
+        if (L.stdout_captured) plat::fd_dup2(null, plat::fd_stdout);
+        plat::fd_close(null);
+    }
+    plat::stderr_release();
 }
 
 void log_exit(const char* reason) {

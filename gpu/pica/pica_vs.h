@@ -3,9 +3,13 @@
 // processed vertex out) or of a whole draw's vertices, on the GPU worker pool
 // for large draws.
 //
-// The interpreter only reads the register file, the shader unit and guest
-// memory, which do not change during a draw, and writes the PicaShaderRegs it
-// is given, so any number of threads shade vertices at once.
+// A program is decoded once and kept while its words and descriptors stay as
+// they are: before each draw (and each single run) the words it came from are
+// compared with the shader unit's, so a change by any path is seen. Vertices
+// are shaded four at a time. Shading only reads the register file, the shader
+// unit and guest memory, which do not change during a draw, and writes its
+// own registers and the output vertices, so any number of threads shade the
+// vertices of a draw at once.
 //
 // Debug switch (read once at first use):
 //   VXN_SW_SAMPLE   a report of the first two vertices whose position x comes
@@ -66,8 +70,8 @@ struct PicaShadeJob {
 // Shades a draw's vertices: on the calling thread up to
 // pica_vs_pool_threshold of them, else on the GPU worker pool.
 void pica_vs_shade(const PicaShadeJob& job);
-// The pool's part of the posted job: the worker-th of workers equal runs of
-// the list.
+// The pool's part of the posted job: with one part the whole list, else runs
+// of the list, taken in turn with the other parts until none is left.
 void pica_vs_job(int worker, int workers);
 
 // Tests: the debug switch is read again at its next use and the reports

@@ -66,11 +66,10 @@ void walk_elements(const Loader& l, F&& f) {
     }
 }
 
-// One component group at a guest address. A group that would run past the
-// top of guest memory reads as zeros.
-PicaVec4 read_group(u32 address, u32 type, u32 components) {
+// One component group at p (null: a group that would run past the top of
+// guest memory, which reads as zeros).
+PicaVec4 read_group_at(const u8* p, u32 type, u32 components) {
     PicaVec4 v = default_attr;
-    const u8* p = guest_mem_range(address, components * type_bytes[type]);
     if (p && type == 3 && components == 4) {  // the usual float vector
         std::memcpy(&v, p, sizeof v);
         return v;
@@ -98,6 +97,11 @@ PicaVec4 read_group(u32 address, u32 type, u32 components) {
         v.c[i] = x;
     }
     return v;
+}
+
+// One component group at a guest address.
+PicaVec4 read_group(u32 address, u32 type, u32 components) {
+    return read_group_at(guest_mem_range(address, components * type_bytes[type]), type, components);
 }
 
 // Steps 1 and 2 of a vertex: every attribute (0, 0, 0, 1), the fixed ones
@@ -128,27 +132,52 @@ void pica_vtx_layout(PicaVtxLayout* out) {
     out->immediate = pica_input.imm_draw != 0;
     out->count = pica_vtx_attr_count();
     out->entries = 0;
+    out->spans = 0;
     if (out->immediate) return;
     fill_defaults(out->count, out->defaults);
     for (int k = 0; k < pica_loader_count; k++) {
         const Loader l = loader(k);
         if (l.count == 0) continue;
+        const int first = out->entries;
+        u32 start = 0, end = 0;
+        bool floats = true;
         walk_elements(l, [&](u32 attribute, u32 offset, u32 type, u32 components) {
             // An attribute at or above the count takes its place in the
             // vertex but is not loaded.
             if (int(attribute) >= out->count) return;
+            if (out->entries == first) start = offset;
+            end = offset + components * type_bytes[type];  // offsets only grow
+            floats = floats && type == 3 && components == 4;
             out->entry[out->entries++] = {l.base + offset, l.stride, u8(type), u8(components), u8(attribute), u8(k)};
         });
+        if (out->entries > first)
+            out->span[out->spans++] = {l.base + start, l.stride, end - start, u16(first), u16(out->entries), floats};
     }
 }
 
 int pica_vtx_load_with(const PicaVtxLayout& layout, u32 index, PicaVec4 out[pica_attr_limit]) {
     if (layout.immediate) return load_immediate(index, out);
     for (int i = 0; i < layout.count; i++) out[i] = layout.defaults[i];
-    // In loader order, so that a later loader's attribute wins.
-    for (int e = 0; e < layout.entries; e++) {
-        const PicaFetchEntry& f = layout.entry[e];
-        out[f.attribute] = read_group(f.address + index * f.stride, f.type, f.components);
+    // In loader order, so that a later loader's attribute wins. A loader
+    // whose bytes of this vertex lie in guest memory is read from one range;
+    // where they do not, each group is checked on its own.
+    for (int s = 0; s < layout.spans; s++) {
+        const PicaVtxSpan& span = layout.span[s];
+        const int end = span.end < layout.entries ? span.end : layout.entries;
+        const u32 address = span.address + index * span.stride;
+        const u8* p = guest_mem_range(address, span.bytes);
+        if (p && span.floats) {
+            for (int e = span.first; e < end; e++) {
+                const PicaFetchEntry& f = layout.entry[e];
+                std::memcpy(&out[f.attribute], p + (f.address - span.address), sizeof(PicaVec4));
+            }
+            continue;
+        }
+        for (int e = span.first; e < end; e++) {
+            const PicaFetchEntry& f = layout.entry[e];
+            out[f.attribute] = p ? read_group_at(p + (f.address - span.address), f.type, f.components)
+                                 : read_group(f.address + index * f.stride, f.type, f.components);
+        }
     }
     return layout.count;
 }

@@ -35,12 +35,23 @@ int pica_vtx_load(u32 index, PicaVec4 out[pica_attr_limit]);
 // a draw: every component group of every loader in loader order (none
 // dropped), with the attribute count and the defaults.
 constexpr int pica_layout_limit = pica_loader_count * 12;
+// The entries [first, end) of one loader, and the bytes of vertex 0 that they
+// span: one range check of guest memory serves all of them.
+struct PicaVtxSpan {
+    u32 address;
+    u32 stride;
+    u32 bytes;
+    u16 first, end;
+    bool floats;  // every group four float32 values, the usual case
+};
 struct PicaVtxLayout {
     bool immediate;  // the immediate-mode vertices
     int count;       // pica_vtx_attr_count()
     int entries;
+    int spans;
     PicaVec4 defaults[pica_attr_limit];
     PicaFetchEntry entry[pica_layout_limit];
+    PicaVtxSpan span[pica_loader_count];
 };
 void pica_vtx_layout(PicaVtxLayout* out);
 // The same as pica_vtx_load, through a layout made for the current draw.

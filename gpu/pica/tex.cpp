@@ -162,6 +162,32 @@ inline u32 etc_texel(const EtcColours& c, u32 p) {
     return c.colour[sel];
 }
 
+// One texel of a colour block, at place p, without the seven colours it does
+// not take: what a sampler needs of a block.
+inline u32 etc_one(u64 block, u32 p) {
+    u32 hi = u32(block >> 32), indices = u32(block);
+    u32 second = (((hi & 1) ? 0xCCCCu : 0xFF00u) >> p) & 1;
+    int r, g, b;
+    if (hi & 2) {
+        u32 r1 = hi >> 27, g1 = (hi >> 19) & 31, b1 = (hi >> 11) & 31;
+        if (second) {
+            r1 = u32(int(r1) + etc_deltas[(hi >> 24) & 7]) & 31;
+            g1 = u32(int(g1) + etc_deltas[(hi >> 16) & 7]) & 31;
+            b1 = u32(int(b1) + etc_deltas[(hi >> 8) & 7]) & 31;
+        }
+        r = int(widen5(r1));
+        g = int(widen5(g1));
+        b = int(widen5(b1));
+    } else {
+        u32 shift = second ? 0 : 4;
+        r = int(((hi >> (24 + shift)) & 15) * 17);
+        g = int(((hi >> (16 + shift)) & 15) * 17);
+        b = int(((hi >> (8 + shift)) & 15) * 17);
+    }
+    int m = etc_modifiers[second ? (hi >> 2) & 7 : (hi >> 5) & 7][((indices >> p) & 1) | ((indices >> (p + 15)) & 2)];
+    return rgba(clamp255(r + m), clamp255(g + m), clamp255(b + m), 255);
+}
+
 // Alpha of ETC1A4: nibble p of the alpha word, times 17.
 inline u32 etc_alpha(u32 colour, u64 alpha, u32 p) {
     return (colour & 0x00FFFFFFu) | u32((alpha >> (4 * p)) & 15) * 17 << 24;
@@ -275,15 +301,33 @@ u32 texel_from(const u8* base, u32 format, u32 width, u32 x, u32 y, u64 offset) 
     const u8* p = base + offset;
     if (format == pica_tex_etc1 || format == pica_tex_etc1a4) {
         bool alpha4 = format == pica_tex_etc1a4;
-        EtcColours c;
-        etc_colours(load64(p + (alpha4 ? 8 : 0)), &c);
         u32 place = 4 * (x & 3) + (y & 3);
-        u32 t = etc_texel(c, place);
+        u32 t = etc_one(load64(p + (alpha4 ? 8 : 0)), place);
         return alpha4 ? etc_alpha(t, load64(p), place) : t;
     }
     u64 index = u64(y & ~7u) * width + u64(x & ~7u) * 8 + mx[x & 7] + my[y & 7];
     return convert(format, p, index);
 }
+
+// A texel of one format, the format's switch folded away.
+template <u32 F>
+u32 texel_of(const u8* data, u32 width, u32 x, u32 y) {
+    if constexpr (F == pica_tex_etc1 || F == pica_tex_etc1a4) {
+        constexpr bool alpha4 = F == pica_tex_etc1a4;
+        u64 block = (u64(y / 8) * (width / 8) + x / 8) * 4 + 2 * ((y / 4) & 1) + ((x / 4) & 1);
+        const u8* p = data + block * (alpha4 ? 16 : 8);
+        u32 place = 4 * (x & 3) + (y & 3);
+        u32 t = etc_one(load64(p + (alpha4 ? 8 : 0)), place);
+        return alpha4 ? etc_alpha(t, load64(p), place) : t;
+    } else {
+        u64 index = u64(y & ~7u) * width + u64(x & ~7u) * 8 + mx[x & 7] + my[y & 7];
+        return convert(F, data + index * bits_of[F] / 8, index);
+    }
+}
+
+constexpr PicaTexelFn texel_fns[pica_tex_format_count] = {
+    texel_of<0>, texel_of<1>, texel_of<2>, texel_of<3>,  texel_of<4>,  texel_of<5>,  texel_of<6>,
+    texel_of<7>, texel_of<8>, texel_of<9>, texel_of<10>, texel_of<11>, texel_of<12>, texel_of<13>};
 
 // ---- Refusals
 
@@ -346,6 +390,14 @@ struct TexJob {
 TexJob g_job;
 
 }  // namespace
+
+bool pica_tex_span(u32 format, u32 width, u32 height, u64* bytes) {
+    return format < pica_tex_format_count && texture_span(format, width, height, bytes);
+}
+
+PicaTexelFn pica_tex_texel_fn(u32 format) {
+    return format < pica_tex_format_count ? texel_fns[format] : nullptr;
+}
 
 u32 pica_tex_bits(u32 format) {
     return format < pica_tex_format_count ? bits_of[format] : 0;

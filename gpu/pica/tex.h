@@ -49,6 +49,20 @@ void pica_tex_decode(u32 address, u32 format, u32 width, u32 height, u32* out);
 // guest memory.
 u32 pica_tex_texel(u32 address, u32 format, u32 width, u32 x, u32 y);
 
+// The guest bytes that texels of a width x height texture can lie in: its
+// sides rounded up to whole tiles. False for a format of 14 or more or a size
+// past the guest space.
+bool pica_tex_span(u32 format, u32 width, u32 height, u64* bytes);
+
+// One texel of a texture whose pica_tex_span bytes are known to lie in guest
+// memory: data is the host address of its first byte, (x, y) a texel inside
+// the texture (layout row y, row 0 the bottom). The software sampler looks the
+// function up once for a texture and checks its range once for a sample, so
+// that a texel is only its place and a few table look-ups.
+using PicaTexelFn = u32 (*)(const u8* data, u32 width, u32 x, u32 y);
+// The texel function of a format; null for 14 and above.
+PicaTexelFn pica_tex_texel_fn(u32 format);
+
 // The tile decoder over host bytes: decodes the tile rows first, first +
 // step, first + 2 x step, ... below height / 8 (a step of 0 counts as 1)
 // into out, each a whole row of width / 8 tiles; texel for texel the words

@@ -100,6 +100,7 @@ struct DspState {
     i32 buses[dsp_bus_count][dsp_frame_samples][dsp_channels] = {};
     bool audio_started = false;  // the first running frame has opened the output
     PipePace pace;
+    DspFrame last{};  // the last frame that ran
     // What the traces printed last.
     bool mixer_traced = false;
     f32 traced_volumes[3] = {};
@@ -289,10 +290,11 @@ void run_frame_locked() {
     }
 
     std::memset(D.buses, 0, sizeof D.buses);
-    if (!sw.dsp_nosrc) {
-        const DspFrame frame{read_region, write_region, counter_of(read_region), raise, D.buses};
-        for (int i = 0; i < dsp_source_count; i++) dsp_source_frame(i, frame);
-    }
+    const DspFrame sources{read_region, write_region, counter_of(read_region),
+                           raise,       D.buses,      u16(D.frame.load(std::memory_order_relaxed))};
+    D.last = sources;
+    if (!sw.dsp_nosrc)
+        for (int i = 0; i < dsp_source_count; i++) dsp_source_frame(i, sources);
     for (int bus = 0; bus < dsp_aux_count; bus++)
         if (D.taken[bus]) exchange_taken_bus(bus, read_region, write_region);
     if (!sw.dsp_nofx)
@@ -396,30 +398,6 @@ u32 get_semaphore_event_handle() {
 
 // ---- The save state
 
-bool finite_all(const f32* values, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (!std::isfinite(values[i])) return false;
-    return true;
-}
-
-bool entry_sound(const DspBufferEntry& e) {
-    return e.format <= dsp_format_limit && e.channels <= dsp_channels_limit;
-}
-
-// Whether a loaded record is one the sources could have left: counts,
-// formats and indices in range, no number that is not one.
-bool source_sound(const DspSource& s) {
-    if (s.format > dsp_format_limit || s.channels > dsp_channels_limit) return false;
-    if (s.queued < 0 || s.queued > dsp_queue_limit) return false;
-    for (int i = 0; i < s.queued; i++)
-        if (!entry_sound(s.queue[i])) return false;
-    if (!entry_sound(s.current)) return false;
-    if (!std::isfinite(s.position) || s.position < 0 || s.position > 4294967296.0) return false;
-    if (s.sample_index < -1 || s.adpcm_held < -1 || s.adpcm_next < 0) return false;
-    return std::isfinite(s.rate) && finite_all(&s.gain[0][0], sizeof s.gain / sizeof(f32)) &&
-           finite_all(&s.gain_origin[0][0], sizeof s.gain_origin / sizeof(f32)) && std::isfinite(s.dc_sum);
-}
-
 // The event an object number names: none for 0; false for a number that
 // names nothing or something that is not an event.
 bool event_of(u32 number, KernelObject** out) {
@@ -501,6 +479,10 @@ DspStatus dsp_status() {
     std::memcpy(s.taken, D.taken, sizeof s.taken);
     std::memcpy(s.pipe, D.pipe, sizeof s.pipe);
     s.pipe_readable = D.pipe_readable;
+    s.read_region = D.last.read_region;
+    s.write_region = D.last.write_region;
+    s.read_counter = D.last.read_counter;
+    s.raised = D.last.raises_interrupt;
     return s;
 }
 
@@ -615,7 +597,7 @@ void dsp_state_load(StateReader* in) {
     KernelObject* semaphore = nullptr;
     bool sound = !in->damaged && event_of(L->semaphore, &semaphore);
     for (int c = 0; c < pipe_channels; c++) sound = event_of(L->events[c], &events[c]) && sound;
-    for (const DspSource& s : L->sources) sound = sound && source_sound(s);
+    for (const DspSource& s : L->sources) sound = sound && dsp_source_sound(s);
     if (!sound) {
         in->damaged = 1;
         dsp_printf("dsp: the save state's DSP section does not hold together, so the DSP keeps its own state\n");

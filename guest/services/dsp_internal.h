@@ -164,18 +164,52 @@ extern DspSourceSide dsp_source_sides[dsp_source_count];
 
 // One frame as the sources see it: the regions it reads and writes, the
 // game's frame counter in the read one, whether the frame raises the game's
-// interrupt, and the mix buses the sources add into.
+// interrupt, the mix buses the sources add into, and the DSP's own frame
+// counter (for the traces).
 struct DspFrame {
     u32 read_region;   // guest address
     u32 write_region;  // guest address
     u16 read_counter;
     bool raises_interrupt;
     i32 (*buses)[dsp_frame_samples][dsp_channels];  // dsp_bus_count of them
+    u16 frame;
 };
 
 // Source i's work in one frame: its configuration changes, its 160 samples
 // into the buses, its status into the write region. With the DSP mutex held.
 void dsp_source_frame(int index, const DspFrame& frame);
+
+// ---- The sources' steps (with the DSP mutex held)
+
+constexpr u32 dsp_length_absent = 0x80000000u;  // a buffer length with this bit is no buffer
+constexpr int dsp_adpcm_frame_bytes = 8;        // a header byte and 14 nibbles
+constexpr int dsp_adpcm_frame_samples = 14;
+
+// A 32-bit value of the shared memory in DSP order (the high half first)
+// from the little-endian word read there, and back: the swap is its own
+// inverse.
+constexpr u32 dsp_word_order(u32 raw) {
+    return raw << 16 | raw >> 16;
+}
+// The guest address of a buffer's physical address; 0 (silence) for one
+// outside the memory the DSP reaches.
+u32 dsp_guest_address(u32 physical);
+// Decodes one DSP-ADPCM frame with the 8 coefficient pairs, the history
+// (yn1, yn2) running on.
+void dsp_adpcm_decode(const u8 frame[dsp_adpcm_frame_bytes], const i16 coefs[16], i32 history[2],
+                      i16 out[dsp_adpcm_frame_samples]);
+// One sample of a channel (0 left, 1 right) through the source's filters
+// that are on: the simple one, then the biquad.
+i32 dsp_filter_run(DspFilter* filter, int channel, i32 x);
+// Starts the source's next buffer: whether there was one. keep_previous: the
+// previous sample stays the old current one (a start within playback).
+bool dsp_dequeue(int source, bool keep_previous);
+// The sample at index of the source's current buffer, left and right (0, 0
+// outside it).
+void dsp_fetch_sample(int source, i32 index, i32 out[2]);
+// Whether a loaded record is one the sources could have left: counts,
+// formats, indices and lengths in range, no number that is not one.
+bool dsp_source_sound(const DspSource& source);
 
 // Host bytes of a source's buffer [address, address + bytes), or none when
 // the range leaves guest memory; the first time for each source and address
@@ -210,6 +244,12 @@ struct DspStatus {
     i32 taken[2];
     u8 pipe[64];
     u32 pipe_readable;
+    // The last frame that ran: its regions, the game's counter it read, and
+    // whether it raised the game's interrupt.
+    u32 read_region;
+    u32 write_region;
+    u16 read_counter;
+    bool raised;
 };
 DspStatus dsp_status();
 

@@ -11,6 +11,7 @@
 #include "guest/services/fs.h"
 #include "guest/services/services.h"
 #include "guest/services/soc.h"
+#include "platform/clock.h"
 #include "platform/system.h"
 
 // srv:'s commands, by the whole header word.
@@ -91,11 +92,15 @@ void default_romfs_range(u64, u64) {}
 bool default_randovania_lan() {
     return false;
 }
+f64 default_seconds_since(f64 base) {
+    return plat::monotonic_seconds() - base;
+}
 
 constexpr ServiceHostCalls default_host_calls = {
     default_prompt_name,     default_set_hid_memory, default_system_language,   default_system_region,
     default_nothing,         default_nothing,        default_romfs_mods_active, default_romfs_mods_size,
     default_romfs_mods_read, default_romfs_range,    default_romfs_range,       default_randovania_lan,
+    default_seconds_since,
 };
 ServiceHostCalls g_host = default_host_calls;
 
@@ -120,6 +125,7 @@ void services_set_host_calls(const ServiceHostCalls& calls) {
     take(g_host.romfs_note_read, calls.romfs_note_read, d.romfs_note_read);
     take(g_host.romfs_report_failed_read, calls.romfs_report_failed_read, d.romfs_report_failed_read);
     take(g_host.randovania_lan, calls.randovania_lan, d.randovania_lan);
+    take(g_host.seconds_since, calls.seconds_since, d.seconds_since);
 }
 
 const ServiceHostCalls& services_host() {
@@ -142,6 +148,20 @@ const ServiceSwitches& services_switches() {
         v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
         v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
         v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
+        v.dsp_nofilter = plat::env_get("VXN_DSP_NOFILTER") != nullptr;
+        v.dsp_dry_wait = plat::env_get("VXN_DSP_DRY_WAIT") != nullptr;
+        v.dsp_update_once = plat::env_get("VXN_DSP_UPDATE_ONCE") != nullptr;
+        const char* lag = plat::env_get("VXN_DSP_LAG");
+        int lag_source = 0;
+        double lag_seconds = 0;
+        unsigned lag_frames = 0;
+        if (lag && std::sscanf(lag, "%d@%lf:%u", &lag_source, &lag_seconds, &lag_frames) == 3) {
+            v.dsp_lag = true;
+            v.dsp_lag_source = lag_source;
+            v.dsp_lag_seconds = lag_seconds;
+            v.dsp_lag_frames = lag_frames;
+        }
+        v.dsp_dc = plat::env_get("VXN_DSP_DC") != nullptr;
         v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
         const char* wav = plat::env_get("VXN_DSP_WAV");
         v.dsp_wav = wav && *wav ? wav : nullptr;

@@ -22,8 +22,19 @@
 //   VXN_DSP_NOPACE      every frame raises the game's interrupt, taken or not
 //   VXN_DSP_NOSRC       no source is played and no status written
 //   VXN_DSP_NOFX        no delay or reverb, and the final mix only clamped
+//   VXN_DSP_NOFILTER    the sources' simple and biquad filters are bypassed
+//   VXN_DSP_DRY_WAIT    a source fed late after running dry does not catch up
+//   VXN_DSP_UPDATE_ONCE a source's buffer id dirty flag is shown in one status
+//                       write only (the one of a frame that raises the interrupt)
+//   VXN_DSP_LAG=<source>@<seconds>:<frames>   once the test clock reaches the
+//                       seconds, that source stands still for the frames
+//                       (nothing but its status); a value that does not parse
+//                       turns it off
+//   VXN_DSP_DC          a line for each source whose left output's mean over
+//                       about a second lies beyond +-300
 //   VXN_DSP_TRACE       the DSP's trace lines (configuration changes, every 500
-//                       frames the ring, and the pipe's pace when it stops)
+//                       frames the ring, the pipe's pace when it stops, and the
+//                       sources' settings and states as they change)
 //   VXN_DSP_WAV=<file>  everything the DSP mixes is written there as a WAV file
 //   VXN_DSP_DUMMY_TEST  a muted run opens SDL's dummy driver
 //   VXN_AUDIO_LATE=N:M  every N-th callback of the device first sleeps M ms
@@ -96,6 +107,9 @@ struct ServiceHostCalls {
     // sockets (the randovania_lan setting), asked at each bind. Default: no,
     // this computer only.
     bool (*randovania_lan)();
+    // The DSP's VXN_DSP_LAG: the test drivers' clock in seconds less base.
+    // Default: the monotonic clock's.
+    f64 (*seconds_since)(f64 base);
 };
 void services_set_host_calls(const ServiceHostCalls& calls);
 // The calls in force, every entry set.
@@ -111,11 +125,19 @@ struct ServiceSwitches {
     bool dsp_nopace;          // VXN_DSP_NOPACE
     bool dsp_nosrc;           // VXN_DSP_NOSRC
     bool dsp_nofx;            // VXN_DSP_NOFX
-    bool dsp_trace;           // VXN_DSP_TRACE
-    const char* dsp_wav;      // VXN_DSP_WAV, none when unset or empty
-    bool dsp_dummy_test;      // VXN_DSP_DUMMY_TEST
-    bool audio_late_set;      // VXN_AUDIO_LATE is set...
-    u32 audio_late_every;     // ...and parses as these (0: it does not)
+    bool dsp_nofilter;        // VXN_DSP_NOFILTER
+    bool dsp_dry_wait;        // VXN_DSP_DRY_WAIT
+    bool dsp_update_once;     // VXN_DSP_UPDATE_ONCE
+    bool dsp_lag;             // VXN_DSP_LAG parses...
+    int dsp_lag_source;       // ...as these
+    f64 dsp_lag_seconds;
+    u32 dsp_lag_frames;
+    bool dsp_dc;           // VXN_DSP_DC
+    bool dsp_trace;        // VXN_DSP_TRACE
+    const char* dsp_wav;   // VXN_DSP_WAV, none when unset or empty
+    bool dsp_dummy_test;   // VXN_DSP_DUMMY_TEST
+    bool audio_late_set;   // VXN_AUDIO_LATE is set...
+    u32 audio_late_every;  // ...and parses as these (0: it does not)
     u32 audio_late_ms;
     bool audio_stay;           // VXN_AUDIO_STAY
     bool audio_driver_chosen;  // SDL_AUDIODRIVER is set

@@ -172,6 +172,14 @@ int fd_open_null() {
     return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
+void stderr_hold() {
+    ::flockfile(stderr);
+}
+
+void stderr_release() {
+    ::funlockfile(stderr);
+}
+
 bool pipe_create(int fds[2], size_t buffer_size) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     if (buffer_size) ::fcntl(fds[1], F_SETPIPE_SZ, int(buffer_size));

@@ -2,12 +2,18 @@
    manager and dsp::DSP, takes the semaphore event, registers its own event
    for the audio pipe's interrupt, loads the firmware, makes sure nothing
    comes before the pipe runs, starts the pipe, reads the firmware's table of
-   structures through it and turns two of them into its own addresses, puts a
-   mixer and effects configuration into the first shared region, then for a
-   second takes every frame's interrupt and hands the DSP the other region,
-   stops the pipe and makes sure nothing comes after. Last it looks at what the
-   DSP left: the configuration taken (its dirty word cleared) and every
-   source's status in both regions written as idle.
+   structures through it and turns them into its own addresses, puts a mixer
+   and effects configuration into the first shared region with two sources:
+   source 0 loops a 1000 Hz PCM16 sine that the game writes into linear
+   memory (amplitude 12000, 125 periods in 4091 samples) to the left at gain
+   0.5, source 1 loops the DSP-ADPCM buffer that it reads from
+   "/tone-adpcm.bin" on its SD card (the sample count as a u32, the history
+   yn1 and yn2, 16 coefficients, then the frames) to the right at gain 0.5.
+   Then for a second it takes every frame's interrupt and hands the DSP the
+   other region, stops the pipe and makes sure nothing comes after. Last it
+   looks at what the DSP left: the configuration taken (its dirty words
+   cleared) and the sources' statuses in both regions: 0 and 1 playing their
+   buffers, every other one idle.
 
    Each step prints "tone: ..." as it ends, the last "tone: done"; a step that
    fails prints "tone: <step> failed <result>" and stops with svcBreak. */
@@ -30,6 +36,12 @@ enum {
     region_stride = 0x20000, /* from region 0 to region 1 */
     statuses = 0xD00,
     status_bytes = 24 * 12,
+    linear_commit = 0x10003, /* ControlMemory: commit linear memory */
+    linear_bytes = 0x10000,
+    adpcm_at = 0x4000, /* in the linear memory, after the PCM buffer */
+    adpcm_header = 40,
+    tone_samples = 4091,
+    tone_amplitude = 12000,
     one = 0x3F800000, /* 1.0f */
     half = 0x3F000000,
 };
@@ -47,6 +59,35 @@ enum {
     dirty_aux_b = 1u << 25,
     dirty_delay_a = 1u << 10,
     dirty_reverb_b = 1u << 13,
+};
+
+/* A source's configuration (offsets in its record) and dirty bits. */
+enum {
+    src_bytes = 0xC0,
+    src_dirty = 0x00,
+    src_gain0 = 0x04,
+    src_rate = 0x34,
+    src_enable = 0xA0,
+    src_address = 0xAC,
+    src_length = 0xB0,
+    src_format = 0xB4,
+    src_history = 0xB8,
+    src_flags = 0xBC,
+    src_id = 0xBE,
+    src_dirty_format = 1u << 0,
+    src_dirty_coefs = 1u << 2,
+    src_dirty_enable = 1u << 16,
+    src_dirty_rate = 1u << 18,
+    src_dirty_gain0 = 1u << 25,
+    src_dirty_reset = 1u << 29,
+    src_dirty_embedded = 1u << 30,
+    pcm16 = 1,
+    adpcm = 2,
+    mono = 1,
+    looping = 2,
+    history_valid = 1,
+    pcm_id = 7,
+    adpcm_id = 9,
 };
 
 static uint8_t pipe_state[4] __attribute__((aligned(4)));
@@ -105,6 +146,53 @@ static uint32_t convert(tg_handle dsp, uint32_t dsp_address) {
     uint32_t result = request(dsp);
     if (result) fail("convert", result);
     return cmd[2];
+}
+
+/* A 32-bit field in the DSP's order: the high half first. */
+static void dsp_word(uint32_t address, uint32_t value) {
+    *half_word(address) = (uint16_t)(value >> 16);
+    *half_word(address + 2) = (uint16_t)value;
+}
+
+/* The physical address of linear memory, as the DSP takes it. */
+static uint32_t physical(uint32_t linear) {
+    return linear - 0x14000000 + 0x20000000;
+}
+
+/* The PCM16 tone: a rotation by 2 pi 125 / 4091 a sample. */
+static void write_tone(int16_t* out) {
+    const double c = 0.9816279974805815, s = 0.1908048074925355;
+    double x = 0, y = -1; /* sin, -cos of the phase */
+    for (int n = 0; n < tone_samples; n++) {
+        double v = tone_amplitude * x;
+        out[n] = (int16_t)(v >= 0 ? v + 0.5 : v - 0.5);
+        double nx = x * c - y * s;
+        y = y * c + x * s;
+        x = nx;
+    }
+}
+
+/* The ADPCM buffer from the SD card into linear memory: its byte count. */
+static uint32_t read_adpcm(uint8_t* into) {
+    tg_handle fs = 0, file = 0;
+    uint64_t sd = 0;
+    uint32_t got = 0;
+    int32_t r = tg_fs_init(&fs);
+    if (!r) r = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SDMC, tg_fs_empty_path(), &sd);
+    if (!r) r = tg_fs_open_file(fs, sd, tg_fs_ascii_path("/tone-adpcm.bin"), TG_FS_OPEN_READ, &file);
+    if (!r) r = tg_fs_read(file, 0, into, linear_bytes - adpcm_at, &got);
+    if (r) fail("adpcm file", (uint32_t)r);
+    tg_fs_close(file);
+    tg_fs_close_archive(fs, sd);
+    if (got <= adpcm_header) fail("adpcm size", got);
+    return got;
+}
+
+static void set_gain0(uint32_t src, uint32_t left, uint32_t right) {
+    *word(src + src_gain0) = left;
+    *word(src + src_gain0 + 4) = right;
+    *word(src + src_gain0 + 8) = 0;
+    *word(src + src_gain0 + 12) = 0;
 }
 
 /* Whether the bytes are all zero. */
@@ -173,6 +261,8 @@ int main(void) {
     say_hex("pipe addresses ", pipe_words[0]);
 
     const uint32_t counter = convert(dsp, pipe_words[1]);
+    const uint32_t sources = convert(dsp, pipe_words[2]);
+    const uint32_t coefs = convert(dsp, pipe_words[4]);
     const uint32_t config = convert(dsp, pipe_words[5]);
     char line[100];
     char* end = tg_hex32(tg_append(line, "config at "), config);
@@ -190,6 +280,44 @@ int main(void) {
     *half_word(config + cfg_reverb_b + 2) = 1;
     for (uint32_t l = 0; l < 5; l++) *half_word(config + cfg_reverb_b + 28 + 2 * l) = (uint16_t)(l + 1);
     *word(config + cfg_dirty) = dirty_master | dirty_aux_a | dirty_aux_b | dirty_delay_a | dirty_reverb_b;
+
+    /* The two buffers, and the sources that play them. */
+    uint32_t linear = 0;
+    result = tg_control_memory(&linear, 0, 0, linear_bytes, linear_commit, 3);
+    if (result) fail("linear memory", (uint32_t)result);
+    write_tone((int16_t*)linear);
+    uint8_t* file = (uint8_t*)(linear + adpcm_at);
+    read_adpcm(file);
+    const uint32_t adpcm_samples = *(uint32_t*)file;
+    const uint16_t* file_half = (const uint16_t*)file;
+    say("buffers written");
+
+    const uint32_t pcm_src = sources;
+    set_gain0(pcm_src, half, 0);
+    *word(pcm_src + src_rate) = one;
+    *(volatile uint8_t*)(pcm_src + src_enable) = 1;
+    *half_word(pcm_src + src_format) = mono | pcm16 << 2;
+    dsp_word(pcm_src + src_address, physical(linear));
+    dsp_word(pcm_src + src_length, tone_samples);
+    *half_word(pcm_src + src_flags) = looping;
+    *half_word(pcm_src + src_id) = pcm_id;
+    *word(pcm_src + src_dirty) =
+        src_dirty_reset | src_dirty_enable | src_dirty_gain0 | src_dirty_rate | src_dirty_format | src_dirty_embedded;
+
+    const uint32_t adpcm_src = sources + src_bytes;
+    for (uint32_t k = 0; k < 16; k++) *half_word(coefs + 32 + 2 * k) = file_half[4 + k];
+    set_gain0(adpcm_src, 0, half);
+    *word(adpcm_src + src_rate) = one;
+    *(volatile uint8_t*)(adpcm_src + src_enable) = 1;
+    *half_word(adpcm_src + src_format) = mono | adpcm << 2;
+    dsp_word(adpcm_src + src_address, physical((uint32_t)file + adpcm_header));
+    dsp_word(adpcm_src + src_length, adpcm_samples);
+    *half_word(adpcm_src + src_history) = file_half[2];
+    *half_word(adpcm_src + src_history + 2) = file_half[3];
+    *half_word(adpcm_src + src_flags) = looping | history_valid;
+    *half_word(adpcm_src + src_id) = adpcm_id;
+    *word(adpcm_src + src_dirty) = src_dirty_reset | src_dirty_enable | src_dirty_gain0 | src_dirty_rate |
+                                   src_dirty_format | src_dirty_embedded | src_dirty_coefs;
     *half_word(counter) = 1;
     *half_word(counter + region_stride) = 0;
 
@@ -217,10 +345,15 @@ int main(void) {
     say("no interrupt after the pipe stopped");
 
     if (*word(config + cfg_dirty)) fail("configuration", *word(config + cfg_dirty));
+    if (*word(pcm_src + src_dirty) || *word(adpcm_src + src_dirty)) fail("source configuration", *word(pcm_src));
     say("the DSP took the configuration");
-    for (uint32_t r = 0; r < 2; r++)
-        if (!zeros(region0 + r * region_stride + statuses, status_bytes)) fail("statuses", r);
-    say("every source idle in both regions");
+    for (uint32_t r = 0; r < 2; r++) {
+        const uint32_t status = region0 + r * region_stride + statuses;
+        if (*(volatile uint8_t*)status != 1 || *half_word(status + 8) != pcm_id) fail("pcm status", r);
+        if (*(volatile uint8_t*)(status + 12) != 1 || *half_word(status + 12 + 8) != adpcm_id) fail("adpcm status", r);
+        if (!zeros(status + 2 * 12, status_bytes - 2 * 12)) fail("statuses", r);
+    }
+    say("sources 0 and 1 playing, every other one idle, in both regions");
     say_hex("interrupts ", interrupts);
     say("done");
     return 0;

@@ -1,7 +1,8 @@
 // Vertices shaded a second on the CPU, with the table's typical program (a
 // 4x4 transform, a normal transform, a colour and two texture coordinates in
 // 20 instructions) and its five float attributes read from guest memory.
-// One thread, and the GPU worker pool of four parts.
+// One thread, and the GPU worker pool of four parts; and draws of a few
+// hundred or thousand vertices on the pool.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "gpu/pica/pica_vs.h"
 #include "gpu/pica/pool.h"
 #include "guest/cpu/guest_mem.h"
+#include "platform/clock.h"
 #include "vs_cases.h"
 
 namespace {
@@ -79,6 +81,36 @@ void BM_ShadeOnThePool(benchmark::State& state) {
     state.counters["parts"] = gpu_pool_size();
 }
 BENCHMARK(BM_ShadeOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A game's usual draw is far smaller: what waking the pool costs shows in
+// draws of a few hundred vertices, each posted after a pause (the pool's
+// threads have gone back to sleep) or straight after the last.
+void BM_SmallDrawsOnThePool(benchmark::State& state) {
+    set_up();
+    gpu_pool_start(4);
+    const u32 count = u32(state.range(0));
+    const bool pause = state.range(1) != 0;
+    Draw d(count);
+    d.count = count;
+    for (auto _ : state) {
+        if (pause) {
+            state.PauseTiming();
+            if (!plat::timer_sleep_ns(200000)) plat::sleep_ms(1);
+            state.ResumeTiming();
+        }
+        pica_vs_shade({d.fetch.data(), d.slots.data(), &d.count, d.out.data()});
+        benchmark::DoNotOptimize(d.out[count - 1].pos[0]);
+    }
+    state.SetItemsProcessed(i64(state.iterations()) * count);
+}
+BENCHMARK(BM_SmallDrawsOnThePool)
+    ->ArgNames({"vertices", "pause"})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Args({2048, 0})
+    ->Args({2048, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -108,6 +109,60 @@ TEST_F(PicaVs, ADrawsVerticesGoToTheirSlots) {
             ASSERT_EQ(out[slots[j]].pos[0], f32(fetch[j])) << j;
             ASSERT_EQ(out[slots[j]].pos[1], f32(2 * fetch[j])) << j;
         }
+    }
+}
+
+// The words, descriptors and uniforms that command lists upload between two
+// draws are what the second draw runs, on the calling thread and on the pool.
+TEST_F(PicaVs, UploadsBetweenDrawsReachTheNextDraw) {
+    const vc::VsCase& c = vc::typical();
+    vc::load(c, inputs_va);
+    const u32 n = u32(c.inputs.size());
+    for (u32 k = 1; k < 200; k++) guest_write(inputs_va + 16 * n * k, c.inputs.data(), 16 * n);
+    auto draw = [](u32 count) {
+        std::vector<u32> fetch(count), slots(count);
+        for (u32 j = 0; j < count; j++) fetch[j] = slots[j] = j;
+        std::vector<PicaVertex> out(count);
+        pica_vs_shade({fetch.data(), slots.data(), &count, out.data()});
+        return out;
+    };
+    auto expect_colour = [](const std::vector<PicaVertex>& out, f32 r, f32 g, f32 b, f32 a) {
+        for (const PicaVertex& v : out) {
+            ASSERT_EQ(v.colour[0], r);
+            ASSERT_EQ(v.colour[1], g);
+            ASSERT_EQ(v.colour[2], b);
+            ASSERT_EQ(v.colour[3], a);
+        }
+    };
+    for (u32 count : {5u, 200u}) {
+        SCOPED_TRACE(count);
+        vc::load(c, inputs_va);
+        const auto first = draw(count);
+        std::string why;
+        ASSERT_TRUE(vc::matches(first[count - 1], c.expected, &why)) << why;
+        // Word 14 (colour = c11 x v2) becomes a plain copy of c11.
+        run(ListBuilder()
+                .cmd(pica_reg_program_cursor, {14})
+                .cmd(pica_reg_program_data_first, {vc::arith(vc::MOV, vc::o(1), vc::c(11), 0, 7)}));
+        expect_colour(draw(count), 0.5f, 1, 0.25f, 1);
+        // Its descriptor (7) reverses the components.
+        run(ListBuilder()
+                .cmd(pica_reg_descriptor_cursor, {7})
+                .cmd(pica_reg_descriptor_data_first, {vc::desc("xyzw", "wzyx")}));
+        expect_colour(draw(count), 1, 0.25f, 1, 0.5f);
+        // c11 = (0.25, 0.75, 0.5, 1) as float32 words, w first.
+        run(ListBuilder()
+                .cmd(pica_reg_uniform_index, {0x80000000u | 11})
+                .cmd(pica_reg_uniform_data_first,
+                     {std::bit_cast<u32>(1.0f), std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.75f),
+                      std::bit_cast<u32>(0.25f)},
+                     0xF, true));
+        expect_colour(draw(count), 1, 0.5f, 0.75f, 0.25f);
+        // The same words uploaded again change nothing.
+        run(ListBuilder()
+                .cmd(pica_reg_program_cursor, {14})
+                .cmd(pica_reg_program_data_first, {vc::arith(vc::MOV, vc::o(1), vc::c(11), 0, 7)}));
+        expect_colour(draw(count), 1, 0.5f, 0.75f, 0.25f);
     }
 }
 

@@ -229,6 +229,26 @@ TEST_F(PicaVtx, AddressesWrapIn32BitsAndNothingIsReadPastTheTopOfGuestMemory) {
     expect_vec(fetched[1], 0, 0, 0, 0);
 }
 
+TEST_F(PicaVtx, ALoaderReachingPastTheTopStillReadsTheGroupsThatFit) {
+    // One loader of two float vectors at 0xFFFFFFE8: the first ends at the
+    // top's last bytes, the second would run past it.
+    pica_regs.reg[pica_reg_attr_base] = 0x27FFFFF0 / 8;
+    attributes({format(f32_, 4), format(f32_, 4)});
+    loader(0, 0, 2, {0, 1});
+    const f32 top[6] = {1, 2, 3, 4, 5, 6};
+    guest_write(0xFFFFFFE8, top, sizeof top);
+    PicaVec4 out[pica_attr_limit];
+    ASSERT_EQ(pica_vtx_load(0x71FFFFFC, out), 2);  // 0x1BFFFFF0 + 0xE3FFFFF8
+    expect_vec(out[0], 1, 2, 3, 4);
+    expect_vec(out[1], 0, 0, 0, 0);
+    // Seven vertices lower both fit.
+    const f32 lower[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    guest_write(0xFFFFFFDA, lower, sizeof lower);
+    ASSERT_EQ(pica_vtx_load(0x71FFFFF5, out), 2);
+    expect_vec(out[0], 1, 2, 3, 4);
+    expect_vec(out[1], 5, 6, 7, 8);
+}
+
 TEST_F(PicaVtx, IndexBuffersOfBothWidthsAndTheVertexOffset) {
     const u16 wide[] = {7, 65535, 3};
     guest_write(base_va + 0x200, wide, sizeof wide);

@@ -320,6 +320,30 @@ TEST(TexDecode, TilesAgreeWithSingleTexels) {
     }
 }
 
+// The texel functions the software sampler calls are a third reading of the
+// layout; they span exactly the bytes a texture's texels may take.
+TEST(TexDecode, TexelFunctionsAgreeWithSingleTexels) {
+    put_texture(random_bytes(32 * 24 * 4, 13));
+    const u8* data = guest_mem_range(texture_address, 32 * 24 * 4);
+    for (u32 format = 0; format < pica_tex_format_count; format++) {
+        PicaTexelFn fn = pica_tex_texel_fn(format);
+        ASSERT_NE(fn, nullptr);
+        for (auto [w, h] : {std::pair{32u, 24u}, {12u, 8u}, {5u, 3u}}) {
+            u64 span = 0;
+            ASSERT_TRUE(pica_tex_span(format, w, h, &span));
+            // Sides rounded up to whole tiles.
+            EXPECT_EQ(span, u64((w + 7) / 8 * 8) * ((h + 7) / 8 * 8) * pica_tex_bits(format) / 8);
+            for (u32 y = 0; y < h; y++)
+                for (u32 x = 0; x < w; x++)
+                    ASSERT_EQ(fn(data, w, x, y), pica_tex_texel(texture_address, format, w, x, y))
+                        << "format " << format << ", " << w << "x" << h << ", texel " << x << "," << y;
+        }
+    }
+    u64 span = 0;
+    EXPECT_EQ(pica_tex_texel_fn(14), nullptr);
+    EXPECT_FALSE(pica_tex_span(15, 8, 8, &span));
+}
+
 TEST(TexDecode, APartDecodesOnlyItsOwnTileRows) {
     // 16 x 8 has one tile row: from part 1 with step 2 nothing is written.
     std::vector<u8> bytes = random_bytes(16 * 32 * 4, 3);

@@ -1,8 +1,11 @@
-// The DSP's frame (which must finish well within its 4889 us) and the
-// output ring's two sides. Run it from a build without the sanitizers.
+// The DSP's frame (which must finish well within its 4889 us), alone and
+// with 24 ADPCM sources playing through both their filters into all three
+// buses, and the output ring's two sides. Run it from a build without the
+// sanitizers.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "guest/cpu/guest_mem.h"
@@ -61,6 +64,62 @@ void BM_Frame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->ArgNames({"effects"})->Unit(benchmark::kMicrosecond);
+
+// 24 sources, each looping its own ADPCM buffer of 2340 frames (noise, so
+// that every frame decodes something new) at a rate of its own, through the
+// simple filter and the biquad, into the four channels of all three buses.
+void set_up_sources() {
+    static bool once = [] {
+        constexpr u32 buffer = 0x14000000, physical = 0x20000000;
+        constexpr u32 samples = 2340 * dsp_adpcm_frame_samples;
+        constexpr u32 bytes = 2340 * dsp_adpcm_frame_bytes;
+        std::mt19937 rng(24);
+        u8* data = guest_mem_range(buffer, bytes * dsp_source_count);
+        for (u32 i = 0; i < bytes * dsp_source_count; i++) data[i] = u8(rng());
+        const u32 region = dsp_region_address[0];
+        for (u32 i = 0; i < dsp_source_count; i++) {
+            const u32 cfg = region + dsp_source_config_offset + i * dsp_source_config_bytes;
+            for (u32 g = 0; g < 12; g++) put32(cfg + 0x04 + 4 * g, 0x3E800000);  // 0.25
+            const f32 rate = 0.8f + 0.03f * f32(i);
+            u32 rate_bits;
+            std::memcpy(&rate_bits, &rate, 4);
+            put32(cfg + 0x34, rate_bits);
+            put16(cfg + 0x3A, 3);
+            put16(cfg + 0x3C, 30000);
+            put16(cfg + 0x3E, 2000);
+            const u16 biquad[5] = {u16(-3000), 9000, 4000, 8000, 4000};  // a2, a1, b2, b1, b0
+            for (u32 k = 0; k < 5; k++) put16(cfg + 0x40 + 2 * k, biquad[k]);
+            *guest_mem_range(cfg + 0xA0, 1) = 1;
+            put32(cfg + 0xAC, dsp_word_order(physical + i * bytes));
+            put32(cfg + 0xB0, dsp_word_order(samples));
+            put16(cfg + 0xB4, 1 | 2 << 2);
+            put16(cfg + 0xBC, 3);  // history given, looping
+            put16(cfg + 0xBE, u16(i + 1));
+            const u32 coefs = region + dsp_adpcm_coef_offset + i * dsp_adpcm_coef_bytes;
+            const i16 pairs[16] = {4000, -2000, 0, 0, 2048, 0, 3500, -1500, 1000, 0, 3000, -1000, 2500, -500, 100, 50};
+            std::memcpy(guest_mem_range(coefs, 32), pairs, 32);
+            // Reset, enable, coefficients, rate, filters, their settings,
+            // gains, format and the embedded buffer.
+            put32(cfg, 1u << 29 | 1u << 16 | 1u << 2 | 1u << 18 | 0x7u << 22 | 0x7u << 25 | 1u << 0 | 1u << 30);
+        }
+        return true;
+    }();
+    (void)once;
+}
+
+void BM_FrameAdpcmSources(benchmark::State& state) {
+    set_up(state.range(0) != 0);
+    set_up_sources();
+    for (int i = 0; i < 4; i++) dsp_run_frame();
+    const u8* status = guest_mem_range(dsp_region_address[1] + dsp_status_offset, dsp_status_bytes);
+    if (!status || status[0] != 1) {
+        state.SkipWithError("the sources do not play");
+        return;
+    }
+    for (auto _ : state) dsp_run_frame();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FrameAdpcmSources)->Arg(0)->Arg(1)->ArgNames({"effects"})->Unit(benchmark::kMicrosecond);
 
 u32 fake_open(const char*, u32 block, bool, void (*)(u8*, int)) {
     return block;

@@ -143,12 +143,10 @@ TEST_F(DspState, ALoadedDelayStartsFromASilentLine) {
     // Bus A (not taken, its delay on with d1 = 100/128 over 3 frames, at
     // volume 0.5) gets something into its delay line, which the load must
     // not play back.
-    g_source = [](int index, const DspFrame& f) {
-        if (index == 0)
-            for (int n = 0; n < dsp_frame_samples; n++) f.buses[1][n][0] = 5000;
-    };
+    write_pcm16(buffer_area, std::vector<i16>(dsp_frame_samples, 5000));
+    SourceConfig(0).enable().format(1, 1).gain(1, 1, 0, 0, 0).embedded(physical_of(buffer_area), dsp_frame_samples, 1);
     dsp_run_frame();
-    g_source = nullptr;
+    ASSERT_EQ(status_of(0, region1).current_id, 1) << "the source played into bus A";
     ASSERT_TRUE(load(state));
     dsp_audio_flush();
     for (int f = 0; f < 10; f++) dsp_run_frame();
@@ -201,6 +199,12 @@ TEST_F(DspState, ASectionThatDoesNotHoldTogetherIsRefusedWhole) {
     with("a position below 0", [](std::vector<u8>& b) { poke<f64>(b, source_field(1, 552), -3.0); });
     with("a sample index of -5", [](std::vector<u8>& b) { poke<i32>(b, source_field(4, 560), -5); });
     with("a held ADPCM frame of -2", [](std::vector<u8>& b) { poke<i32>(b, source_field(4, 580), -2); });
+    with("a held ADPCM frame beyond the buffer", [](std::vector<u8>& b) { poke<i32>(b, source_field(5, 580), 3); });
+    with("a next ADPCM frame past the held one", [](std::vector<u8>& b) { poke<i32>(b, source_field(5, 584), 2); });
+    with("a queued length with bit 31",
+         [](std::vector<u8>& b) { poke<u32>(b, source_field(5, 140 + 24), 0x80000000u); });
+    with("a current length with bit 31", [](std::vector<u8>& b) { poke<u32>(b, source_field(6, 528), 0xFFFFFFF0u); });
+    with("a rate below 0", [](std::vector<u8>& b) { poke<f32>(b, source_field(4, 24), -1.0f); });
     with("an infinite rate",
          [](std::vector<u8>& b) { poke<f32>(b, source_field(4, 24), std::numeric_limits<f32>::infinity()); });
     with("a gain that is no number",

@@ -38,6 +38,18 @@ u32 new_event() {
 
 class DspCommands : public DspTest {};
 
+// Statuses that no frame wrote, and whether a frame wrote them since (every
+// source idle: all zero).
+void statuses_stale(u32 region) {
+    svct::fill_bytes(region + dsp_status_offset, dsp_source_count * dsp_status_bytes, 0xFF);
+}
+bool statuses_written(u32 region) {
+    const std::vector<u8> b = svct::read_bytes(region + dsp_status_offset, dsp_source_count * dsp_status_bytes);
+    for (u8 v : b)
+        if (v != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 TEST_F(DspCommands, EachCommandAnswersInItsOwnShape) {
@@ -121,11 +133,11 @@ TEST_F(DspCommands, PipeStatesZeroAndTwoRunFramesAndEveryOtherStopsThem) {
             pipe_state(c.state);
             EXPECT_EQ(dsp_status().running, c.runs ? 1 : 0) << int(c.state);
             const u16 before = dsp_status().frame;
-            const size_t seen = g_frames.size();
+            statuses_stale(region0);
             dsp_run_frame();
             dsp_run_frame();
             EXPECT_EQ(u16(dsp_status().frame - before), c.runs ? 2 : 0) << int(c.state);
-            EXPECT_EQ(g_frames.size() - seen, c.runs ? 2u : 0u) << "sources run only in frames";
+            EXPECT_EQ(statuses_written(region0), c.runs) << "sources run only in frames";
         }
     }
 }
@@ -205,13 +217,16 @@ TEST_F(DspCommands, AFrameReadsTheNewerRegionsConfigurationOnceAndWritesTheOther
     svct::write32(cfg1, 1u << 16);
     set_counter(region0, 7);
     set_counter(region1, 6);
-    g_frames.clear();
+    statuses_stale(region0);
+    statuses_stale(region1);
     dsp_run_frame();
-    ASSERT_EQ(g_frames.size(), 1u);
-    EXPECT_EQ(g_frames[0].read_region, region0);
-    EXPECT_EQ(g_frames[0].write_region, region1);
-    EXPECT_EQ(g_frames[0].read_counter, 7);
     DspStatus s = dsp_status();
+    EXPECT_EQ(s.frame, 1);
+    EXPECT_EQ(s.read_region, region0);
+    EXPECT_EQ(s.write_region, region1);
+    EXPECT_EQ(s.read_counter, 7);
+    EXPECT_TRUE(statuses_written(region1));
+    EXPECT_FALSE(statuses_written(region0)) << "the region read gets no status";
     EXPECT_EQ(s.volumes[0], 0.25f);
     EXPECT_EQ(s.volumes[1], 0.5f);
     EXPECT_EQ(s.volumes[2], 0.75f);
@@ -227,34 +242,35 @@ TEST_F(DspCommands, AFrameReadsTheNewerRegionsConfigurationOnceAndWritesTheOther
 
     set_counter(region1, 8);
     dsp_run_frame();
-    EXPECT_EQ(g_frames.back().read_region, region1);
-    EXPECT_EQ(g_frames.back().write_region, region0);
+    EXPECT_EQ(dsp_status().read_region, region1);
+    EXPECT_EQ(dsp_status().write_region, region0);
+    EXPECT_EQ(dsp_status().read_counter, 8);
+    EXPECT_TRUE(statuses_written(region0));
     EXPECT_EQ(dsp_status().volumes[0], 9.0f);
     EXPECT_EQ(svct::read32(cfg1), 0u);
 }
 
 TEST_F(DspCommands, AFrameRaisesTheInterruptOnlyOnceTheGameTookTheLastOne) {
     pipe_state(0);
-    g_frames.clear();
     dsp_run_frame();
-    EXPECT_TRUE(g_frames.back().raises_interrupt) << "no event: nothing holds the frame back";
+    EXPECT_TRUE(dsp_status().raised) << "no event: nothing holds the frame back";
 
     const u32 event = new_event();
     send({0x00150082, 2, 2, 0, event}, 2);
     KernelObject* obj = kernel_handle_object(event);
     dsp_run_frame();
-    EXPECT_TRUE(g_frames.back().raises_interrupt);
+    EXPECT_TRUE(dsp_status().raised);
     EXPECT_TRUE(signaled(obj));
     // The game is slow: frames go on at their pace without raising more.
     for (int i = 0; i < 3; i++) {
         dsp_run_frame();
-        EXPECT_FALSE(g_frames.back().raises_interrupt);
+        EXPECT_FALSE(dsp_status().raised);
         EXPECT_TRUE(signaled(obj));
     }
     EXPECT_EQ(dsp_status().frame, 5);
     take(obj);
     dsp_run_frame();
-    EXPECT_TRUE(g_frames.back().raises_interrupt);
+    EXPECT_TRUE(dsp_status().raised);
     EXPECT_TRUE(signaled(obj));
 }
 
@@ -264,17 +280,27 @@ TEST_F(DspCommands, WithoutPacingEveryFrameRaisesTheInterrupt) {
     const u32 event = new_event();
     send({0x00150082, 2, 2, 0, event}, 2);
     dsp_run_frame();
+    EXPECT_TRUE(dsp_status().raised);
     dsp_run_frame();
-    EXPECT_TRUE(g_frames[0].raises_interrupt);
-    EXPECT_TRUE(g_frames[1].raises_interrupt) << "raised though the last one was not taken";
+    EXPECT_TRUE(dsp_status().raised) << "raised though the last one was not taken";
 }
 
 TEST_F(DspCommands, WithoutSourcesNoSourceRuns) {
     set_switch("VXN_DSP_NOSRC");
     pipe_state(0);
-    dsp_run_frame();
-    EXPECT_TRUE(g_frames.empty());
-    EXPECT_EQ(dsp_status().frame, 1);
+    // A source the game set up, which would play and write its status.
+    write_pcm16(buffer_area, std::vector<i16>(320, 3000));
+    SourceConfig(0, region1).enable().format(1, 1).gain(0, 1, 1, 1, 1).embedded(physical_of(buffer_area), 320, 1);
+    put_float(config_at(region1) + 4, 1.0f);
+    svct::write32(config_at(region1), 1u << 16);
+    statuses_stale(region0);
+    for (int f = 0; f < 10; f++) dsp_run_frame();
+    EXPECT_EQ(dsp_status().frame, 10);
+    EXPECT_FALSE(statuses_written(region0)) << "no status written";
+    EXPECT_EQ(svct::read32(SourceConfig(0, region1).address()), 1u << 16 | 1u << 25 | 1u << 30 | 1u)
+        << "the source's configuration is not taken";
+    const auto got = pull(1600);
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].first, 0) << i;
 }
 
 // A bus the game takes goes out to it through the write region and comes
@@ -289,14 +315,28 @@ TEST_F(DspCommands, TakenBusesGoToTheGameAndOthersThroughTheEffects) {
     put_float(cfg + 12, 1.0f);
     svct::write16(cfg + 0x28, 1);
     svct::write32(cfg, 1u << 16 | 1u << 24 | 1u << 25 | 1u << 8);
-    g_source = [](int index, const DspFrame& f) {
-        if (index != 3) return;
-        for (int n = 0; n < dsp_frame_samples; n++)
-            for (int c = 0; c < dsp_channels; c++) {
-                f.buses[0][n][c] = 20000;  // master volume 0
-                f.buses[1][n][c] = n * 4 + c + 1;
-                f.buses[2][n][c] = 1000;
-            }
+    // Source 3 plays a stereo loop of one frame, left 4000 + 8n and right
+    // -(4000 + 8n) at output sample n (playback runs one sample behind, so the
+    // buffer holds each value a sample early): loud on the main bus (at master
+    // volume 0), each channel its own level on bus A, and bus B.
+    std::vector<i16> loop(2 * dsp_frame_samples);
+    for (int k = 0; k < dsp_frame_samples; k++) {
+        const int n = (k + 1) % dsp_frame_samples;
+        loop[2 * k] = i16(4000 + 8 * n);
+        loop[2 * k + 1] = i16(-(4000 + 8 * n));
+    }
+    write_pcm16(buffer_area, loop);
+    SourceConfig(3)
+        .enable()
+        .format(2, 1)
+        .gain(0, 5, 5, 5, 5)
+        .gain(1, 1, 1, 0.5f, 0.25f)
+        .gain(2, 1, 1, 1, 1)
+        .embedded(physical_of(buffer_area), dsp_frame_samples, 1, true);
+    auto plane = [](int c, int n) {
+        const i32 v = 4000 + 8 * n;
+        const i32 values[4] = {v, -v, v / 2, -v / 4};
+        return values[c];
     };
     // What the game made of bus A: front-left 100 + n, back-left 7, front-right -50, back-right 0.
     const u32 game_bus = region0 + dsp_intermediate_offset;
@@ -309,8 +349,7 @@ TEST_F(DspCommands, TakenBusesGoToTheGameAndOthersThroughTheEffects) {
     for (int f = 0; f < 10; f++) dsp_run_frame();  // the ring's start margin
     const u32 out_bus = region1 + dsp_intermediate_offset;
     for (int c = 0; c < dsp_channels; c++)
-        for (int n : {0, 1, 159})
-            EXPECT_EQ(i32(svct::read32(out_bus + c * 640 + n * 4)), n * 4 + c + 1) << c << " " << n;
+        for (int n : {0, 1, 159}) EXPECT_EQ(i32(svct::read32(out_bus + c * 640 + n * 4)), plane(c, n)) << c << " " << n;
     EXPECT_EQ(svct::read32(out_bus + dsp_intermediate_bus_bytes), 0u) << "bus B is not taken";
     const auto got = pull(1600);
     for (int n : {0, 5, 159}) {
@@ -522,16 +561,20 @@ TEST_F(DspCommands, WithoutEffectsTheBusesPassAndTheMixIsOnlyClamped) {
     put_float(cfg + 4, 1.0f);
     put_float(cfg + 8, 1.0f);
     svct::write32(cfg, 1u << 16 | 1u << 24);
-    g_source = [](int index, const DspFrame& f) {
-        if (index != 0) return;
-        for (int n = 0; n < dsp_frame_samples; n++) {
-            f.buses[0][n][0] = 16384;  // main front-left: 16384 unlimited
-            f.buses[1][n][1] = 30000;  // bus A front-right...
-            f.buses[1][n][3] = 10000;  // ...and back-right: 40000, clamped
-        }
-    };
+    // Left 16384 on the main bus's front-left (unlimited), right 20000 on bus
+    // A's front-right and back-right (40000, clamped).
+    std::vector<i16> loop;
+    for (int k = 0; k < dsp_frame_samples; k++) loop.insert(loop.end(), {16384, 20000});
+    write_pcm16(buffer_area, loop);
+    SourceConfig(0)
+        .enable()
+        .format(2, 1)
+        .gain(0, 1, 0, 0, 0)
+        .gain(1, 0, 1, 0, 1)
+        .embedded(physical_of(buffer_area), dsp_frame_samples, 1, true);
     for (int frame = 0; frame < 10; frame++) dsp_run_frame();
     const auto got = pull(1600);
-    EXPECT_EQ(got[0], (std::pair<i16, i16>{16384, 32767}));
+    // The first frame ramps the new gains up; from the second on they hold.
+    EXPECT_EQ(got[dsp_frame_samples], (std::pair<i16, i16>{16384, 32767}));
     EXPECT_EQ(got[1599], (std::pair<i16, i16>{16384, 32767}));
 }

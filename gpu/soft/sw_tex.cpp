@@ -1,0 +1,183 @@
+#include "gpu/soft/sw_tex.h"
+
+#include <climits>
+#include <cstring>
+
+#include "gpu/pica/pica_regs.h"
+#include "guest/cpu/guest_mem.h"
+
+namespace {
+
+// The registers of units 0 to 2.
+struct UnitRegs {
+    u16 border, size, param, address, format;
+};
+constexpr UnitRegs unit_regs[sw_tex_unit_count] = {
+    {0x081, 0x082, 0x083, 0x085, 0x08E},
+    {0x091, 0x092, 0x093, 0x095, 0x096},
+    {0x099, 0x09A, 0x09B, 0x09D, 0x09E},
+};
+// Register 0x080: bit n turns unit n on; bit 13 gives unit 2 the second pair
+// of coordinates.
+constexpr u32 unit2_second_pair = 1u << 13;
+
+constexpr SwTexWrap wrap_of(u32 mode) {
+    switch (mode) {
+    case 0: return sw_wrap_clamp;
+    case 1: return sw_wrap_border;
+    case 3: return sw_wrap_mirror;
+    default: return sw_wrap_repeat;
+    }
+}
+
+// floor() as an integer. A coordinate that is not a number or lies outside
+// the 32-bit range counts as the most negative integer, as the rasteriser
+// takes its bounds, so that no conversion is undefined and the wraps still
+// give a texel of the texture.
+[[gnu::always_inline]] inline i64 floor_int(f32 v) {
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT32_MIN;
+    i64 i = i64(v);
+    return f32(i) > v ? i - 1 : i;
+}
+
+// A column or row through a wrap mode: the texel's index, or -1 for the
+// border colour. Sizes are powers of two nearly always, where the modulo is
+// a mask.
+[[gnu::always_inline]] inline i64 wrap(i64 c, i64 n, SwTexWrap mode) {
+    switch (mode) {
+    case sw_wrap_clamp: return c < 0 ? 0 : c >= n ? n - 1 : c;
+    case sw_wrap_border: return c < 0 || c >= n ? -1 : c;
+    case sw_wrap_mirror: {
+        i64 m = 2 * n;
+        i64 k = (n & (n - 1)) == 0 ? c & (m - 1) : ((c % m) + m) % m;
+        return k < n ? k : m - 1 - k;
+    }
+    default: return (n & (n - 1)) == 0 ? c & (n - 1) : ((c % n) + n) % n;
+    }
+}
+
+// Adds weight times the texel at (x, sample row y), both wrapped already (-1
+// for the border colour), in 0..255, to acc. Sample row r is layout row
+// height - 1 - r.
+[[gnu::always_inline]] inline void add_texel(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
+    if (x < 0 || y < 0) {
+        for (int i = 0; i < 4; i++) acc[i] += weight * u.border[i];
+        return;
+    }
+    u32 w = u.texel(u.data, u.width, u32(x), u.height - 1 - u32(y));
+    acc[0] += weight * f32(w & 0xFF);
+    acc[1] += weight * f32((w >> 8) & 0xFF);
+    acc[2] += weight * f32((w >> 16) & 0xFF);
+    acc[3] += weight * f32(w >> 24);
+}
+
+// A fraction of a texel; 0 for a coordinate that floor_int could not place.
+inline f32 fraction(f32 v, i64 whole) {
+    f32 f = v - f32(whole);
+    return f >= 0.0f && f <= 1.0f ? f : 0.0f;
+}
+
+// Each rasterising thread keeps each unit as its registers last set it up:
+// comparing five words costs less than placing the texture again, and the
+// registers stay the same for a whole draw. Only the set-up is kept; the
+// texels are read from the texture's bytes at every sample.
+struct KeptUnit {
+    bool valid;
+    u32 regs[5];  // border, size, parameters, address, format
+    SwTexUnit unit;
+};
+thread_local KeptUnit t_kept[sw_tex_unit_count];
+
+const SwTexUnit& unit_now(int unit) {
+    const UnitRegs& r = unit_regs[unit];
+    const u32* reg = pica_regs.reg;
+    const u32 now[5] = {reg[r.border], reg[r.size], reg[r.param], reg[r.address], reg[r.format]};
+    KeptUnit& k = t_kept[unit];
+    if (!k.valid || std::memcmp(now, k.regs, sizeof now) != 0) {
+        sw_tex_unit(unit, &k.unit);
+        std::memcpy(k.regs, now, sizeof now);
+        k.valid = true;
+    }
+    return k.unit;
+}
+
+inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
+    out[0] = r;
+    out[1] = g;
+    out[2] = b;
+    out[3] = a;
+}
+
+}  // namespace
+
+void sw_tex_unit(int unit, SwTexUnit* out) {
+    *out = SwTexUnit{};
+    if (unit < 0 || unit >= sw_tex_unit_count) return;
+    const UnitRegs& r = unit_regs[unit];
+    const u32* reg = pica_regs.reg;
+    u32 size = reg[r.size], param = reg[r.param], border = reg[r.border], format = reg[r.format] & 0xF;
+    out->width = (size >> 16) & 0x7FF;
+    out->height = size & 0x7FF;
+    for (int i = 0; i < 4; i++) out->border[i] = f32((border >> (8 * i)) & 0xFF);
+    out->wrap_t = wrap_of((param >> 8) & 7);
+    out->wrap_s = wrap_of((param >> 12) & 7);
+    out->linear = (param & 2) != 0;
+    out->texel = pica_tex_texel_fn(format);
+    // The register holds the physical address / 8; times 8 it may pass 32
+    // bits, which lies outside both memories.
+    u64 pa = u64(reg[r.address]) * 8;
+    u32 va = pa <= 0xFFFFFFFFu ? pica_pa_to_va(u32(pa)) : 0;
+    u64 span = 0;
+    if (va && out->texel && out->width && out->height && pica_tex_span(format, out->width, out->height, &span))
+        out->data = guest_mem_range(va, span);
+}
+
+void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
+    if (!u.data) {
+        set4(out, 1, 1, 1, 1);
+        return;
+    }
+    f32 acc[4] = {0, 0, 0, 0};
+    f32 x = s * f32(u.width), y = t * f32(u.height);
+    i64 w = u.width, h = u.height;
+    if (!u.linear) {
+        add_texel(u, wrap(floor_int(x), w, u.wrap_s), wrap(floor_int(y), h, u.wrap_t), 1.0f, acc);
+    } else {
+        x -= 0.5f;
+        y -= 0.5f;
+        i64 x0 = floor_int(x), y0 = floor_int(y);
+        f32 fx = fraction(x, x0), fy = fraction(y, y0);
+        // Each column and row is wrapped once for the two texels it takes.
+        i64 c0 = wrap(x0, w, u.wrap_s), c1 = wrap(x0 + 1, w, u.wrap_s);
+        i64 r0 = wrap(y0, h, u.wrap_t), r1 = wrap(y0 + 1, h, u.wrap_t);
+        add_texel(u, c0, r0, (1 - fx) * (1 - fy), acc);
+        add_texel(u, c1, r0, fx * (1 - fy), acc);
+        add_texel(u, c0, r1, (1 - fx) * fy, acc);
+        add_texel(u, c1, r1, fx * fy, acc);
+    }
+    for (int i = 0; i < 4; i++) out[i] = acc[i] / 255.0f;
+}
+
+void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t) {
+    if (unit < 0 || unit >= sw_tex_unit_count) {
+        set4(out, 1, 1, 1, 1);
+        return;
+    }
+    sw_tex_sample_at(unit_now(unit), s, t, out);
+}
+
+void sw_tex_sample_unit(const SwFragmentIn& in, int unit, f32 out[4]) {
+    u32 enable = pica_regs.reg[pica_reg_tex_enable];
+    if (unit < 0 || unit >= sw_tex_unit_count || !((enable >> unit) & 1)) {
+        set4(out, 0, 0, 0, 1);
+        return;
+    }
+    const f32* tc = unit == 0 ? in.tc0 : unit == 1 || (enable & unit2_second_pair) ? in.tc1 : in.tc2;
+    sw_tex_sample(out, unit, tc[0], tc[1]);
+}
+
+void sw_tex_sample_units(const SwFragmentIn& in, f32 out[4][4]) {
+    for (int unit = 0; unit < sw_tex_unit_count; unit++) sw_tex_sample_unit(in, unit, out[unit]);
+    // The procedural unit is not sampled; it reads as a unit that is off.
+    set4(out[3], 0, 0, 0, 1);
+}

@@ -1,0 +1,49 @@
+// Texture sampling of the software rasteriser: the colour of texture unit 0,
+// 1 or 2 at a fragment's texture coordinates, with the unit's wrap modes and
+// its magnification filter. Every texel is decoded from the texture's guest
+// bytes at every sample, with no cache, so a texture the game rewrites
+// samples its new bytes at once. Mipmaps, the minification filter, the
+// texture type (cube, shadow and projected textures sample as a plain 2D one
+// at the first address), the fourth coordinate and the procedural unit are
+// not sampled.
+#pragma once
+#include "gpu/pica/tex.h"
+#include "gpu/soft/sw_stage.h"
+#include "platform/types.h"
+
+constexpr int sw_tex_unit_count = 3;
+
+// A unit's wrap mode as the sampler takes it: the parameter register's 0
+// clamp to the edge, 1 the border colour, 3 mirrored repeat; 2 and 4 to 7
+// repeat.
+enum SwTexWrap : u8 { sw_wrap_clamp, sw_wrap_border, sw_wrap_repeat, sw_wrap_mirror };
+
+// A texture unit as its registers set it up, read once for a run of samples
+// (a triangle, or one sample). The texture's bytes have been checked against
+// guest memory as a whole, so a texel is fetched without a further check.
+struct SwTexUnit {
+    const u8* data;     // the texture's first byte; null: the unit samples opaque white
+    PicaTexelFn texel;  // the format's texel function
+    u32 width, height;
+    f32 border[4];  // R, G, B, A in 0..255, as the texels are summed
+    SwTexWrap wrap_s, wrap_t;
+    bool linear;  // the magnification filter, for every size
+};
+
+// Reads unit 0, 1 or 2's registers. A texture whose address lies outside VRAM
+// and FCRAM, with a side of 0 or a format above 13, samples (1, 1, 1, 1).
+void sw_tex_unit(int unit, SwTexUnit* out);
+
+// The unit's colour at texture coordinates (s, t), 0..1 spanning the texture
+// once; t = 0 is the texture's last layout row.
+void sw_tex_sample_at(const SwTexUnit& unit, f32 s, f32 t, f32 out[4]);
+
+// Unit 0, 1 or 2 at (s, t) with the registers as they are now. Each thread
+// keeps each unit's set-up while the unit's five registers stay the same;
+// the texels are read afresh.
+void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t);
+
+// The colour unit 0, 1 or 2 gives one fragment: (0, 0, 0, 1) when the unit is
+// off (register 0x080), else its sample at the unit's coordinates (unit 2
+// takes the fragment's second pair when register 0x080 bit 13 says so).
+void sw_tex_sample_unit(const SwFragmentIn& in, int unit, f32 out[4]);
