@@ -59,22 +59,22 @@ int pica_touch_viewport() {
            pica_f24_to_f32(r[pica_reg_viewport_half_h]) == 160.0f;
 }
 
-// The PICA command processor's steps around a display transfer: the transfer
-// logs, the stereo eyes and the touch screen's frame do nothing, and no
-// transfer is a screen's eye.
+// The PICA command processor's transfer logs print nothing.
 #include "gpu/pica_cp.h"
 
 void pica_order_transfer(u32, u32, u32, u32) {}
 
 void pica_seq_transfer(u32, u32, u32, u32) {}
 
-int pica_eye_at_transfer(u32, u32) {
-    return -1;
+// The touch screen's picture and its HUD items are never drawn into the top
+// view.
+#include "gpu/pica_view_internal.h"
+
+void pica_ov_draw() {}
+
+int pica_hud_draw() {
+    return 0;
 }
-
-void pica_on_transfer(u32, u32, u32) {}
-
-void pica_eye_after_transfer(u32) {}
 
 // What the command processor calls above it (registered in core/calls.cpp):
 // frame interpolation's hooks and the game view's bookkeeping are not built
@@ -96,14 +96,6 @@ void fi_blend_draw(int indexed) {
 
 void fi_restore_uniforms() {}
 
-i32 pica_touch_recording = 0;
-
-void pica_touch_record(u32, u32, u32) {}
-
-void pica_touch_abandon() {}
-
-void pica_touch_draw(int) {}
-
 void pica_seq_write(u32, u32) {}
 
 void pica_order_draw() {}
@@ -117,14 +109,6 @@ int pica_own_draws_replaying() {
 }
 
 int pica_ov_skip_draw(const PicaVertex*, const u32*, u32) {
-    return 0;
-}
-
-u32 pica_tex0_hash() {
-    return 0;
-}
-
-int pica_eye_skip_draw() {
     return 0;
 }
 
