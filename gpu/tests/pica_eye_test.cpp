@@ -1,0 +1,184 @@
+// The eyes of the display transfers: the eye of each top-screen transfer
+// in mono and stereo games, with the frame buffers' eyes known and unknown,
+// the right eye's draws left out while one eye is shown, the eye log and
+// the touch-frame counter. Each test runs in a process of its own (ctest).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pica_view_test_support.h"
+
+using namespace view_test;
+
+namespace {
+
+class Eyes : public ViewTest {
+protected:
+    // n top-screen draws: how many of them were drawn.
+    static int top_draws(int n, u32 va = top_va) {
+        const int before = draws_drawn;
+        for (int i = 0; i < n; i++) top_draw(va);
+        return draws_drawn - before;
+    }
+    static int touch_draws(int n) {
+        const int before = draws_drawn;
+        for (int i = 0; i < n; i++) touch_draw();
+        return draws_drawn - before;
+    }
+};
+
+TEST_F(Eyes, AMonoGamesTopTransfersAreAllLeftEyesAndNothingIsLeftOut) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(top_draws(2), 2);
+        EXPECT_EQ(top_transfer(), 0);
+        EXPECT_EQ(touch_draws(1), 1);
+        EXPECT_EQ(bottom_transfer(), -1);
+    }
+    EXPECT_EQ(pica_touch_frames.load(), 3u);
+}
+
+TEST_F(Eyes, AStereoGamesRightEyeIsLeftOutWhileOneEyeIsShown) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        fb_eye_answer = 0;
+        EXPECT_EQ(top_draws(2), 2);
+        EXPECT_EQ(top_transfer(), 0);
+        EXPECT_EQ(top_draws(3, right_va), 0);
+        fb_eye_answer = 1;
+        EXPECT_EQ(top_transfer(right_va), 1);
+        EXPECT_EQ(touch_draws(1), 1);
+        EXPECT_EQ(bottom_transfer(), -1);
+    }
+    EXPECT_EQ(pica_touch_frames.load(), 3u);
+}
+
+TEST_F(Eyes, TheFirstDrawOfAnotherViewportEndsTheRightEye) {
+    fb_eye_answer = 0;
+    top_transfer();
+    EXPECT_EQ(top_draws(1), 0);
+    EXPECT_EQ(touch_draws(1), 1);
+    EXPECT_EQ(top_draws(1), 1);
+}
+
+TEST_F(Eyes, TheLeftOutDrawsAreSaidOnceAndLoggedAtTheBottomTransfer) {
+    EnvSwitch log("VXN_EYE_LOG");
+    testing::internal::CaptureStderr();
+    fb_eye_answer = 0;
+    top_draws(2);
+    top_transfer();
+    top_draws(3, right_va);
+    fb_eye_answer = 1;
+    top_transfer(right_va);
+    touch_draws(1);
+    bottom_transfer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pica: the right eye's draws are left out (the game draws both eyes every frame; no stereoscopic 3D "
+              "shown)\n"
+              "eyes: frame with 2 top draws drawn, 3 left out as the right eye's\n");
+    // The next frame's are counted afresh; as many drawn as left out is no
+    // line, and the first line is not said again.
+    testing::internal::CaptureStderr();
+    fb_eye_answer = 0;
+    top_draws(3);
+    top_transfer();
+    top_draws(3, right_va);
+    fb_eye_answer = 1;
+    top_transfer(right_va);
+    touch_draws(1);
+    bottom_transfer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Eyes, ALeftEyeAfterALeftEyeMakesTheNextRightEyeDrawn) {
+    fb_eye_answer = 0;
+    EXPECT_EQ(top_transfer(), 0);
+    EXPECT_EQ(top_draws(1), 0);
+    EXPECT_EQ(top_transfer(), 0) << "a left eye again: the game drew no right one";
+    EXPECT_EQ(top_draws(1), 1) << "so the draws that follow are drawn";
+    fb_eye_answer = 1;
+    EXPECT_EQ(top_transfer(right_va), 1);
+    bottom_transfer();
+    fb_eye_answer = 0;
+    EXPECT_EQ(top_transfer(), 0);
+    EXPECT_EQ(top_draws(1), 0) << "a pair with a right eye again: left out";
+}
+
+TEST_F(Eyes, ABottomTransferWithoutARightEyeSetsMono) {
+    fb_eye_answer = 0;
+    top_transfer();
+    touch_draws(1);
+    bottom_transfer();  // the pair never closed by a right eye
+    top_transfer();
+    EXPECT_EQ(top_draws(1), 1);
+}
+
+TEST_F(Eyes, AnUnknownBufferIsTheRightEyeOnlyWithoutATouchFrameSinceTheLeft) {
+    fb_eye_answer = -1;
+    EXPECT_EQ(top_transfer(), 0) << "the run's first";
+    EXPECT_EQ(top_transfer(), 1) << "no touch frame since, the pair open";
+    EXPECT_EQ(top_transfer(), 0) << "the pair closed";
+    EXPECT_EQ(bottom_transfer(), -1);
+    EXPECT_EQ(top_transfer(), 0) << "after a touch frame";
+}
+
+TEST_F(Eyes, ByTouchTheBuffersAreNotAsked) {
+    EnvSwitch by_touch("VXN_EYES_BY_TOUCH");
+    fb_eye_answer = 1;
+    EXPECT_EQ(top_transfer(), 0) << "touch seen: a left eye whatever the buffer";
+    EXPECT_EQ(top_transfer(), 1);
+    EXPECT_FALSE(pica_touch.after_right_eye) << "the right eye does not wait for the touch frame";
+    EXPECT_EQ(bottom_transfer(), -1);
+    EXPECT_EQ(top_transfer(), 0);
+}
+
+TEST_F(Eyes, NothingIsLeftOutWithBothEyesOrStereoOutput) {
+    struct Row {
+        bool both;
+        int stereo;
+    } rows[] = {{true, 0}, {false, 1}, {false, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stereo);
+        pica_eye_test_reset();
+        pica_eye_set_fb_eye([](u32) { return fb_eye_answer; });
+        if (row.both) setenv("VXN_BOTH_EYES", "1", 1);
+        stereo_mode = row.stereo;
+        for (int round = 0; round < 2; round++) {
+            fb_eye_answer = 0;
+            top_transfer();
+            EXPECT_EQ(top_draws(2, right_va), 2);
+            fb_eye_answer = 1;
+            top_transfer(right_va);
+            bottom_transfer();
+        }
+        unsetenv("VXN_BOTH_EYES");
+    }
+}
+
+TEST_F(Eyes, ATargetNotOfTheScreensWidthIsNoEye) {
+    fb_eye_answer = 0;
+    top_transfer();
+    EXPECT_EQ(pica_eye_at_transfer(screen_top_va, 320 | 240u << 16), -1);
+    EXPECT_EQ(pica_eye_current(), -1);
+    EXPECT_EQ(pica_eye_at_transfer(screen_top_va, 240 | 100u << 16), -1) << "nor one of another height";
+    // The pair stays open: the next unknown buffer is the right eye.
+    fb_eye_answer = -1;
+    EXPECT_EQ(pica_eye_at_transfer(screen_top_va, top_dims), 1);
+}
+
+TEST_F(Eyes, ImmediateModeVerticesAreNeverLeftOut) {
+    fb_eye_answer = 0;
+    top_transfer();
+    // The runtime's own shapes are immediate-mode vertices: they do not pass
+    // the eye skip; a draw register does.
+    viewport(120, 200);
+    pica_reg_write_full(pica_reg_fixed_index, 0xF);
+    for (int i = 0; i < 6; i++) pica_reg_write_full(pica_reg_fixed_data_first, 0);
+    pica_reg_write_full(pica_reg_imm_draw, 1);
+    EXPECT_EQ(draws_drawn, 1);
+    pica_reg_write_full(pica_reg_draw_arrays, 1);
+    EXPECT_EQ(draws_drawn, 1);
+}
+
+}  // namespace
