@@ -395,8 +395,11 @@ TEST_F(OwnPicture, TheDepthClearWritesItsDepthEverywhereAndNoColour) {
     const u8* d = guest_mem_range(depth_va, buffer_w * buffer_h * 4);
     u32 first;
     std::memcpy(&first, d, 4);
-    // -z of 0xBEFF7C (-0.998046875) as 24 bits, the stencil byte kept.
-    const u32 want = u32(0.998046875 * 16777215 + 0.5) & 0xFFFFFF;
+    // -z of 0xBEFF7C (-(1 + 0xFF7C / 65536) / 2, about -0.999) as 24 bits,
+    // the stencil byte kept.
+    const f64 z = (1 + 0xFF7C / 65536.0) / 2;
+    EXPECT_EQ(f64(pica_f24_to_f32(0xBEFF7C)), -z);
+    const u32 want = u32(z * 16777215 + 0.5);
     EXPECT_NEAR(f64(first & 0xFFFFFF), f64(want), 1.0);
     EXPECT_EQ(first >> 24, 0u);
     for (u32 i = 0; i < buffer_w * buffer_h; i++) {
