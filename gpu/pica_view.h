@@ -64,6 +64,13 @@ int pica_hud_drawn();
 // Whether the current viewport is the touch screen's.
 int pica_touch_viewport();
 
+// Where the game view places the touch screen's 240 x 320 frame buffer in
+// the top screen's 240 x 400 one: touch buffer point (x, y) lands at
+// (x * scale x + offset x, y * scale y + offset y).
+struct TouchPlacement {
+    f32 offset_x, offset_y, scale_x, scale_y;
+};
+
 // What the command processor asks of the game view above it, registered at
 // start-up. An entry left null answers as a view that is not active (0, no
 // shift) and takes notes nowhere.
