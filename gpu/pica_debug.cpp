@@ -121,7 +121,9 @@ struct Text {
 };
 
 void Text::add(const char* format, ...) {
-    char line[512];
+    // Room for the longest piece: a "box:" line of sentinels (1e30 printed
+    // whole) runs near 500 characters.
+    char line[1024];
     va_list ap;
     va_start(ap, format);
     const int n = std::vsnprintf(line, sizeof line, format, ap);
@@ -283,11 +285,13 @@ PicaDebugSwitches read_switches() {
         }
     }
     sw.vs = plat::env_get("VXN_DRAWDBG_VS") != nullptr;
-    // The draw front end marks draws only for a frame of VXN_SKIP_DUMP.
+    // The draw front end marks draws only for a frame of VXN_SKIP_DUMP; the
+    // number is read as the front end reads it, so that both agree on
+    // whether there is one.
     if (const char* t = plat::env_get("VXN_SKIP_DUMP")) {
-        u32 frame = 0;
-        const char* end = nullptr;
-        sw.marks = parse_u32(t, 10, &frame, &end) && frame != 0;
+        char* end = nullptr;
+        const u32 frame = u32(std::strtoull(t, &end, 10));
+        sw.marks = end != t && frame != 0;
     }
     return sw;
 }
@@ -398,12 +402,15 @@ void frame_signature(u32 n) {
         const u32 block = fnv_words(fnv_basis, &r[block_first], block_last - block_first + 1);
         const u32 tables = tables_hash();
         const PicaDrawList& list = pica_draw_list();
+        // Each buffer's place enters the hash (nothing of one outside VRAM
+        // and FCRAM), then its bytes. A buffer at offset 0 from the base is
+        // hashed too: a game that keeps its vertices there would otherwise
+        // see none of them moved.
         u32 v = fnv_basis;
         for (u32 i = 0; i < attr_buffers_hashed; i++) {
             const AttrBuffer b = attr_buffer(i);
-            if (!b.address) continue;
             v = (v ^ b.address) * fnv_prime;
-            if (b.stride) v = hash_vertices(v, b, list);
+            if (b.address && b.stride) v = hash_vertices(v, b, list);
         }
         const int k = std::snprintf(S.sig + S.sig_len, pica_sig_buffer_size - S.sig_len,
                                     " %x/%x/%x/%u/%08x/%08x/%08x/%08x/%08x", (colour_address() >> 12) & 0xFFF,

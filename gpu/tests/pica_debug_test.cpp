@@ -386,6 +386,9 @@ TEST_F(Debug, EachChangeMovesItsOwnHashAlone) {
          {7}},
         {"a byte of a fetched vertex", [] { guest_mem_range(vertex_at + 2 * stride + 15, 1)[0] ^= 1; }, {8}},
         {"a byte of a vertex not fetched", [] { guest_mem_range(vertex_at + 3 * stride, 1)[0] ^= 1; }, {}},
+        // Buffers 1 and 2 have no bytes a vertex: only where they lie counts.
+        {"where buffer 1 lies", [] { pica_regs.reg[pica_reg_loader_first + 3] = 0x40; }, {8}},
+        {"buffer 2 moved out of guest memory", [] { pica_regs.reg[pica_reg_loader_first + 6] = 0x10000000; }, {8}},
         {"the colour buffer", [] { pica_regs.reg[pica_reg_colour_buffer] = (0x1F456000 - 0x07000000) / 8; }, {0, 6}},
     };
     for (const Row& row : rows) {
@@ -702,8 +705,28 @@ TEST_F(Debug, AShadedDrawGivesItsVerticesAndItsBox) {
 }
 
 TEST_F(Debug, TheFrontEndsMarkedDrawsAreDumpedWithoutTheDumpSwitch) {
-    setenv("VXN_SKIP", "1-2", 1);
+    // Every form of the frame number that the front end takes marks its
+    // draws here too.
+    struct Row {
+        const char* frame;
+        size_t marked;
+    } rows[] = {{"5", 2}, {" 5", 2}, {"+5", 2}, {"5x", 2}, {"0", 0}, {"6", 0}};
+    for (const Row& row : rows) {
+        setenv("VXN_SKIP", "1-2", 1);
+        setenv("VXN_SKIP_DUMP", row.frame, 1);
+        pica_debug_test_reset();
+        pica_draw_test_reset();
+        gsp_frame_stats.frames.store(5);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 4; i++) draw(3);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines_of(out, "skipdump:").size(), row.marked) << row.frame << ": " << out;
+        EXPECT_EQ(lines_of(out, "drawdbg:").size(), row.marked) << row.frame << ": " << out;
+    }
+    // The frame after the marked one: nothing is marked.
     setenv("VXN_SKIP_DUMP", "5", 1);
+    pica_debug_test_reset();
+    pica_draw_test_reset();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 4; i++) draw(3);
     gsp_frame_stats.frames.store(6);
