@@ -113,8 +113,3 @@ int pica_ov_skip_draw(const PicaVertex*, const u32*, u32) {
 }
 
 void pica_under_dim(int) {}
-
-// Draw debugging: no signature, statistic or dump is made.
-#include "gpu/pica_debug.h"
-
-void pica_draw_debug(u32, u32, int) {}
