@@ -197,6 +197,15 @@ bool record_copied_draw(u32 reg, u32 value, u32 mask) {
     return true;
 }
 
+// A write the common path leaves: a colour buffer, a draw, or one that
+// needs the array to grow. Out of line, so that the common path keeps a
+// small frame.
+[[gnu::noinline]] void record_rare(u32 reg, u32 value, u32 mask) {
+    if (reg == pica_reg_colour_buffer) note_colour_buffer(value);
+    if ((reg & ~1u) == pica_reg_draw_arrays && record_copied_draw(reg, value, mask)) return;
+    if (reserve(1)) append(reg, mask, value);
+}
+
 // ---- The display-transfer step
 
 u32 physical_of(u32 va) {
@@ -420,9 +429,7 @@ void pica_touch_record(u32 reg, u32 value, u32 mask) {
         r.entries[r.count++] = {u16(reg), u16(mask), value};
         return;
     }
-    if (reg == pica_reg_colour_buffer) note_colour_buffer(value);
-    if ((reg & ~1u) == pica_reg_draw_arrays && record_copied_draw(reg, value, mask)) return;
-    if (reserve(1)) append(reg, mask, value);
+    record_rare(reg, value, mask);
 }
 
 void pica_touch_draw(int indexed) {
