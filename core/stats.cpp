@@ -40,11 +40,11 @@ constexpr f64 default_interval_s = 30;
 constexpr f64 interval_slack_s = 0.5;  // a block is due this much before its interval
 constexpr f64 dip_burst_gap_s = 9.5;   // after a burst of dip blocks, the next one
 constexpr int dip_burst_blocks = 5;
-constexpr f64 dip_rate = 0.9;        // of the game's rate: less is a dip
-constexpr f64 short_rate = 0.95;     // of the game's rate: less names what it is short of
-constexpr f64 short_share = 0.8;     // of a frame's time: that resource is what it is short of
-constexpr f64 busy_threads = 0.85;   // of the threads: every one is busy
-constexpr int hang_ticks = 3;        // unchanged ticks, 6 s
+constexpr f64 dip_rate = 0.9;              // of the game's rate: less is a dip
+constexpr f64 short_rate = 0.95;           // of the game's rate: less names what it is short of
+constexpr f64 short_share = 0.8;           // of a frame's time: that resource is what it is short of
+constexpr f64 busy_threads = 0.85;         // of the threads: every one is busy
+constexpr int hang_ticks = 3;              // unchanged ticks, 6 s
 constexpr int game_vblanks_a_second = 60;  // the game's own rate at every display rate
 constexpr u32 peek_default_words = 8;
 constexpr u32 peek_word_limit = 512;
@@ -314,10 +314,10 @@ void print_classes(const StatsOps& ops, bool cpu_clock_works) {
             "the kernel's lock %.2f / %.2f, for the GSP's lock %.2f / %.2f, in svcs %.1f / %.1f, its GX commands and "
             "its waits for the GX thread %.1f / %.1f), GX commands %.1f / %.1f ms, the VBlank late %.1f / %.1f ms\n",
             missed.count, missed.count + made.count, work_over, gx_over, a[gsp_sum_at_work], b[gsp_sum_at_work],
-            cpu_missed, cpu_made, "", a[gsp_sum_ticks], b[gsp_sum_ticks], a[gsp_sum_token_wait],
-            b[gsp_sum_token_wait], a[gsp_sum_kernel_lock], b[gsp_sum_kernel_lock], a[gsp_sum_gsp_lock],
-            b[gsp_sum_gsp_lock], a[gsp_sum_svc], b[gsp_sum_svc], a[gsp_sum_gx_wait], b[gsp_sum_gx_wait],
-            a[gsp_sum_gx_time], b[gsp_sum_gx_time], a[gsp_sum_vblank_late], b[gsp_sum_vblank_late]);
+            cpu_missed, cpu_made, "", a[gsp_sum_ticks], b[gsp_sum_ticks], a[gsp_sum_token_wait], b[gsp_sum_token_wait],
+            a[gsp_sum_kernel_lock], b[gsp_sum_kernel_lock], a[gsp_sum_gsp_lock], b[gsp_sum_gsp_lock], a[gsp_sum_svc],
+            b[gsp_sum_svc], a[gsp_sum_gx_wait], b[gsp_sum_gx_wait], a[gsp_sum_gx_time], b[gsp_sum_gx_time],
+            a[gsp_sum_vblank_late], b[gsp_sum_vblank_late]);
         ops.hitch_detail();
         ops.lock_waits_report(true, missed.count + made.count, hold);
     }
@@ -331,7 +331,7 @@ void print_classes(const StatsOps& ops, bool cpu_clock_works) {
 }
 
 void gx_sums_now(u64 out[gx_sums]) {
-    const std::atomic<u64>* sums[gx_sums] = {&pica_list_ns,       &gx_times.drawing, &gx_times.textures,
+    const std::atomic<u64>* sums[gx_sums] = {&pica_list_ns,        &gx_times.drawing, &gx_times.textures,
                                              &gx_times.submitting, &gx_times.hashing, &gx_times.write_backs,
                                              &gx_times.gpu_waits};
     for (int i = 0; i < gx_sums; i++) out[i] = sums[i]->load(std::memory_order_relaxed);
@@ -501,10 +501,11 @@ void print_block(const StatsOps& ops, f64 now, u32 F, bool dip) {
             static_cast<unsigned long long>(m.commit_limit >> 20));
     u64 use = 0, budget = 0, size = 0;
     if (ops.video_vk_vram(&use, &budget, &size))
-        log_printf("native: graphics memory: this program %llu MB of the GPU's %llu MB (the driver's budget for it %llu "
-                   "MB)\n",
-                   static_cast<unsigned long long>(use >> 20), static_cast<unsigned long long>(size >> 20),
-                   static_cast<unsigned long long>(budget >> 20));
+        log_printf(
+            "native: graphics memory: this program %llu MB of the GPU's %llu MB (the driver's budget for it %llu "
+            "MB)\n",
+            static_cast<unsigned long long>(use >> 20), static_cast<unsigned long long>(size >> 20),
+            static_cast<unsigned long long>(budget >> 20));
     T.printed = true;
 }
 

@@ -24,8 +24,8 @@ struct ScreenInfo;
 
 // The memory line's figures (bytes).
 struct StatsMemory {
-    u64 committed, working_set;        // this program's
-    u64 ram_available, ram_total;      // the computer's
+    u64 committed, working_set;    // this program's
+    u64 ram_available, ram_total;  // the computer's
     u64 commit_available, commit_limit;
 };
 

@@ -139,10 +139,10 @@ GspRelayQueue gsp_register_interrupt_relay_queue(u32 flags, u32 event_handle);
 
 // What the frame loop tells the frame accounting at each game frame.
 struct GspLoopFigures {
-    f64 budget_ms;         // the frame period
-    u64 vblank_late_ns;    // how late its VBlank passes began, in all
-    f64 pass_gap_max_ms;   // its longest pass since the last game frame
-    f64 step_max_ms[4];    // ... and longest input, VBlank, features and present steps
+    f64 budget_ms;        // the frame period
+    u64 vblank_late_ns;   // how late its VBlank passes began, in all
+    f64 pass_gap_max_ms;  // its longest pass since the last game frame
+    f64 step_max_ms[4];   // ... and longest input, VBlank, features and present steps
 };
 
 struct GspHostCalls {
@@ -166,19 +166,19 @@ void gsp_set_host_calls(const GspHostCalls& calls);
 
 // The sums a game frame adds to its class, in this order (ms unless named).
 enum GspFrameSum : int {
-    gsp_sum_at_work,       // the game's thread at work
-    gsp_sum_token_wait,    // waiting for its turn (the run token)
-    gsp_sum_gx_wait,       // its GX commands and its waits for the GX thread
-    gsp_sum_gx_time,       // GX commands
-    gsp_sum_vblank_late,   // the VBlank late
-    gsp_sum_cpu,           // on the processor
-    gsp_sum_svc,           // in svcs
-    gsp_sum_ticks,         // the game's code, million cycles
-    gsp_sum_scheduler0,    // three host-scheduler figures, always 0: the
-    gsp_sum_scheduler1,    // kernel has none to give
+    gsp_sum_at_work,      // the game's thread at work
+    gsp_sum_token_wait,   // waiting for its turn (the run token)
+    gsp_sum_gx_wait,      // its GX commands and its waits for the GX thread
+    gsp_sum_gx_time,      // GX commands
+    gsp_sum_vblank_late,  // the VBlank late
+    gsp_sum_cpu,          // on the processor
+    gsp_sum_svc,          // in svcs
+    gsp_sum_ticks,        // the game's code, million cycles
+    gsp_sum_scheduler0,   // three host-scheduler figures, always 0: the
+    gsp_sum_scheduler1,   // kernel has none to give
     gsp_sum_scheduler2,
-    gsp_sum_kernel_lock,   // waiting for the kernel's lock
-    gsp_sum_gsp_lock,      // waiting for the GSP's lock
+    gsp_sum_kernel_lock,  // waiting for the kernel's lock
+    gsp_sum_gsp_lock,     // waiting for the GSP's lock
     gsp_frame_sum_count,
 };
 static_assert(gsp_frame_sum_count == 13, "the statistics read thirteen sums");

@@ -26,7 +26,7 @@ GspFrameStats gsp_frame_stats;
 
 namespace {
 
-constexpr f64 stall_gap_ms = 200;  // a gap the watchdog's hitch report explains
+constexpr f64 stall_gap_ms = 200;           // a gap the watchdog's hitch report explains
 constexpr f64 longest_frame_periods = 3.5;  // longer frames are pauses, not counted
 constexpr f64 hitch_frame_periods = 1.5;    // longer ones missed their VBlank
 constexpr u32 hang_dump_default_length = 0x40;
@@ -41,10 +41,17 @@ struct Profile {
 
 Profile profile_now() {
     auto get = [](const std::atomic<u64>& c) { return c.load(std::memory_order_relaxed); };
-    return Profile{get(pica_list_ns),          get(gx_times.drawing),      get(gx_times.textures),
-                   get(gx_times.submitting),   get(gx_times.gpu_waits),    get(gx_times.write_backs),
-                   get(gx_times.hashing),      get(gx_times.gpu_busy_us),  get(gx_times.wait_targets),
-                   get(gx_times.wait_gx),      {get(gx_times.wait_set_reuse[0]), get(gx_times.wait_set_reuse[1])}};
+    return Profile{get(pica_list_ns),
+                   get(gx_times.drawing),
+                   get(gx_times.textures),
+                   get(gx_times.submitting),
+                   get(gx_times.gpu_waits),
+                   get(gx_times.write_backs),
+                   get(gx_times.hashing),
+                   get(gx_times.gpu_busy_us),
+                   get(gx_times.wait_targets),
+                   get(gx_times.wait_gx),
+                   {get(gx_times.wait_set_reuse[0]), get(gx_times.wait_set_reuse[1])}};
 }
 
 f64 ms_between(u64 before, u64 after) {
@@ -249,8 +256,8 @@ void gsp_frame_account(i64 now_ns) {
                 v[gsp_sum_token_wait] = delta_ms(was.thread.token_wait_ns, k.token_wait_ns);
                 v[gsp_sum_gx_wait] = delta_ms(was.gx_wait_ns, now.gx_wait_ns);
                 v[gsp_sum_gx_time] = delta_ms(was.gx_time_ns, now.gx_time_ns);
-                v[gsp_sum_vblank_late] = delta_ms(was.held_vblank_ns, now.held_vblank_ns) +
-                                         delta_ms(was.loop_late_ns, now.loop_late_ns);
+                v[gsp_sum_vblank_late] =
+                    delta_ms(was.held_vblank_ns, now.held_vblank_ns) + delta_ms(was.loop_late_ns, now.loop_late_ns);
                 v[gsp_sum_cpu] = w;
                 v[gsp_sum_svc] = delta_ms(was.thread.svc_ns, k.svc_ns);
                 if (same_thread) {
@@ -346,8 +353,8 @@ void gsp_hitch_detail() {
         "code %.2f million cycles, waiting for its turn %.1f, for the kernel's lock %.1f, for the GSP's lock %.1f, "
         "in svcs %.1f%s, its GX commands and its waits for the GX thread %.1f), GX commands %.1f ms%s, the VBlank "
         "late %.1f ms\n",
-        d.t, d.at_work, cpu, "", d.ticks, d.token, d.kernel_lock, d.gsp_lock, d.svc, longest, d.gx_wait, d.gx_time,
-        gpu, d.vblank_late);
+        d.t, d.at_work, cpu, "", d.ticks, d.token, d.kernel_lock, d.gsp_lock, d.svc, longest, d.gx_wait, d.gx_time, gpu,
+        d.vblank_late);
 }
 
 // ---- The hang lines

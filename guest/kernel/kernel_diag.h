@@ -65,23 +65,23 @@ void kernel_describe_main_thread(char* buffer, size_t size);
 struct KernelLongestSvc {
     u64 ns;
     u32 svc;
-    u32 command;             // the IPC header of a request (svc 0x32)
-    u32 caller;              // the caller's address
-    const char* service;     // the request's service, none for other svcs
-    u32 frame;               // the game frame counter while it ran
+    u32 command;          // the IPC header of a request (svc 0x32)
+    u32 caller;           // the caller's address
+    const char* service;  // the request's service, none for other svcs
+    u32 frame;            // the game frame counter while it ran
 };
 
 // What the kernel knows of the frame-limited game thread, all totals that
 // only grow (ns unless named).
 struct KernelFrameThread {
-    i32 slot;               // -1 none
-    u64 blocked_ns;         // in waits and sleeps
-    u64 token_wait_ns;      // waiting for the run token
-    u64 cpu_ns;             // its processor time ...
-    bool cpu_clock_works;   // ... when the thread's processor clock works
-    u64 svc_ns;             // in svc calls
-    u64 ticks;              // guest ticks executed
-    u64 kernel_lock_ns;     // waiting for the kernel lock
+    i32 slot;                     // -1 none
+    u64 blocked_ns;               // in waits and sleeps
+    u64 token_wait_ns;            // waiting for the run token
+    u64 cpu_ns;                   // its processor time ...
+    bool cpu_clock_works;         // ... when the thread's processor clock works
+    u64 svc_ns;                   // in svc calls
+    u64 ticks;                    // guest ticks executed
+    u64 kernel_lock_ns;           // waiting for the kernel lock
     KernelLongestSvc longest[2];  // by the parity of the game frame
 };
 // Its figures: false while no thread is identified (as in the game run,
