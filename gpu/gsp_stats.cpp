@@ -112,6 +112,11 @@ Accounting A;
 
 std::atomic<bool (*)(KernelFrameThread*)> g_thread_source{kernel_frame_thread};
 
+// VXN_HANG_DUMP, read once without the lock (the watchdog and the main
+// thread may both ask; both read the same value).
+std::atomic<bool> g_hang_list_read{false};
+std::atomic<const char*> g_hang_list{nullptr};
+
 void read_switches() {
     if (A.switches_read) return;
     A.switches_read = true;
@@ -203,6 +208,7 @@ void gsp_stats_set_thread_source(bool (*figures)(KernelFrameThread* out)) {
 }
 
 void gsp_stats_test_reset() {
+    g_hang_list_read.store(false, std::memory_order_release);
     gsp_lock();
     A = Accounting{};
     gsp_frame_stats.frames = 0;
@@ -388,8 +394,11 @@ void hang_words(u32 address, u32 length) {
 }
 
 void hang_dump_list() {
-    static const char* list = plat::env_get("VXN_HANG_DUMP");
-    for (const char* p = list; p && *p;) {
+    if (!g_hang_list_read.load(std::memory_order_acquire)) {
+        g_hang_list.store(plat::env_get("VXN_HANG_DUMP"), std::memory_order_relaxed);
+        g_hang_list_read.store(true, std::memory_order_release);
+    }
+    for (const char* p = g_hang_list.load(std::memory_order_relaxed); p && *p;) {
         char* end = nullptr;
         const unsigned long address = std::strtoul(p, &end, 16);
         u64 length = hang_dump_default_length;
