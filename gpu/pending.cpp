@@ -124,8 +124,3 @@ int pica_eye_skip_draw() {
 }
 
 void pica_under_dim(int) {}
-
-// Draw debugging: no signature, statistic or dump is made.
-#include "gpu/pica_debug.h"
-
-void pica_draw_debug(u32, u32, int) {}
