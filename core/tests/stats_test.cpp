@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "core/calls.h"
 #include "core/frame.h"
 #include "core/run.h"
 #include "gpu/gsp.h"
+#include "gpu/gsp_internal.h"
 #include "gpu/gx.h"
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica_cp.h"
@@ -536,6 +538,26 @@ TEST_F(Stats, PeekWords) {
         EXPECT_EQ(peek[0].size(), std::string("peek 00001000:").size() + 9 * c.words);
         EXPECT_TRUE(starts(peek[0], "peek 00001000: a0001000 a0001004"));
     }
+}
+
+// The figures the GSP takes from the frame loop at each game frame: the
+// frame period, the VBlank lateness and the longest pass and steps, which
+// then start over.
+TEST(StatsLoopFigures, TheGspTakesTheLoopsFiguresAndTheyStartOver) {
+    native_register_calls();
+    native_frame_budget_ms = 1000.0 / 120;
+    native_vblank_late_ns = 1234;
+    native_pass_gap_max_ms = 9.5;
+    for (int i = 0; i < 4; i++) native_step_max_ms[i] = 1 + i;
+    GspLoopFigures f{};
+    gsp_host().loop_figures(&f);
+    EXPECT_DOUBLE_EQ(f.budget_ms, 1000.0 / 120);
+    EXPECT_EQ(f.vblank_late_ns, 1234u);
+    EXPECT_DOUBLE_EQ(f.pass_gap_max_ms, 9.5);
+    for (int i = 0; i < 4; i++) EXPECT_DOUBLE_EQ(f.step_max_ms[i], 1 + i);
+    EXPECT_EQ(native_pass_gap_max_ms, 0.0);
+    for (f64 v : native_step_max_ms) EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(native_vblank_late_ns, 1234u) << "a total, only ever added to";
 }
 
 }  // namespace
