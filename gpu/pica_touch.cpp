@@ -13,6 +13,7 @@
 #include "gpu/fi.h"
 #include "gpu/gsp_internal.h"
 #include "gpu/pica/pica_list.h"
+#include "gpu/pica_cp.h"
 #include "gpu/pica_hw.h"
 #include "gpu/pica_view_internal.h"
 #include "guest/cpu/guest_mem.h"
