@@ -355,8 +355,8 @@ void buffer_regs(size_t) {
     u32* r = pica_regs.reg;
     r[pica_reg_depth_colour_mask] = depth_3d;
     r[pica_reg_vertex_count] = 3;
-    r[pica_reg_attr_base] = 0x20000000u | pa_of_fcram(vertices_va) / 8;  // bit 29 is the game's
-    r[pica_reg_loader_first] = 0x10000000u;                              // offset 0, bits 28-31 the game's
+    r[pica_reg_attr_base] = pa_of_fcram(vertices_va) / 8;
+    r[pica_reg_loader_first] = 0x10000000u;  // offset 0, bits 28-31 the game's
     r[pica_reg_loader_first + 2] = 3u << 28 | 16u << 16;
     r[pica_reg_index_buffer] = 0x80000040u;
 }
@@ -386,12 +386,13 @@ TEST_F(FiTest, ADrawRunAgainReadsTheCopyOfItsBuffersAndGivesTheRegistersBack) {
     const StateBuffer* state;
     ASSERT_EQ(fi_picture_begin(0.5, &copies, &records, &count, &state), 1);
     buffer_regs(0);
+    pica_regs.reg[pica_reg_attr_base] |= 0x40000000u;  // bits 29-31 are the game's and stay
     const std::vector<u32> game = {pica_regs.reg[pica_reg_attr_base], pica_regs.reg[pica_reg_index_buffer],
                                    pica_regs.reg[pica_reg_loader_first]};
     EXPECT_EQ(fi_saved_vertex_regs(), nullptr);
     fi_blend_draw(0);
     const u32* r = pica_regs.reg;
-    EXPECT_EQ(r[pica_reg_attr_base], 0x20000000u | d.copy_address / 8);
+    EXPECT_EQ(r[pica_reg_attr_base], 0x40000000u | d.copy_address / 8);
     EXPECT_EQ(r[pica_reg_loader_first], 0x10000000u | d.copy_offsets[0]);
     EXPECT_EQ(r[pica_reg_index_buffer], game[1]) << "a non-indexed draw keeps its index word";
     const u8* read = guest_mem_range(pica_pa_to_va(d.copy_address) + d.copy_offsets[0], 48);
@@ -408,9 +409,15 @@ TEST_F(FiTest, ADrawRunAgainReadsTheCopyOfItsBuffersAndGivesTheRegistersBack) {
     EXPECT_EQ(r[pica_reg_attr_base], game[0]);
     EXPECT_EQ(r[pica_reg_loader_first], game[2]);
 
-    // Indexed, the index word points into the copy too.
+    fi_picture_end();
+
+    // Drawn indexed, the index word points into the copy too (its bits
+    // 28-31 kept).
+    ASSERT_EQ(fi_picture_begin(0.5, &copies, &records, &count, &state), 1);
+    buffer_regs(0);
     fi_blend_draw(1);
     EXPECT_EQ(r[pica_reg_index_buffer], 0x80000000u | d.copy_index_offset);
+    EXPECT_NE(r[pica_reg_index_buffer], game[1]);
     fi_restore_uniforms();
     EXPECT_EQ(r[pica_reg_index_buffer], game[1]);
     fi_picture_end();
