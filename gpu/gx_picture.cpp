@@ -36,7 +36,8 @@ i32 ahead(u32 a, u32 b) {
 
 // The frame's GX commands once more: lists from their copies (one without
 // a copy is left out), the last display transfer into the picture's image.
-// No interrupt and no statistic comes of them.
+// No interrupt comes of them (gx_command_done is not called), and the
+// executor counts none of them.
 void replay(const u8* copies, const FiGxRecord* records, int count) {
     for (int i = 0; i < count; i++) {
         GxCommand c = records[i].command;

@@ -86,8 +86,10 @@ TEST_F(GxPicture, TheNewestFrameRunsAgainIntoTheShadowAndThePicturesOwnImage) {
     std::memset(guest_mem_range(colour, colour_bytes), 0x55, colour_bytes);
     std::memset(guest_mem_range(top_fb, colour_bytes), 0x66, colour_bytes);
 
+    const u64 commands = gx_stats.commands.load();
     EXPECT_EQ(gx_ask_picture(0.5, 5000, 0), 1);
     EXPECT_EQ(fi_pictures_made(), 1u);
+    EXPECT_EQ(gx_stats.commands.load(), commands) << "nor counts as the game's commands";
     const std::vector<Ran> r = ran();
     ASSERT_EQ(r.size(), 11u) << "the newest frame's list, fill and top-screen transfer";
     EXPECT_EQ(gx_command_id(r[8].command), gx_cmd_list);
