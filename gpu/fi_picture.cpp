@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/log.h"
 #include "gpu/fi_internal.h"
 #include "gpu/gsp.h"
 #include "gpu/gx_exec.h"
@@ -82,15 +83,19 @@ void dump_picture(const FiFrame* f, f64 moment, u32 number) {
     const u32 width = last.words[4] & 0xFFFF, height = last.words[4] >> 16, format = (last.words[5] >> 12) & 7;
     const u64 bytes = u64(width) * height * gx_pixel_bytes(format);
     const u8* image = guest_mem_range(picture_image, bytes);
-    char name[300];
+    // Written beside the file and moved over it whole, so that the program
+    // ending meanwhile never leaves half a picture under the name.
+    char name[300], temporary[310];
     std::snprintf(name, sizeof name, "%s_%.3f.bin", s.dump, moment);
-    std::FILE* out = image ? std::fopen(name, "wb") : nullptr;
+    std::snprintf(temporary, sizeof temporary, "%s.part", name);
+    std::FILE* out = image ? std::fopen(temporary, "wb") : nullptr;
     bool written = out != nullptr;
     if (out) {
         written = std::fprintf(out, "tdw in-between picture: moment %.3f frame %u picture %u size %ux%u format %u\n",
                                moment, f->frame_number, number, width, height, format) > 0 &&
                   std::fwrite(image, 1, bytes, out) == bytes;
         if (std::fclose(out) != 0) written = false;
+        if (written) written = file_replace(temporary, name) == 0;
     }
     const int n = written ? dump_line_limit : g_dump_lines.fetch_add(1, std::memory_order_relaxed);
     if (n < dump_line_limit)

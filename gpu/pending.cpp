@@ -39,8 +39,10 @@ void pica_order_transfer(u32, u32, u32, u32) {}
 
 void pica_seq_transfer(u32, u32, u32, u32) {}
 
+// Until the eyes are told apart, a top-screen transfer (240 x 400) is the
+// only picture's, eye 0, and closes frame interpolation's record.
 int pica_eye_at_transfer(u32, u32 output_size) {
-    return (output_size >> 16) == 400 ? 0 : -1;  // until the eyes are told: a top-screen transfer is eye 0
+    return output_size == (240u | 400u << 16) ? 0 : -1;
 }
 
 void pica_on_transfer(u32, u32, u32) {}
@@ -85,8 +87,3 @@ int pica_eye_skip_draw() {
 }
 
 void pica_under_dim(int) {}
-
-// Draw debugging: no signature, statistic or dump is made.
-#include "gpu/pica_debug.h"
-
-void pica_draw_debug(u32, u32, int) {}

@@ -22,12 +22,12 @@ using namespace gspt;
 namespace {
 
 constexpr u32 list_at = 0x00300000;
-constexpr u32 colour = 0x1F000000;  // the frame's colour buffer, 8 x 400 RGBA8
+constexpr u32 colour = 0x1F000000;  // the frame's colour buffer, 240 x 400 RGBA8
 constexpr u32 top_fb = 0x1F100000;
 constexpr u32 bottom_fb = 0x1F200000;
 constexpr u32 picture = 0x1FC00000;
 constexpr u32 shadow = 0x600000;
-constexpr u32 colour_bytes = 8 * 400 * 4;
+constexpr u32 colour_bytes = 240 * 400 * 4;
 
 void trigger(svct::Client& c) {
     const u32* r = c.send("gsp::Gpu", {0x000C0000});
@@ -36,7 +36,7 @@ void trigger(svct::Client& c) {
 
 GxCommand transfer(u32 from, u32 to, u32 height) {
     GxCommand c = command_of(gx_cmd_transfer, from, to);
-    c.words[3] = c.words[4] = 8 | height << 16;
+    c.words[3] = c.words[4] = 240 | height << 16;
     return c;  // RGBA8 in and out
 }
 
