@@ -249,14 +249,18 @@ void log_flat(i32 n, i32 m, const FiDraw* d, const PicaVec4* now, const PicaVec4
 
 // ---- The blend
 
-// The largest of the values, NaNs left out, from 0.
+// The largest of the values, NaNs left out, from 0 (what fmax gives, without
+// its call: a NaN never compares greater).
 f32 max4(const f32 v[4]) {
     f32 m = 0;
-    for (int k = 0; k < 4; k++) m = std::fmax(m, v[k]);
+    for (int k = 0; k < 4; k++) m = v[k] > m ? v[k] : m;
     return m;
 }
 
 f32 change_of(const PicaVec4& l, const PicaVec4& p) {
+    // Most vectors of a draw are the partner's to the bit: their change is 0
+    // (a NaN's or an infinity's difference with itself is a NaN, left out).
+    if (std::memcmp(&l, &p, sizeof l) == 0) return 0;
     const f32 d[4] = {std::fabs(p.c[0] - l.c[0]), std::fabs(p.c[1] - l.c[1]), std::fabs(p.c[2] - l.c[2]),
                       std::fabs(p.c[3] - l.c[3])};
     return max4(d);
@@ -265,7 +269,10 @@ f32 change_of(const PicaVec4& l, const PicaVec4& p) {
 bool jumps(const PicaVec4& l, const PicaVec4& p, const PicaVec4* d, f32 c) {
     if (!std::isfinite(c)) return true;
     f32 scale[4];
-    for (int k = 0; k < 4; k++) scale[k] = std::fmax(std::fabs(l.c[k]), std::fabs(p.c[k]));
+    for (int k = 0; k < 4; k++) {
+        const f32 a = std::fabs(l.c[k]), b = std::fabs(p.c[k]);
+        scale[k] = b > a || std::isnan(a) ? b : a;  // as fmax: a NaN gives the other
+    }
     const f32 limit = (max4(scale) + 1) * jump_scale;
     if (!d) return c > limit;
     f32 off[4], size[4];
@@ -274,8 +281,8 @@ bool jumps(const PicaVec4& l, const PicaVec4& p, const PicaVec4* d, f32 c) {
         size[k] = std::fabs(d->c[k]);
     }
     // A change much like the partner's own motion before it is no jump.
-    const f32 a = max4(off);
-    return a > limit && a > 0.5f * std::fmax(max4(size), c) && c > limit;
+    const f32 a = max4(off), largest = max4(size);
+    return a > limit && a > 0.5f * (c > largest ? c : largest) && c > limit;
 }
 
 f32 shifted_sum(const PicaVec4* l, const PicaVec4* p, int first, int end, int shift, f32 stop) {
