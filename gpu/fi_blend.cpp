@@ -79,8 +79,9 @@ std::string vector_text(int i, const PicaVec4& from, const PicaVec4& to) {
 
 // ---- The alignment trace
 
+// The draws after an alignment line, in the same picture.
 void align_then(i32 n, bool overlay) {
-    if (g_align_then <= 0) return;
+    if (g_align_then <= 0 || g_align_picture != fi_pictures_made()) return;
     g_align_then--;
     const FiFrame* f = fi_picture.frame;
     const FiDrawKey k = live_key();
@@ -91,12 +92,12 @@ void align_then(i32 n, bool overlay) {
 }
 
 void align(i32 n) {
-    if (g_align_then > 0) {
+    const u32 picture = fi_pictures_made();
+    if (g_align_then > 0 && g_align_picture == picture) {
         align_then(n, false);
         return;
     }
     const FiFrame* f = fi_picture.frame;
-    const u32 picture = fi_pictures_made();
     if (n >= f->draw_count || g_align_picture == picture || g_align_lines >= align_line_limit) return;
     const FiDrawKey k = live_key();
     const FiDrawKey& rec = f->draws[n].key;

@@ -445,3 +445,27 @@ TEST_F(FiTest, TheBufferCheckTellsDrawsRunAgainWithChangedBuffers) {
               std::string::npos)
         << lines;
 }
+
+TEST_F(FiTest, TheAlignmentTraceNamesADrawRunAgainThatIsNotTheRecordedOne) {
+    set_switch("VXN_FI_ALIGNLOG", "1");
+    enable();
+    const Uniforms u = filled(0.7f);
+    // Recorded: counts 3, 4, 5; run again: 4, 3, 5 (the first two swapped).
+    auto recorded = [](size_t i) { pica_regs.reg[pica_reg_vertex_count] = 3 + u32(i); };
+    auto swapped = [](size_t i) { pica_regs.reg[pica_reg_vertex_count] = i == 0 ? 4 : i == 1 ? 3 : 5; };
+    record_frame({u, u, u}, recorded);
+    record_frame({u, u, u}, recorded);
+    ::testing::internal::CaptureStderr();
+    run_picture(0.5, {u, u, u}, recorded);  // as recorded: no line
+    run_picture(0.5, {u, u, u}, swapped);
+    run_picture(0.5, {u, u, u}, swapped);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    const std::string first =
+        "fi align: picture 1 draw 0 of 3 run again is 0 0 0 4 0 0; recorded there 0 0 0 3 0 0 (= recorded +1)\n"
+        "fi align:   then draw 1 run again is 0 0 0 3 0; recorded there 0 0 0 4 0\n"
+        "fi align:   then draw 2 run again is 0 0 0 5 0; recorded there 0 0 0 5 0\n";
+    // The next picture has a line of its own, not the rest of the first's.
+    const std::string second =
+        "fi align: picture 2 draw 0 of 3 run again is 0 0 0 4 0 0; recorded there 0 0 0 3 0 0 (= recorded +1)\n";
+    EXPECT_EQ(lines.substr(0, first.size() + second.size()), first + second) << lines;
+}
