@@ -469,3 +469,48 @@ TEST_F(FiTest, TheAlignmentTraceNamesADrawRunAgainThatIsNotTheRecordedOne) {
         "fi align: picture 2 draw 0 of 3 run again is 0 0 0 4 0 0; recorded there 0 0 0 3 0 0 (= recorded +1)\n";
     EXPECT_EQ(lines.substr(0, first.size() + second.size()), first + second) << lines;
 }
+
+TEST_F(FiTest, TheBlendsTracesTellWhyADrawOrARunStaysAsInN) {
+    const PicaVec4 small_n = vec(0.1f, 0.2f, 0.3f, 1.1f), small_p = vec(0.3f, 0.2f, 0.5f, 1.1f);
+    const PicaVec4 jump_n = vec(0.3f, 0.3f, 0.3f, 0.3f), jump_p = vec(20.3f, 0.3f, 0.3f, 0.3f);
+    const Uniforms none = filled(0.7f);
+    BlendCase effect{"12 quads with 44 changed vectors", depth_test, 72, none, none, none, {}};
+    small_run(&effect.n, &effect.partner, 0, 43);
+    const struct {
+        const char* name;
+        BlendCase c;
+        const char* line;
+    } cases[] = {
+        {"VXN_FI_BATCHLOG",
+         {"a batch", depth_3d, 12, none, with({{40, vec(21, 30, 40, 0)}}), with({{40, vec(20, 30, 40, 0)}}), {}},
+         "fi batch: draw 0 (1 places), key 0 0 0 c 0 0: c40 (20 30 40)\n"},
+        {"VXN_FI_BATCHLOG", effect, "fi effect: draw 0 (12 quads, 44 vectors changed), key 0 0 0 48 0\n"},
+        {"VXN_FI_RUNLOG",
+         {"a run of 4 with 3 jumps",
+          depth_3d,
+          3,
+          none,
+          with({{10, jump_p}, {11, jump_p}, {12, jump_p}, {13, small_p}}),
+          with({{10, jump_n}, {11, jump_n}, {12, jump_n}, {13, small_n}}),
+          {}},
+         "fi run: picture 0 t 0.50 draw 0 c10-13: 4 changed, 3 jump, depth 1, kept 1: c10 (20.3 0.3 0.3 0.3)->(0.3 "
+         "0.3 0.3 0.3) c11 "},
+        {"VXN_FI_LOG_2D",
+         {"a flat draw", 0, 3, none, with({{5, small_p}}), with({{5, small_n}}), {}},
+         "fi 2d: picture 0 draw 0 <- 0 key 0 0 0 3 0 t 0.50: c5 (0.3 0.2 0.5 1.1)->(0.1 0.2 0.3 1.1)\n"},
+    };
+    for (const auto& t : cases) {
+        set_switch("VXN_FI_TRACE", "1");
+        set_switch(t.name, "1");
+        enable();
+        const DrawRegs regs = regs_of(t.c.depth, t.c.count);
+        record_frame({t.c.before_partner}, regs);
+        record_frame({t.c.partner}, regs);
+        record_frame({t.c.n}, regs);
+        ::testing::internal::CaptureStderr();
+        run_picture(0.5, {t.c.n}, regs);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(lines.find(t.line), std::string::npos) << t.name << ": " << t.c.what << "\n" << lines;
+        plat::env_unset(t.name);
+    }
+}
