@@ -267,6 +267,14 @@ f32 change_of(const PicaVec4& l, const PicaVec4& p) {
     return max4(d);
 }
 
+// The change leaves NaNs out, but a blend towards a NaN would put one where
+// frame N has a number: such a vector counts as a change that is not finite.
+bool nan_in_partner(const PicaVec4& l, const PicaVec4& p) {
+    for (int k = 0; k < 4; k++)
+        if (std::isnan(p.c[k]) && !std::isnan(l.c[k])) return true;
+    return false;
+}
+
 bool jumps(const PicaVec4& l, const PicaVec4& p, const PicaVec4* d, f32 c) {
     if (!std::isfinite(c)) return true;
     f32 scale[4];
@@ -374,7 +382,7 @@ void blend(i32 n, const PicaVec4* l, const PicaVec4* p, const PicaVec4* d) {
         int jumped = 0;
         bool finite = true;
         for (int v = first; v < end; v++) {
-            if (!std::isfinite(change[v])) finite = false;
+            if (!std::isfinite(change[v]) || nan_in_partner(l[v], p[v])) finite = false;
             if (jumps(l[v], p[v], d ? &d[v] : nullptr, change[v])) {
                 jumped++;
                 count_jump(v);

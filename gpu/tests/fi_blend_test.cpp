@@ -49,8 +49,13 @@ std::vector<int> moved(const Uniforms& during, const Uniforms& n, const Uniforms
     for (int i = 0; i < 96; i++) {
         if (same(during[i], n[i])) continue;
         out.push_back(i);
-        for (int k = 0; k < 4; k++)
-            EXPECT_EQ(during[i].c[k], between(n[i].c[k], partner[i].c[k], t)) << "c" << i << " component " << k;
+        for (int k = 0; k < 4; k++) {
+            const f32 want = between(n[i].c[k], partner[i].c[k], t);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(during[i].c[k])) << "c" << i << " component " << k;
+            else
+                EXPECT_EQ(during[i].c[k], want) << "c" << i << " component " << k;
+        }
     }
     return out;
 }
@@ -145,6 +150,20 @@ TEST_F(FiTest, EachRunOfChangedVectorsBlendsOrStaysByItsJumps) {
          with({{30, vec(INFINITY, 0, 0, 1)}, {31, small_p}}),
          with({{30, vec(1, 0, 0, 1)}, {31, small_n}}),
          {}},
+        {"a partner's NaN where frame N has a number keeps its run",
+         depth_3d,
+         3,
+         none,
+         with({{30, vec(NAN, 0.5f, 0, 1)}, {31, small_p}}),
+         with({{30, vec(1, 0, 0, 1)}, {31, small_n}}),
+         {}},
+        {"a NaN in both stays a NaN and the run blends",
+         depth_3d,
+         3,
+         none,
+         with({{30, vec(NAN, 0.5f, 0, 1)}, {31, small_p}}),
+         with({{30, vec(NAN, 0, 0, 1)}, {31, small_n}}),
+         {30, 31}},
         {"a big change like the partner's own motion blends",
          depth_3d,
          3,
