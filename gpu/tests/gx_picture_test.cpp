@@ -13,6 +13,7 @@
 
 #include "gpu/fi.h"
 #include "gpu/gsp.h"
+#include "gpu/gsp_internal.h"
 #include "gpu/gx.h"
 #include "gsp_test_support.h"
 #include "guest/cpu/guest_mem.h"
@@ -105,6 +106,18 @@ TEST_F(GxPicture, TheNewestFrameRunsAgainIntoTheShadowAndThePicturesOwnImage) {
     EXPECT_EQ(word_at(colour), 0x55555555u) << "the game's colour buffer is left alone";
     EXPECT_EQ(word_at(top_fb), 0x66666666u) << "and its frame buffer";
     EXPECT_EQ(irq_ids(0), irqs_before) << "a picture raises no interrupt";
+
+    // The presenter shows the picture while it is current: until the game
+    // is two frames on.
+    gsp_lock();
+    gsp_screens()[0] = ScreenInfo{top_fb, 240 * 3, 1, 1, 0};
+    gsp_unlock();
+    ScreenInfo top{}, bottom{};
+    ASSERT_TRUE(gsp_screen_info(&top, &bottom));
+    EXPECT_EQ(top.left, picture);
+    gsp_frame_stats.frames.fetch_add(2);
+    ASSERT_TRUE(gsp_screen_info(&top, &bottom));
+    EXPECT_EQ(top.left, top_fb);
 }
 
 TEST_F(GxPicture, TheAskSaysWhetherThePictureWasLateOrBehindTheOneBefore) {
