@@ -18,6 +18,7 @@
 //                        in-between pictures
 //   VXN_GX_GAME_FIRST    the GX thread runs the game's queued commands before an
 //                        in-between picture asked (by default the picture first)
+//   VXN_GX_STATS         the "gx:" lines of gx_stats_print
 #pragma once
 #include <atomic>
 #include <memory>
@@ -102,3 +103,9 @@ struct GxStats {
     std::atomic<u64> game_wait_ns{0};  // the game's threads waiting for room, inline runs, trigger waits
 };
 extern GxStats gx_stats;
+
+// Main thread, with each statistics block (only with VXN_GX_STATS): the GX
+// commands by kind, the trigger and interrupt waits, the VBlanks and the GPU
+// profile per game frame since the last call, then the run token's figures;
+// the per-kind and wait figures start over.
+void gx_stats_print();

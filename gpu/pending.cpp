@@ -1,19 +1,10 @@
 // Stand-ins for the GPU parts that are not built yet.
 
-// The GSP's statistics and hang lines: the game frames are counted, but no
-// frame is accounted for its time.
-#include "gpu/gsp.h"
-#include "gpu/gsp_internal.h"
-#include "guest/cpu/memtools.h"
+// What the frame statistics read of the parts not built yet: the
+// touch-screen frames the game left out (none is recorded).
+#include "gpu/pica_cp.h"
 
-GspFrameStats gsp_frame_stats;
-
-// No GSP lines yet; the memory tools' text search still comes with the report.
-void gsp_hang_dump() {
-    findstr_report();
-}
-
-void gsp_frame_account() {}
+std::atomic<u32> pica_touch_left_out{0};
 
 // The command processor's draw queries that frame records ask: the runtime
 // never draws the HUD items, and the touch screen's viewport is told by its
@@ -31,8 +22,7 @@ int pica_touch_viewport() {
 }
 
 // The PICA command processor's steps around a display transfer: the transfer
-// logs, the stereo eyes and the touch screen's frame do nothing, and no
-// transfer is a screen's eye.
+// logs, the stereo eyes and the touch screen's frame do nothing.
 #include "gpu/pica_cp.h"
 
 void pica_order_transfer(u32, u32, u32, u32) {}
