@@ -153,5 +153,8 @@ TEST_F(GxPicture, TheAskSaysWhetherThePictureWasLateOrBehindTheOneBefore) {
     ASSERT_TRUE(wait_entered(1));
     EXPECT_EQ(gx_ask_picture(0.5, 300, 0), 0);
     release();
-    ASSERT_TRUE(ksvc::wait_until([] { return fi_pictures_made() == 4; }));
+    // The list ends, then the pictures asked are made (the GX thread's work
+    // is all seen here once this one is).
+    EXPECT_EQ(gx_ask_picture(0.5, 5000, 0), 1);
+    EXPECT_GE(fi_pictures_made(), 4u);
 }
