@@ -31,6 +31,11 @@ int embr_overlay_shown() {
     return 0;
 }
 
+// No draw is told as one of the game's fades.
+int embr_draw_is_fade() {
+    return 0;
+}
+
 // This game's fills keep their value.
 u32 embr_fill_value(u32 value) {
     return value;
