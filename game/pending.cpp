@@ -57,6 +57,11 @@ f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
     return 0;
 }
 
+// No draw is told as one of the game's fades.
+int embr_draw_is_fade() {
+    return 0;
+}
+
 // This game's fills keep their value.
 u32 embr_fill_value(u32 value) {
     return value;

@@ -26,6 +26,9 @@ int embr_wide_is_ui_draw();
 float embr_camera_zoom_scale();
 // Whether the touch screen's picture is in the view in the current frame.
 int embr_overlay_shown();
+// Whether the current draw is one of the game's full-view fades or dims
+// (frame interpolation draws those as in the newest frame).
+int embr_draw_is_fade();
 
 // What the command processor asks while it records the touch screen's frame
 // and draws it into the top view: whether the current touch-screen draw is
