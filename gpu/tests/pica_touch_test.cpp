@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fi_test_support.h"
 #include "pica_view_test_support.h"
 
 using namespace view_test;
@@ -467,6 +468,48 @@ TEST_F(Touch, TheEyeLogTellsOfATouchFrameWithNoTopTransferBeforeIt) {
                 want;
         EXPECT_EQ(said, want);
     }
+}
+
+TEST_F(Touch, DuringAnInBetweenPictureNothingIsRecordedAndOnlyATopTransferActs) {
+    EnvSwitch under("VXN_EMBR_UNDERLOG");
+    fi_test_reset();
+    fi_set_clock(fit::test_clock);
+    testing::internal::CaptureStderr();
+    fi_set_enabled(true);
+    fit::record_frame({});  // a closed frame for the picture to be made of
+    one_frame(0x55);
+    top_transfer();
+    pica_reg_write_full(0x0C3, 1);
+    touch_draw();
+    testing::internal::GetCapturedStderr();
+    const std::string before = text(recorded()), replay = text(replayed());
+    const u32 draws = pica_touch.recording.draws;
+    view = FakeView{};
+
+    const u8* copies = nullptr;
+    const FiGxRecord* records = nullptr;
+    int count = 0;
+    const StateBuffer* state = nullptr;
+    ASSERT_EQ(fi_picture_begin(0.5, &copies, &records, &count, &state), 1);
+    testing::internal::CaptureStderr();
+    pica_reg_write_full(0x0C3, 2);
+    touch_draw();
+    pica_on_transfer(touch_va, bottom_dims, bottom_dims);
+    pica_on_transfer(fi_vram_shift(top_va), top_dims, top_dims);
+    const std::string said = testing::internal::GetCapturedStderr();
+    fi_picture_end();
+    fi_set_enabled(false);
+
+    EXPECT_EQ(said, "under: transfer, picture between 1, drawn under 0, menu 0\n");
+    EXPECT_EQ(text(recorded()), before) << "the picture's writes are not the game's";
+    EXPECT_EQ(pica_touch.recording.draws, draws);
+    EXPECT_EQ(pica_touch_recording, 1) << "the game's recording goes on after the picture";
+    EXPECT_EQ(text(replayed()), replay) << "the bottom transfer swapped nothing";
+    EXPECT_EQ(pica_touch.sequence, 1u);
+    EXPECT_TRUE(view.keys.empty());
+    EXPECT_EQ(view.resets, std::vector<int>{1}) << "the picture's top transfer resets the probes";
+    EXPECT_TRUE(view.shown.empty());
+    fi_test_reset();
 }
 
 TEST_F(Touch, TheLeftEyeTellsTheGameViewWhetherThePictureWentIn) {
