@@ -123,6 +123,10 @@ void sw_clip_begin(const SwViewport& viewport) {
     g_list.refused = false;
 }
 
+void sw_clip_viewport(const SwViewport& viewport) {
+    g_viewport = viewport;
+}
+
 u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2) {
     if (pica_sw_sample() && g_sample_lines < sample_lines) {
         g_sample_lines++;

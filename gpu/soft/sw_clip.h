@@ -48,6 +48,9 @@ SwViewport sw_viewport_from_regs(const PicaRegs& regs);
 // Empties the triangle list and takes the viewport for the triangles that
 // follow (the start of a draw).
 void sw_clip_begin(const SwViewport& viewport);
+// Takes the viewport for the triangles that follow and keeps the list: the
+// next of several draws that are rasterised together.
+void sw_clip_viewport(const SwViewport& viewport);
 // Clips one triangle, sets it up and appends what is left: the count of
 // triangles in the list afterwards. Only the thread running the draw calls
 // it.

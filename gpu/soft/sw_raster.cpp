@@ -6,13 +6,16 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "gpu/pica/pica_state.h"
 #include "gpu/pica/pool.h"
 #include "gpu/soft/sw_buffer.h"
 #include "gpu/soft/sw_combiner.h"
 #include "gpu/soft/sw_fragment.h"
-#include "gpu/soft/sw_stage.h"
+#include "gpu/soft/sw_light.h"
+#include "gpu/soft/sw_tex.h"
 
 SwRasterStats sw_raster_stats;
 
@@ -35,22 +38,63 @@ constexpr u32 reg_lighting_off = 0x1C6;
 // Texture units 0-2 (bits 0-2) and the procedural unit 3 (bit 10).
 constexpr u32 texture_unit_bits = 0x407;
 
-// What sw_draw_begin decodes for a draw; the parts only read it.
+// A draw as it was handed over: everything its fragments read besides the
+// triangles and guest memory. The parts only read it.
 struct Draw {
     bool drawable = false;
+    SwViewport viewport{};
     SwTarget target{};
     SwFragmentOps ops{};
     SwTev tev{};
+    SwTexUnits units{};
+    SwLightSetup light{};
     bool linear_depth = false;  // else depth times w
     bool textures = false;      // a texture unit is on
     bool lighting = false;
     // Pixels that may be drawn at all (the buffer and the scissor),
     // inclusive.
     i32 x_lo = 0, y_lo = 0, x_hi = -1, y_hi = -1;
+    // Its triangles in the list, and the rows their boxes meet.
+    u32 first = 0, end = 0;
+    i32 row_lo = 0, row_hi = -1;
 };
 
-Draw g_draw;
+// A triangle's rows and columns within its draw's bounds, inclusive; empty
+// (lo above hi) for a triangle that draws nothing: no area, culled, or
+// outside.
+struct Box {
+    i16 y_lo, y_hi, x_lo, x_hi;
+};
+static_assert(sizeof(Box) == 8, "a box is its four words");
+
+// The draws that wait, and what they share: one target, the triangle list
+// (the clipper's) and copies of the tables they use.
+struct Queue {
+    Draw draw[sw_queue_draw_limit];
+    u32 draws = 0;
+    // sw_draw_begin's draw, taking the triangles the clipper appends until
+    // sw_draw_end.
+    bool open = false;
+    // A waiting draw samples a texture in the target: nothing more joins it.
+    bool feedback = false;
+    Box* boxes = nullptr;
+    u32 box_capacity = 0;
+    // Table copies: slot of lighting table i (24 for the fog table) for the
+    // tables' generation copied_generation, -1 not copied yet.
+    u32 tables[sw_queue_table_limit][pica_light_table_size];
+    u32 table_count = 0;
+    i32 copied[pica_light_table_count + 1];
+    u32 copied_generation = 0;
+};
+static_assert(pica_fog_table_size <= pica_light_table_size, "the fog table fits a table's slot");
+
+Queue g_queue;
+Draw g_pending;  // decoded, not yet queued
 int g_parts_override = 0;
+// The job's bands, handed out in turn.
+std::atomic<u32> g_next_band{0};
+u32 g_band_count = 0;
+constexpr u32 band_rows = 4;
 
 // A bound as the hardware's conversion gives it: a value outside the 32-bit
 // range (or NaN) is the most negative integer.
@@ -201,6 +245,7 @@ SwTevColours make_unit_off(f32 alpha) {
 }
 const SwTevColours g_units_off[4] = {make_unit_off(1), make_unit_off(1), make_unit_off(1), make_unit_off(0)};
 const SwTevColours g_no_light{};
+const f32 g_unit_off_colours[4][4] = {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
 
 // Shades the batch's fragments and runs their fragment operations.
 void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
@@ -246,15 +291,17 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
                 in.quat[0] = in.quat[1] = in.quat[2] = in.quat[3] = 0;
                 in.view[0] = in.view[1] = in.view[2] = 0;
             }
+            f32 t[4][4];
             if (d.textures) {
-                f32 t[4][4];
-                sw_tex_sample_units(in, t);
+                sw_tex_sample_fragment(d.units, in, t);
                 for (int u = 0; u < 4; u++)
                     for (int c = 0; c < 4; c++) tex[u].c[c][k] = t[u][c];
             }
             if (d.lighting) {
                 f32 p[4], q[4];
-                sw_light_fragment(in, p, q);
+                // The bump unit's colour is the fragment's sample, or that of
+                // a unit that is off.
+                sw_light_shade(d.light, in, d.textures ? t : g_unit_off_colours, p, q);
                 for (int c = 0; c < 4; c++) {
                     lit_primary.c[c][k] = p[c];
                     lit_secondary.c[c][k] = q[c];
@@ -283,18 +330,24 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
 
 }  // namespace
 
-bool sw_draw_begin(const PicaRegs& regs) {
-    Draw& d = g_draw;
+namespace {
+
+// Decodes a draw's state from the registers (the tables are the PICA's own
+// until the draw is queued).
+void decode(const PicaRegs& regs, Draw* out) {
+    Draw& d = *out;
     d = Draw{};
-    sw_clip_begin(sw_viewport_from_regs(regs));
+    d.viewport = sw_viewport_from_regs(regs);
     d.drawable = sw_target_from_regs(regs, &d.target);
     d.target.cull = regs.reg[reg_cull] & 3;
-    if (!d.drawable) return false;
+    if (!d.drawable) return;
     sw_fragment_setup(regs, d.target, &d.ops);
     sw_tev_setup(regs, &d.tev);
     d.linear_depth = regs.reg[reg_depth_linear] & 1;
     d.textures = regs.reg[pica_reg_tex_enable] & texture_unit_bits;
+    if (d.textures) sw_tex_units(regs, &d.units);
     d.lighting = (regs.reg[reg_lighting_on] & 1) && !(regs.reg[reg_lighting_off] & 1);
+    if (d.lighting) sw_light_setup(regs, pica_tables.lighting, &d.light);
     d.x_lo = 0;
     d.y_lo = 0;
     d.x_hi = i32(d.target.width) - 1;
@@ -307,14 +360,15 @@ bool sw_draw_begin(const PicaRegs& regs) {
         d.x_hi = std::min(d.x_hi, i32(hi & 0x3FF));
         d.y_hi = std::min(d.y_hi, i32((hi >> 16) & 0x3FF));
     }
-    return true;
 }
+
+}  // namespace
 
 namespace {
 
-// One triangle over the part's rows, counting into counts.
-void raster(const SwTriangle& tri, int part, int parts, SwFragmentCounts& counts) {
-    const Draw& d = g_draw;
+// One triangle of draw d over the rows from y_from to y_to that the part
+// owns (row y is part (y / 8) mod parts's), counting into counts.
+void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part, int parts, SwFragmentCounts& counts) {
     const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
     const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
     const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
@@ -322,8 +376,8 @@ void raster(const SwTriangle& tri, int part, int parts, SwFragmentCounts& counts
     if (d.target.cull == 1 && area > 0) return;
     if (d.target.cull == 2 && area < 0) return;
 
-    const i32 row_lo = std::max(bound(std::floor(std::min({y0, y1, y2}))), d.y_lo);
-    const i32 row_hi = std::min(bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi);
+    const i32 row_lo = std::max({bound(std::floor(std::min({y0, y1, y2}))), d.y_lo, y_from});
+    const i32 row_hi = std::min({bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi, y_to});
     const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
     const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
     if (row_lo > row_hi || col_lo > col_hi) return;
@@ -417,66 +471,239 @@ void add_counts(const SwFragmentCounts& counts) {
     if (counts.written) sw_raster_stats.written.fetch_add(counts.written, std::memory_order_relaxed);
 }
 
-// A draw whose triangles' boxes (within the buffer) hold fewer pixels than
-// this is drawn on the calling thread alone: waking the pool costs more than
-// such a draw (a sprite, a glyph). The bands only share the work out, so the
-// bytes are the same either way.
-constexpr u64 small_draw_pixels = 1024;
+// A batch whose triangles' boxes hold fewer pixels than this is drawn on
+// the calling thread alone: waking the pool costs more than such a draw (a
+// sprite, a glyph). The bands only share the work out, so the bytes are the
+// same either way.
+constexpr u64 small_batch_pixels = 1024;
 
-bool small_draw() {
-    const Draw& d = g_draw;
-    const SwTriangle* tri = sw_triangles();
-    const u32 n = sw_triangle_count();
-    u64 pixels = 0;
-    for (u32 i = 0; i < n && pixels < small_draw_pixels; i++) {
-        const PicaVertex* v = tri[i].v;
-        const f32 x0 = std::max(std::min({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_lo));
-        const f32 x1 = std::min(std::max({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_hi + 1));
-        const f32 y0 = std::max(std::min({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_lo));
-        const f32 y1 = std::min(std::max({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_hi + 1));
-        const f32 w = x1 - x0, h = y1 - y0;
-        if (std::isnan(w) || std::isnan(h)) return false;
-        if (w < 0 || h < 0) continue;  // outside the buffer or the scissor
-        pixels += u64((w + 1) * (h + 1));
+// Triangle tri of draw d as a box of whole rows and columns, as raster
+// bounds it; empty when raster would draw nothing.
+Box box_of(const Draw& d, const SwTriangle& tri) {
+    const Box none{1, 0, 1, 0};
+    const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
+    const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
+    const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    if (area == 0 || std::isnan(area)) return none;
+    if (d.target.cull == 1 && area > 0) return none;
+    if (d.target.cull == 2 && area < 0) return none;
+    const i32 row_lo = std::max(bound(std::floor(std::min({y0, y1, y2}))), d.y_lo);
+    const i32 row_hi = std::min(bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi);
+    const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
+    const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
+    if (row_lo > row_hi || col_lo > col_hi) return none;
+    // The bounds lie within the buffer, whose sides fit 11 bits.
+    return {i16(row_lo), i16(row_hi), i16(col_lo), i16(col_hi)};
+}
+
+// Room for the boxes of the list's triangles: false (said once) when memory
+// runs out, and the draw's triangles past the room are not drawn.
+bool box_room(u32 count) {
+    Queue& q = g_queue;
+    if (count <= q.box_capacity) return true;
+    u32 capacity = q.box_capacity ? q.box_capacity : sw_triangle_list_start;
+    while (capacity < count) capacity *= 2;
+    void* grown = std::realloc(q.boxes, u64(capacity) * sizeof(Box));
+    if (!grown) {
+        static bool said = false;
+        if (!said) sw_printf("sw: no memory for the boxes of %u triangles; some triangles are not drawn.\n", count);
+        said = true;
+        return false;
     }
-    return pixels < small_draw_pixels;
+    q.boxes = static_cast<Box*>(grown);
+    q.box_capacity = capacity;
+    return true;
 }
 
-}  // namespace
-
-void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
-    if (!g_draw.drawable) return;
-    SwFragmentCounts counts{};
-    raster(tri, part, parts, counts);
-    add_counts(counts);
-}
-
-void sw_raster_job(int part, int parts) {
-    if (!g_draw.drawable) return;
+// Ends the last draw of the queue at the list's end: its boxes and rows.
+void close_draw() {
+    Queue& q = g_queue;
+    Draw& d = q.draw[q.draws - 1];
+    d.end = sw_triangle_count();
+    if (!box_room(d.end)) d.end = std::min(d.end, q.box_capacity);
+    d.row_lo = INT_MAX;
+    d.row_hi = INT_MIN;
     const SwTriangle* tri = sw_triangles();
-    const u32 n = sw_triangle_count();
+    for (u32 i = d.first; i < d.end; i++) {
+        const Box b = box_of(d, tri[i]);
+        q.boxes[i] = b;
+        if (b.y_lo > b.y_hi) continue;
+        d.row_lo = std::min(d.row_lo, i32(b.y_lo));
+        d.row_hi = std::max(d.row_hi, i32(b.y_hi));
+    }
+}
+
+bool small_batch() {
+    const Queue& q = g_queue;
+    u64 pixels = 0;
+    for (u32 k = 0; k < q.draws; k++)
+        for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
+            const Box& b = q.boxes[i];
+            if (b.y_lo > b.y_hi) continue;
+            pixels += u64(b.y_hi - b.y_lo + 1) * u64(b.x_hi - b.x_lo + 1);
+            if (pixels >= small_batch_pixels) return false;
+        }
+    return true;
+}
+
+// The pool's job of a batch: the parts take bands of memory rows in turn
+// (memory row m is window row height - 1 - m), each band at once through
+// every draw's triangles that meet it. Memory rows, so that with a height
+// of any size a band is whole 4x4 corners of tiles, the cache lines of
+// 2- and 4-byte pixels.
+void batch_job(int, int) {
+    const Queue& q = g_queue;
+    if (q.draws == 0) return;
+    const i32 height = i32(q.draw[0].target.height);
+    const SwTriangle* tri = sw_triangles();
     // The parts count apart and add their counts once a job: the counters
     // are one cache line that every part would otherwise fight over.
     SwFragmentCounts counts{};
-    for (u32 i = 0; i < n; i++) raster(tri[i], part, parts, counts);
+    for (;;) {
+        const u32 band = g_next_band.fetch_add(1, std::memory_order_relaxed);
+        if (band >= g_band_count) break;
+        const i32 y_to = height - 1 - i32(band * band_rows);
+        const i32 y_from = std::max(y_to - i32(band_rows) + 1, 0);
+        for (u32 k = 0; k < q.draws; k++) {
+            const Draw& d = q.draw[k];
+            if (d.row_hi < y_from || d.row_lo > y_to) continue;
+            for (u32 i = d.first; i < d.end; i++) {
+                const Box& b = q.boxes[i];
+                if (b.y_hi < y_from || b.y_lo > y_to) continue;
+                raster(d, tri[i], y_from, y_to, 0, 1, counts);
+            }
+        }
+    }
     add_counts(counts);
 }
 
-void sw_draw_end() {
-    if (!g_draw.drawable || sw_triangle_count() == 0) return;
-    if (g_parts_override == 1 || (g_parts_override == 0 && small_draw())) {
-        sw_raster_job(0, 1);
-        return;
+// Empties the queue; the table copies are kept for the tables' generation.
+void empty_queue() {
+    Queue& q = g_queue;
+    q.draws = 0;
+    q.open = false;
+    q.feedback = false;
+    q.table_count = 0;
+    for (i32& c : q.copied) c = -1;
+}
+
+bool same_buffers(const SwTarget& a, const SwTarget& b) {
+    return a.colour_address == b.colour_address && a.colour_format == b.colour_format &&
+           a.depth_address == b.depth_address && a.depth_format == b.depth_format && a.width == b.width &&
+           a.height == b.height && a.colour == b.colour && a.depth == b.depth;
+}
+
+bool overlaps(u64 a, u64 a_len, u64 b, u64 b_len) {
+    return a < b + b_len && b < a + a_len;
+}
+
+// Whether any of the draw's texture units on reads bytes of its colour or
+// depth buffer.
+bool samples_target(const Draw& d) {
+    if (!d.textures) return false;
+    const SwTarget& t = d.target;
+    const u64 colour_len = sw_buffer_extent(t.width, t.height, t.colour_bytes);
+    const u64 depth_len = t.depth ? sw_buffer_extent(t.width, t.height, t.depth_bytes) : 0;
+    for (int u = 0; u < sw_tex_unit_count; u++) {
+        const SwTexUnit& unit = d.units.unit[u];
+        if (!((d.units.on >> u) & 1) || !unit.data) continue;
+        if (overlaps(unit.address, unit.span, t.colour_address, colour_len)) return true;
+        if (depth_len && overlaps(unit.address, unit.span, t.depth_address, depth_len)) return true;
     }
-    gpu_pool_run(sw_raster_job);
+    return false;
 }
 
-void sw_raster_set_parts(int parts) {
-    g_parts_override = parts;
+// The copy of table i (24: the fog table) as the tables are now, made once
+// for a generation of the tables; null when the copies are full.
+const u32* table_copy(u32 i) {
+    Queue& q = g_queue;
+    if (q.copied_generation != pica_tables.generation) {
+        for (i32& c : q.copied) c = -1;
+        q.copied_generation = pica_tables.generation;
+    }
+    if (q.copied[i] >= 0) return q.tables[q.copied[i]];
+    if (q.table_count == sw_queue_table_limit) return nullptr;
+    u32* copy = q.tables[q.table_count];
+    if (i == pica_light_table_count)
+        std::memcpy(copy, pica_tables.fog, sizeof pica_tables.fog);
+    else
+        std::memcpy(copy, pica_tables.lighting[i], sizeof pica_tables.lighting[i]);
+    q.copied[i] = i32(q.table_count++);
+    return copy;
 }
 
-int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
-    if (!sw_draw_begin(regs)) return -1;
+// The tables a draw reads, at most six terms and two for each light.
+u32 tables_needed(const Draw& d) {
+    if (!d.lighting) return d.ops.fog ? 1 : 0;
+    return 6 + 2 * u32(d.light.count) + (d.ops.fog ? 1 : 0);
+}
+
+// Points a table of the draw at its copy.
+bool repoint(const u32** table) {
+    if (!*table) return true;
+    const u64 i = u64(*table - pica_tables.lighting[0]) / pica_light_table_size;
+    const u32* copy = table_copy(u32(i));
+    if (!copy) return false;
+    *table = copy;
+    return true;
+}
+
+// Points every table the draw reads at copies of the tables as they are
+// now, so that an upload before the draw is rasterised does not reach it.
+bool copy_tables(Draw& d) {
+    bool ok = true;
+    if (d.ops.fog) {
+        const u32* copy = table_copy(pica_light_table_count);
+        ok &= copy != nullptr;
+        if (copy) d.ops.fog_table = copy;
+    }
+    if (d.lighting) {
+        SwLightSetup& l = d.light;
+        for (SwLightLut* lut : {&l.d0, &l.d1, &l.fr, &l.rb, &l.rg, &l.rr}) ok &= repoint(&lut->table);
+        for (int n = 0; n < l.count; n++) {
+            ok &= repoint(&l.light[n].spot.table);
+            ok &= repoint(&l.light[n].distance);
+        }
+    }
+    return ok;
+}
+
+// Rasterises the waiting draws and empties the queue. A draw that
+// sw_draw_begin opened is its caller's: sw_draw_end rasterises it, or the
+// caller runs its triangles itself.
+void flush() {
+    Queue& q = g_queue;
+    if (q.open) return;
+    bool any = false;
+    for (u32 k = 0; k < q.draws; k++) {
+        // A list emptied behind the queue's back (a test's own clipping)
+        // leaves nothing of its draws.
+        Draw& d = q.draw[k];
+        d.end = std::min(d.end, sw_triangle_count());
+        d.first = std::min(d.first, d.end);
+        any |= d.first < d.end;
+    }
+    if (any) {
+        const u32 height = q.draw[0].target.height;
+        g_band_count = (height + band_rows - 1) / band_rows;
+        g_next_band.store(0, std::memory_order_relaxed);  // published by the posting
+        if (g_parts_override == 1 || (g_parts_override == 0 && small_batch()))
+            batch_job(0, 1);
+        else
+            gpu_pool_run(batch_job);
+    }
+    empty_queue();
+}
+
+// Forgets a draw that sw_draw_begin opened and nobody ended: the next draw
+// starts the triangle list afresh, as it always has.
+void discard_open() {
+    if (g_queue.open) empty_queue();
+}
+
+// Assembles the draw's triangles from its vertices and hands them to the
+// clipper.
+void assemble(const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
     auto v = [&](u32 i) -> const PicaVertex& { return shaded[index[i]]; };
     switch (topology & 3) {
     case sw_topology_strip:
@@ -494,6 +721,108 @@ int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u3
         for (u32 i = 2; i < count; i += 3) sw_clip_triangle(v(i - 2), v(i - 1), v(i));
         break;
     }
-    sw_draw_end();
-    return int(sw_triangle_count());
+}
+
+// Queues the decoded draw g_pending: flushes first what it cannot join and
+// copies its tables unless it is rasterised before the caller returns
+// (immediate); the clipper's triangles that follow are the draw's.
+void enqueue(bool immediate) {
+    Queue& q = g_queue;
+    Draw& d = g_pending;
+    discard_open();
+    const bool feedback = samples_target(d);
+    if (q.draws > 0 && (q.feedback || feedback || !same_buffers(q.draw[0].target, d.target) ||
+                        q.draws == sw_queue_draw_limit || sw_triangle_count() >= sw_queue_triangle_limit ||
+                        (!immediate && q.table_count + tables_needed(d) > sw_queue_table_limit)))
+        flush();
+    if (!immediate) copy_tables(d);  // cannot fail: a draw's tables fit the copies of an empty queue
+    if (q.draws == 0)
+        sw_clip_begin(d.viewport);
+    else
+        sw_clip_viewport(d.viewport);
+    d.first = sw_triangle_count();
+    d.end = d.first;
+    q.draw[q.draws++] = d;
+    q.feedback |= feedback;
+}
+
+// The draw sw_draw_begin opened (or the last one queued).
+const Draw* current_draw() {
+    const Queue& q = g_queue;
+    return q.draws ? &q.draw[q.draws - 1] : nullptr;
+}
+
+}  // namespace
+
+bool sw_draw_begin(const PicaRegs& regs) {
+    discard_open();
+    flush();
+    decode(regs, &g_pending);
+    if (!g_pending.drawable) {
+        // The clipper still takes the triangles, into nothing drawn.
+        sw_clip_begin(g_pending.viewport);
+        return false;
+    }
+    enqueue(true);
+    g_queue.open = true;
+    return true;
+}
+
+void sw_draw_end() {
+    if (!g_queue.open) return;
+    g_queue.open = false;
+    close_draw();
+    flush();
+}
+
+int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
+    decode(regs, &g_pending);
+    if (!g_pending.drawable) return -1;
+    enqueue(false);
+    const u32 first = sw_triangle_count();
+    assemble(shaded, index, count, topology);
+    close_draw();
+    return int(sw_triangle_count() - first);
+}
+
+int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
+    decode(regs, &g_pending);
+    if (!g_pending.drawable) return -1;
+    enqueue(true);
+    const u32 first = sw_triangle_count();
+    assemble(shaded, index, count, topology);
+    close_draw();
+    const int made = int(sw_triangle_count() - first);
+    flush();
+    return made;
+}
+
+void sw_draw_flush() {
+    flush();
+}
+
+u32 sw_draw_queued() {
+    return g_queue.draws;
+}
+
+void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
+    const Draw* d = current_draw();
+    if (!d) return;
+    SwFragmentCounts counts{};
+    raster(*d, tri, INT_MIN, INT_MAX, part, parts, counts);
+    add_counts(counts);
+}
+
+void sw_raster_job(int part, int parts) {
+    const Draw* d = current_draw();
+    if (!d) return;
+    const SwTriangle* tri = sw_triangles();
+    const u32 n = sw_triangle_count();
+    SwFragmentCounts counts{};
+    for (u32 i = d->first; i < n; i++) raster(*d, tri[i], INT_MIN, INT_MAX, part, parts, counts);
+    add_counts(counts);
+}
+
+void sw_raster_set_parts(int parts) {
+    g_parts_override = parts;
 }
