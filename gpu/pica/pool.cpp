@@ -36,6 +36,8 @@ struct Pool {
     // Parts still running on worker threads; the last one to finish wakes
     // the poster under the mutex.
     std::atomic<int> remaining{0};
+    // The job posted and not joined yet; only the posting thread touches it.
+    GpuJob posted_job = nullptr;
 };
 
 // Never destroyed: the workers wait on its conditions until the process
@@ -130,12 +132,13 @@ u32 gpu_pool_generation() {
     return pool().generation.load(std::memory_order_acquire);
 }
 
-void gpu_pool_run(GpuJob job) {
+void gpu_pool_post(GpuJob job) {
     int n = ensure_pool();
     Pool& p = pool();
+    if (p.posted_job) gpu_pool_join();
+    p.posted_job = job;
     if (n == 1) {
         p.generation.fetch_add(1, std::memory_order_relaxed);
-        job(0, 1);
         return;
     }
     p.job = job;
@@ -145,11 +148,29 @@ void gpu_pool_run(GpuJob job) {
         p.generation.fetch_add(1, std::memory_order_release);
     }
     p.posted.notify_all();
+}
+
+void gpu_pool_join() {
+    Pool& p = pool();
+    GpuJob job = p.posted_job;
+    if (!job) return;
+    p.posted_job = nullptr;
+    const int n = p.parts;
     job(0, n);
+    if (n == 1) return;
     auto finished = [&] { return p.remaining.load(std::memory_order_acquire) == 0; };
     if (spin_until(finished)) return;
     std::unique_lock<std::mutex> lock(p.mutex);
     p.done.wait(lock, finished);
+}
+
+bool gpu_pool_workers_done() {
+    return pool().remaining.load(std::memory_order_acquire) == 0;
+}
+
+void gpu_pool_run(GpuJob job) {
+    gpu_pool_post(job);
+    gpu_pool_join();
 }
 
 void pica_gpu_worker(int index) {

@@ -56,6 +56,12 @@ void sw_clip_viewport(const SwViewport& viewport);
 // it.
 u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2);
 
+// The clipper keeps two lists and appends to one of them: while the
+// rasteriser's workers read the other (draws handed to them), the draws that
+// follow are clipped into this one. sw_clip_switch_list makes the other one
+// the list appended to (and the one below); nothing is emptied.
+void sw_clip_switch_list();
+
 // The draw's triangle list: its triangles, its count and its room.
 const SwTriangle* sw_triangles();
 u32 sw_triangle_count();

@@ -16,6 +16,7 @@
 #include "gpu/soft/sw_fragment.h"
 #include "gpu/soft/sw_light.h"
 #include "gpu/soft/sw_tex.h"
+#include "platform/clock.h"
 
 SwRasterStats sw_raster_stats;
 
@@ -59,16 +60,23 @@ struct Draw {
     i32 row_lo = 0, row_hi = -1;
 };
 
+// A job's parts take bands of this many memory rows. A target is at most
+// 1024 rows high (register 0x11E bits 12-21, plus 1).
+constexpr u32 band_rows = 4;
+constexpr u32 band_limit = 1024 / band_rows;
+
 // A triangle's rows and columns within its draw's bounds, inclusive; empty
 // (lo above hi) for a triangle that draws nothing: no area, culled, or
-// outside.
+// outside. And the draw it belongs to.
 struct Box {
     i16 y_lo, y_hi, x_lo, x_hi;
+    u32 draw;
 };
-static_assert(sizeof(Box) == 8, "a box is its four words");
+static_assert(sizeof(Box) == 12, "a box is its five words");
 
-// The draws that wait, and what they share: one target, the triangle list
-// (the clipper's) and copies of the tables they use.
+// Draws that wait, and what they share: one target, one of the clipper's
+// two triangle lists, copies of the tables they use, and (once handed to
+// the workers) the triangles of each band.
 struct Queue {
     Draw draw[sw_queue_draw_limit];
     u32 draws = 0;
@@ -77,8 +85,15 @@ struct Queue {
     bool open = false;
     // A waiting draw samples a texture in the target: nothing more joins it.
     bool feedback = false;
+    const SwTriangle* tri = nullptr;  // the list, as it stood when handed over
     Box* boxes = nullptr;
     u32 box_capacity = 0;
+    // Bands of band_rows memory rows: band b's triangles, in list order, are
+    // band_tri[band_start[b] .. band_start[b + 1]).
+    u32 bands = 0;
+    u32 band_start[band_limit + 1];
+    u32* band_tri = nullptr;
+    u32 band_tri_capacity = 0;
     // Table copies: slot of lighting table i (24 for the fog table) for the
     // tables' generation copied_generation, -1 not copied yet.
     u32 tables[sw_queue_table_limit][pica_light_table_size];
@@ -88,13 +103,15 @@ struct Queue {
 };
 static_assert(pica_fog_table_size <= pica_light_table_size, "the fog table fits a table's slot");
 
-Queue g_queue;
-Draw g_pending;  // decoded, not yet queued
+// The queue being filled and the one handed to the workers, in turn (with
+// the clipper's two lists).
+Queue g_queues[2];
+Queue* g_fill = &g_queues[0];
+Queue* g_posted = nullptr;  // handed over and not joined yet
+Draw g_pending;             // decoded, not yet queued
 int g_parts_override = 0;
-// The job's bands, handed out in turn.
+// The bands of the queue handed over, given out in turn.
 std::atomic<u32> g_next_band{0};
-u32 g_band_count = 0;
-constexpr u32 band_rows = 4;
 
 // A bound as the hardware's conversion gives it: a value outside the 32-bit
 // range (or NaN) is the most negative integer.
@@ -479,8 +496,8 @@ constexpr u64 small_batch_pixels = 1024;
 
 // Triangle tri of draw d as a box of whole rows and columns, as raster
 // bounds it; empty when raster would draw nothing.
-Box box_of(const Draw& d, const SwTriangle& tri) {
-    const Box none{1, 0, 1, 0};
+Box box_of(const Draw& d, const SwTriangle& tri, u32 draw) {
+    const Box none{1, 0, 1, 0, draw};
     const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
     const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
     const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
@@ -493,39 +510,41 @@ Box box_of(const Draw& d, const SwTriangle& tri) {
     const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
     if (row_lo > row_hi || col_lo > col_hi) return none;
     // The bounds lie within the buffer, whose sides fit 11 bits.
-    return {i16(row_lo), i16(row_hi), i16(col_lo), i16(col_hi)};
+    return {i16(row_lo), i16(row_hi), i16(col_lo), i16(col_hi), draw};
 }
 
-// Room for the boxes of the list's triangles: false (said once) when memory
-// runs out, and the draw's triangles past the room are not drawn.
-bool box_room(u32 count) {
-    Queue& q = g_queue;
-    if (count <= q.box_capacity) return true;
-    u32 capacity = q.box_capacity ? q.box_capacity : sw_triangle_list_start;
-    while (capacity < count) capacity *= 2;
-    void* grown = std::realloc(q.boxes, u64(capacity) * sizeof(Box));
+// Grows an array of records to hold count of them: false (said once) when
+// memory runs out.
+template <typename T>
+bool grow(T** array, u32* capacity, u32 count, const char* what) {
+    if (count <= *capacity) return true;
+    u32 room = *capacity ? *capacity : sw_triangle_list_start;
+    while (room < count) room *= 2;
+    void* grown = std::realloc(*array, u64(room) * sizeof(T));
     if (!grown) {
         static bool said = false;
-        if (!said) sw_printf("sw: no memory for the boxes of %u triangles; some triangles are not drawn.\n", count);
+        if (!said) sw_printf("sw: no memory for the %s of %u triangles; some triangles are not drawn.\n", what, count);
         said = true;
         return false;
     }
-    q.boxes = static_cast<Box*>(grown);
-    q.box_capacity = capacity;
+    *array = static_cast<T*>(grown);
+    *capacity = room;
     return true;
 }
 
 // Ends the last draw of the queue at the list's end: its boxes and rows.
 void close_draw() {
-    Queue& q = g_queue;
-    Draw& d = q.draw[q.draws - 1];
+    Queue& q = *g_fill;
+    const u32 k = q.draws - 1;
+    Draw& d = q.draw[k];
     d.end = sw_triangle_count();
-    if (!box_room(d.end)) d.end = std::min(d.end, q.box_capacity);
+    if (!grow(&q.boxes, &q.box_capacity, d.end, "boxes")) d.end = std::min(d.end, q.box_capacity);
+    d.first = std::min(d.first, d.end);
     d.row_lo = INT_MAX;
     d.row_hi = INT_MIN;
     const SwTriangle* tri = sw_triangles();
     for (u32 i = d.first; i < d.end; i++) {
-        const Box b = box_of(d, tri[i]);
+        const Box b = box_of(d, tri[i], k);
         q.boxes[i] = b;
         if (b.y_lo > b.y_hi) continue;
         d.row_lo = std::min(d.row_lo, i32(b.y_lo));
@@ -533,8 +552,49 @@ void close_draw() {
     }
 }
 
-bool small_batch() {
-    const Queue& q = g_queue;
+// The band of memory rows that window row y lies in.
+inline u32 band_of(const Queue& q, i32 y) {
+    return (u32(q.draw[0].target.height) - 1 - u32(y)) / band_rows;
+}
+
+// Sorts the queue's triangles into the bands they meet, each band's in list
+// order: what is left of the queue is only read from here on. False when
+// nothing is to be drawn.
+bool bin(Queue& q) {
+    if (q.draws == 0) return false;
+    const u32 height = q.draw[0].target.height;
+    q.bands = std::min((height + band_rows - 1) / band_rows, band_limit);  // the registers give no more
+    u32* start = q.band_start;
+    for (u32 b = 0; b <= q.bands; b++) start[b] = 0;
+    u32 entries = 0;
+    for (u32 k = 0; k < q.draws; k++)
+        for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
+            const Box& b = q.boxes[i];
+            if (b.y_lo > b.y_hi) continue;
+            // Window rows grow upwards, memory rows (and bands) downwards.
+            const u32 first = band_of(q, b.y_hi), last = band_of(q, b.y_lo);
+            for (u32 band = first; band <= last; band++) start[band + 1]++;
+            entries += last - first + 1;
+        }
+    if (entries == 0) return false;
+    if (!grow(&q.band_tri, &q.band_tri_capacity, entries, "bands")) return false;
+    for (u32 b = 0; b < q.bands; b++) start[b + 1] += start[b];
+    // Filled from each band's start, which then stands at the next band's:
+    // shifted back below.
+    for (u32 k = 0; k < q.draws; k++)
+        for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
+            const Box& b = q.boxes[i];
+            if (b.y_lo > b.y_hi) continue;
+            const u32 first = band_of(q, b.y_hi), last = band_of(q, b.y_lo);
+            for (u32 band = first; band <= last; band++) q.band_tri[start[band]++] = i;
+        }
+    for (u32 b = q.bands; b > 0; b--) start[b] = start[b - 1];
+    start[0] = 0;
+    q.tri = sw_triangles();
+    return true;
+}
+
+bool small_batch(const Queue& q) {
     u64 pixels = 0;
     for (u32 k = 0; k < q.draws; k++)
         for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
@@ -546,45 +606,92 @@ bool small_batch() {
     return true;
 }
 
-// The pool's job of a batch: the parts take bands of memory rows in turn
-// (memory row m is window row height - 1 - m), each band at once through
-// every draw's triangles that meet it. Memory rows, so that with a height
-// of any size a band is whole 4x4 corners of tiles, the cache lines of
-// 2- and 4-byte pixels.
+// The pool's job of a batch handed over: the parts take bands of memory
+// rows in turn (memory row m is window row height - 1 - m) and run each
+// band's triangles over it. Memory rows, so that with a height of any size
+// a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
+// pixels.
+}
+namespace {
+std::atomic<u64> t_busy{0};
+struct Dump3 { ~Dump3() { std::fprintf(stderr, "busy total %.3f ms\n", t_busy / 1e6); } } g_dump3;
 void batch_job(int, int) {
-    const Queue& q = g_queue;
-    if (q.draws == 0) return;
+    const u64 t0 = plat::monotonic_ns();
+    struct T { u64 t0; ~T() { t_busy += plat::monotonic_ns() - t0; } } timer{t0};
+    const Queue& q = *g_posted;
     const i32 height = i32(q.draw[0].target.height);
-    const SwTriangle* tri = sw_triangles();
     // The parts count apart and add their counts once a job: the counters
     // are one cache line that every part would otherwise fight over.
     SwFragmentCounts counts{};
     for (;;) {
         const u32 band = g_next_band.fetch_add(1, std::memory_order_relaxed);
-        if (band >= g_band_count) break;
+        if (band >= q.bands) break;
         const i32 y_to = height - 1 - i32(band * band_rows);
         const i32 y_from = std::max(y_to - i32(band_rows) + 1, 0);
-        for (u32 k = 0; k < q.draws; k++) {
-            const Draw& d = q.draw[k];
-            if (d.row_hi < y_from || d.row_lo > y_to) continue;
-            for (u32 i = d.first; i < d.end; i++) {
-                const Box& b = q.boxes[i];
-                if (b.y_hi < y_from || b.y_lo > y_to) continue;
-                raster(d, tri[i], y_from, y_to, 0, 1, counts);
-            }
+        for (u32 e = q.band_start[band]; e < q.band_start[band + 1]; e++) {
+            const u32 i = q.band_tri[e];
+            raster(q.draw[q.boxes[i].draw], q.tri[i], y_from, y_to, 0, 1, counts);
         }
     }
     add_counts(counts);
 }
 
-// Empties the queue; the table copies are kept for the tables' generation.
-void empty_queue() {
-    Queue& q = g_queue;
+// Empties a queue; the table copies are made afresh.
+void empty_queue(Queue& q) {
     q.draws = 0;
     q.open = false;
     q.feedback = false;
     q.table_count = 0;
     for (i32& c : q.copied) c = -1;
+}
+
+u64 g_join_ns, g_joins, g_posts, g_inline, g_bands_total, g_entries;
+struct Dump { ~Dump() { std::fprintf(stderr, "joins %llu (%.3f ms waiting) posts %llu inline %llu entries %llu\n", (unsigned long long)g_joins, g_join_ns/1e6, (unsigned long long)g_posts, (unsigned long long)g_inline, (unsigned long long)g_entries); } } g_dump;
+// Waits for the queue handed over, helping its parts, and empties it.
+void join_posted() {
+    if (!g_posted) return;
+    u64 t = plat::monotonic_ns();
+    gpu_pool_join();
+    g_join_ns += plat::monotonic_ns() - t; g_joins++;
+    empty_queue(*g_posted);
+    g_posted = nullptr;
+}
+
+// Hands the queue being filled to the workers, once the one handed over
+// before is done (wait: and waits for it too), and goes on filling the
+// other queue and list. A draw that sw_draw_begin opened is its caller's:
+// sw_draw_end rasterises it, or the caller runs its triangles itself.
+void hand_over(bool wait) {
+    Queue& q = *g_fill;
+    if (q.open) return;
+    join_posted();
+    if (bin(q)) {
+        g_posted = &q;
+        g_next_band.store(0, std::memory_order_relaxed);  // published by the posting
+        if (g_parts_override == 1 || (g_parts_override == 0 && small_batch(q))) {
+            batch_job(0, 1); g_inline++;
+            empty_queue(q);
+            g_posted = nullptr;
+        } else {
+            gpu_pool_post(batch_job); g_posts++; g_entries += q.band_start[q.bands];
+        }
+        g_fill = &q == &g_queues[0] ? &g_queues[1] : &g_queues[0];
+        sw_clip_switch_list();
+    } else {
+        empty_queue(q);
+    }
+    if (wait) join_posted();
+}
+
+// Rasterises every waiting draw and returns when they are done.
+void flush() {
+    hand_over(true);
+}
+
+// Forgets a draw that sw_draw_begin opened and nobody ended: the next draw
+// starts the triangle list afresh, as it always has.
+void discard_open() {
+    if (g_fill->open) empty_queue(*g_fill);
 }
 
 bool same_buffers(const SwTarget& a, const SwTarget& b) {
@@ -616,7 +723,7 @@ bool samples_target(const Draw& d) {
 // The copy of table i (24: the fog table) as the tables are now, made once
 // for a generation of the tables; null when the copies are full.
 const u32* table_copy(u32 i) {
-    Queue& q = g_queue;
+    Queue& q = *g_fill;
     if (q.copied_generation != pica_tables.generation) {
         for (i32& c : q.copied) c = -1;
         q.copied_generation = pica_tables.generation;
@@ -668,39 +775,6 @@ bool copy_tables(Draw& d) {
     return ok;
 }
 
-// Rasterises the waiting draws and empties the queue. A draw that
-// sw_draw_begin opened is its caller's: sw_draw_end rasterises it, or the
-// caller runs its triangles itself.
-void flush() {
-    Queue& q = g_queue;
-    if (q.open) return;
-    bool any = false;
-    for (u32 k = 0; k < q.draws; k++) {
-        // A list emptied behind the queue's back (a test's own clipping)
-        // leaves nothing of its draws.
-        Draw& d = q.draw[k];
-        d.end = std::min(d.end, sw_triangle_count());
-        d.first = std::min(d.first, d.end);
-        any |= d.first < d.end;
-    }
-    if (any) {
-        const u32 height = q.draw[0].target.height;
-        g_band_count = (height + band_rows - 1) / band_rows;
-        g_next_band.store(0, std::memory_order_relaxed);  // published by the posting
-        if (g_parts_override == 1 || (g_parts_override == 0 && small_batch()))
-            batch_job(0, 1);
-        else
-            gpu_pool_run(batch_job);
-    }
-    empty_queue();
-}
-
-// Forgets a draw that sw_draw_begin opened and nobody ended: the next draw
-// starts the triangle list afresh, as it always has.
-void discard_open() {
-    if (g_queue.open) empty_queue();
-}
-
 // Assembles the draw's triangles from its vertices and hands them to the
 // clipper.
 void assemble(const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
@@ -723,18 +797,21 @@ void assemble(const PicaVertex* shaded, const u32* index, u32 count, u32 topolog
     }
 }
 
-// Queues the decoded draw g_pending: flushes first what it cannot join and
-// copies its tables unless it is rasterised before the caller returns
+// Queues the decoded draw g_pending: hands over first what it cannot join
+// and copies its tables unless it is rasterised before the caller returns
 // (immediate); the clipper's triangles that follow are the draw's.
 void enqueue(bool immediate) {
-    Queue& q = g_queue;
-    Draw& d = g_pending;
     discard_open();
+    Draw& d = g_pending;
     const bool feedback = samples_target(d);
-    if (q.draws > 0 && (q.feedback || feedback || !same_buffers(q.draw[0].target, d.target) ||
-                        q.draws == sw_queue_draw_limit || sw_triangle_count() >= sw_queue_triangle_limit ||
-                        (!immediate && q.table_count + tables_needed(d) > sw_queue_table_limit)))
-        flush();
+    {
+        const Queue& q = *g_fill;
+        if (q.draws > 0 && (q.feedback || feedback || !same_buffers(q.draw[0].target, d.target) ||
+                            q.draws == sw_queue_draw_limit || sw_triangle_count() >= sw_queue_triangle_limit ||
+                            (!immediate && q.table_count + tables_needed(d) > sw_queue_table_limit)))
+            hand_over(false);
+    }
+    Queue& q = *g_fill;
     if (!immediate) copy_tables(d);  // cannot fail: a draw's tables fit the copies of an empty queue
     if (q.draws == 0)
         sw_clip_begin(d.viewport);
@@ -746,9 +823,13 @@ void enqueue(bool immediate) {
     q.feedback |= feedback;
 }
 
+// A queue with this many triangles is handed to the workers as soon as they
+// are free, so that they rasterise while the next draws are queued.
+constexpr u32 hand_over_triangles = 256;
+
 // The draw sw_draw_begin opened (or the last one queued).
 const Draw* current_draw() {
-    const Queue& q = g_queue;
+    const Queue& q = *g_fill;
     return q.draws ? &q.draw[q.draws - 1] : nullptr;
 }
 
@@ -764,13 +845,13 @@ bool sw_draw_begin(const PicaRegs& regs) {
         return false;
     }
     enqueue(true);
-    g_queue.open = true;
+    g_fill->open = true;
     return true;
 }
 
 void sw_draw_end() {
-    if (!g_queue.open) return;
-    g_queue.open = false;
+    if (!g_fill->open) return;
+    g_fill->open = false;
     close_draw();
     flush();
 }
@@ -782,7 +863,9 @@ int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* ind
     const u32 first = sw_triangle_count();
     assemble(shaded, index, count, topology);
     close_draw();
-    return int(sw_triangle_count() - first);
+    const int made = int(sw_triangle_count() - first);
+    if (sw_triangle_count() >= hand_over_triangles && (!g_posted || gpu_pool_workers_done())) hand_over(false);
+    return made;
 }
 
 int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
@@ -802,7 +885,7 @@ void sw_draw_flush() {
 }
 
 u32 sw_draw_queued() {
-    return g_queue.draws;
+    return g_fill->draws + (g_posted ? g_posted->draws : 0);
 }
 
 void sw_raster_rows(const SwTriangle& tri, int part, int parts) {

@@ -94,4 +94,73 @@ TEST(GpuPool, EveryJobAdvancesTheGeneration) {
     EXPECT_EQ(gpu_pool_generation(), before + 2);
 }
 
+// The workers' parts of a posted job wait until the poster, back from
+// gpu_pool_post, lets them go: a post that waited for them would find them
+// still held when their wait runs out.
+std::atomic<bool> g_release{false};
+std::atomic<int> g_held_out{0}, g_posted_runs[gpu_pool_limit];
+u32 g_posted_thread0;
+
+void held_job(int part, int) {
+    if (part == 0) {
+        g_posted_thread0 = plat::thread_id();
+    } else {
+        int spins = 0;
+        while (!g_release.load(std::memory_order_acquire) && spins++ < 2000000) plat::thread_yield();
+        if (!g_release.load(std::memory_order_acquire)) g_held_out++;
+    }
+    g_posted_runs[part]++;
+}
+
+TEST(GpuPool, APostReturnsWhileTheWorkersRunAndTheJoinWaitsForThem) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    const u32 before = gpu_pool_generation();
+    g_release = false;
+    gpu_pool_post(held_job);
+    EXPECT_EQ(gpu_pool_generation(), before + 1);
+    EXPECT_FALSE(gpu_pool_workers_done()) << "the held parts cannot be done";
+    EXPECT_EQ(g_posted_runs[0].load(), 0) << "part 0 waits for the join";
+    g_release = true;
+    gpu_pool_join();
+    EXPECT_TRUE(gpu_pool_workers_done());
+    EXPECT_EQ(g_held_out.load(), 0) << "the post waited for the workers' parts";
+    for (int p = 0; p < parts; p++) EXPECT_EQ(g_posted_runs[p].load(), 1) << "part " << p;
+    EXPECT_EQ(g_posted_thread0, plat::thread_id());
+    gpu_pool_join();  // nothing posted: nothing runs
+    for (int p = 0; p < parts; p++) EXPECT_EQ(g_posted_runs[p].load(), 1) << "part " << p;
+}
+
+// A job run or posted while another is posted starts after every part of
+// that one is done.
+std::atomic<int> g_first[gpu_pool_limit], g_second_saw_first_short{0}, g_second[gpu_pool_limit];
+
+void first_job(int part, int) {
+    lag(part);
+    g_first[part]++;
+}
+
+void second_job(int part, int) {
+    for (int p = 0; p < parts; p++)
+        if (g_first[p].load() != g_second[part].load() + 1) g_second_saw_first_short++;
+    g_second[part]++;
+}
+
+TEST(GpuPool, ARunOrAPostJoinsThePostedJobFirst) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    for (int round = 0; round < 200; round++) {
+        gpu_pool_post(first_job);
+        if (round & 1) {
+            gpu_pool_run(second_job);
+        } else {
+            gpu_pool_post(second_job);
+            gpu_pool_join();
+        }
+    }
+    EXPECT_EQ(g_second_saw_first_short.load(), 0);
+    for (int p = 0; p < parts; p++) {
+        EXPECT_EQ(g_first[p].load(), 200) << "part " << p;
+        EXPECT_EQ(g_second[p].load(), 200) << "part " << p;
+    }
+}
+
 }  // namespace
