@@ -18,6 +18,8 @@
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
+#include "render_gl/pica_gl.h"
+#include "render_vk/pica_vk.h"
 #include "video/video.h"
 
 void native_register_calls() {
@@ -57,7 +59,7 @@ void native_register_calls() {
     PicaCalls pica{};
     pica.draw = pica_draw;
     pica.hw_select = pica_hw_select;
-    pica.hw_end_list = pica_hw_end_list;
+    pica.hw_end_list = [] { pica_hw_end_list(); };
     pica.fi_picture_active = fi_picture_active;
     pica.fi_redirect_reg = fi_redirect_reg;
     pica.fi_record_jump = fi_record_jump;
@@ -85,5 +87,9 @@ void native_register_calls() {
     gsp.video_uses_opengl = video_uses_opengl;
     gsp.bottom_screen_wanted = video_bottom_screen_wanted;
     gsp.fill_value = embr_fill_value;
+    gsp.video_stereo_mode = video_stereo_mode;
     gsp_set_host_calls(gsp);
+
+    pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
+    pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
 }

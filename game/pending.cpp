@@ -13,6 +13,19 @@ float embr_wide_probe_fade(int) {
     return 0;
 }
 
+// The game view is never in use yet: no draw is adapted to it.
+int embr_view_active() {
+    return 0;
+}
+
+int embr_wide_is_ui_draw() {
+    return 0;
+}
+
+float embr_camera_zoom_scale() {
+    return 1;
+}
+
 // The touch screen's picture is never placed in the view.
 int embr_overlay_shown() {
     return 0;

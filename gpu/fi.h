@@ -54,6 +54,9 @@ double fi_moment();
 // An in-between picture is being made (the GX commands that run now are a
 // frame's, run again into the shadow of VRAM).
 bool fi_picture_active();
+// The newest in-between picture is the one to show: finished less than a
+// quarter of a second ago, and the game at most one frame further.
+bool fi_picture_current();
 // During a picture: a VRAM address the command writes, moved into the
 // shadow; any other address, or outside a picture, unchanged.
 u32 fi_vram_shift(u32 address);

@@ -62,6 +62,10 @@ u32 fill_value_unchanged(u32 value) {
     return value;
 }
 
+int no_stereo() {
+    return 0;
+}
+
 struct GspShared {
     std::mutex mutex;
     std::atomic<i32> holder{0};
@@ -74,7 +78,7 @@ struct GspShared {
     int irq_hold = 0;
     int nheld = 0;
     int held[held_irq_limit] = {};
-    GspHostCalls host{no_opengl, bottom_screen_shown, fill_value_unchanged};
+    GspHostCalls host{no_opengl, bottom_screen_shown, fill_value_unchanged, no_stereo};
 };
 
 // Never freed: the GX thread may still take the lock at the process's end.
@@ -271,6 +275,7 @@ void gsp_set_host_calls(const GspHostCalls& calls) {
     S.host.video_uses_opengl = calls.video_uses_opengl ? calls.video_uses_opengl : no_opengl;
     S.host.bottom_screen_wanted = calls.bottom_screen_wanted ? calls.bottom_screen_wanted : bottom_screen_shown;
     S.host.fill_value = calls.fill_value ? calls.fill_value : fill_value_unchanged;
+    S.host.video_stereo_mode = calls.video_stereo_mode ? calls.video_stereo_mode : no_stereo;
 }
 
 const GspHostCalls& gsp_host() {
@@ -291,6 +296,18 @@ u8* gsp_shared_memory(u32* address) {
 
 int gsp_registered_threads() {
     return S.registered;
+}
+
+ScreenInfo* gsp_screens() {
+    return S.screens;
+}
+
+bool& gsp_lcd_regs_changed() {
+    return S.lcd_regs_changed;
+}
+
+const u32* gsp_reg_shadow() {
+    return S.shadow;
 }
 
 void gsp_raise_irq(int id) {
@@ -437,13 +454,6 @@ GspRelayQueue gsp_register_interrupt_relay_queue(u32 flags, u32 event_handle) {
     S.shared_memory->refs++;
     kernel_unlock();
     return q;
-}
-
-bool gsp_screen_info(ScreenInfo* top, ScreenInfo* bottom) {
-    Locked lock;
-    *top = S.screens[0];
-    *bottom = S.screens[1];
-    return top->set || bottom->set;
 }
 
 void gsp_service(GuestThread*, u32* command_buffer, KernelObject*) {

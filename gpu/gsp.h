@@ -9,8 +9,18 @@
 //   VXN_GSP_SCREENLOG   a line for each register write below the LCD block and
 //                       each SetLcdForceBlack
 //   VXN_PICA_LISTLOG    a line for each FlushDataCache and each queued list
+//   VXN_GX_MAXLAG=L     a VBlank waits while more than L GX commands are
+//                       ahead (queued, and the one running); default 1, 0
+//                       never waits
+//   VXN_TRACE_WINDOW=S[,L]  the kernel's trace lines from S seconds of
+//                       VBlanks on, for L seconds (default 1)
+//   VXN_LAND_AFTER_VBLANK   the VBlank is given before the renderer's
+//                       finished write-backs are landed, not after
+//   VXN_VK_NO_VBLANK_WB the VBlank lands no write-backs
+//   VXN_GX_TIMELINE     (gx.h) also a "gxt:" line for each VBlank
 #pragma once
 #include <atomic>
+#include <cstddef>
 
 #include "platform/types.h"
 
@@ -63,8 +73,21 @@ struct ScreenInfo {
     u32 right;   // the top screen's right eye in stereo, else 0
 };
 
-// A copy of both records: true when either screen has a frame buffer.
+// The presenter's copy of both records (refreshed from the LCD registers
+// when the game wrote them since the last frame-buffer entry): true when
+// either screen has a frame buffer. While an in-between picture is current
+// and the stereo output is off, the top screen's address is that picture's.
 bool gsp_screen_info(ScreenInfo* top, ScreenInfo* bottom);
+// With the GSP lock held: the screen's record from the LCD registers of the
+// register shadow (nothing without a shadow, or when the address register
+// holds no address of VRAM or FCRAM).
+void gsp_screen_update(int screen);
+// With the GSP lock held: takes the screen's new frame-buffer entry of every
+// registered thread that flagged one, and counts the game frames.
+void gsp_vblank_swap(int screen);
+// Whether a top-screen buffer was last swapped in as the right eye's (1) or
+// the left eye's (0); -1 for one never swapped in. Takes the GSP lock.
+int gsp_fb_eye(u32 address);
 
 // ---- The lock and the interrupts
 
@@ -115,6 +138,8 @@ struct GspHostCalls {
     // The value of a memory fill whose first unit is 32 bits wide, as the
     // game view wants it. Default: the value unchanged.
     u32 (*fill_value)(u32 value);
+    // The video output's stereoscopic mode (0 off). Default: 0.
+    int (*video_stereo_mode)();
 };
 void gsp_set_host_calls(const GspHostCalls& calls);
 
@@ -135,9 +160,37 @@ extern GspFrameStats gsp_frame_stats;
 // Prints the GSP's lines of a hang report.
 void gsp_hang_dump();
 
-// The main thread's VBlank: takes the screens' new frame buffers and raises the VBlank interrupts.
+// ---- The VBlank
+
+// The main thread's VBlank, once for each VBlank moment of the frame loop:
+// gives the game its VBlank now, or holds it back while the GX thread lags.
 void gsp_vblank_tick();
 // With the GSP lock held: a VBlank waits for the GX thread to catch up, and
-// giving it now.
+// giving it now (the 3D slider's word, the screens' new frame buffers, the
+// interrupts of both screens).
 bool gsp_vblank_held();
 void gsp_vblank_deliver();
+// The main thread's time in the GSP lock at the VBlanks since the last call,
+// as the end of the kernel's lock-wait line (an empty text when none was
+// counted and size is not 0); the figures start over.
+void gsp_vblank_hold_text(char* buffer, size_t size);
+
+// Counters of the VBlank, only ever added to, read without a lock.
+struct GspVblankStats {
+    std::atomic<u32> ticks{0};       // VBlank moments of the frame loop
+    std::atomic<u32> held_ticks{0};  // of them, held back
+    std::atomic<u32> given{0};       // VBlanks given
+    std::atomic<u32> late{0};        // given late, once the GX thread caught up
+    std::atomic<u64> held_ns{0};     // the time VBlanks were held back
+};
+extern GspVblankStats gsp_vblank_stats;
+// VBlanks at which the top screen's frame-buffer address changed (a new game
+// picture), and VBlanks that took a new bottom-screen entry.
+extern std::atomic<u32> gsp_top_frames;
+extern std::atomic<u32> gsp_bottom_frames;
+
+// Tests: the VBlank's clock (monotonic nanoseconds; nullptr puts the
+// platform's back), and a fresh start of its state, counters and switches
+// (read from the environment again at their next use).
+void gsp_vblank_set_clock(i64 (*now_ns)());
+void gsp_vblank_test_reset();

@@ -27,6 +27,16 @@ void gsp_irq_hold_begin();
 void gsp_irq_hold_end();
 int gsp_irq_hold_depth();
 
+// With the GSP lock held: the screens' frame-buffer records (0 top, 1
+// bottom), whether the game wrote the LCD registers since the last entry was
+// taken, and the register shadow (null before the first register write).
+ScreenInfo* gsp_screens();
+bool& gsp_lcd_regs_changed();
+const u32* gsp_reg_shadow();
+// With the GSP lock held, at each top-screen entry taken: the frame
+// accounting of the game's frames.
+void gsp_frame_account();
+
 // The calls registered at start-up, every entry set.
 const GspHostCalls& gsp_host();
 

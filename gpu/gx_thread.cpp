@@ -73,6 +73,7 @@ void gx_command_done(u32 id, i64 start_ns, GxIrqPair irqs) {
     if (gsp_vblank_held() && (!gsp_shared_memory() || gx_queued_commands() <= 1)) {
         gx_timeline("vblank (held, delivered)\n");
         gsp_vblank_deliver();
+        gsp_vblank_stats.late.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

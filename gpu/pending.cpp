@@ -1,8 +1,9 @@
 // Stand-ins for the GPU parts that are not built yet.
 
-// The GSP's statistics and hang lines, and the VBlank: no game frame is ever
-// counted, and no VBlank is ever held back.
+// The GSP's statistics and hang lines: the game frames are counted, but no
+// frame is accounted for its time.
 #include "gpu/gsp.h"
+#include "gpu/gsp_internal.h"
 #include "guest/cpu/memtools.h"
 
 GspFrameStats gsp_frame_stats;
@@ -12,13 +13,7 @@ void gsp_hang_dump() {
     findstr_report();
 }
 
-void gsp_vblank_tick() {}
-
-bool gsp_vblank_held() {
-    return false;
-}
-
-void gsp_vblank_deliver() {}
+void gsp_frame_account() {}
 
 // The in-between pictures of frame interpolation: none is ever made, so no
 // GX command is moved into VRAM's shadow (frames are recorded and matched).
@@ -34,6 +29,10 @@ double fi_moment() {
 }
 
 bool fi_picture_active() {
+    return false;
+}
+
+bool fi_picture_current() {
     return false;
 }
 
@@ -60,43 +59,6 @@ int pica_touch_viewport() {
            pica_f24_to_f32(r[pica_reg_viewport_half_h]) == 160.0f;
 }
 
-// The renderer front: no hardware renderer is active, so nothing is done on
-// the GPU and every GX command is carried out on guest memory.
-#include "gpu/pica_hw.h"
-#include "platform/clock.h"
-
-void pica_hw_set_cache_files(bool) {}
-
-void pica_hw_wait_saver() {}
-
-i64 pica_hw_now() {
-    return i64(plat::monotonic_ns());
-}
-
-void pica_hw_fill(u32, u32, u32, u32) {}
-
-void pica_hw_flush(u32, u32) {}
-
-void pica_hw_cpu_wrote(u32, u32) {}
-
-void pica_hw_invalidate(u32, u32) {}
-
-void pica_hw_depth_read(u32, u32) {}
-
-void pica_hw_screens_invalidate(u32, u32) {}
-
-int pica_hw_texture_copy(u32, u32, u32, u32, u32) {
-    return 0;
-}
-
-int pica_hw_display_transfer(u32, u32, u32, u32, u32) {
-    return 0;
-}
-
-int pica_hw_screen_transfer(u32, u32, u32, u32, u32) {
-    return 0;
-}
-
 // The PICA command processor's steps around a display transfer: the transfer
 // logs, the stereo eyes and the touch screen's frame do nothing, and no
 // transfer is a screen's eye.
@@ -115,10 +77,8 @@ void pica_on_transfer(u32, u32, u32) {}
 void pica_eye_after_transfer(u32) {}
 
 // What the command processor calls above it (registered in core/calls.cpp):
-// the draw front end, the renderer front's batches, frame interpolation's
-// hooks and the game view's bookkeeping are not built yet, so each does
-// nothing and no draw is drawn.
-#include "gpu/pica_draw.h"
+// frame interpolation's hooks and the game view's bookkeeping are not built
+// yet, so each does nothing; the runtime's own draws never run.
 #include "gpu/pica_view.h"
 
 u32 fi_redirect_reg(u32, u32 value) {
@@ -136,14 +96,6 @@ void fi_blend_draw(int indexed) {
 
 void fi_restore_uniforms() {}
 
-bool pica_hw_select() {
-    return false;
-}
-
-void pica_hw_end_list() {}
-
-void pica_draw(int) {}
-
 i32 pica_touch_recording = 0;
 
 void pica_touch_record(u32, u32, u32) {}
@@ -160,8 +112,25 @@ int pica_own_draws_active() {
     return 0;
 }
 
+int pica_own_draws_replaying() {
+    return 0;
+}
+
+int pica_ov_skip_draw(const PicaVertex*, const u32*, u32) {
+    return 0;
+}
+
+u32 pica_tex0_hash() {
+    return 0;
+}
+
 int pica_eye_skip_draw() {
     return 0;
 }
 
 void pica_under_dim(int) {}
+
+// Draw debugging: no signature, statistic or dump is made.
+#include "gpu/pica_debug.h"
+
+void pica_draw_debug(u32, u32, int) {}

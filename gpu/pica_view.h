@@ -18,8 +18,19 @@ void pica_touch_draw(int indexed);
 void pica_seq_write(u32 reg, u32 value);
 // The draw-order log's step for a draw.
 void pica_order_draw();
-// Whether the runtime's own draws are running.
+struct PicaVertex;
+
+// Whether the runtime's own draws are running, and whether they replay the
+// touch screen's recorded register writes now (those may be shaded on the
+// GPU).
 int pica_own_draws_active();
+int pica_own_draws_replaying();
+// During the runtime's own relocated draws with CPU-shaded vertices:
+// non-zero when the draw is left out (0 outside them, or without vertices).
+int pica_ov_skip_draw(const PicaVertex* vertices, const u32* slots, u32 unique);
+// A hash of texture unit 0's data (0 when the unit is off or has no size),
+// for debug lines.
+u32 pica_tex0_hash();
 // Non-zero when the draw is a right eye's top-screen draw that is left out.
 int pica_eye_skip_draw();
 // Before a draw that is drawn: the touch screen's menu under the top

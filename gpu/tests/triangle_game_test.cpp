@@ -1,0 +1,352 @@
+// The first picture: the triangle test game run by the program as a player
+// starts it draws its scene through the GSP, the command processor, the
+// draw front end and the software rasteriser, and saves what its top
+// screen's frame buffer holds after the VBlank that follows its display
+// transfer.
+//
+// The picture is held against a recorded golden (gpu/tests/golden/, made
+// again only with TDW_RECORD_GOLDEN=1) and against OSMesa (Mesa's off-screen
+// OpenGL, which no one here wrote) drawing the same vertices with the same
+// textures, combiner, blending and depth test. Where the two rules differ
+// the comparison leaves the pixels out, by design:
+// - coverage along the triangles' edges: the PICA owns a centre on a left
+//   or bottom edge and does not snap the vertices, OpenGL's fill rule and
+//   its sub-pixel grid decide otherwise; pixels within one pixel of an edge
+//   are counted, not compared;
+// - colours: the PICA combines and blends in floats and rounds once, Mesa in
+//   8-bit steps; the rest agree within a few steps.
+// The scene has no triangles that cut through each other, so the depth
+// mapping's precision decides nothing.
+#include <GL/gl.h>
+#include <GL/osmesa.h>
+#include <etc1.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "boot_run.h"
+#include "platform/types.h"
+#include "testgames/testgames.h"
+#include "triangle_scene.h"
+
+namespace {
+
+constexpr int W = int(TRI_WIDTH), H = int(TRI_HEIGHT);
+constexpr int colour_tolerance = 4;
+
+// An RGB picture in the frame buffer's order: row 0 the buffer's first
+// memory row (the PICA's window row H - 1), three bytes R, G, B a pixel.
+using Picture = std::vector<u8>;
+
+Picture from_frame_buffer(const std::string& bytes) {
+    Picture p(size_t(W) * H * 3);
+    for (size_t i = 0; i < size_t(W) * H; i++) {
+        // RGB8 in memory: B, G, R.
+        p[3 * i] = u8(bytes[3 * i + 2]);
+        p[3 * i + 1] = u8(bytes[3 * i + 1]);
+        p[3 * i + 2] = u8(bytes[3 * i]);
+    }
+    return p;
+}
+
+bool read_png(const std::string& path, Picture* out) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    if (int(image.width) != W || int(image.height) != H) {
+        png_image_free(&image);
+        return false;
+    }
+    out->assign(PNG_IMAGE_SIZE(image), 0);
+    return png_image_finish_read(&image, nullptr, out->data(), 0, nullptr) != 0;
+}
+
+bool write_png(const std::string& path, const Picture& p) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = W;
+    image.height = H;
+    image.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&image, path.c_str(), 0, p.data(), 0, nullptr) != 0;
+}
+
+// Where two pictures differ: the first pixel, how many, and their box.
+std::string differences(const Picture& got, const Picture& want) {
+    int count = 0, x0 = W, y0 = H, x1 = -1, y1 = -1, fx = -1, fy = -1;
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x++) {
+            const size_t i = (size_t(y) * W + x) * 3;
+            if (std::memcmp(&got[i], &want[i], 3) == 0) continue;
+            if (count++ == 0) fx = x, fy = y;
+            x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    }
+    if (!count) return "";
+    const size_t f = (size_t(fy) * W + fx) * 3;
+    return std::to_string(count) + " pixels differ, the first at (" + std::to_string(fx) + ", " + std::to_string(fy) +
+           ") (got " + std::to_string(got[f]) + "," + std::to_string(got[f + 1]) + "," + std::to_string(got[f + 2]) +
+           ", want " + std::to_string(want[f]) + "," + std::to_string(want[f + 1]) + "," + std::to_string(want[f + 2]) +
+           "), all within x " + std::to_string(x0) + ".." + std::to_string(x1) + ", y " + std::to_string(y0) + ".." +
+           std::to_string(y1);
+}
+
+f32 from_bits(u32 bits) {
+    f32 f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// The vertex program's position: each row of the matrix dotted with the
+// buffer's position, summed in the shader unit's order.
+void clip_position(const f32 in[4], f32 out[4]) {
+    for (int r = 0; r < 4; r++) {
+        f32 m[4];
+        for (int c = 0; c < 4; c++) m[c] = from_bits(tri_matrix[r][c]);
+        out[r] = ((m[0] * in[0] + m[1] * in[1]) + m[2] * in[2]) + m[3] * in[3];
+    }
+}
+
+// The textures as OpenGL takes them: row 0 is the PICA's last layout row.
+std::vector<u8> rgba8_upright() {
+    const u32 n = TRI_TEX_SIZE;
+    std::vector<u8> out(size_t(n) * n * 4);
+    for (u32 r = 0; r < n; r++) {
+        for (u32 x = 0; x < n; x++) {
+            const u32 c = tri_texel(x, n - 1 - r);
+            for (int k = 0; k < 4; k++) out[(r * n + x) * 4 + k] = u8(c >> (8 * k));
+        }
+    }
+    return out;
+}
+
+std::vector<u8> etc1_upright() {
+    const u32 n = TRI_TEX_SIZE;
+    // The reference codec reads the blocks in raster order, each word's
+    // bytes most significant first, its rows from the top.
+    std::vector<u8> blocks;
+    for (u64 w : tri_etc1_blocks)
+        for (int i = 0; i < 8; i++) blocks.push_back(u8(w >> (56 - 8 * i)));
+    std::vector<u8> rgb(size_t(n) * n * 3);
+    EXPECT_EQ(etc1_decode_image(blocks.data(), rgb.data(), n, n, 3, n * 3), 0);
+    std::vector<u8> out(size_t(n) * n * 4);
+    for (u32 r = 0; r < n; r++) {
+        for (u32 x = 0; x < n; x++) {
+            const u8* t = &rgb[((n - 1 - r) * n + x) * 3];
+            u8* o = &out[(r * n + x) * 4];
+            o[0] = t[0], o[1] = t[1], o[2] = t[2], o[3] = 255;
+        }
+    }
+    return out;
+}
+
+// The scene drawn by OSMesa, in the frame buffer's row order.
+Picture draw_with_opengl() {
+    OSMesaContext ctx = OSMesaCreateContextExt(OSMESA_RGBA, 24, 0, 0, nullptr);
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) return {};
+    std::vector<u8> frame(size_t(W) * H * 4);
+    EXPECT_TRUE(OSMesaMakeCurrent(ctx, frame.data(), GL_UNSIGNED_BYTE, W, H));
+    glViewport(0, 0, W, H);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glClearColor(0x20 / 255.0f, 0x30 / 255.0f, 0x40 / 255.0f, 1);
+    glClearDepth(1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    GLuint textures[2];
+    glGenTextures(2, textures);
+    const std::vector<u8> images[2] = {rgba8_upright(), etc1_upright()};
+    for (int t = 0; t < 2; t++) {
+        glBindTexture(GL_TEXTURE_2D, textures[t]);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, TRI_TEX_SIZE, TRI_TEX_SIZE, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     images[t].data());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    std::vector<f32> buffer(TRI_VERTEX_COUNT * 10);
+    tri_make_vertices(buffer.data());
+    for (const TriDraw& d : tri_draws) {
+        if (d.texture == tri_texture_none) {
+            glDisable(GL_TEXTURE_2D);
+        } else {
+            glEnable(GL_TEXTURE_2D);
+            glBindTexture(GL_TEXTURE_2D, textures[d.texture == tri_texture_etc1 ? 1 : 0]);
+        }
+        if (d.blended) {
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        } else {
+            glDisable(GL_BLEND);
+        }
+        glBegin(d.topology == tri_topology_strip ? GL_TRIANGLE_STRIP : GL_TRIANGLES);
+        for (u32 i = d.first; i < d.first + d.count; i++) {
+            const f32* v = &buffer[i * 10];
+            f32 c[4];
+            clip_position(v, c);
+            glColor4f(v[4], v[5], v[6], v[7]);
+            glTexCoord2f(v[8], v[9]);
+            // The PICA keeps -w <= z <= 0 with the depth -z / w; OpenGL keeps
+            // -w <= z <= w with the depth (z / w + 1) / 2.
+            glVertex4f(c[0], c[1], -2 * c[2] - c[3], c[3]);
+        }
+        glEnd();
+    }
+    glFinish();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    std::vector<u8> rgba(size_t(W) * H * 4);
+    glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glDeleteTextures(2, textures);
+    OSMesaDestroyContext(ctx);
+    Picture p(size_t(W) * H * 3);
+    for (int row = 0; row < H; row++)
+        for (int x = 0; x < W; x++)
+            for (int k = 0; k < 3; k++) p[(size_t(row) * W + x) * 3 + k] = rgba[(size_t(H - 1 - row) * W + x) * 4 + k];
+    return p;
+}
+
+// The scene's triangles in window coordinates, as the draws assemble them.
+std::vector<std::array<f32, 6>> window_triangles() {
+    std::vector<std::array<f32, 6>> out;
+    auto at = [](u32 i, f32* xy) {
+        xy[0] = tri_vertices[i].x;
+        xy[1] = tri_vertices[i].y;
+    };
+    for (const TriDraw& d : tri_draws) {
+        for (u32 k = 2; k < d.count; k += d.topology == tri_topology_strip ? 1 : 3) {
+            std::array<f32, 6> t;
+            at(d.first + k - 2, &t[0]);
+            at(d.first + k - 1, &t[2]);
+            at(d.first + k, &t[4]);
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+f32 segment_distance(f32 px, f32 py, f32 ax, f32 ay, f32 bx, f32 by) {
+    const f32 dx = bx - ax, dy = by - ay;
+    const f32 len2 = dx * dx + dy * dy;
+    f32 t = len2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / len2 : 0;
+    t = std::clamp(t, 0.0f, 1.0f);
+    return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+// Pixels (by frame-buffer row) whose centre lies within a pixel of an edge.
+std::vector<bool> edge_pixels() {
+    std::vector<bool> edge(size_t(W) * H, false);
+    const auto tris = window_triangles();
+    for (int row = 0; row < H; row++) {
+        const f32 py = f32(H - 1 - row) + 0.5f;
+        for (int x = 0; x < W; x++) {
+            const f32 px = f32(x) + 0.5f;
+            for (const auto& t : tris) {
+                for (int e = 0; e < 3 && !edge[size_t(row) * W + x]; e++) {
+                    const int a = e, b = (e + 1) % 3;
+                    if (segment_distance(px, py, t[2 * a], t[2 * a + 1], t[2 * b], t[2 * b + 1]) < 1.0f)
+                        edge[size_t(row) * W + x] = true;
+                }
+            }
+        }
+    }
+    return edge;
+}
+
+}  // namespace
+
+TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "triangle";
+    BootRun r = boot_run("triangle", setup);
+    ASSERT_EQ(r.rc, 0) << boot_log_text(r);
+
+    // The finder hooks the game's enqueue at boot; the game registers, its
+    // transfer ends, a VBlank follows.
+    const size_t at = boot_find(r, "gsp: the GX enqueue at ");
+    ASSERT_LT(at, r.log.size()) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(r, {
+                                           "gsp: the GX enqueue at ",
+                                           "native: boot (input=none, audio=muted)",
+                                           "game: triangle: registered thread 00000000 first 00002a07",
+                                           "game: triangle: mapped",
+                                           "game: triangle: screens set",
+                                           "game: triangle: queued 00000004",
+                                           "game: triangle: triggered",
+                                           "game: triangle: transfer done",
+                                           "game: triangle: vblank after the transfer",
+                                           "game: triangle: saved 00046500",
+                                           "game: triangle: done",
+                                       }));
+    EXPECT_EQ(boot_find(r, " failed "), r.log.size()) << boot_log_text(r);
+
+    const std::string bytes = boot_save(r, "top.bin");
+    ASSERT_EQ(bytes.size(), size_t(TRI_TOP_FB_BYTES));
+    const Picture got = from_frame_buffer(bytes);
+
+    const std::string golden = std::string(TDW_GOLDEN_DIR) + "/triangle-top.png";
+    const char* record = std::getenv("TDW_RECORD_GOLDEN");
+    if (record && std::string(record) == "1") {
+        ASSERT_TRUE(write_png(golden, got)) << golden;
+        std::printf("recorded %s\n", golden.c_str());
+    }
+    Picture want;
+    ASSERT_TRUE(read_png(golden, &want)) << "no golden at " << golden << " (TDW_RECORD_GOLDEN=1 records it)";
+    const std::string diff = differences(got, want);
+    if (!diff.empty()) {
+        const std::string seen = (r.dir / "triangle-top.png").string();
+        write_png(seen, got);
+        ADD_FAILURE() << "the picture is not its golden: " << diff << "; the picture drawn is " << seen;
+    }
+
+    // The same scene through OpenGL.
+    const Picture gl = draw_with_opengl();
+    ASSERT_EQ(gl.size(), got.size());
+    const std::vector<bool> edge = edge_pixels();
+    int inside_bad = 0, edge_count = 0, edge_bad = 0, worst = 0;
+    std::string first;
+    for (int row = 0; row < H; row++) {
+        for (int x = 0; x < W; x++) {
+            const size_t i = size_t(row) * W + x;
+            int d = 0;
+            for (int k = 0; k < 3; k++) d = std::max(d, std::abs(int(got[3 * i + k]) - int(gl[3 * i + k])));
+            if (edge[i]) {
+                edge_count++;
+                if (d > colour_tolerance) edge_bad++;
+                continue;
+            }
+            worst = std::max(worst, d);
+            if (d > colour_tolerance && inside_bad++ == 0)
+                first = "(" + std::to_string(x) + ", row " + std::to_string(row) + "): " + std::to_string(got[3 * i]) +
+                        "," + std::to_string(got[3 * i + 1]) + "," + std::to_string(got[3 * i + 2]) + " against " +
+                        std::to_string(gl[3 * i]) + "," + std::to_string(gl[3 * i + 1]) + "," +
+                        std::to_string(gl[3 * i + 2]);
+        }
+    }
+    EXPECT_EQ(inside_bad, 0) << "pixels away from the edges differ from OpenGL by more than " << colour_tolerance
+                             << ", the first at " << first;
+    // Along the edges only the fill rules differ: a few pixels in each run.
+    EXPECT_LT(edge_bad, edge_count / 4) << edge_bad << " of " << edge_count << " edge pixels differ";
+    std::printf("OpenGL: the largest difference away from the edges %d; %d of %d edge pixels differ\n", worst, edge_bad,
+                edge_count);
+    if (inside_bad || !diff.empty()) {
+        const std::string reference = (r.dir / "triangle-opengl.png").string();
+        write_png(reference, gl);
+        std::printf("OpenGL's picture: %s\n", reference.c_str());
+    }
+}

@@ -1,0 +1,228 @@
+/* The first picture: a game that draws one frame of its own through the
+   GPU service as a game does, and keeps what the top screen shows.
+
+   It connects to gsp::Gpu, registers its interrupt relay queue with an
+   event and maps the shared memory; puts both screens' frame buffers into
+   the shared memory's frame-buffer records for the next VBlank to take;
+   makes in linear memory the vertex buffer, an RGBA8 and an ETC1 texture and
+   a PICA command list that uploads a vertex program and draws the scene of
+   triangle_scene.h; flushes them from the data cache; queues a DMA of the
+   textures into VRAM, a memory fill of the colour and depth buffers, the
+   command list and a display transfer into the top screen's frame buffer
+   through its own GX enqueue function, triggers the queue; takes its
+   interrupts from its queue until the transfer's and then a top-screen
+   VBlank have come; and writes the top frame buffer's bytes into the save
+   file "/top.bin".
+
+   Each step prints "triangle: ..." as it ends, the last "triangle: done"; a
+   step that fails prints "triangle: <step> failed <result>" and stops with
+   svcBreak. */
+#include "gx_enqueue.h"
+#include "tg.h"
+#include "triangle_scene.h"
+
+enum {
+    gsp_flush_data_cache = 0x00080082,
+    gsp_trigger = 0x000C0000,
+    gsp_register_interrupt_relay_queue = 0x00130042,
+    current_process = 0xFFFF8001,
+    one_shot = 0,
+    shared_at = 0x10002000,
+    fb_records = 0x200,
+    fb_thread_bytes = 0x80,
+    fb_screen_bytes = 0x40,
+    gx_queues = 0x800,
+    gx_queue_bytes = 0x200,
+    irq_queue_bytes = 0x40,
+    irq_entries = 0x0C,
+    irq_ring = 52,
+    irq_vblank_top = 2,
+    irq_transfer = 4,
+    linear_commit = 0x10003,
+    linear_size = 0x8000,
+    rgb8 = 1,
+    fill_32_bits_started = 0x0201,
+};
+
+/* The linear memory's parts (physical address: guest address + 0x0C000000). */
+enum {
+    vertices_at = 0x0000,
+    textures_at = 0x1000, /* the RGBA8 texture, the ETC1 one 0x1000 after it */
+    textures_bytes = 0x1000 + TRI_TEX_ETC1_BYTES,
+    list_at = 0x3000,
+};
+#define LINEAR_PA_OFFSET 0x0C000000u
+
+static void __attribute__((noreturn)) fail(const char* step, uint32_t result) {
+    char line[80];
+    char* end = tg_append(tg_append(tg_append(line, "triangle: "), step), " failed ");
+    tg_hex32(end, result);
+    tg_print(line);
+    tg_break(0);
+}
+
+static void say(const char* text) {
+    char line[100];
+    tg_append(tg_append(line, "triangle: "), text);
+    tg_print(line);
+}
+
+static void say_hex(const char* text, uint32_t value) {
+    char line[100];
+    tg_hex32(tg_append(tg_append(line, "triangle: "), text), value);
+    tg_print(line);
+}
+
+/* A request's own result, else the reply's. */
+static uint32_t request(tg_handle session) {
+    int32_t sent = tg_send_sync_request(session);
+    return sent ? (uint32_t)sent : tg_command_buffer()[1];
+}
+
+static void flush(tg_handle gsp, uint32_t address, uint32_t size) {
+    uint32_t* cmd = tg_command_buffer();
+    cmd[0] = gsp_flush_data_cache;
+    cmd[1] = address;
+    cmd[2] = size;
+    cmd[3] = 0;
+    cmd[4] = current_process;
+    uint32_t result = request(gsp);
+    if (result) fail("flush", result);
+}
+
+static void put32(uint32_t address, uint32_t value) {
+    *(volatile uint32_t*)address = value;
+}
+
+/* The frame-buffer record of a thread and screen: entry 0 with its update
+   flag set (the VBlank takes it and clears the flag). */
+static void set_frame_buffer(uint32_t thread, uint32_t screen, uint32_t left, uint32_t stride) {
+    const uint32_t record = shared_at + fb_records + fb_thread_bytes * thread + fb_screen_bytes * screen;
+    const uint32_t entry = record + 4;
+    put32(entry, 1);           /* active */
+    put32(entry + 4, left);    /* left eye */
+    put32(entry + 8, left);    /* right eye: the same picture */
+    put32(entry + 12, stride); /* bytes between lines */
+    put32(entry + 16, rgb8);   /* format, one eye */
+    put32(entry + 20, 0);      /* select */
+    put32(record, 0x100);      /* entry 0, updated */
+}
+
+/* Takes the interrupt ids out of the thread's queue, as the game's
+   interrupt handler does: the service adds them with a compare-and-swap of
+   the header, so the header is changed the same way here. */
+static uint32_t take_interrupts(uint32_t thread, uint8_t* ids, uint32_t room) {
+    uint32_t* header = (uint32_t*)(shared_at + irq_queue_bytes * thread);
+    for (;;) {
+        uint32_t h = __atomic_load_n(header, __ATOMIC_SEQ_CST);
+        uint32_t index = h & 0xFF, count = (h >> 8) & 0xFF, i;
+        if (count > room) count = room;
+        for (i = 0; i < count; i++)
+            ids[i] = *(volatile uint8_t*)((uint32_t)header + irq_entries + (index + i) % irq_ring);
+        uint32_t want = (h & 0xFFFF0000u) | (((h >> 8) & 0xFF) - count) << 8 | (index + count) % irq_ring;
+        if (__atomic_compare_exchange_n(header, &h, want, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return count;
+    }
+}
+
+int main(void) {
+    int32_t result = tg_srv_init();
+    if (result) fail("srv", (uint32_t)result);
+    tg_handle gsp = 0;
+    result = tg_srv_get_service_handle(&gsp, "gsp::Gpu");
+    if (result) fail("service", (uint32_t)result);
+    say("service");
+
+    tg_handle event = 0;
+    result = tg_create_event(&event, one_shot);
+    if (result) fail("event", (uint32_t)result);
+    uint32_t* cmd = tg_command_buffer();
+    cmd[0] = gsp_register_interrupt_relay_queue;
+    cmd[1] = 1;
+    cmd[2] = 0;
+    cmd[3] = event;
+    int32_t sent = tg_send_sync_request(gsp);
+    if (sent) fail("register", (uint32_t)sent);
+    uint32_t first = cmd[1], thread = cmd[2];
+    tg_handle block = cmd[4];
+    char line[100];
+    char* end = tg_hex32(tg_append(line, "registered thread "), thread);
+    tg_hex32(tg_append(end, " first "), first);
+    say(line);
+    result = tg_map_memory_block(block, shared_at, 3, 0x10000000);
+    if (result) fail("map", (uint32_t)result);
+    say("mapped");
+
+    set_frame_buffer(thread, 0, TRI_TOP_FB_VA, TRI_WIDTH * 3);
+    set_frame_buffer(thread, 1, TRI_BOTTOM_FB_VA, TRI_WIDTH * 3);
+    say("screens set");
+
+    uint32_t linear = 0;
+    result = tg_control_memory(&linear, 0, 0, linear_size, linear_commit, 3);
+    if (result) fail("linear memory", (uint32_t)result);
+    tri_make_vertices((float*)(linear + vertices_at));
+    tri_make_rgba8((uint8_t*)(linear + textures_at));
+    tri_make_etc1((uint8_t*)(linear + textures_at + 0x1000));
+    uint32_t list_bytes = tri_build_list((uint32_t*)(linear + list_at), linear + vertices_at + LINEAR_PA_OFFSET);
+    flush(gsp, linear + vertices_at, TRI_VERTEX_COUNT * TRI_VERTEX_BYTES);
+    flush(gsp, linear + textures_at, textures_bytes);
+    flush(gsp, linear + list_at, list_bytes);
+    say_hex("list bytes ", list_bytes);
+
+    const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
+    const uint32_t commands[4][8] = {
+        {0, linear + textures_at, TRI_TEX_RGBA8_VA, textures_bytes, 0, 0, 0, 0},
+        {2, TRI_COLOUR_VA, TRI_CLEAR_COLOUR, TRI_COLOUR_VA + TRI_BUFFER_BYTES, TRI_DEPTH_VA, TRI_CLEAR_DEPTH,
+         TRI_DEPTH_VA + TRI_BUFFER_BYTES, fill_32_bits_started | fill_32_bits_started << 16},
+        {1, linear + list_at, list_bytes, 0, 0, 0, 0, 0},
+        /* Tiled RGBA8 in, linear RGB8 out, the same 240 x 400. */
+        {3, TRI_COLOUR_VA, TRI_TOP_FB_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16, rgb8 << 12, 0, 0},
+    };
+    uint32_t i;
+    for (i = 0; i < 4; i++)
+        if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);
+    say_hex("queued ", *(volatile uint8_t*)(queue + 1));
+
+    cmd[0] = gsp_trigger;
+    uint32_t triggered = request(gsp);
+    if (triggered) fail("trigger", triggered);
+    say("triggered");
+
+    /* The transfer's interrupt, then a top-screen VBlank after it: the
+       picture is in the frame buffer the screen shows. */
+    int transferred = 0, shown = 0;
+    uint32_t waits = 0;
+    while (!shown) {
+        if (waits++ == 600) fail("wait", waits);
+        result = tg_wait_synchronization1(event, 1000000000);
+        if (result) fail("wait", (uint32_t)result);
+        uint8_t ids[irq_ring];
+        uint32_t n = take_interrupts(thread, ids, irq_ring);
+        for (i = 0; i < n; i++) {
+            if (ids[i] == irq_transfer && !transferred) {
+                transferred = 1;
+                say("transfer done");
+            } else if (ids[i] == irq_vblank_top && transferred && !shown) {
+                shown = 1;
+                say("vblank after the transfer");
+            }
+        }
+    }
+
+    tg_handle fs = 0, save = 0;
+    uint64_t archive = 0;
+    result = tg_fs_init(&fs);
+    if (result) fail("fs", (uint32_t)result);
+    result = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SAVEDATA, tg_fs_empty_path(), &archive);
+    if (result) fail("save archive", (uint32_t)result);
+    result = tg_fs_open_file(fs, archive, tg_fs_ascii_path("/top.bin"),
+                             TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE, &save);
+    if (result) fail("save file", (uint32_t)result);
+    uint32_t written = 0;
+    result = tg_fs_write(save, 0, (const void*)TRI_TOP_FB_VA, TRI_TOP_FB_BYTES, &written);
+    if (result) fail("write", (uint32_t)result);
+    tg_fs_close(save);
+    tg_fs_close_archive(fs, archive);
+    say_hex("saved ", written);
+    say("done");
+    return 0;
+}
