@@ -16,7 +16,6 @@
 #include "gpu/soft/sw_fragment.h"
 #include "gpu/soft/sw_light.h"
 #include "gpu/soft/sw_tex.h"
-#include "platform/clock.h"
 
 SwRasterStats sw_raster_stats;
 
@@ -611,13 +610,7 @@ bool small_batch(const Queue& q) {
 // band's triangles over it. Memory rows, so that with a height of any size
 // a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
 // pixels.
-}
-namespace {
-std::atomic<u64> t_busy{0};
-struct Dump3 { ~Dump3() { std::fprintf(stderr, "busy total %.3f ms\n", t_busy / 1e6); } } g_dump3;
 void batch_job(int, int) {
-    const u64 t0 = plat::monotonic_ns();
-    struct T { u64 t0; ~T() { t_busy += plat::monotonic_ns() - t0; } } timer{t0};
     const Queue& q = *g_posted;
     const i32 height = i32(q.draw[0].target.height);
     // The parts count apart and add their counts once a job: the counters
@@ -645,14 +638,10 @@ void empty_queue(Queue& q) {
     for (i32& c : q.copied) c = -1;
 }
 
-u64 g_join_ns, g_joins, g_posts, g_inline, g_bands_total, g_entries;
-struct Dump { ~Dump() { std::fprintf(stderr, "joins %llu (%.3f ms waiting) posts %llu inline %llu entries %llu\n", (unsigned long long)g_joins, g_join_ns/1e6, (unsigned long long)g_posts, (unsigned long long)g_inline, (unsigned long long)g_entries); } } g_dump;
 // Waits for the queue handed over, helping its parts, and empties it.
 void join_posted() {
     if (!g_posted) return;
-    u64 t = plat::monotonic_ns();
     gpu_pool_join();
-    g_join_ns += plat::monotonic_ns() - t; g_joins++;
     empty_queue(*g_posted);
     g_posted = nullptr;
 }
@@ -665,22 +654,28 @@ void hand_over(bool wait) {
     Queue& q = *g_fill;
     if (q.open) return;
     join_posted();
-    if (bin(q)) {
-        g_posted = &q;
-        g_next_band.store(0, std::memory_order_relaxed);  // published by the posting
-        if (g_parts_override == 1 || (g_parts_override == 0 && small_batch(q))) {
-            batch_job(0, 1); g_inline++;
-            empty_queue(q);
-            g_posted = nullptr;
-        } else {
-            gpu_pool_post(batch_job); g_posts++; g_entries += q.band_start[q.bands];
-        }
-        g_fill = &q == &g_queues[0] ? &g_queues[1] : &g_queues[0];
-        sw_clip_switch_list();
-    } else {
+    if (!bin(q)) {
         empty_queue(q);
+        return;
     }
-    if (wait) join_posted();
+    g_posted = &q;
+    g_next_band.store(0, std::memory_order_relaxed);  // published by the posting
+    if (g_parts_override == 1 || (g_parts_override == 0 && small_batch(q))) {
+        batch_job(0, 1);
+    } else {
+        gpu_pool_post(batch_job, true);
+        if (!wait) {
+            // The workers read this queue and list until the join.
+            g_fill = &q == &g_queues[0] ? &g_queues[1] : &g_queues[0];
+            sw_clip_switch_list();
+            return;
+        }
+        gpu_pool_join();
+    }
+    // Done before returning: the list stays the clipper's, and readable as
+    // the last draw's triangles.
+    empty_queue(q);
+    g_posted = nullptr;
 }
 
 // Rasterises every waiting draw and returns when they are done.

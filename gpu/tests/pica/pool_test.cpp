@@ -163,4 +163,76 @@ TEST(GpuPool, ARunOrAPostJoinsThePostedJobFirst) {
     }
 }
 
+// Any-thread jobs: parts taken by whichever thread comes first, the caller
+// taking what is left after part 0. Back to back with lagging parts, and
+// between jobs whose parts stay with their workers, so that a worker slow to
+// wake meets a job whose parts are already gone or a job of the other kind;
+// every part of every job still runs exactly once, part 0 on the caller.
+std::atomic<int> g_any[gpu_pool_limit], g_any_extra{0}, g_any_part0_elsewhere{0};
+std::atomic<int> g_fixed_rounds[gpu_pool_limit];
+u32 g_caller;
+
+void any_job(int part, int n) {
+    if (n != parts) g_bad_parts++;
+    if (part == 0 && plat::thread_id() != g_caller) g_any_part0_elsewhere++;
+    lag(part);
+    g_any[part]++;
+}
+
+void fixed_job(int part, int) {
+    g_fixed_rounds[part]++;
+}
+
+TEST(GpuPool, AnyThreadJobsRunEachPartExactlyOnce) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    g_caller = plat::thread_id();
+    const u32 before = gpu_pool_generation();
+    for (int round = 1; round <= 500; round++) {
+        if (round % 3 == 0) {
+            gpu_pool_post(any_job, true);
+            gpu_pool_join();
+        } else {
+            gpu_pool_run(any_job, true);
+        }
+        for (int p = 0; p < parts; p++) ASSERT_EQ(g_any[p].load(), round) << "part " << p;
+        if (round % 7 == 0) {
+            gpu_pool_run(fixed_job);
+            for (int p = 0; p < parts; p++) ASSERT_EQ(g_fixed_rounds[p].load(), round / 7) << "part " << p;
+        }
+    }
+    EXPECT_EQ(gpu_pool_generation(), before + 500 + 500 / 7);
+    for (int p = parts; p < gpu_pool_limit; p++) EXPECT_EQ(g_any[p].load(), 0);
+    EXPECT_EQ(g_any_part0_elsewhere.load(), 0);
+    EXPECT_EQ(g_bad_parts.load(), 0);
+}
+
+// A part that a worker took and holds keeps the join waiting, though the
+// caller has taken every other part: the held part lets go by itself after
+// a while, and the join must only come back after it.
+std::atomic<int> g_holding{0}, g_parts_done{0};
+
+void hold_one_job(int part, int) {
+    if (part != 0 && plat::thread_id() != g_caller && g_holding.fetch_add(1) == 0)
+        for (int i = 0; i < 20000; i++) plat::thread_yield();
+    g_parts_done++;
+}
+
+TEST(GpuPool, AnAnyThreadJoinWaitsForThePartsWorkersTook) {
+    ASSERT_EQ(gpu_pool_start(parts), parts);
+    g_caller = plat::thread_id();
+    int held_rounds = 0;
+    for (int round = 0; round < 20; round++) {
+        g_holding = 0;
+        g_parts_done = 0;
+        gpu_pool_post(hold_one_job, true);
+        // Give a worker the time to take a part (on a busy machine none may:
+        // the caller then takes them all).
+        for (int i = 0; i < 2000 && g_holding.load() == 0; i++) plat::thread_yield();
+        gpu_pool_join();
+        EXPECT_EQ(g_parts_done.load(), parts) << "round " << round;
+        held_rounds += g_holding.load() > 0;
+    }
+    EXPECT_GT(held_rounds, 0) << "no worker ever took a part";
+}
+
 }  // namespace
