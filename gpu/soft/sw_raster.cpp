@@ -91,6 +91,11 @@ struct Queue {
     // band_tri[band_start[b] .. band_start[b + 1]).
     u32 bands = 0;
     u32 band_start[band_limit + 1];
+    // The bands that hold any triangle, the busiest first: the parts take
+    // them in this order, so that the last bands to be taken are short ones
+    // and no part is left with a long band when the others are done.
+    u32 order[band_limit];
+    u32 order_count = 0;
     u32* band_tri = nullptr;
     u32 band_tri_capacity = 0;
     // Table copies: slot of lighting table i (24 for the fog table) for the
@@ -565,6 +570,10 @@ bool bin(Queue& q) {
     q.bands = std::min((height + band_rows - 1) / band_rows, band_limit);  // the registers give no more
     u32* start = q.band_start;
     for (u32 b = 0; b <= q.bands; b++) start[b] = 0;
+    // A band's work, roughly: the columns of its triangles' boxes, and a
+    // little for each triangle's set-up.
+    u32 work[band_limit] = {};
+    constexpr u32 setup_columns = 8;
     u32 entries = 0;
     for (u32 k = 0; k < q.draws; k++)
         for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
@@ -572,11 +581,20 @@ bool bin(Queue& q) {
             if (b.y_lo > b.y_hi) continue;
             // Window rows grow upwards, memory rows (and bands) downwards.
             const u32 first = band_of(q, b.y_hi), last = band_of(q, b.y_lo);
-            for (u32 band = first; band <= last; band++) start[band + 1]++;
+            const u32 columns = u32(b.x_hi - b.x_lo + 1) + setup_columns;
+            for (u32 band = first; band <= last; band++) {
+                start[band + 1]++;
+                work[band] += columns;
+            }
             entries += last - first + 1;
         }
     if (entries == 0) return false;
     if (!grow(&q.band_tri, &q.band_tri_capacity, entries, "bands")) return false;
+    q.order_count = 0;
+    for (u32 b = 0; b < q.bands; b++)
+        if (work[b]) q.order[q.order_count++] = b;
+    std::sort(q.order, q.order + q.order_count,
+              [&](u32 a, u32 b) { return work[a] > work[b] || (work[a] == work[b] && a < b); });
     for (u32 b = 0; b < q.bands; b++) start[b + 1] += start[b];
     // Filled from each band's start, which then stands at the next band's:
     // shifted back below.
@@ -605,8 +623,8 @@ bool small_batch(const Queue& q) {
     return true;
 }
 
-// The pool's job of a batch handed over: the parts take bands of memory
-// rows in turn (memory row m is window row height - 1 - m) and run each
+// The pool's job of a batch handed over: the parts take the busy bands of
+// memory rows in turn (memory row m is window row height - 1 - m) and run each
 // band's triangles over it. Memory rows, so that with a height of any size
 // a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
 // pixels.
@@ -617,8 +635,9 @@ void batch_job(int, int) {
     // are one cache line that every part would otherwise fight over.
     SwFragmentCounts counts{};
     for (;;) {
-        const u32 band = g_next_band.fetch_add(1, std::memory_order_relaxed);
-        if (band >= q.bands) break;
+        const u32 slot = g_next_band.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= q.order_count) break;
+        const u32 band = q.order[slot];
         const i32 y_to = height - 1 - i32(band * band_rows);
         const i32 y_from = std::max(y_to - i32(band_rows) + 1, 0);
         for (u32 e = q.band_start[band]; e < q.band_start[band + 1]; e++) {
