@@ -39,7 +39,7 @@ constexpr u32 etc1_bytes = etc1_side * etc1_side / 2, rgba8_bytes = rgba8_side *
 u32 draws = 100, per_draw = 20;
 bool queued = false;
 u32 textures = 0;  // a triangle's
-const int frames = std::getenv("SW_BENCH_FRAMES") ? std::atoi(std::getenv("SW_BENCH_FRAMES")) : 40;
+const int frames = std::max(1, std::getenv("SW_BENCH_FRAMES") ? std::atoi(std::getenv("SW_BENCH_FRAMES")) : 40);
 constexpr int warm_up = 3;
 
 u32 g_seed = 12345;

@@ -12,12 +12,21 @@
 // draw and rasterises it (with any that wait) before it returns.
 //
 // In a job the parts take bands of four memory rows in turn from a counter
-// until none is left, and each runs every waiting triangle that meets its
-// band, in draw and list order: no two parts touch the same pixel, a part
-// held up by the system leaves its bands to the others, and blending sees
-// the triangles in order. Which part draws a band changes nothing in the
-// bytes. A batch whose triangles' boxes hold fewer than 1024 pixels is drawn
-// on the calling thread, sparing the pool's wake-up.
+// until none is left, the bands that hold the most work first (bands that
+// hold no triangle are not handed out), and each runs every waiting
+// triangle that meets its band, in draw and list order: no two parts touch
+// the same pixel, a part held up by the system leaves its bands to the
+// others, and blending sees the triangles in order. Which part or thread
+// draws a band changes nothing in the bytes, so a worker slow to wake has
+// its part taken by the caller (gpu_pool_post's any-thread jobs). A batch
+// whose triangles' boxes hold fewer than 1024 pixels is drawn on the calling
+// thread, sparing the pool's wake-up.
+//
+// Queued draws are handed to the workers once 256 triangles wait and the
+// workers are free, and the draws that follow are clipped into a second
+// triangle list and queue meanwhile; sw_draw_flush hands over the rest and
+// waits for both. A queue rasterised before sw_draw (or sw_draw_end)
+// returns leaves its list as the clipper's, readable through sw_triangles.
 //
 // A pixel is covered when its centre lies inside the triangle or on an edge
 // that owns it: the left and bottom edges (window coordinates, y up) own
