@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu/pica/pica_regs.h"
@@ -216,6 +217,22 @@ int run(int parts, const char* label) {
     return 0;
 }
 
+// The system's load average, where the system tells it (figures from a
+// shared machine mean little without it); empty elsewhere.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "";
+    char text[64] = {};
+    const bool read = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    if (!read) return "";
+    std::string s(text);
+    // The three averages: the first three fields.
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; field++) end = s.find(' ', end + (field ? 1 : 0));
+    return "load average " + s.substr(0, end);
+}
+
 const char* mode_name() {
     return queued ? "queued" : "drawn";
 }
@@ -241,7 +258,8 @@ int main(int argc, char** argv) {
                       mode_name());
         return run(parts, label);
     }
-    std::printf("A %ux%u frame of 2000 triangles, %d frames after %d to warm up:\n", width, height, frames, warm_up);
+    std::printf("A %ux%u frame of 2000 triangles, %d frames after %d to warm up (%s):\n", width, height, frames,
+                warm_up, load_average().c_str());
     std::fflush(stdout);
     struct Case {
         int draws;
@@ -257,5 +275,6 @@ int main(int argc, char** argv) {
             std::snprintf(command, sizeof command, "\"%s\" %d %d %s %d", argv[0], parts, c.draws, c.mode, c.textures);
             if (std::system(command) != 0) status = 1;
         }
+    std::printf("(%s at the end)\n", load_average().c_str());
     return status;
 }
