@@ -1,19 +1,14 @@
 // Stand-ins for the GPU parts that are not built yet.
 
-// The GSP's statistics and hang lines: the game frames are counted, but no
-// frame is accounted for its time.
-#include "gpu/gsp.h"
-#include "gpu/gsp_internal.h"
-#include "guest/cpu/memtools.h"
+// What the frame statistics read of the parts not built yet: frame
+// interpolation's summary of its pictures (none is ever asked for) and the
+// touch-screen frames the game left out (none is recorded).
+#include "gpu/fi.h"
+#include "gpu/pica_cp.h"
 
-GspFrameStats gsp_frame_stats;
+void fi_perf_summary(u32, u32, u32, u32) {}
 
-// No GSP lines yet; the memory tools' text search still comes with the report.
-void gsp_hang_dump() {
-    findstr_report();
-}
-
-void gsp_frame_account() {}
+std::atomic<u32> pica_touch_left_out{0};
 
 // The in-between pictures of frame interpolation: none is ever made, so no
 // GX command is moved into VRAM's shadow (frames are recorded and matched).
@@ -129,8 +124,3 @@ int pica_eye_skip_draw() {
 }
 
 void pica_under_dim(int) {}
-
-// Draw debugging: no signature, statistic or dump is made.
-#include "gpu/pica_debug.h"
-
-void pica_draw_debug(u32, u32, int) {}
