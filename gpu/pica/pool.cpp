@@ -69,7 +69,11 @@ __attribute__((format(printf, 1, 2))) void pool_log(const char* format, ...) {
     va_end(ap);
 }
 
-// Spins until done() holds or spin_ns have passed; whether it holds.
+// Spins until done() holds or spin_ns have passed; whether it holds. Between
+// its rounds it lets the system run another thread that waits for this
+// core: on a machine with more busy threads than cores, that is often the
+// very worker (or poster) being waited for, and a spinner that kept the
+// core would only delay it.
 template <typename Done>
 bool spin_until(Done done) {
     u64 start = plat::monotonic_ns();
@@ -79,6 +83,7 @@ bool spin_until(Done done) {
             plat::cpu_relax();
         }
         if (plat::monotonic_ns() - start > spin_ns) return done();
+        plat::thread_yield();
     }
 }
 
