@@ -957,7 +957,7 @@ void pica_vs_shade(const PicaShadeJob& job) {
     g_job = job;
     g_next.store(0, std::memory_order_relaxed);  // published by the posting
     if (*job.count > pica_vs_pool_threshold)
-        gpu_pool_run(pica_vs_job);
+        gpu_pool_run(pica_vs_job, true);  // the parts share the vertices out: any thread may run one
     else
         pica_vs_job(0, 1);
 }
