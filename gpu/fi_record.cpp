@@ -13,6 +13,7 @@
 #include "gpu/fi_internal.h"
 #include "gpu/gsp.h"
 #include "gpu/pica/pica_state.h"
+#include "gpu/pica/pica_vtx.h"
 #include "gpu/pica_view.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
@@ -531,7 +532,7 @@ int fi_copy_draw_buffers(int indexed, u32 dest, u32 room, u32* used, u32 offsets
     const u32* r = pica_regs.reg;
     const u32 count = r[pica_reg_vertex_count];
     if (count < 1 || count > 65536) return 0;
-    const u64 base = u64(r[pica_reg_attr_base]) * 8;
+    const u64 base = pica_vtx_attr_base();
     const u8* indices = nullptr;
     u64 index_bytes = 0, largest = 0, total = 0;
     if (indexed) {
@@ -590,7 +591,7 @@ int fi_copy_draw_buffers(int indexed, u32 dest, u32 room, u32* used, u32 offsets
 u32 fi_draw_buffer_hashes(u32* index_hash) {
     *index_hash = 0;
     const u32* r = pica_regs.reg;
-    const u64 base = u64(r[pica_reg_attr_base]) * 8;
+    const u64 base = pica_vtx_attr_base();
     const u32 word = r[pica_reg_index_buffer];
     const u64 index_pa = base + (word & 0x0FFFFFFF);
     const u32 index_va = index_pa <= 0xFFFFFFFFull ? pica_pa_to_va(u32(index_pa)) : 0;

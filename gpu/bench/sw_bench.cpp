@@ -1,8 +1,13 @@
 // The software rasteriser on a frame of the top screen's size (240 x 400,
-// as the PICA lays it out): 2,000 triangles of mixed sizes in 100 draws,
-// each colour worked through all six combiner stages, blended over the
-// buffer and depth-tested with depth writes, clipped and set up as a draw
-// does it. Prints the time of a frame with 1, 2, 4 and 8 workers.
+// as the PICA lays it out): 2,000 triangles of mixed sizes in 100 draws of
+// 20 (or 20 of 100), each colour worked through all six combiner stages,
+// blended over the buffer and depth-tested with depth writes, clipped and
+// set up as a draw does it. Prints the time of a frame with 1, 2, 4 and 8
+// workers, with each draw rasterised as it is handed over (sw_draw) and
+// with the frame's draws queued and rasterised together (sw_draw_queue,
+// then sw_draw_flush), untextured and with one or two textures a triangle
+// (an ETC1 texture of 128 x 128 and an RGBA8 one of 64 x 64, bilinear, each
+// draw taking the next of eight).
 //
 // Each worker count runs in a process of its own, as the pool's size is
 // fixed once it is made. Run it from a build without the sanitizers (a
@@ -12,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pool.h"
+#include "gpu/pica/tex.h"
 #include "gpu/soft/sw_buffer.h"
 #include "gpu/soft/sw_clip.h"
 #include "gpu/soft/sw_raster.h"
@@ -26,8 +33,14 @@ namespace {
 
 constexpr u32 width = 240, height = 400;
 constexpr u32 colour_pa = 0x18000000, depth_pa = 0x18100000;
+constexpr u32 texture_pa = 0x18200000;
+constexpr u32 texture_count = 8;
+constexpr u32 etc1_side = 128, rgba8_side = 64;
+constexpr u32 etc1_bytes = etc1_side * etc1_side / 2, rgba8_bytes = rgba8_side * rgba8_side * 4;
 u32 draws = 100, per_draw = 20;
-const int frames = std::getenv("SW_BENCH_FRAMES") ? std::atoi(std::getenv("SW_BENCH_FRAMES")) : 40;
+bool queued = false;
+u32 textures = 0;  // a triangle's
+const int frames = std::max(1, std::getenv("SW_BENCH_FRAMES") ? std::atoi(std::getenv("SW_BENCH_FRAMES")) : 40);
 constexpr int warm_up = 3;
 
 u32 g_seed = 12345;
@@ -77,6 +90,40 @@ void set_regs(PicaRegs* r) {
     }
     g[0x0E0] = 0x3 << 8 | 0x3 << 12;  // stages 0 and 1 write the buffer
     g[0x0FD] = 0x80402010;
+    if (textures >= 1) {
+        // Stage 0 modulates the vertex colour by texture 0.
+        g[0xC0] = 0x3 | 0x0 << 4 | 0x3 << 16 | 0x0 << 20;
+        g[0x080] = 1;
+        g[0x082] = etc1_side << 16 | etc1_side;
+        g[0x083] = 2u << 12 | 2u << 8 | 2;  // repeat, bilinear
+        g[0x08E] = pica_tex_etc1;
+    }
+    if (textures >= 2) {
+        // Stage 1 blends texture 1 in by the constant's alpha.
+        g[0xC8] = 0xF | 0x4 << 4 | 0xE << 8 | 0xF << 16 | 0x4 << 20 | 0xE << 24;
+        g[0xC9] = 3 << 8 | 3 << 20;  // the constant's alpha as the third argument
+        g[0x080] |= 2;
+        g[0x092] = rgba8_side << 16 | rgba8_side;
+        g[0x093] = 0u << 12 | 0u << 8 | 2;  // clamp, bilinear
+        g[0x096] = pica_tex_rgba8;
+    }
+}
+
+// Eight textures of each kind, of bytes that look like nothing in
+// particular (every ETC1 block is one).
+void make_textures() {
+    const u32 va = pica_pa_to_va(texture_pa);
+    const u64 n = u64(texture_count) * (etc1_bytes + rgba8_bytes);
+    guest_mem_commit(va, n);
+    u8* p = guest_mem_range(va, n);
+    for (u64 i = 0; i < n; i++) p[i] = u8(random01() * 256);
+}
+
+// Draw d's textures.
+void set_textures(PicaRegs* r, u32 d) {
+    const u32 k = d % texture_count;
+    r->reg[0x085] = (texture_pa + k * etc1_bytes) / 8;
+    r->reg[0x095] = (texture_pa + texture_count * etc1_bytes + k * rgba8_bytes) / 8;
 }
 
 // A vertex at window (x, y) of the frame, at depth d, with clip w.
@@ -87,8 +134,12 @@ PicaVertex vertex(f32 x, f32 y, f32 d, f32 w) {
     v.pos[2] = -d * w;
     v.pos[3] = w;
     for (int c = 0; c < 4; c++) v.colour[c] = 0.3f + 0.7f * random01();
-    v.tc0[0] = random01();
-    v.tc0[1] = random01();
+    // About one texel of the first texture a pixel and half one of the
+    // second, as a surface's texture lies over it, give or take a little.
+    v.tc0[0] = x / etc1_side + 0.3f + 0.01f * random01();
+    v.tc0[1] = y / etc1_side + 0.01f * random01();
+    v.tc1[0] = x / (2 * rgba8_side);
+    v.tc1[1] = y / (2 * rgba8_side) + 0.1f;
     return v;
 }
 
@@ -120,16 +171,17 @@ void clear_buffers() {
 }
 
 // One frame: every draw set up, clipped and rasterised; nanoseconds.
-u64 frame(const PicaRegs& regs, const std::vector<PicaVertex>& scene) {
+u64 frame(PicaRegs& regs, const std::vector<PicaVertex>& scene, const std::vector<u32>& index) {
     const u64 start = plat::monotonic_ns();
     for (u32 d = 0; d < draws; d++) {
-        sw_draw_begin(regs);
-        for (u32 t = 0; t < per_draw; t++) {
-            const PicaVertex* v = &scene[(d * per_draw + t) * 3];
-            sw_clip_triangle(v[0], v[1], v[2]);
-        }
-        sw_draw_end();
+        set_textures(&regs, d);
+        const PicaVertex* v = &scene[d * per_draw * 3];
+        if (queued)
+            sw_draw_queue(regs, v, index.data(), per_draw * 3, sw_topology_list);
+        else
+            sw_draw(regs, v, index.data(), per_draw * 3, sw_topology_list);
     }
+    if (queued) sw_draw_flush();
     return plat::monotonic_ns() - start;
 }
 
@@ -146,11 +198,14 @@ int run(int parts, const char* label) {
     static PicaRegs regs;
     set_regs(&regs);
     const std::vector<PicaVertex> scene = make_scene();
+    make_textures();
+    std::vector<u32> index(per_draw * 3);
+    for (u32 i = 0; i < index.size(); i++) index[i] = i;
     std::vector<u64> times;
     const u64 covered0 = sw_raster_stats.covered, written0 = sw_raster_stats.written;
     for (int f = 0; f < warm_up + frames; f++) {
         clear_buffers();
-        const u64 ns = frame(regs, scene);
+        const u64 ns = frame(regs, scene, index);
         if (f >= warm_up) times.push_back(ns);
     }
     std::sort(times.begin(), times.end());
@@ -162,11 +217,33 @@ int run(int parts, const char* label) {
     return 0;
 }
 
+// The system's load average, where the system tells it (figures from a
+// shared machine mean little without it); empty elsewhere.
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "";
+    char text[64] = {};
+    const bool read = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    if (!read) return "";
+    std::string s(text);
+    // The three averages: the first three fields.
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; field++) end = s.find(' ', end + (field ? 1 : 0));
+    return "load average " + s.substr(0, end);
+}
+
+const char* mode_name() {
+    return queued ? "queued" : "drawn";
+}
+
 }  // namespace
 
-// sw_bench [workers [draws]]: without arguments each worker count of 1, 2,
-// 4 and 8 runs in a process of its own (the pool's size is fixed once it is
-// made), for 100 draws of 20 triangles and for 20 draws of 100.
+// sw_bench [workers [draws [drawn|queued [textures]]]]: without arguments
+// each worker count of 1, 2, 4 and 8 runs in a process of its own (the
+// pool's size is fixed once it is made): untextured for 100 draws of 20
+// triangles and for 20 of 100, drawn and queued; with one and with two
+// textures for 100 draws of 20, drawn and queued.
 int main(int argc, char** argv) {
     if (argc > 1) {
         const int parts = std::max(1, std::min(gpu_pool_limit, std::atoi(argv[1])));
@@ -174,18 +251,30 @@ int main(int argc, char** argv) {
             draws = u32(std::max(1, std::min(2000, std::atoi(argv[2]))));
             per_draw = 2000 / draws;
         }
-        char label[64];
-        std::snprintf(label, sizeof label, "%4u draws of %4u triangles,", draws, per_draw);
+        if (argc > 3) queued = std::strcmp(argv[3], "queued") == 0;
+        if (argc > 4) textures = u32(std::max(0, std::min(2, std::atoi(argv[4]))));
+        char label[96];
+        std::snprintf(label, sizeof label, "%4u draws of %4u triangles, %u textures, %-6s,", draws, per_draw, textures,
+                      mode_name());
         return run(parts, label);
     }
-    std::printf("A %ux%u frame of 2000 triangles, %d frames after %d to warm up:\n", width, height, frames, warm_up);
+    std::printf("A %ux%u frame of 2000 triangles, %d frames after %d to warm up (%s):\n", width, height, frames,
+                warm_up, load_average().c_str());
     std::fflush(stdout);
+    struct Case {
+        int draws;
+        const char* mode;
+        int textures;
+    };
+    const Case cases[] = {{100, "drawn", 0}, {100, "queued", 0}, {20, "drawn", 0},  {20, "queued", 0},
+                          {100, "drawn", 1}, {100, "queued", 1}, {100, "drawn", 2}, {100, "queued", 2}};
     int status = 0;
-    for (int d : {100, 20})
+    for (const Case& c : cases)
         for (int parts : {1, 2, 4, 8}) {
             char command[1024];
-            std::snprintf(command, sizeof command, "\"%s\" %d %d", argv[0], parts, d);
+            std::snprintf(command, sizeof command, "\"%s\" %d %d %s %d", argv[0], parts, c.draws, c.mode, c.textures);
             if (std::system(command) != 0) status = 1;
         }
+    std::printf("(%s at the end)\n", load_average().c_str());
     return status;
 }

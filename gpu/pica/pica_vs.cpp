@@ -833,9 +833,10 @@ int shade_lanes(const ShadePlan& p, Machine& m, const u32* index, int lanes) {
     PicaVec4 attributes[4][pica_attr_limit];
     int n = 0;
     for (int l = 0; l < lanes; l++) n = pica_vtx_load_with(p.layout, index[l], attributes[l]);
-    // Missing lanes repeat the last vertex.
+    // Missing lanes repeat the last vertex (callers give at least one).
+    const int last = lanes > 0 ? lanes - 1 : 0;
     const PicaVec4* lane[4];
-    for (int l = 0; l < 4; l++) lane[l] = attributes[l < lanes ? l : lanes - 1];
+    for (int l = 0; l < 4; l++) lane[l] = attributes[l < lanes ? l : last];
     for (int i = 0; i < n; i++) {
         const PicaVec4* row[4] = {lane[0] + i, lane[1] + i, lane[2] + i, lane[3] + i};
         to_lanes(row, m.f[file_v + p.input_reg[i]]);
@@ -957,7 +958,7 @@ void pica_vs_shade(const PicaShadeJob& job) {
     g_job = job;
     g_next.store(0, std::memory_order_relaxed);  // published by the posting
     if (*job.count > pica_vs_pool_threshold)
-        gpu_pool_run(pica_vs_job);
+        gpu_pool_run(pica_vs_job, true);  // the parts share the vertices out: any thread may run one
     else
         pica_vs_job(0, 1);
 }

@@ -12,12 +12,6 @@ constexpr PicaVec4 default_attr = {{0, 0, 0, 1}};
 constexpr u32 type_bytes[4] = {1, 1, 2, 4};
 constexpr u32 loader_element_slots = 12;
 
-// The attribute buffers' base as a PICA physical address (bits 1-28 of the
-// register, in 8-byte units).
-u32 attr_base() {
-    return (pica_regs.reg[pica_reg_attr_base] & 0x1FFFFFFE) * 8;
-}
-
 u32 attr_format(u32 attribute) {
     const u32* r = pica_regs.reg;
     return attribute < 8 ? r[pica_reg_attr_format_low] >> (4 * attribute) & 0xF
@@ -38,7 +32,7 @@ Loader loader(int k) {
     l.count = r[2] >> 28;
     if (l.count > loader_element_slots) l.count = loader_element_slots;
     if (l.count == 0) return l;
-    l.base = pica_pa_to_va(attr_base() + (r[0] & 0x0FFFFFFF));
+    l.base = pica_pa_to_va(pica_vtx_attr_base() + (r[0] & 0x0FFFFFFF));
     l.elements_low = r[1];
     l.elements_high = r[2];
     l.stride = r[2] >> 16 & 0xFF;
@@ -219,7 +213,7 @@ void pica_vtx_fetch(const u32* indices, u32 count, PicaVec4* out) {
 u32 pica_vtx_index(u32 i, int indexed) {
     const u32* r = pica_regs.reg;
     if (!indexed) return i + r[pica_reg_vertex_offset];
-    const u32 buffer = pica_pa_to_va(attr_base() + (r[pica_reg_index_buffer] & 0x0FFFFFFF));
+    const u32 buffer = pica_pa_to_va(pica_vtx_attr_base() + (r[pica_reg_index_buffer] & 0x0FFFFFFF));
     if (r[pica_reg_index_buffer] >> 31) {
         const u8* p = guest_mem_range(buffer + 2 * i, 2);
         if (!p) return 0;
@@ -229,4 +223,8 @@ u32 pica_vtx_index(u32 i, int indexed) {
     }
     const u8* p = guest_mem_range(buffer + i, 1);
     return p ? *p : 0;
+}
+
+u32 pica_vtx_attr_base() {
+    return (pica_regs.reg[pica_reg_attr_base] & 0x1FFFFFFE) * 8;
 }

@@ -27,6 +27,11 @@ static_assert(sizeof(PicaFetchEntry) == 12, "a plan entry has no padding");
 // mode, else register 0x202 bits 28-31 plus 1.
 int pica_vtx_attr_count();
 
+// The physical address the attribute buffers and the index buffer are taken
+// relative to: register 0x200 in 8-byte units, its top three bits and bit 0
+// not part of the address.
+u32 pica_vtx_attr_base();
+
 // The input attributes of vertex index: out[0 .. count - 1], the count
 // returned (at most 12 in immediate mode).
 int pica_vtx_load(u32 index, PicaVec4 out[pica_attr_limit]);

@@ -21,6 +21,17 @@ namespace {
 // a poster watches for the last part this long before it sleeps.
 constexpr u64 spin_ns = 50000;
 
+// The posted job's word: its generation in the high half; whether its parts
+// may run on any thread (bit 31); and, for such a job, the next part that
+// no thread has taken yet (the low 16 bits).
+constexpr u64 any_thread_bit = 1u << 31;
+constexpr u64 part_mask = 0xFFFF;
+static_assert(gpu_pool_limit <= part_mask, "a part number fits its field");
+
+inline u32 generation_of(u64 word) {
+    return u32(word >> 32);
+}
+
 struct Pool {
     std::mutex mutex;
     std::condition_variable posted;
@@ -30,12 +41,18 @@ struct Pool {
     int parts = 0;
     std::atomic<bool> ready{false};
     // Stored under the mutex (so that a sleeper's check cannot miss it) and
-    // read without it by spinners; the job is published by it.
-    std::atomic<u32> generation{0};
-    GpuJob job = nullptr;
-    // Parts still running on worker threads; the last one to finish wakes
-    // the poster under the mutex.
+    // read without it by spinners; the job is published by it. The parts of
+    // a job that may run on any thread are taken by exchanging it.
+    std::atomic<u64> word{0};
+    // Read only by a thread that holds a part of the job (which cannot be
+    // replaced before that part is done).
+    std::atomic<GpuJob> job{nullptr};
+    // Parts 1 to n - 1 not done yet; the last one to finish wakes the
+    // poster under the mutex.
     std::atomic<int> remaining{0};
+    // The job posted and not joined yet; only the posting thread touches it.
+    GpuJob posted_job = nullptr;
+    bool posted_any_thread = false;
 };
 
 // Never destroyed: the workers wait on its conditions until the process
@@ -52,7 +69,11 @@ __attribute__((format(printf, 1, 2))) void pool_log(const char* format, ...) {
     va_end(ap);
 }
 
-// Spins until done() holds or spin_ns have passed; whether it holds.
+// Spins until done() holds or spin_ns have passed; whether it holds. Between
+// its rounds it lets the system run another thread that waits for this
+// core: on a machine with more busy threads than cores, that is often the
+// very worker (or poster) being waited for, and a spinner that kept the
+// core would only delay it.
 template <typename Done>
 bool spin_until(Done done) {
     u64 start = plat::monotonic_ns();
@@ -62,6 +83,30 @@ bool spin_until(Done done) {
             plat::cpu_relax();
         }
         if (plat::monotonic_ns() - start > spin_ns) return done();
+        plat::thread_yield();
+    }
+}
+
+// A part of the pool's job is done: the last one wakes the poster.
+void finish_part(Pool& p) {
+    if (p.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under the mutex: the poster is either before its check (and sees
+        // 0) or asleep (and is woken).
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.done.notify_one();
+    }
+}
+
+// Takes and runs the parts of an any-thread job of that generation that no
+// thread has taken yet, until none is left (or the job is another).
+void take_parts(Pool& p, u32 generation) {
+    u64 w = p.word.load(std::memory_order_acquire);
+    for (;;) {
+        if (generation_of(w) != generation || !(w & any_thread_bit) || (w & part_mask) >= u64(p.parts)) return;
+        if (!p.word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        p.job.load(std::memory_order_relaxed)(int(w & part_mask), p.parts);
+        finish_part(p);
+        w = p.word.load(std::memory_order_acquire);
     }
 }
 
@@ -127,29 +172,53 @@ int gpu_pool_size() {
 }
 
 u32 gpu_pool_generation() {
-    return pool().generation.load(std::memory_order_acquire);
+    return generation_of(pool().word.load(std::memory_order_acquire));
 }
 
-void gpu_pool_run(GpuJob job) {
+void gpu_pool_post(GpuJob job, bool any_thread) {
     int n = ensure_pool();
     Pool& p = pool();
+    if (p.posted_job) gpu_pool_join();
+    p.posted_job = job;
+    p.posted_any_thread = any_thread;
+    const u64 next =
+        (u64(generation_of(p.word.load(std::memory_order_relaxed)) + 1) << 32) | (any_thread ? any_thread_bit | 1 : 0);
     if (n == 1) {
-        p.generation.fetch_add(1, std::memory_order_relaxed);
-        job(0, 1);
+        p.word.store(next, std::memory_order_relaxed);
         return;
     }
-    p.job = job;
+    p.job.store(job, std::memory_order_relaxed);
     p.remaining.store(n - 1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        p.generation.fetch_add(1, std::memory_order_release);
+        p.word.store(next, std::memory_order_release);
     }
     p.posted.notify_all();
+}
+
+void gpu_pool_join() {
+    Pool& p = pool();
+    GpuJob job = p.posted_job;
+    if (!job) return;
+    p.posted_job = nullptr;
+    const int n = p.parts;
     job(0, n);
+    if (n == 1) return;
+    // The parts that no worker has taken yet need not wait for one to wake.
+    if (p.posted_any_thread) take_parts(p, generation_of(p.word.load(std::memory_order_relaxed)));
     auto finished = [&] { return p.remaining.load(std::memory_order_acquire) == 0; };
     if (spin_until(finished)) return;
     std::unique_lock<std::mutex> lock(p.mutex);
     p.done.wait(lock, finished);
+}
+
+bool gpu_pool_workers_done() {
+    return pool().remaining.load(std::memory_order_acquire) == 0;
+}
+
+void gpu_pool_run(GpuJob job, bool any_thread) {
+    gpu_pool_post(job, any_thread);
+    gpu_pool_join();
 }
 
 void pica_gpu_worker(int index) {
@@ -160,20 +229,22 @@ void pica_gpu_worker(int index) {
     u32 last = 0;
     for (;;) {
         // A generation, not a flag: a worker slow to wake still runs the job
-        // it missed the signal of, and never runs one twice.
-        auto posted = [&] { return p.generation.load(std::memory_order_acquire) != last; };
+        // it missed the signal of (or finds its parts taken), and never runs
+        // one twice.
+        auto posted = [&] { return generation_of(p.word.load(std::memory_order_acquire)) != last; };
         if (!spin_until(posted)) {
             std::unique_lock<std::mutex> lock(p.mutex);
             p.posted.wait(lock, posted);
         }
-        last = p.generation.load(std::memory_order_acquire);
-        GpuJob job = p.job;
-        job(index, p.parts);
-        if (p.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            // Under the mutex: the poster is either before its check (and
-            // sees 0) or asleep (and is woken).
-            std::lock_guard<std::mutex> lock(p.mutex);
-            p.done.notify_one();
+        const u64 w = p.word.load(std::memory_order_acquire);
+        last = generation_of(w);
+        if (w & any_thread_bit) {
+            take_parts(p, last);
+            continue;
         }
+        // This worker's own part: the job cannot be replaced before it is
+        // done.
+        p.job.load(std::memory_order_relaxed)(index, p.parts);
+        finish_part(p);
     }
 }

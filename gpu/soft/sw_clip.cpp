@@ -29,8 +29,9 @@ struct List {
 };
 
 // Module state of the draw in progress: only the thread running draws
-// touches it.
-List g_list;
+// touches it (the rasteriser's workers read the list it switched away from).
+List g_lists[2];
+List* g_list = &g_lists[0];
 SwViewport g_viewport{};
 int g_sample_lines = 0;
 int g_rejection_lines = 0;
@@ -84,17 +85,17 @@ void set_up(f32* v) {
 
 // Room for one more triangle: false (said once a draw) when memory runs out.
 bool make_room() {
-    if (g_list.count < g_list.capacity) return true;
-    const u32 capacity = g_list.capacity ? g_list.capacity * 2 : sw_triangle_list_start;
-    void* grown = capacity > g_list.capacity ? std::realloc(g_list.tri, u64(capacity) * sizeof(SwTriangle)) : nullptr;
+    if (g_list->count < g_list->capacity) return true;
+    const u32 capacity = g_list->capacity ? g_list->capacity * 2 : sw_triangle_list_start;
+    void* grown = capacity > g_list->capacity ? std::realloc(g_list->tri, u64(capacity) * sizeof(SwTriangle)) : nullptr;
     if (!grown) {
-        if (!g_list.refused)
+        if (!g_list->refused)
             sw_printf("sw: no memory for %u triangles; the rest of this draw is not drawn.\n", capacity);
-        g_list.refused = true;
+        g_list->refused = true;
         return false;
     }
-    g_list.tri = static_cast<SwTriangle*>(grown);
-    g_list.capacity = capacity;
+    g_list->tri = static_cast<SwTriangle*>(grown);
+    g_list->capacity = capacity;
     return true;
 }
 
@@ -119,8 +120,16 @@ SwViewport sw_viewport_from_regs(const PicaRegs& regs) {
 
 void sw_clip_begin(const SwViewport& viewport) {
     g_viewport = viewport;
-    g_list.count = 0;
-    g_list.refused = false;
+    g_list->count = 0;
+    g_list->refused = false;
+}
+
+void sw_clip_switch_list() {
+    g_list = g_list == &g_lists[0] ? &g_lists[1] : &g_lists[0];
+}
+
+void sw_clip_viewport(const SwViewport& viewport) {
+    g_viewport = viewport;
 }
 
 u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2) {
@@ -137,15 +146,15 @@ u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVerte
     if (inside) {
         sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
         sw_clip_stats.produced.fetch_add(1, std::memory_order_relaxed);
-        if (!make_room()) return g_list.count;
-        SwTriangle& t = g_list.tri[g_list.count++];
+        if (!make_room()) return g_list->count;
+        SwTriangle& t = g_list->tri[g_list->count++];
         for (int k = 0; k < 3; k++) {
             f32 v[floats];
             std::memcpy(v, in[k], sizeof v);
             set_up(v);
             std::memcpy(&t.v[k], v, sizeof v);
         }
-        return g_list.count;
+        return g_list->count;
     }
     // The two polygons are used in turn.
     Poly polys[2];
@@ -166,41 +175,41 @@ u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVerte
                           b[3]);
             }
             sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
-            return g_list.count;
+            return g_list->count;
         }
         // Only a polygon of wildly mixed signs (NaN or near-degenerate
         // numbers) could cross a plane more than twice; it is dropped
         // rather than overrun the buffers.
         if (left < 0) {
             sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
-            return g_list.count;
+            return g_list->count;
         }
     }
     sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
     Poly& poly = polys[cur];
-    if (poly.n < 3) return g_list.count;
+    if (poly.n < 3) return g_list->count;
     sw_clip_stats.produced.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < poly.n; i++) set_up(poly.v[i]);
     for (int k = 1; k + 1 < poly.n; k++) {
         if (!make_room()) break;
-        SwTriangle& t = g_list.tri[g_list.count++];
+        SwTriangle& t = g_list->tri[g_list->count++];
         std::memcpy(&t.v[0], poly.v[0], sizeof(PicaVertex));
         std::memcpy(&t.v[1], poly.v[k], sizeof(PicaVertex));
         std::memcpy(&t.v[2], poly.v[k + 1], sizeof(PicaVertex));
     }
-    return g_list.count;
+    return g_list->count;
 }
 
 const SwTriangle* sw_triangles() {
-    return g_list.tri;
+    return g_list->tri;
 }
 
 u32 sw_triangle_count() {
-    return g_list.count;
+    return g_list->count;
 }
 
 u32 sw_triangle_capacity() {
-    return g_list.capacity;
+    return g_list->capacity;
 }
 
 void sw_clip_test_reset() {

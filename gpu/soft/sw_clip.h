@@ -48,10 +48,19 @@ SwViewport sw_viewport_from_regs(const PicaRegs& regs);
 // Empties the triangle list and takes the viewport for the triangles that
 // follow (the start of a draw).
 void sw_clip_begin(const SwViewport& viewport);
+// Takes the viewport for the triangles that follow and keeps the list: the
+// next of several draws that are rasterised together.
+void sw_clip_viewport(const SwViewport& viewport);
 // Clips one triangle, sets it up and appends what is left: the count of
 // triangles in the list afterwards. Only the thread running the draw calls
 // it.
 u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2);
+
+// The clipper keeps two lists and appends to one of them: while the
+// rasteriser's workers read the other (draws handed to them), the draws that
+// follow are clipped into this one. sw_clip_switch_list makes the other one
+// the list appended to (and the one below); nothing is emptied.
+void sw_clip_switch_list();
 
 // The draw's triangle list: its triangles, its count and its room.
 const SwTriangle* sw_triangles();

@@ -1,7 +1,6 @@
 #include "gpu/soft/sw_light.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pica_state.h"
@@ -126,10 +125,9 @@ inline f32 lookup(const SwLightLut& l, const f32 inputs[8], bool two_sided) {
     return entry(l.table, i, f) * l.scale;
 }
 
-SwLightLut lut_of(u32 term, u32 table, bool there) {
-    const u32* reg = pica_regs.reg;
+SwLightLut lut_of(const u32* reg, const u32 (*tables)[pica_light_table_size], u32 term, u32 table, bool there) {
     SwLightLut l{};
-    l.table = there ? pica_tables.lighting[table] : nullptr;
+    l.table = there ? tables[table] : nullptr;
     l.input = u8((reg[reg_lut_input] >> (4 * term)) & 7);
     l.is_signed = (reg[reg_lut_signed] >> (4 * term + 1)) & 1;
     l.scale = scales[(reg[reg_lut_scale] >> (4 * term)) & 7];
@@ -246,37 +244,10 @@ void shade(const SwLightSetup& s, const SwFragmentIn& in, const f32 (*tex)[4], f
     }
 }
 
-// The registers a setup was made from: register 0x08F and the run from the
-// first light's block to the light order (0x140-0x1D9), compared as one.
-struct LightKey {
-    u32 enable;
-    u32 run[reg_light_order + 1 - reg_light_first];
-};
-static_assert(sizeof(LightKey) == 4 * (1 + 154), "the key is its words alone");
-
-void key_of(LightKey* k) {
-    const u32* reg = pica_regs.reg;
-    k->enable = reg[reg_lighting_on];
-    std::memcpy(k->run, reg + reg_light_first, sizeof k->run);
-}
-
-bool key_matches(const LightKey& k) {
-    const u32* reg = pica_regs.reg;
-    return k.enable == reg[reg_lighting_on] && std::memcmp(k.run, reg + reg_light_first, sizeof k.run) == 0;
-}
-
-// Each rasterising thread keeps the setup of the draw it is in.
-struct Cached {
-    bool valid;
-    LightKey key;
-    SwLightSetup setup;
-};
-thread_local Cached t_cached;
-
 }  // namespace
 
-void sw_light_setup(SwLightSetup* out) {
-    const u32* reg = pica_regs.reg;
+void sw_light_setup(const PicaRegs& regs, const u32 (*tables)[pica_light_table_size], SwLightSetup* out) {
+    const u32* reg = regs.reg;
     *out = SwLightSetup{};
     out->on = (reg[reg_lighting_on] & 1) && !(reg[reg_lighting_off] & 1);
     if (!out->on) return;
@@ -290,12 +261,12 @@ void sw_light_setup(SwLightSetup* out) {
     out->bump_mode = u8((c0 >> 28) & 3);
     out->bump_keep_z = (c0 >> 30) & 1;
     const Config& cfg = configs[(c0 >> 4) & 15];
-    out->d0 = lut_of(term_d0, table_d0, cfg.d0 && !(c1 & off_d0));
-    out->d1 = lut_of(term_d1, table_d1, cfg.d1 && !(c1 & off_d1));
-    out->fr = lut_of(term_fr, table_fr, cfg.fr && !(c1 & off_fr));
-    out->rb = lut_of(term_rb, table_rb, cfg.rb && !(c1 & off_rb));
-    out->rg = lut_of(term_rg, table_rg, cfg.rg && !(c1 & off_rg));
-    out->rr = lut_of(term_rr, table_rr, cfg.rr && !(c1 & off_rr));
+    out->d0 = lut_of(reg, tables, term_d0, table_d0, cfg.d0 && !(c1 & off_d0));
+    out->d1 = lut_of(reg, tables, term_d1, table_d1, cfg.d1 && !(c1 & off_d1));
+    out->fr = lut_of(reg, tables, term_fr, table_fr, cfg.fr && !(c1 & off_fr));
+    out->rb = lut_of(reg, tables, term_rb, table_rb, cfg.rb && !(c1 & off_rb));
+    out->rg = lut_of(reg, tables, term_rg, table_rg, cfg.rg && !(c1 & off_rg));
+    out->rr = lut_of(reg, tables, term_rr, table_rr, cfg.rr && !(c1 & off_rr));
     out->reflect = out->rb.table || out->rg.table || out->rr.table;
     out->needs_cp = reads_cp(out->d0) || reads_cp(out->d1) || reads_cp(out->fr) || reads_cp(out->rb) ||
                     reads_cp(out->rg) || reads_cp(out->rr);
@@ -320,8 +291,8 @@ void sw_light_setup(SwLightSetup* out) {
         l.geometric1 = (b[9] >> 3) & 1;
         l.distance_bias = pica_f20_to_f32(b[10]);
         l.distance_scale = pica_f20_to_f32(b[11]);
-        l.spot = lut_of(term_sp, table_spot + n, !((c1 >> (8 + n)) & 1));
-        l.distance = (c1 >> (24 + n)) & 1 ? nullptr : pica_tables.lighting[table_distance + n];
+        l.spot = lut_of(reg, tables, term_sp, table_spot + n, !((c1 >> (8 + n)) & 1));
+        l.distance = (c1 >> (24 + n)) & 1 ? nullptr : tables[table_distance + n];
         if (reads_cp(l.spot)) out->needs_cp = true;
     }
 }
@@ -338,14 +309,13 @@ void sw_light_shade(const SwLightSetup& setup, const SwFragmentIn& in, const f32
         shade<false>(setup, in, tex, primary, secondary);
 }
 
+void sw_light_setup(SwLightSetup* out) {
+    sw_light_setup(pica_regs, pica_tables.lighting, out);
+}
+
 void sw_light_fragment(const SwFragmentIn& in, f32 primary[4], f32 secondary[4]) {
-    Cached& c = t_cached;
-    if (!c.valid || !key_matches(c.key)) {
-        key_of(&c.key);
-        sw_light_setup(&c.setup);
-        c.valid = true;
-    }
-    const SwLightSetup& s = c.setup;
+    SwLightSetup s;
+    sw_light_setup(&s);
     f32 tex[sw_tex_unit_count][4];
     bool bump = s.on && s.bump_mode != 0 && s.bump_unit < sw_tex_unit_count;
     if (bump) sw_tex_sample_unit(in, s.bump_unit, tex[s.bump_unit]);

@@ -4,11 +4,12 @@
 // distance terms, giving the primary (diffuse) and secondary (specular)
 // colours that the texture combiner takes. Shadows are not drawn.
 //
-// The register fields are decoded once into a SwLightSetup, which holds for
-// as long as the registers stay as they are (a whole draw); the per-pixel
-// work reads only that record and the tables, which are read where they live
-// so that a table uploaded between draws is seen at once.
+// The register fields are decoded once into a SwLightSetup (a draw's); the
+// per-pixel work reads only that record and the tables it points at: the
+// PICA's own, or copies the rasteriser keeps with draws that wait.
 #pragma once
+#include "gpu/pica/pica_regs.h"
+#include "gpu/pica/pica_state.h"
 #include "gpu/soft/sw_stage.h"
 #include "platform/types.h"
 
@@ -49,7 +50,10 @@ struct SwLightSetup {
     bool bump_keep_z;  // a normal map's z is taken as it is
 };
 
-// Decodes the lighting registers as they are now.
+// Decodes the lighting registers of regs, the setup's tables pointing into
+// tables (the 24 lighting tables, as PicaTables holds them).
+void sw_light_setup(const PicaRegs& regs, const u32 (*tables)[pica_light_table_size], SwLightSetup* out);
+// The same from the PICA's register file and tables as they are now.
 void sw_light_setup(SwLightSetup* out);
 
 // Lights one fragment: tex holds the fragment's texture colours as
@@ -60,6 +64,5 @@ void sw_light_shade(const SwLightSetup& setup, const SwFragmentIn& in, const f32
                     f32 secondary[4]);
 
 // sw_light_fragment (sw_stage.h) is sw_light_shade with the setup of the
-// registers as they are, which each thread keeps while the registers it was
-// made from stay the same; with bump mapping on it samples the bump unit
+// registers as they are; with bump mapping on it samples the bump unit
 // itself.

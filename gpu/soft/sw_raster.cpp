@@ -6,13 +6,16 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "gpu/pica/pica_state.h"
 #include "gpu/pica/pool.h"
 #include "gpu/soft/sw_buffer.h"
 #include "gpu/soft/sw_combiner.h"
 #include "gpu/soft/sw_fragment.h"
-#include "gpu/soft/sw_stage.h"
+#include "gpu/soft/sw_light.h"
+#include "gpu/soft/sw_tex.h"
 
 SwRasterStats sw_raster_stats;
 
@@ -35,22 +38,84 @@ constexpr u32 reg_lighting_off = 0x1C6;
 // Texture units 0-2 (bits 0-2) and the procedural unit 3 (bit 10).
 constexpr u32 texture_unit_bits = 0x407;
 
-// What sw_draw_begin decodes for a draw; the parts only read it.
+// A draw as it was handed over: everything its fragments read besides the
+// triangles and guest memory. The parts only read it.
 struct Draw {
     bool drawable = false;
+    SwViewport viewport{};
     SwTarget target{};
     SwFragmentOps ops{};
     SwTev tev{};
+    SwTexUnits units{};
+    SwLightSetup light{};
     bool linear_depth = false;  // else depth times w
     bool textures = false;      // a texture unit is on
     bool lighting = false;
     // Pixels that may be drawn at all (the buffer and the scissor),
     // inclusive.
     i32 x_lo = 0, y_lo = 0, x_hi = -1, y_hi = -1;
+    // Its triangles in the list, and the rows their boxes meet.
+    u32 first = 0, end = 0;
+    i32 row_lo = 0, row_hi = -1;
 };
 
-Draw g_draw;
+// A job's parts take bands of this many memory rows. A target is at most
+// 1024 rows high (register 0x11E bits 12-21, plus 1).
+constexpr u32 band_rows = 4;
+constexpr u32 band_limit = 1024 / band_rows;
+
+// A triangle's rows and columns within its draw's bounds, inclusive; empty
+// (lo above hi) for a triangle that draws nothing: no area, culled, or
+// outside. And the draw it belongs to.
+struct Box {
+    i16 y_lo, y_hi, x_lo, x_hi;
+    u32 draw;
+};
+static_assert(sizeof(Box) == 12, "a box is its five words");
+
+// Draws that wait, and what they share: one target, one of the clipper's
+// two triangle lists, copies of the tables they use, and (once handed to
+// the workers) the triangles of each band.
+struct Queue {
+    Draw draw[sw_queue_draw_limit];
+    u32 draws = 0;
+    // sw_draw_begin's draw, taking the triangles the clipper appends until
+    // sw_draw_end.
+    bool open = false;
+    // A waiting draw samples a texture in the target: nothing more joins it.
+    bool feedback = false;
+    const SwTriangle* tri = nullptr;  // the list, as it stood when handed over
+    Box* boxes = nullptr;
+    u32 box_capacity = 0;
+    // Bands of band_rows memory rows: band b's triangles, in list order, are
+    // band_tri[band_start[b] .. band_start[b + 1]).
+    u32 bands = 0;
+    u32 band_start[band_limit + 1];
+    // The bands that hold any triangle, the busiest first: the parts take
+    // them in this order, so that the last bands to be taken are short ones
+    // and no part is left with a long band when the others are done.
+    u32 order[band_limit];
+    u32 order_count = 0;
+    u32* band_tri = nullptr;
+    u32 band_tri_capacity = 0;
+    // Table copies: slot of lighting table i (24 for the fog table) for the
+    // tables' generation copied_generation, -1 not copied yet.
+    u32 tables[sw_queue_table_limit][pica_light_table_size];
+    u32 table_count = 0;
+    i32 copied[pica_light_table_count + 1];
+    u32 copied_generation = 0;
+};
+static_assert(pica_fog_table_size <= pica_light_table_size, "the fog table fits a table's slot");
+
+// The queue being filled and the one handed to the workers, in turn (with
+// the clipper's two lists).
+Queue g_queues[2];
+Queue* g_fill = &g_queues[0];
+Queue* g_posted = nullptr;  // handed over and not joined yet
+Draw g_pending;             // decoded, not yet queued
 int g_parts_override = 0;
+// The bands of the queue handed over, given out in turn.
+std::atomic<u32> g_next_band{0};
 
 // A bound as the hardware's conversion gives it: a value outside the 32-bit
 // range (or NaN) is the most negative integer.
@@ -201,6 +266,7 @@ SwTevColours make_unit_off(f32 alpha) {
 }
 const SwTevColours g_units_off[4] = {make_unit_off(1), make_unit_off(1), make_unit_off(1), make_unit_off(0)};
 const SwTevColours g_no_light{};
+const f32 g_unit_off_colours[4][4] = {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
 
 // Shades the batch's fragments and runs their fragment operations.
 void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
@@ -246,15 +312,17 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
                 in.quat[0] = in.quat[1] = in.quat[2] = in.quat[3] = 0;
                 in.view[0] = in.view[1] = in.view[2] = 0;
             }
+            f32 t[4][4];
             if (d.textures) {
-                f32 t[4][4];
-                sw_tex_sample_units(in, t);
+                sw_tex_sample_fragment(d.units, in, t);
                 for (int u = 0; u < 4; u++)
                     for (int c = 0; c < 4; c++) tex[u].c[c][k] = t[u][c];
             }
             if (d.lighting) {
                 f32 p[4], q[4];
-                sw_light_fragment(in, p, q);
+                // The bump unit's colour is the fragment's sample, or that of
+                // a unit that is off.
+                sw_light_shade(d.light, in, d.textures ? t : g_unit_off_colours, p, q);
                 for (int c = 0; c < 4; c++) {
                     lit_primary.c[c][k] = p[c];
                     lit_secondary.c[c][k] = q[c];
@@ -283,18 +351,24 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
 
 }  // namespace
 
-bool sw_draw_begin(const PicaRegs& regs) {
-    Draw& d = g_draw;
+namespace {
+
+// Decodes a draw's state from the registers (the tables are the PICA's own
+// until the draw is queued).
+void decode(const PicaRegs& regs, Draw* out) {
+    Draw& d = *out;
     d = Draw{};
-    sw_clip_begin(sw_viewport_from_regs(regs));
+    d.viewport = sw_viewport_from_regs(regs);
     d.drawable = sw_target_from_regs(regs, &d.target);
     d.target.cull = regs.reg[reg_cull] & 3;
-    if (!d.drawable) return false;
+    if (!d.drawable) return;
     sw_fragment_setup(regs, d.target, &d.ops);
     sw_tev_setup(regs, &d.tev);
     d.linear_depth = regs.reg[reg_depth_linear] & 1;
     d.textures = regs.reg[pica_reg_tex_enable] & texture_unit_bits;
+    if (d.textures) sw_tex_units(regs, &d.units);
     d.lighting = (regs.reg[reg_lighting_on] & 1) && !(regs.reg[reg_lighting_off] & 1);
+    if (d.lighting) sw_light_setup(regs, pica_tables.lighting, &d.light);
     d.x_lo = 0;
     d.y_lo = 0;
     d.x_hi = i32(d.target.width) - 1;
@@ -307,14 +381,15 @@ bool sw_draw_begin(const PicaRegs& regs) {
         d.x_hi = std::min(d.x_hi, i32(hi & 0x3FF));
         d.y_hi = std::min(d.y_hi, i32((hi >> 16) & 0x3FF));
     }
-    return true;
 }
+
+}  // namespace
 
 namespace {
 
-// One triangle over the part's rows, counting into counts.
-void raster(const SwTriangle& tri, int part, int parts, SwFragmentCounts& counts) {
-    const Draw& d = g_draw;
+// One triangle of draw d over the rows from y_from to y_to that the part
+// owns (row y is part (y / 8) mod parts's), counting into counts.
+void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part, int parts, SwFragmentCounts& counts) {
     const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
     const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
     const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
@@ -322,8 +397,8 @@ void raster(const SwTriangle& tri, int part, int parts, SwFragmentCounts& counts
     if (d.target.cull == 1 && area > 0) return;
     if (d.target.cull == 2 && area < 0) return;
 
-    const i32 row_lo = std::max(bound(std::floor(std::min({y0, y1, y2}))), d.y_lo);
-    const i32 row_hi = std::min(bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi);
+    const i32 row_lo = std::max({bound(std::floor(std::min({y0, y1, y2}))), d.y_lo, y_from});
+    const i32 row_hi = std::min({bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi, y_to});
     const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
     const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
     if (row_lo > row_hi || col_lo > col_hi) return;
@@ -417,66 +492,306 @@ void add_counts(const SwFragmentCounts& counts) {
     if (counts.written) sw_raster_stats.written.fetch_add(counts.written, std::memory_order_relaxed);
 }
 
-// A draw whose triangles' boxes (within the buffer) hold fewer pixels than
-// this is drawn on the calling thread alone: waking the pool costs more than
-// such a draw (a sprite, a glyph). The bands only share the work out, so the
-// bytes are the same either way.
-constexpr u64 small_draw_pixels = 1024;
+// A batch whose triangles' boxes hold fewer pixels than this is drawn on
+// the calling thread alone: waking the pool costs more than such a draw (a
+// sprite, a glyph). The bands only share the work out, so the bytes are the
+// same either way.
+constexpr u64 small_batch_pixels = 1024;
 
-bool small_draw() {
-    const Draw& d = g_draw;
-    const SwTriangle* tri = sw_triangles();
-    const u32 n = sw_triangle_count();
-    u64 pixels = 0;
-    for (u32 i = 0; i < n && pixels < small_draw_pixels; i++) {
-        const PicaVertex* v = tri[i].v;
-        const f32 x0 = std::max(std::min({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_lo));
-        const f32 x1 = std::min(std::max({v[0].pos[0], v[1].pos[0], v[2].pos[0]}), f32(d.x_hi + 1));
-        const f32 y0 = std::max(std::min({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_lo));
-        const f32 y1 = std::min(std::max({v[0].pos[1], v[1].pos[1], v[2].pos[1]}), f32(d.y_hi + 1));
-        const f32 w = x1 - x0, h = y1 - y0;
-        if (std::isnan(w) || std::isnan(h)) return false;
-        if (w < 0 || h < 0) continue;  // outside the buffer or the scissor
-        pixels += u64((w + 1) * (h + 1));
+// Triangle tri of draw d as a box of whole rows and columns, as raster
+// bounds it; empty when raster would draw nothing.
+Box box_of(const Draw& d, const SwTriangle& tri, u32 draw) {
+    const Box none{1, 0, 1, 0, draw};
+    const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
+    const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
+    const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    if (area == 0 || std::isnan(area)) return none;
+    if (d.target.cull == 1 && area > 0) return none;
+    if (d.target.cull == 2 && area < 0) return none;
+    const i32 row_lo = std::max(bound(std::floor(std::min({y0, y1, y2}))), d.y_lo);
+    const i32 row_hi = std::min(bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi);
+    const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
+    const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
+    if (row_lo > row_hi || col_lo > col_hi) return none;
+    // The bounds lie within the buffer, whose sides fit 11 bits.
+    return {i16(row_lo), i16(row_hi), i16(col_lo), i16(col_hi), draw};
+}
+
+// Grows an array of records to hold count of them: false (said once) when
+// memory runs out.
+template <typename T>
+bool grow(T** array, u32* capacity, u32 count, const char* what) {
+    if (count <= *capacity) return true;
+    u32 room = *capacity ? *capacity : sw_triangle_list_start;
+    while (room < count) room *= 2;
+    void* grown = std::realloc(*array, u64(room) * sizeof(T));
+    if (!grown) {
+        static bool said = false;
+        if (!said) sw_printf("sw: no memory for the %s of %u triangles; some triangles are not drawn.\n", what, count);
+        said = true;
+        return false;
     }
-    return pixels < small_draw_pixels;
+    *array = static_cast<T*>(grown);
+    *capacity = room;
+    return true;
 }
 
-}  // namespace
-
-void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
-    if (!g_draw.drawable) return;
-    SwFragmentCounts counts{};
-    raster(tri, part, parts, counts);
-    add_counts(counts);
-}
-
-void sw_raster_job(int part, int parts) {
-    if (!g_draw.drawable) return;
+// Ends the last draw of the queue at the list's end: its boxes and rows.
+void close_draw() {
+    Queue& q = *g_fill;
+    const u32 k = q.draws - 1;
+    Draw& d = q.draw[k];
+    d.end = sw_triangle_count();
+    if (!grow(&q.boxes, &q.box_capacity, d.end, "boxes")) d.end = std::min(d.end, q.box_capacity);
+    d.first = std::min(d.first, d.end);
+    d.row_lo = INT_MAX;
+    d.row_hi = INT_MIN;
     const SwTriangle* tri = sw_triangles();
-    const u32 n = sw_triangle_count();
+    for (u32 i = d.first; i < d.end; i++) {
+        const Box b = box_of(d, tri[i], k);
+        q.boxes[i] = b;
+        if (b.y_lo > b.y_hi) continue;
+        d.row_lo = std::min(d.row_lo, i32(b.y_lo));
+        d.row_hi = std::max(d.row_hi, i32(b.y_hi));
+    }
+}
+
+// The band of memory rows that window row y lies in.
+inline u32 band_of(const Queue& q, i32 y) {
+    return (u32(q.draw[0].target.height) - 1 - u32(y)) / band_rows;
+}
+
+// Sorts the queue's triangles into the bands they meet, each band's in list
+// order: what is left of the queue is only read from here on. False when
+// nothing is to be drawn.
+bool bin(Queue& q) {
+    if (q.draws == 0) return false;
+    const u32 height = q.draw[0].target.height;
+    q.bands = std::min((height + band_rows - 1) / band_rows, band_limit);  // the registers give no more
+    u32* start = q.band_start;
+    for (u32 b = 0; b <= q.bands; b++) start[b] = 0;
+    // A band's work, roughly: the columns of its triangles' boxes, and a
+    // little for each triangle's set-up.
+    u32 work[band_limit] = {};
+    constexpr u32 setup_columns = 8;
+    u32 entries = 0;
+    for (u32 k = 0; k < q.draws; k++)
+        for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
+            const Box& b = q.boxes[i];
+            if (b.y_lo > b.y_hi) continue;
+            // Window rows grow upwards, memory rows (and bands) downwards.
+            const u32 first = band_of(q, b.y_hi), last = band_of(q, b.y_lo);
+            const u32 columns = u32(b.x_hi - b.x_lo + 1) + setup_columns;
+            for (u32 band = first; band <= last; band++) {
+                start[band + 1]++;
+                work[band] += columns;
+            }
+            entries += last - first + 1;
+        }
+    if (entries == 0) return false;
+    if (!grow(&q.band_tri, &q.band_tri_capacity, entries, "bands")) return false;
+    q.order_count = 0;
+    for (u32 b = 0; b < q.bands; b++)
+        if (work[b]) q.order[q.order_count++] = b;
+    std::sort(q.order, q.order + q.order_count,
+              [&](u32 a, u32 b) { return work[a] > work[b] || (work[a] == work[b] && a < b); });
+    for (u32 b = 0; b < q.bands; b++) start[b + 1] += start[b];
+    // Filled from each band's start, which then stands at the next band's:
+    // shifted back below.
+    for (u32 k = 0; k < q.draws; k++)
+        for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
+            const Box& b = q.boxes[i];
+            if (b.y_lo > b.y_hi) continue;
+            const u32 first = band_of(q, b.y_hi), last = band_of(q, b.y_lo);
+            for (u32 band = first; band <= last; band++) q.band_tri[start[band]++] = i;
+        }
+    for (u32 b = q.bands; b > 0; b--) start[b] = start[b - 1];
+    start[0] = 0;
+    q.tri = sw_triangles();
+    return true;
+}
+
+bool small_batch(const Queue& q) {
+    u64 pixels = 0;
+    for (u32 k = 0; k < q.draws; k++)
+        for (u32 i = q.draw[k].first; i < q.draw[k].end; i++) {
+            const Box& b = q.boxes[i];
+            if (b.y_lo > b.y_hi) continue;
+            pixels += u64(b.y_hi - b.y_lo + 1) * u64(b.x_hi - b.x_lo + 1);
+            if (pixels >= small_batch_pixels) return false;
+        }
+    return true;
+}
+
+// The pool's job of a batch handed over: the parts take the busy bands of
+// memory rows in turn (memory row m is window row height - 1 - m) and run each
+// band's triangles over it. Memory rows, so that with a height of any size
+// a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
+// pixels.
+void batch_job(int, int) {
+    const Queue& q = *g_posted;
+    const i32 height = i32(q.draw[0].target.height);
     // The parts count apart and add their counts once a job: the counters
     // are one cache line that every part would otherwise fight over.
     SwFragmentCounts counts{};
-    for (u32 i = 0; i < n; i++) raster(tri[i], part, parts, counts);
+    for (;;) {
+        const u32 slot = g_next_band.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= q.order_count) break;
+        const u32 band = q.order[slot];
+        const i32 y_to = height - 1 - i32(band * band_rows);
+        const i32 y_from = std::max(y_to - i32(band_rows) + 1, 0);
+        for (u32 e = q.band_start[band]; e < q.band_start[band + 1]; e++) {
+            const u32 i = q.band_tri[e];
+            raster(q.draw[q.boxes[i].draw], q.tri[i], y_from, y_to, 0, 1, counts);
+        }
+    }
     add_counts(counts);
 }
 
-void sw_draw_end() {
-    if (!g_draw.drawable || sw_triangle_count() == 0) return;
-    if (g_parts_override == 1 || (g_parts_override == 0 && small_draw())) {
-        sw_raster_job(0, 1);
+// Empties a queue; the table copies are made afresh.
+void empty_queue(Queue& q) {
+    q.draws = 0;
+    q.open = false;
+    q.feedback = false;
+    q.table_count = 0;
+    for (i32& c : q.copied) c = -1;
+}
+
+// Waits for the queue handed over, helping its parts, and empties it.
+void join_posted() {
+    if (!g_posted) return;
+    gpu_pool_join();
+    empty_queue(*g_posted);
+    g_posted = nullptr;
+}
+
+// Hands the queue being filled to the workers, once the one handed over
+// before is done (wait: and waits for it too), and goes on filling the
+// other queue and list. A draw that sw_draw_begin opened is its caller's:
+// sw_draw_end rasterises it, or the caller runs its triangles itself.
+void hand_over(bool wait) {
+    Queue& q = *g_fill;
+    if (q.open) return;
+    join_posted();
+    if (!bin(q)) {
+        empty_queue(q);
         return;
     }
-    gpu_pool_run(sw_raster_job);
+    g_posted = &q;
+    g_next_band.store(0, std::memory_order_relaxed);  // published by the posting
+    if (g_parts_override == 1 || (g_parts_override == 0 && small_batch(q))) {
+        batch_job(0, 1);
+    } else {
+        gpu_pool_post(batch_job, true);
+        if (!wait) {
+            // The workers read this queue and list until the join.
+            g_fill = &q == &g_queues[0] ? &g_queues[1] : &g_queues[0];
+            sw_clip_switch_list();
+            return;
+        }
+        gpu_pool_join();
+    }
+    // Done before returning: the list stays the clipper's, and readable as
+    // the last draw's triangles.
+    empty_queue(q);
+    g_posted = nullptr;
 }
 
-void sw_raster_set_parts(int parts) {
-    g_parts_override = parts;
+// Rasterises every waiting draw and returns when they are done.
+void flush() {
+    hand_over(true);
 }
 
-int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
-    if (!sw_draw_begin(regs)) return -1;
+// Forgets a draw that sw_draw_begin opened and nobody ended: the next draw
+// starts the triangle list afresh, as it always has.
+void discard_open() {
+    if (g_fill->open) empty_queue(*g_fill);
+}
+
+bool same_buffers(const SwTarget& a, const SwTarget& b) {
+    return a.colour_address == b.colour_address && a.colour_format == b.colour_format &&
+           a.depth_address == b.depth_address && a.depth_format == b.depth_format && a.width == b.width &&
+           a.height == b.height && a.colour == b.colour && a.depth == b.depth;
+}
+
+bool overlaps(u64 a, u64 a_len, u64 b, u64 b_len) {
+    return a < b + b_len && b < a + a_len;
+}
+
+// Whether any of the draw's texture units on reads bytes of its colour or
+// depth buffer.
+bool samples_target(const Draw& d) {
+    if (!d.textures) return false;
+    const SwTarget& t = d.target;
+    const u64 colour_len = sw_buffer_extent(t.width, t.height, t.colour_bytes);
+    const u64 depth_len = t.depth ? sw_buffer_extent(t.width, t.height, t.depth_bytes) : 0;
+    for (int u = 0; u < sw_tex_unit_count; u++) {
+        const SwTexUnit& unit = d.units.unit[u];
+        if (!((d.units.on >> u) & 1) || !unit.data) continue;
+        if (overlaps(unit.address, unit.span, t.colour_address, colour_len)) return true;
+        if (depth_len && overlaps(unit.address, unit.span, t.depth_address, depth_len)) return true;
+    }
+    return false;
+}
+
+// The copy of table i (24: the fog table) as the tables are now, made once
+// for a generation of the tables; null when the copies are full.
+const u32* table_copy(u32 i) {
+    Queue& q = *g_fill;
+    if (q.copied_generation != pica_tables.generation) {
+        for (i32& c : q.copied) c = -1;
+        q.copied_generation = pica_tables.generation;
+    }
+    if (q.copied[i] >= 0) return q.tables[q.copied[i]];
+    if (q.table_count == sw_queue_table_limit) return nullptr;
+    u32* copy = q.tables[q.table_count];
+    if (i == pica_light_table_count)
+        std::memcpy(copy, pica_tables.fog, sizeof pica_tables.fog);
+    else
+        std::memcpy(copy, pica_tables.lighting[i], sizeof pica_tables.lighting[i]);
+    q.copied[i] = i32(q.table_count++);
+    return copy;
+}
+
+// The tables a draw reads, at most six terms and two for each light.
+u32 tables_needed(const Draw& d) {
+    if (!d.lighting) return d.ops.fog ? 1 : 0;
+    return 6 + 2 * u32(d.light.count) + (d.ops.fog ? 1 : 0);
+}
+
+// Points a table of the draw at its copy.
+bool repoint(const u32** table) {
+    if (!*table) return true;
+    const u64 i = u64(*table - pica_tables.lighting[0]) / pica_light_table_size;
+    const u32* copy = table_copy(u32(i));
+    if (!copy) return false;
+    *table = copy;
+    return true;
+}
+
+// Points every table the draw reads at copies of the tables as they are
+// now, so that an upload before the draw is rasterised does not reach it.
+bool copy_tables(Draw& d) {
+    bool ok = true;
+    if (d.ops.fog) {
+        const u32* copy = table_copy(pica_light_table_count);
+        ok &= copy != nullptr;
+        if (copy) d.ops.fog_table = copy;
+    }
+    if (d.lighting) {
+        SwLightSetup& l = d.light;
+        for (SwLightLut* lut : {&l.d0, &l.d1, &l.fr, &l.rb, &l.rg, &l.rr}) ok &= repoint(&lut->table);
+        for (int n = 0; n < l.count; n++) {
+            ok &= repoint(&l.light[n].spot.table);
+            ok &= repoint(&l.light[n].distance);
+        }
+    }
+    return ok;
+}
+
+// Assembles the draw's triangles from its vertices and hands them to the
+// clipper.
+void assemble(const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
     auto v = [&](u32 i) -> const PicaVertex& { return shaded[index[i]]; };
     switch (topology & 3) {
     case sw_topology_strip:
@@ -494,6 +809,117 @@ int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u3
         for (u32 i = 2; i < count; i += 3) sw_clip_triangle(v(i - 2), v(i - 1), v(i));
         break;
     }
-    sw_draw_end();
-    return int(sw_triangle_count());
+}
+
+// Queues the decoded draw g_pending: hands over first what it cannot join
+// and copies its tables unless it is rasterised before the caller returns
+// (immediate); the clipper's triangles that follow are the draw's.
+void enqueue(bool immediate) {
+    discard_open();
+    Draw& d = g_pending;
+    const bool feedback = samples_target(d);
+    {
+        const Queue& q = *g_fill;
+        if (q.draws > 0 && (q.feedback || feedback || !same_buffers(q.draw[0].target, d.target) ||
+                            q.draws == sw_queue_draw_limit || sw_triangle_count() >= sw_queue_triangle_limit ||
+                            (!immediate && q.table_count + tables_needed(d) > sw_queue_table_limit)))
+            hand_over(false);
+    }
+    Queue& q = *g_fill;
+    if (!immediate) copy_tables(d);  // cannot fail: a draw's tables fit the copies of an empty queue
+    if (q.draws == 0)
+        sw_clip_begin(d.viewport);
+    else
+        sw_clip_viewport(d.viewport);
+    d.first = sw_triangle_count();
+    d.end = d.first;
+    q.draw[q.draws++] = d;
+    q.feedback |= feedback;
+}
+
+// A queue with this many triangles is handed to the workers as soon as they
+// are free, so that they rasterise while the next draws are queued.
+constexpr u32 hand_over_triangles = 256;
+
+// The draw sw_draw_begin opened (or the last one queued).
+const Draw* current_draw() {
+    const Queue& q = *g_fill;
+    return q.draws ? &q.draw[q.draws - 1] : nullptr;
+}
+
+}  // namespace
+
+bool sw_draw_begin(const PicaRegs& regs) {
+    discard_open();
+    flush();
+    decode(regs, &g_pending);
+    if (!g_pending.drawable) {
+        // The clipper still takes the triangles, into nothing drawn.
+        sw_clip_begin(g_pending.viewport);
+        return false;
+    }
+    enqueue(true);
+    g_fill->open = true;
+    return true;
+}
+
+void sw_draw_end() {
+    if (!g_fill->open) return;
+    g_fill->open = false;
+    close_draw();
+    flush();
+}
+
+int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
+    decode(regs, &g_pending);
+    if (!g_pending.drawable) return -1;
+    enqueue(false);
+    const u32 first = sw_triangle_count();
+    assemble(shaded, index, count, topology);
+    close_draw();
+    const int made = int(sw_triangle_count() - first);
+    if (sw_triangle_count() >= hand_over_triangles && (!g_posted || gpu_pool_workers_done())) hand_over(false);
+    return made;
+}
+
+int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology) {
+    decode(regs, &g_pending);
+    if (!g_pending.drawable) return -1;
+    enqueue(true);
+    const u32 first = sw_triangle_count();
+    assemble(shaded, index, count, topology);
+    close_draw();
+    const int made = int(sw_triangle_count() - first);
+    flush();
+    return made;
+}
+
+void sw_draw_flush() {
+    flush();
+}
+
+u32 sw_draw_queued() {
+    return g_fill->draws + (g_posted ? g_posted->draws : 0);
+}
+
+void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
+    const Draw* d = current_draw();
+    if (!d) return;
+    SwFragmentCounts counts{};
+    raster(*d, tri, INT_MIN, INT_MAX, part, parts, counts);
+    add_counts(counts);
+}
+
+void sw_raster_job(int part, int parts) {
+    const Draw* d = current_draw();
+    if (!d) return;
+    const SwTriangle* tri = sw_triangles();
+    const u32 n = sw_triangle_count();
+    SwFragmentCounts counts{};
+    for (u32 i = d->first; i < n; i++) raster(*d, tri[i], INT_MIN, INT_MAX, part, parts, counts);
+    add_counts(counts);
+}
+
+void sw_raster_set_parts(int parts) {
+    g_parts_override = parts;
 }

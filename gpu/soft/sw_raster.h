@@ -2,16 +2,31 @@
 // straight into the guest's colour and depth buffers, when no hardware
 // renderer takes the draw.
 //
-// A draw goes: sw_draw_begin (decodes the target and the fixed-function
-// state from the register file, empties the triangle list), sw_clip_triangle
-// for each triangle (sw_clip.h), sw_draw_end (rasterises the list on the GPU
-// worker pool, or on the calling thread when its triangles' boxes hold
-// fewer than 1024 pixels). sw_draw does all three for a draw's shaded
-// vertices.
+// A draw's state (target, fixed-function state, texture units, lighting) is
+// read from the register file once, when the draw is handed over, and kept
+// with it; its triangles are clipped and set up then too (sw_clip.h). Draws
+// may wait in a queue (sw_draw_queue) and be rasterised together in one job
+// of the GPU worker pool (sw_draw_flush): the draw front end then pays for
+// one wake-up of the pool for many small draws, and the pool's parts share
+// the whole frame's work rather than each draw's. sw_draw hands over one
+// draw and rasterises it (with any that wait) before it returns.
 //
-// Rows are owned in bands of eight: row y belongs to part (y / 8) mod n of
-// the pool's n parts, so no two parts touch the same pixel, and every part
-// runs the triangles in list order, so blending sees them in draw order.
+// In a job the parts take bands of four memory rows in turn from a counter
+// until none is left, the bands that hold the most work first (bands that
+// hold no triangle are not handed out), and each runs every waiting
+// triangle that meets its band, in draw and list order: no two parts touch
+// the same pixel, a part held up by the system leaves its bands to the
+// others, and blending sees the triangles in order. Which part or thread
+// draws a band changes nothing in the bytes, so a worker slow to wake has
+// its part taken by the caller (gpu_pool_post's any-thread jobs). A batch
+// whose triangles' boxes hold fewer than 1024 pixels is drawn on the calling
+// thread, sparing the pool's wake-up.
+//
+// Queued draws are handed to the workers once 256 triangles wait and the
+// workers are free, and the draws that follow are clipped into a second
+// triangle list and queue meanwhile; sw_draw_flush hands over the rest and
+// waits for both. A queue rasterised before sw_draw (or sw_draw_end)
+// returns leaves its list as the clipper's, readable through sw_triangles.
 //
 // A pixel is covered when its centre lies inside the triangle or on an edge
 // that owns it: the left and bottom edges (window coordinates, y up) own
@@ -51,23 +66,50 @@ enum SwTopology : u32 {
 // i of the draw (count of them), put together into triangles by the
 // topology: a list takes each whole three; a strip (v[i-2], v[i-1], v[i])
 // for even i and (v[i-1], v[i-2], v[i]) for odd i; a fan (v[0], v[i-1],
-// v[i]). Registers come from regs, which must not change until it returns;
-// the per-fragment stages (sw_stage.h) read the PICA's own register file,
-// so the program passes pica_regs. Returns the triangles rasterised after
+// v[i]). Registers come from regs (the program passes pica_regs) and the
+// lighting and fog tables from pica_tables. The draw and any queued before
+// it are rasterised when it returns. Returns the draw's triangles after
 // clipping, or -1 when the register file names no target that can be drawn
 // into (nothing is touched then).
 int sw_draw(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology);
 
-// The steps of sw_draw. sw_draw_begin answers whether the target can be
-// drawn into; the clipper works either way, and sw_draw_end draws nothing
-// into a target that cannot be.
+// The same draw handed over to wait: its state and the tables it uses are
+// copied, its triangles clipped and set up, and it is rasterised at the next
+// sw_draw_flush (or sw_draw, or sw_draw_begin) together with the others
+// that wait, in the order they came. Returns as sw_draw does.
+//
+// A queued draw reads guest memory when it is rasterised: its textures and
+// its target as they are then. So the draw front end flushes wherever
+// anything but the PICA's draws could change those bytes or look at them:
+// at the end of every command list (before its interrupt), before every
+// other GX command (fills, transfers, copies, DMA), before a hardware
+// renderer takes over, before a save state, and wherever it reads a target
+// back. Between the draws of one list only the registers and tables change,
+// and those are copied. The queue flushes itself when a draw has another
+// target than the waiting ones, samples a texture that lies in their colour
+// or depth buffer (or follows one that does), or when it is full.
+int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* index, u32 count, u32 topology);
+// Rasterises every waiting draw, in order, and returns when they are done.
+void sw_draw_flush();
+// Draws waiting.
+u32 sw_draw_queued();
+
+constexpr u32 sw_queue_draw_limit = 128;        // waiting draws
+constexpr u32 sw_queue_triangle_limit = 16384;  // triangles before a flush
+constexpr u32 sw_queue_table_limit = 128;       // copied tables of waiting draws
+
+// The steps of sw_draw, for a front end that clips itself. sw_draw_begin
+// flushes the queue and answers whether the target can be drawn into; the
+// clipper works either way, and sw_draw_end rasterises what the clipper
+// appended (nothing into a target that cannot be drawn into).
 bool sw_draw_begin(const PicaRegs& regs);
 void sw_draw_end();
 
 // One set-up triangle over the rows that part `part` of `parts` owns, with
-// the state sw_draw_begin decoded.
+// the state sw_draw_begin decoded: row y belongs to part (y / 8) mod parts.
 void sw_raster_rows(const SwTriangle& triangle, int part, int parts);
-// The pool's job: sw_raster_rows of every listed triangle, in list order.
+// A pool job of that division: sw_raster_rows of every listed triangle, in
+// list order.
 void sw_raster_job(int part, int parts);
 
 // Tests: 1 draws every later draw on the calling thread alone, in one part,

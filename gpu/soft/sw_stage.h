@@ -1,9 +1,15 @@
 // The two per-fragment stages of the software rasteriser that sit between
 // interpolation and the texture combiner: sampling the texture units and
-// fragment lighting. The rasteriser calls them for every fragment that passed
-// the early tests; they read the register file, the lighting tables and
-// guest memory, which do not change during a draw, so any number of workers
-// call them at once.
+// fragment lighting.
+//
+// The rasteriser reads a draw's registers for both once, when the draw is
+// handed to it (sw_tex_units in sw_tex.h, sw_light_setup in sw_light.h), and
+// passes that set-up to every fragment's call (sw_tex_sample_fragment,
+// sw_light_shade): a draw is a snapshot, so several draws can wait and be
+// rasterised together while the game goes on writing registers. The forms
+// below read the PICA's register file as it is at the call, for one fragment
+// at a time; they set the stage up afresh each call. Any number of threads
+// call either form at once.
 #pragma once
 #include "platform/types.h"
 

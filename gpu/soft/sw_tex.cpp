@@ -1,7 +1,6 @@
 #include "gpu/soft/sw_tex.h"
 
 #include <climits>
-#include <cstring>
 
 #include "gpu/pica/pica_regs.h"
 #include "guest/cpu/guest_mem.h"
@@ -77,30 +76,6 @@ inline f32 fraction(f32 v, i64 whole) {
     return f >= 0.0f && f <= 1.0f ? f : 0.0f;
 }
 
-// Each rasterising thread keeps each unit as its registers last set it up:
-// comparing five words costs less than placing the texture again, and the
-// registers stay the same for a whole draw. Only the set-up is kept; the
-// texels are read from the texture's bytes at every sample.
-struct KeptUnit {
-    bool valid;
-    u32 regs[5];  // border, size, parameters, address, format
-    SwTexUnit unit;
-};
-thread_local KeptUnit t_kept[sw_tex_unit_count];
-
-const SwTexUnit& unit_now(int unit) {
-    const UnitRegs& r = unit_regs[unit];
-    const u32* reg = pica_regs.reg;
-    const u32 now[5] = {reg[r.border], reg[r.size], reg[r.param], reg[r.address], reg[r.format]};
-    KeptUnit& k = t_kept[unit];
-    if (!k.valid || std::memcmp(now, k.regs, sizeof now) != 0) {
-        sw_tex_unit(unit, &k.unit);
-        std::memcpy(k.regs, now, sizeof now);
-        k.valid = true;
-    }
-    return k.unit;
-}
-
 inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
     out[0] = r;
     out[1] = g;
@@ -110,11 +85,11 @@ inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
 
 }  // namespace
 
-void sw_tex_unit(int unit, SwTexUnit* out) {
+void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
     *out = SwTexUnit{};
     if (unit < 0 || unit >= sw_tex_unit_count) return;
     const UnitRegs& r = unit_regs[unit];
-    const u32* reg = pica_regs.reg;
+    const u32* reg = regs.reg;
     u32 size = reg[r.size], param = reg[r.param], border = reg[r.border], format = reg[r.format] & 0xF;
     out->width = (size >> 16) & 0x7FF;
     out->height = size & 0x7FF;
@@ -130,6 +105,14 @@ void sw_tex_unit(int unit, SwTexUnit* out) {
     u64 span = 0;
     if (va && out->texel && out->width && out->height && pica_tex_span(format, out->width, out->height, &span))
         out->data = guest_mem_range(va, span);
+    if (out->data) {
+        out->address = va;
+        out->span = span;
+    }
+}
+
+void sw_tex_unit(int unit, SwTexUnit* out) {
+    sw_tex_unit(pica_regs, unit, out);
 }
 
 void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
@@ -158,12 +141,37 @@ void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
     for (int i = 0; i < 4; i++) out[i] = acc[i] / 255.0f;
 }
 
+void sw_tex_units(const PicaRegs& regs, SwTexUnits* out) {
+    const u32 enable = regs.reg[pica_reg_tex_enable];
+    out->on = enable & ((1u << sw_tex_unit_count) - 1);
+    out->unit2_second_pair = (enable & unit2_second_pair) != 0;
+    for (int unit = 0; unit < sw_tex_unit_count; unit++) {
+        if ((out->on >> unit) & 1)
+            sw_tex_unit(regs, unit, &out->unit[unit]);
+        else
+            out->unit[unit] = SwTexUnit{};
+    }
+}
+
+void sw_tex_sample_fragment(const SwTexUnits& units, const SwFragmentIn& in, f32 out[4][4]) {
+    const f32* coords[sw_tex_unit_count] = {in.tc0, in.tc1, units.unit2_second_pair ? in.tc1 : in.tc2};
+    for (int unit = 0; unit < sw_tex_unit_count; unit++) {
+        if ((units.on >> unit) & 1)
+            sw_tex_sample_at(units.unit[unit], coords[unit][0], coords[unit][1], out[unit]);
+        else
+            set4(out[unit], 0, 0, 0, 1);
+    }
+    set4(out[3], 0, 0, 0, 1);
+}
+
 void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t) {
     if (unit < 0 || unit >= sw_tex_unit_count) {
         set4(out, 1, 1, 1, 1);
         return;
     }
-    sw_tex_sample_at(unit_now(unit), s, t, out);
+    SwTexUnit u;
+    sw_tex_unit(pica_regs, unit, &u);
+    sw_tex_sample_at(u, s, t, out);
 }
 
 void sw_tex_sample_unit(const SwFragmentIn& in, int unit, f32 out[4]) {
@@ -177,7 +185,7 @@ void sw_tex_sample_unit(const SwFragmentIn& in, int unit, f32 out[4]) {
 }
 
 void sw_tex_sample_units(const SwFragmentIn& in, f32 out[4][4]) {
-    for (int unit = 0; unit < sw_tex_unit_count; unit++) sw_tex_sample_unit(in, unit, out[unit]);
-    // The procedural unit is not sampled; it reads as a unit that is off.
-    set4(out[3], 0, 0, 0, 1);
+    SwTexUnits units;
+    sw_tex_units(pica_regs, &units);
+    sw_tex_sample_fragment(units, in, out);
 }

@@ -7,6 +7,7 @@
 // at the first address), the fourth coordinate and the procedural unit are
 // not sampled.
 #pragma once
+#include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"
 #include "gpu/soft/sw_stage.h"
 #include "platform/types.h"
@@ -25,25 +26,42 @@ struct SwTexUnit {
     const u8* data;     // the texture's first byte; null: the unit samples opaque white
     PicaTexelFn texel;  // the format's texel function
     u32 width, height;
+    u32 address;  // the texture's guest address and the bytes its texels may lie in (with data)
+    u64 span;
     f32 border[4];  // R, G, B, A in 0..255, as the texels are summed
     SwTexWrap wrap_s, wrap_t;
     bool linear;  // the magnification filter, for every size
 };
 
-// Reads unit 0, 1 or 2's registers. A texture whose address lies outside VRAM
-// and FCRAM, with a side of 0 or a format above 13, samples (1, 1, 1, 1).
+// Reads unit 0, 1 or 2's registers from regs. A texture whose address lies
+// outside VRAM and FCRAM, with a side of 0 or a format above 13, samples (1,
+// 1, 1, 1).
+void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out);
+// The same from the PICA's register file as it is now.
 void sw_tex_unit(int unit, SwTexUnit* out);
 
 // The unit's colour at texture coordinates (s, t), 0..1 spanning the texture
 // once; t = 0 is the texture's last layout row.
 void sw_tex_sample_at(const SwTexUnit& unit, f32 s, f32 t, f32 out[4]);
 
-// Unit 0, 1 or 2 at (s, t) with the registers as they are now. Each thread
-// keeps each unit's set-up while the unit's five registers stay the same;
-// the texels are read afresh.
-void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t);
+// The texture units of a draw, read once from its registers: the rasteriser
+// keeps them with the draw's other state, so a draw's units stay as they
+// were when it was handed over however the registers change afterwards.
+struct SwTexUnits {
+    SwTexUnit unit[sw_tex_unit_count];
+    u32 on;                  // bit n: unit n is on (register 0x080)
+    bool unit2_second_pair;  // unit 2 takes the fragment's second pair of coordinates
+};
+void sw_tex_units(const PicaRegs& regs, SwTexUnits* out);
 
-// The colour unit 0, 1 or 2 gives one fragment: (0, 0, 0, 1) when the unit is
-// off (register 0x080), else its sample at the unit's coordinates (unit 2
-// takes the fragment's second pair when register 0x080 bit 13 says so).
+// The colours of one fragment's units: out[0..2] units 0-2, (0, 0, 0, 1) for
+// a unit that is off, and out[3] the procedural unit, which is not sampled
+// and reads as a unit that is off.
+void sw_tex_sample_fragment(const SwTexUnits& units, const SwFragmentIn& in, f32 out[4][4]);
+
+// The forms that read the PICA's register file as it is now, for one sample
+// (the rasteriser sets its units up once a draw instead):
+// unit 0, 1 or 2 at (s, t);
+void sw_tex_sample(f32 out[4], int unit, f32 s, f32 t);
+// the colour unit 0, 1 or 2 gives one fragment.
 void sw_tex_sample_unit(const SwFragmentIn& in, int unit, f32 out[4]);

@@ -442,6 +442,27 @@ TEST_F(FiTest, ADrawRunAgainReadsTheCopyOfItsBuffersAndGivesTheRegistersBack) {
     fi_picture_end();
 }
 
+// The top bits of register 0x200 are not part of the address: the vertex
+// loader reads the same buffers with them set, and so must the copy.
+TEST_F(FiTest, TheCopyOfADrawsBuffersIgnoresTheBaseRegistersTopBits) {
+    enable();
+    const Uniforms u = filled(0.7f);
+    const auto high_bits = [](size_t frame) {
+        buffer_regs(frame);
+        pica_regs.reg[pica_reg_attr_base] |= 0xE0000000u;
+    };
+    put_vertices(0x11);
+    record_frame({u}, high_bits);
+    put_vertices(0x22);
+    record_frame({u}, high_bits);
+    const FiDraw& d = fi_frames[fi_last_closed].draws[0];
+    ASSERT_NE(d.copy_address, 0u) << "the draw's buffers were copied";
+    const u8* read = guest_mem_range(pica_pa_to_va(d.copy_address) + d.copy_offsets[0], 48);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read[0], 0x22);
+    EXPECT_EQ(read[47], 0x22);
+}
+
 TEST_F(FiTest, TheBufferCheckTellsDrawsRunAgainWithChangedBuffers) {
     set_switch("VXN_FI_TRACE", "1");
     set_switch("VXN_FI_VBCHECK", "0");

@@ -15,6 +15,7 @@
 
 #include "gpu/gsp.h"
 #include "gpu/gsp_internal.h"
+#include "gpu/gx_internal.h"
 #include "gsp_test_support.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/release.h"
@@ -39,6 +40,21 @@ void fill_list(u32 address, u32 size, u8 value) {
 
 std::vector<u8> bytes_of(u32 size, u8 value) {
     return std::vector<u8>(size, value);
+}
+
+// Until the GX thread has looked at the queues after a trigger and found
+// nothing, it may take what the test puts meanwhile. With nothing queued it
+// clears its flag and goes to wait under the GSP lock in one step.
+bool gx_thread_waiting() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        gsp_lock();
+        const bool pending = gx_state().pending;
+        gsp_unlock();
+        if (!pending) return true;
+        plat::thread_yield();
+    }
+    return false;
 }
 
 class GxQueue : public Gsp {};
@@ -187,6 +203,7 @@ TEST_F(GxQueue, TheHookWaitsForRoomWhileTheGxThreadCatchesUp) {
     record();
     // The GX thread exists (a trigger of nothing wakes it and goes).
     trigger(client);
+    ASSERT_TRUE(gx_thread_waiting());
     for (u32 i = 0; i < 15; i++) gx_put(0, command_of(gx_cmd_dma, i));
     EXPECT_EQ((gx_header(0) >> 8) & 0xFF, 15u);
     gx_enqueue(0, command_of(gx_cmd_dma, 15));

@@ -23,6 +23,7 @@
 #include "pica/pica_test_support.h"
 #include "platform/system.h"
 #include "sw_test_support.h"
+#include "sw_textured_scene.h"
 
 using namespace sw_test;
 
@@ -269,6 +270,21 @@ const std::vector<Fixture>& fixtures() {
                      p.reg(pica_reg_depth_colour_mask, masks[j] << 8);
                      p.draw(quad(16 * f32(i) + 1, 16 * f32(j) + 1, 16 * f32(i) + 15, 16 * f32(j) + 15, 0, 0xF0E0D0C0));
                  }
+         }},
+        {"textured_quads",
+         [](Player& p) {
+             // The scene the OpenGL comparison draws too: four quads of an
+             // RGBA8 texture times a flat colour, in four wrap modes and
+             // filters, the last in perspective.
+             put_textured_texture();
+             p.plain();
+             for (const TexturedQuad& q : textured_quads()) {
+                 PicaRegs r{};
+                 textured_regs(&r, q);
+                 for (u32 reg : {0x080u, 0x081u, 0x082u, 0x083u, 0x085u, 0x08Eu, 0x0C0u, 0x0C1u, 0x0C2u})
+                     p.reg(reg, r.reg[reg]);
+                 p.draw(textured_vertices(q));
+             }
          }},
         {"gouraud_perspective",
          [](Player& p) {

@@ -1,6 +1,8 @@
 // The software rasteriser against Mesa's software OpenGL (OSMesa on
 // llvmpipe), drawing the same untextured triangles into a 64x64 buffer:
-// coverage must match pixel for pixel and colours within 1 of 255.
+// coverage must match pixel for pixel and colours within 1 of 255. Then the
+// textured quads of sw_textured_scene.h, an RGBA8 texture times a flat vertex
+// colour in four wrap modes and filters, one of them in perspective.
 //
 // Where the two differ by rule, and how the cases keep to where they agree:
 // - Snapping: llvmpipe snaps window positions to 1/256 of a pixel, the
@@ -24,6 +26,16 @@
 //   the blended triangles are flat in colours of whole 1/255 steps. The
 //   alpha test compares the rounded 8-bit alpha with the reference, GL the
 //   float: alphas here keep away from the reference, or sit on it.
+// - Textures: OpenGL's rows grow with t, the PICA's layout rows downwards,
+//   so GL is given the texture upside down. llvmpipe filters with weights
+//   of a few bits and rounds the filtered texel before it multiplies by the
+//   colour; the texture's neighbours differ little and the weights of the
+//   flat quads are multiples of 1/8, so the two still agree within 1. What
+//   GL has no counterpart for is worked out by hand in sw_tex_test.cpp: the
+//   wrap modes 2 and 4 to 7 that repeat, the border colour's register
+//   order, textures outside VRAM and FCRAM, and the magnification filter
+//   deciding for every size (here no mipmaps are made and both of GL's
+//   filters are set alike).
 #include <gtest/gtest.h>
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -31,13 +43,16 @@
 #include <GL/glext.h>
 #include <GL/osmesa.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "gpu/pica/pool.h"
 #include "platform/system.h"
 #include "sw_test_support.h"
+#include "sw_textured_scene.h"
 
 using namespace sw_test;
 
@@ -503,5 +518,87 @@ TEST_P(SwOsMesa, MatchesOpenGl) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SwOsMesa, testing::ValuesIn(scenes()),
                          [](const testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
+
+// ---- Textured quads
+
+const GLenum gl_wraps[4] = {GL_CLAMP_TO_EDGE, GL_CLAMP_TO_BORDER, GL_REPEAT, GL_MIRRORED_REPEAT};
+
+GLenum gl_wrap_of(u32 mode) {
+    return mode < 2 ? gl_wraps[mode] : mode == 3 ? GL_MIRRORED_REPEAT : GL_REPEAT;
+}
+
+// The textured quads drawn by OpenGL into the window: R, G, B, A words (R
+// lowest), row 0 the bottom.
+std::vector<u32> draw_gl_textured() {
+    gl_state(State{});
+    glViewport(0, 0, size, size);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // GL's row r is the PICA's layout row side - 1 - r.
+    std::vector<u32> upright(textured_side * textured_side);
+    for (u32 r = 0; r < textured_side; r++)
+        for (u32 x = 0; x < textured_side; x++)
+            upright[r * textured_side + x] = textured_texel(x, textured_side - 1 - r);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, textured_side, textured_side, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 upright.data());
+    GLfloat border[4];
+    for (int c = 0; c < 4; c++) border[c] = GLfloat(textured_border >> (8 * c) & 0xFF) / 255;
+    glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, border);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glEnable(GL_TEXTURE_2D);
+    for (const TexturedQuad& q : textured_quads()) {
+        const GLint filter = q.param & 2 ? GL_LINEAR : GL_NEAREST;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GLint(gl_wrap_of(q.param >> 12 & 7)));
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GLint(gl_wrap_of(q.param >> 8 & 7)));
+        glColor4f(channel(q.colour, 0), channel(q.colour, 1), channel(q.colour, 2), channel(q.colour, 3));
+        glBegin(GL_TRIANGLES);
+        for (const PicaVertex& v : textured_vertices(q)) {
+            glTexCoord2f(v.tc0[0], v.tc0[1]);
+            glVertex4f(v.pos[0], v.pos[1], 0, v.pos[3]);
+        }
+        glEnd();
+    }
+    glFinish();
+    glDisable(GL_TEXTURE_2D);
+    glDeleteTextures(1, &tex);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    std::vector<u32> out(size * size);
+    for (u32 i = 0; i < size * size; i++) std::memcpy(&out[i], &Environment::gl_pixels[4 * i], 4);
+    return out;
+}
+
+class SwOsMesaTextured : public SwTest {};
+
+TEST_F(SwOsMesaTextured, QuadsMatchOpenGl) {
+    put_textured_texture();
+    clear(0, sw_depth_to_bits(sw_depth_d24s8, 1.0f));
+    for (const TexturedQuad& q : textured_quads()) {
+        set_state(&pica_regs, State{});
+        textured_regs(&pica_regs, q);
+        ASSERT_EQ(draw_list(pica_regs, textured_vertices(q)), 2);
+    }
+    std::vector<u32> pica(size * size);
+    for (u32 y = 0; y < size; y++)
+        for (u32 x = 0; x < size; x++) pica[y * size + x] = rgba_at(x, y);
+    const std::vector<u32> gl = draw_gl_textured();
+    EXPECT_EQ(compare(pica, gl), "");
+    // Every pixel was drawn, and the quads show more than a few colours (a
+    // texture that was not sampled would give each quad its vertex colour).
+    std::vector<u32> colours(pica);
+    std::sort(colours.begin(), colours.end());
+    const size_t distinct = size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
+    EXPECT_GT(distinct, 200u);
+    EXPECT_EQ(std::count(pica.begin(), pica.end(), 0u), 0) << "pixels left undrawn";
+}
 
 }  // namespace

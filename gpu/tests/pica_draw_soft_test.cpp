@@ -1,0 +1,244 @@
+// The whole software draw path, from a command list in guest memory to the
+// pixels: the command processor runs the list, the draw front end shades
+// the vertices with the triangle game's vertex program and assembles them,
+// and the software rasteriser samples the texture from guest memory and
+// writes the colour buffer.
+//
+// A texture the game rewrites between two lists: the first list draws a
+// quad with the texture as it is, the game then rewrites the texture's
+// bytes in place (same address, same registers), and the second list draws
+// another quad; each quad must show the texture as it was when it was
+// drawn, texel for texel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "gpu/pica/pica_list.h"
+#include "gpu/pica/pica_regs.h"
+#include "gpu/pica/pica_state.h"
+#include "gpu/pica_draw.h"
+#include "gpu/pica_hw.h"
+#include "gpu/soft/sw_buffer.h"
+#include "guest/cpu/guest_mem.h"
+#include "triangle_scene.h"
+
+namespace {
+
+constexpr u32 linear_va = 0x14000000, linear_pa = 0x20000000;  // FCRAM
+constexpr u32 list_va = linear_va + 0x4000;
+
+// A quad of 64 x 64 pixels in window coordinates, its texture coordinates
+// 0..1 across: four pixels a texel of the 16 x 16 texture, no pixel centre
+// on a texel's edge.
+constexpr u32 quad_side = 64;
+constexpr u32 quad_y = 100;
+constexpr u32 quad_x[2] = {16, 136};
+
+u8* guest(u32 address, u32 length) {
+    guest_mem_commit(address, length);
+    return guest_mem_range(address, length);
+}
+
+// The quads' twelve vertices (two triangles each) as the vertex buffer holds
+// them: position times w (w = 1), a white colour, the coordinate.
+void put_vertices() {
+    f32* out = reinterpret_cast<f32*>(guest(linear_va, 12 * TRI_VERTEX_BYTES));
+    ASSERT_NE(out, nullptr);
+    const f32 corner[6][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {0, 1}};
+    for (u32 q = 0; q < 2; q++)
+        for (u32 k = 0; k < 6; k++) {
+            f32* o = out + 10 * (6 * q + k);
+            const f32 u = corner[k][0], v = corner[k][1];
+            const f32 values[10] = {
+                f32(quad_x[q]) + u * quad_side, f32(quad_y) + v * quad_side, 0.5f, 1, 1, 1, 1, 1, u, v};
+            std::memcpy(o, values, sizeof values);
+        }
+}
+
+// The first list: the target, the vertex program and its inputs, the
+// fragment state (no depth test, the source written as it is), texture
+// unit 0 on the RGBA8 texture with the nearest filter, the combiner taking
+// texture 0 times the colour, and the first quad's draw. The second list
+// only draws the second quad: every register stays as the first one left it.
+u32 build_first(u32* words) {
+    TriList l = {words, 0};
+    tri_put(&l, 0x117, 0x00000002);
+    tri_put(&l, 0x116, 3);
+    tri_put(&l, 0x11C, (TRI_DEPTH_VA - TRI_VRAM_PA_OFFSET) / 8);
+    tri_put(&l, 0x11D, (TRI_COLOUR_VA - TRI_VRAM_PA_OFFSET) / 8);
+    tri_put(&l, 0x11E, TRI_WIDTH | (TRI_HEIGHT - 1) << 12);
+    tri_put(&l, 0x112, 0xF);
+    tri_put(&l, 0x113, 0xF);
+    tri_put(&l, 0x114, 0x3);
+    tri_put(&l, 0x115, 0x3);
+    tri_put(&l, 0x041, 0x45E000);
+    tri_put(&l, 0x043, 0x469000);
+    tri_put(&l, 0x068, 0);
+    tri_put(&l, 0x04D, 0xBF0000);
+    tri_put(&l, 0x04E, 0);
+    tri_put(&l, 0x06D, 1);
+    tri_put(&l, 0x040, 0);
+    tri_put(&l, 0x065, 0);
+    tri_put(&l, 0x2CB, 0);
+    tri_put_port(&l, 0x2CC, tri_program, sizeof tri_program / 4);
+    tri_put(&l, 0x2D5, 0);
+    tri_put_port(&l, 0x2D6, tri_descriptors, sizeof tri_descriptors / 4);
+    for (u32 i = 0; i < 4; i++) {
+        const u32 w[4] = {tri_matrix[i][3], tri_matrix[i][2], tri_matrix[i][1], tri_matrix[i][0]};
+        tri_put(&l, 0x2C0, 0x80000000u | i);
+        tri_put_port(&l, 0x2C1, w, 4);
+    }
+    tri_put(&l, 0x2BA, 0x7FFF0000u);
+    tri_put(&l, 0x2BB, 0x76543210u);
+    tri_put(&l, 0x2BC, 0xFEDCBA98u);
+    tri_put(&l, 0x2BD, 0x7);
+    tri_put(&l, 0x04F, 3);
+    tri_put(&l, 0x050, 0x03020100u);
+    tri_put(&l, 0x051, 0x0B0A0908u);
+    tri_put(&l, 0x052, 0x1F1F0D0Cu);
+    tri_put(&l, 0x200, linear_pa / 8);
+    tri_put(&l, 0x201, 0x7FF);
+    tri_put(&l, 0x202, 2u << 28);
+    tri_put(&l, 0x203, 0);
+    tri_put(&l, 0x204, 0x210);
+    tri_put(&l, 0x205, TRI_VERTEX_BYTES << 16 | 3u << 28);
+    tri_put(&l, 0x107, 0x0F00);  // colour written, no depth test or write
+    tri_put(&l, 0x104, 0);
+    tri_put(&l, 0x105, 0);
+    tri_put(&l, 0x106, 0);
+    tri_put(&l, 0x0E0, 0);
+    tri_put(&l, 0x08F, 0);
+    tri_put(&l, 0x1C6, 1);
+    tri_put(&l, 0x100, 0x100);
+    tri_put(&l, 0x101, 0x01010000u);  // the source times one, the buffer times zero
+    tri_put(&l, 0x080, 1);
+    tri_put(&l, 0x081, 0);
+    tri_put(&l, 0x082, TRI_TEX_SIZE << 16 | TRI_TEX_SIZE);
+    tri_put(&l, 0x083, 0);  // nearest, clamp to the edge
+    tri_put(&l, 0x084, 0);
+    tri_put(&l, 0x085, (TRI_TEX_RGBA8_VA - TRI_VRAM_PA_OFFSET) / 8);
+    tri_put(&l, 0x08E, 0);
+    tri_put_combiner(&l, 1);
+    tri_put(&l, 0x25E, 0);
+    tri_put(&l, 0x228, 6);
+    tri_put(&l, 0x22A, 0);
+    tri_put(&l, 0x22E, 1);
+    tri_put(&l, 0x010, 0x12345678);
+    while (l.n % 4) tri_put(&l, 0x010, 0x12345678);
+    return l.n * 4;
+}
+
+u32 build_second(u32* words) {
+    TriList l = {words, 0};
+    tri_put(&l, 0x228, 6);
+    tri_put(&l, 0x22A, 6);
+    tri_put(&l, 0x22E, 1);
+    tri_put(&l, 0x010, 0x12345678);
+    while (l.n % 4) tri_put(&l, 0x010, 0x12345678);
+    return l.n * 4;
+}
+
+void run_list(const u32* words, u32 bytes) {
+    std::memcpy(guest(list_va, bytes), words, bytes);
+    pica_run_list(nullptr, list_va, bytes);
+}
+
+// The colour buffer's pixel at window (x, y) as R | G << 8 | B << 16 | A << 24.
+u32 pixel(u32 x, u32 y) {
+    const u8* p = guest(TRI_COLOUR_VA, TRI_BUFFER_BYTES) + 4 * sw_pixel_index(x, y, TRI_WIDTH, TRI_HEIGHT);
+    return u32(p[3]) | u32(p[2]) << 8 | u32(p[1]) << 16 | u32(p[0]) << 24;
+}
+
+// The texel that the pixel of a quad at (dx, dy) from its corner samples:
+// column dx / 4, and row dy / 4 of the sample space, which is layout row 15
+// minus it.
+u32 texel_of(u32 (*texel)(u32, u32), u32 dx, u32 dy) {
+    return texel(dx / 4, TRI_TEX_SIZE - 1 - dy / 4);
+}
+
+u32 first_texel(u32 x, u32 y) {
+    return tri_texel(x, y);
+}
+
+// The game's rewrite: every colour channel turned over, alpha kept.
+u32 second_texel(u32 x, u32 y) {
+    return tri_texel(x, y) ^ 0x00FFFFFF;
+}
+
+void put_texture(u32 (*texel)(u32, u32)) {
+    u8* out = guest(TRI_TEX_RGBA8_VA, TRI_TEX_RGBA8_BYTES);
+    ASSERT_NE(out, nullptr);
+    for (u32 y = 0; y < TRI_TEX_SIZE; y++)
+        for (u32 x = 0; x < TRI_TEX_SIZE; x++) {
+            const u32 c = texel(x, y);
+            u8* p = out + 4 * tri_tile_index(TRI_TEX_SIZE, x, y);
+            p[0] = u8(c >> 24);
+            p[1] = u8(c >> 16);
+            p[2] = u8(c >> 8);
+            p[3] = u8(c);
+        }
+}
+
+class DrawSoft : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(guest_mem_reserve(), 0);
+        std::memset(&pica_regs, 0, sizeof pica_regs);
+        pica_list_test_reset();
+        pica_draw_test_reset();
+        pica_hw_test_reset();
+        pica_hw_set_renderers({nullptr, nullptr});
+        pica_draw_set_raster(nullptr);
+        PicaCalls calls{};
+        calls.draw = pica_draw;
+        calls.hw_select = pica_hw_select;
+        pica_set_calls(calls);
+        u32* colour = reinterpret_cast<u32*>(guest(TRI_COLOUR_VA, TRI_BUFFER_BYTES));
+        ASSERT_NE(colour, nullptr);
+        std::fill(colour, colour + TRI_BUFFER_BYTES / 4, 0u);
+        put_vertices();
+    }
+    void TearDown() override { pica_list_test_reset(); }
+};
+
+TEST_F(DrawSoft, ATextureRewrittenBetweenTwoDrawsSamplesAnewInTheSecond) {
+    std::vector<u32> first(1024), second(64);
+    const u32 first_bytes = build_first(first.data());
+    const u32 second_bytes = build_second(second.data());
+    put_texture(first_texel);
+    run_list(first.data(), first_bytes);
+    put_texture(second_texel);
+    run_list(second.data(), second_bytes);
+
+    struct Quad {
+        u32 x;
+        u32 (*texel)(u32, u32);
+        const char* name;
+    };
+    const Quad quads[2] = {{quad_x[0], first_texel, "first"}, {quad_x[1], second_texel, "second"}};
+    for (const Quad& q : quads) {
+        int bad = 0;
+        std::set<u32> colours;
+        // The pixels a whole pixel inside the quad's edges: the vertex
+        // program's matrix is not exact, so the edges lie a little off the
+        // pixel boundaries.
+        for (u32 dy = 1; dy + 1 < quad_side; dy++)
+            for (u32 dx = 1; dx + 1 < quad_side; dx++) {
+                const u32 got = pixel(q.x + dx, quad_y + dy), want = texel_of(q.texel, dx, dy);
+                colours.insert(got);
+                if (got != want && bad++ < 4)
+                    ADD_FAILURE() << q.name << " quad at (" << dx << ", " << dy << "): " << std::hex << got
+                                  << ", the texel " << want;
+            }
+        EXPECT_EQ(bad, 0) << q.name << " quad: pixels that are not their texel";
+        EXPECT_GT(colours.size(), 100u) << q.name << " quad: the texture's texels should show";
+    }
+    // Nothing is drawn between or beside the quads.
+    EXPECT_EQ(pixel(quad_x[0] + quad_side + 10, quad_y + 10), 0u);
+    EXPECT_EQ(pixel(quad_x[1] + quad_side + 10, quad_y + 10), 0u);
+}
+
+}  // namespace
