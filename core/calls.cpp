@@ -78,6 +78,8 @@ void native_register_calls() {
     pica.under_dim = pica_under_dim;
     pica.wide_probe_fade = embr_wide_probe_fade;
     pica_set_calls(pica);
+    pica_view_set_calls({embr_wide_probe_touch_dim, embr_overlay_wanted, embr_hud_on_top, embr_overlay_set_shown,
+                         embr_wide_frame_reset, embr_state_set_frame_keys, embr_overlay_element_offset});
 
     FiHostCalls fi{};
     fi.overlay_shown = embr_overlay_shown;

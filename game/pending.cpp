@@ -31,6 +31,32 @@ int embr_overlay_shown() {
     return 0;
 }
 
+// The touch screen's frame is never placed in the view: no draw is its dim,
+// neither the picture nor the HUD is wanted, notes go nowhere and no element
+// moves.
+int embr_wide_probe_touch_dim(int) {
+    return 0;
+}
+
+int embr_overlay_wanted() {
+    return 0;
+}
+
+int embr_hud_on_top() {
+    return 0;
+}
+
+void embr_overlay_set_shown(int) {}
+
+void embr_wide_frame_reset(int) {}
+
+void embr_state_set_frame_keys(const u32*, int, bool) {}
+
+f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
+    *dx = 0;
+    return 0;
+}
+
 // No draw is told as one of the game's fades.
 int embr_draw_is_fade() {
     return 0;

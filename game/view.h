@@ -29,3 +29,19 @@ int embr_overlay_shown();
 // Whether the current draw is one of the game's full-view fades or dims
 // (frame interpolation draws those as in the newest frame).
 int embr_draw_is_fade();
+
+// What the command processor asks while it records the touch screen's frame
+// and draws it into the top view: whether the current touch-screen draw is
+// the full-screen dim at full opacity; whether the touch screen's picture,
+// or only its HUD items, go into the view this frame; whether the picture
+// went in; the draw probes' per-frame reset (0 at a top-screen transfer, 1
+// after an in-between picture's); the touch frame's texture signatures with
+// its dimmed flag; and the shift of one element (its box in touch
+// coordinates) in the top buffer (dy, with dx through the pointer).
+int embr_wide_probe_touch_dim(int indexed);
+int embr_overlay_wanted();
+int embr_hud_on_top();
+void embr_overlay_set_shown(int shown);
+void embr_wide_frame_reset(int which);
+void embr_state_set_frame_keys(const u32* keys, int count, bool dimmed);
+f32 embr_overlay_element_offset(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to, f32* dx);
