@@ -96,6 +96,10 @@ int fi_copy_draw_buffers(int indexed, u32 dest, u32 room, u32* used, u32 offsets
 // of attribute buffer 0's vertex data (the result).
 u32 fi_draw_buffer_hashes(u32* index_hash);
 
+// While a draw is re-run from its frame record's copy: the register file as
+// the draw's vertex registers were saved for it (null at any other time).
+const u32* fi_saved_vertex_regs();
+
 // The last closed frame's flags (0 when there is none): the touch screen's
 // picture was in the view, the runtime drew the HUD onto the top screen.
 int fi_frame_overlay_shown();

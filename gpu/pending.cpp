@@ -44,42 +44,14 @@ u32 fi_vram_shift_recorded(u32 address) {
     return address;
 }
 
-// The command processor's draw queries that frame records ask: the runtime
-// never draws the HUD items, and the touch screen's viewport is told by its
-// half sizes 120 and 160.
-#include "gpu/pica/pica_regs.h"
-
-int pica_hud_drawn() {
-    return 0;
-}
-
-int pica_touch_viewport() {
-    const u32* r = pica_regs.reg;
-    return pica_f24_to_f32(r[pica_reg_viewport_half_w]) == 120.0f &&
-           pica_f24_to_f32(r[pica_reg_viewport_half_h]) == 160.0f;
-}
-
-// The PICA command processor's transfer logs print nothing.
-#include "gpu/pica_cp.h"
-
-void pica_order_transfer(u32, u32, u32, u32) {}
-
-void pica_seq_transfer(u32, u32, u32, u32) {}
-
-// The touch screen's picture and its HUD items are never drawn into the top
-// view.
-#include "gpu/pica_view_internal.h"
-
-void pica_ov_draw() {}
-
-int pica_hud_draw() {
-    return 0;
+// No draw is re-run from a frame record.
+const u32* fi_saved_vertex_regs() {
+    return nullptr;
 }
 
 // What the command processor calls above it (registered in core/calls.cpp):
-// frame interpolation's hooks and the game view's bookkeeping are not built
-// yet, so each does nothing; the runtime's own draws never run.
-#include "gpu/pica_view.h"
+// frame interpolation's hooks around register writes and draws are not
+// built yet, so each does nothing beyond recording the draw.
 
 u32 fi_redirect_reg(u32, u32 value) {
     return value;
@@ -95,24 +67,6 @@ void fi_blend_draw(int indexed) {
 }
 
 void fi_restore_uniforms() {}
-
-void pica_seq_write(u32, u32) {}
-
-void pica_order_draw() {}
-
-int pica_own_draws_active() {
-    return 0;
-}
-
-int pica_own_draws_replaying() {
-    return 0;
-}
-
-int pica_ov_skip_draw(const PicaVertex*, const u32*, u32) {
-    return 0;
-}
-
-void pica_under_dim(int) {}
 
 // Draw debugging: no signature, statistic or dump is made.
 #include "gpu/pica_debug.h"
