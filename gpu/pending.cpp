@@ -67,8 +67,3 @@ void fi_blend_draw(int indexed) {
 }
 
 void fi_restore_uniforms() {}
-
-// Draw debugging: no signature, statistic or dump is made.
-#include "gpu/pica_debug.h"
-
-void pica_draw_debug(u32, u32, int) {}

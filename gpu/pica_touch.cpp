@@ -407,7 +407,14 @@ void pica_view_set_calls(const PicaViewCalls& calls) {
 void pica_touch_record(u32 reg, u32 value, u32 mask) {
     if (!pica_touch_recording || runtime_busy()) return;
     // The replay is the flat run of writes with the jumps already followed.
-    if (reg >= pica_reg_cmdbuf_size0 && reg <= pica_reg_cmdbuf_jump0 + 1) return;
+    if (reg - pica_reg_cmdbuf_size0 <= pica_reg_cmdbuf_jump0 + 1 - pica_reg_cmdbuf_size0) return;
+    TouchRecording& r = pica_touch.recording;
+    // Most writes are neither a draw nor a colour buffer and find room.
+    const bool special = reg == pica_reg_colour_buffer || (reg & ~1u) == pica_reg_draw_arrays;
+    if (!special && r.count < r.capacity) [[likely]] {
+        r.entries[r.count++] = {u16(reg), u16(mask), value};
+        return;
+    }
     if (reg == pica_reg_colour_buffer) note_colour_buffer(value);
     if ((reg & ~1u) == pica_reg_draw_arrays && record_copied_draw(reg, value, mask)) return;
     if (reserve(1)) append(reg, mask, value);

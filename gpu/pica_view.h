@@ -105,6 +105,13 @@ void pica_neighbour_depth_push(f32 range[2]);
 // Whether the sequence log prints now.
 int pica_seq_active();
 
+// Where the game view places the touch screen's 240 x 320 frame buffer in
+// the top screen's 240 x 400 one: touch buffer point (x, y) lands at
+// (x * scale x + offset x, y * scale y + offset y).
+struct TouchPlacement {
+    f32 offset_x, offset_y, scale_x, scale_y;
+};
+
 // What the command processor asks of the game view above it, registered at
 // start-up. An entry left null answers as a view that is not active (0, no
 // shift) and takes notes nowhere.
@@ -135,7 +142,6 @@ void pica_view_set_calls(const PicaViewCalls& calls);
 // registered at start-up. An entry left null answers as a view that is not
 // active: no placement, no band, nothing left out, moved or drawn of its
 // own, notes go nowhere.
-struct TouchPlacement;
 struct PicaOverlayCalls {
     // The placement of the touch screen's picture and the backdrop's alpha;
     // 0 when it is not to be drawn.

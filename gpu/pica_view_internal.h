@@ -102,11 +102,6 @@ bool pica_eye_log();
 
 // ---- The runtime's own draws
 
-// Where the touch screen lands in the top screen's frame buffer: touch
-// buffer point (x, y) at (x * scale x + offset x, y * scale y + offset y).
-struct TouchPlacement {
-    f32 offset_x, offset_y, scale_x, scale_y;
-};
 // The placement in force (offsets 0, scales 1 at start); the shapes in
 // touch coordinates are drawn at it.
 extern TouchPlacement pica_placement;

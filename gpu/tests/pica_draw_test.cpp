@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/gsp.h"
+#include "gpu/pica_debug.h"
 #include "gpu/pica_hw.h"
 #include "pica/pica_test_support.h"
 #include "vs_cases.h"
@@ -74,6 +75,7 @@ protected:
     void SetUp() override {
         PicaTest::SetUp();
         pica_draw_test_reset();
+        pica_debug_test_reset();
         pica_hw_test_reset();
         pica_hw_set_renderers({nullptr, nullptr});
         pica_draw_set_raster(&recorder);
@@ -330,7 +332,11 @@ TEST_F(Draw, TheSkipDumpDrawsTheRangeAndMarksItInItsFrame) {
     EXPECT_EQ(pica_draw_dump_marked(), 1);
     arrays(3, pica_topology_list);
     EXPECT_EQ(pica_draw_dump_marked(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "skipdump: frame 5 draw 1\n");
+    // The marked draw is dumped by the draw debugging, after its line.
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind("skipdump: frame 5 draw 1\ndrawdbg: n=3 topo=0 ", 0), 0u) << out;
+    EXPECT_EQ(out.find("skipdump:", 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("drawdbg:", out.find("drawdbg:") + 1), std::string::npos) << out;
 }
 
 TEST_F(Draw, AGeometryShaderDrawIsCountedAndDrawnWithOneTraceLine) {

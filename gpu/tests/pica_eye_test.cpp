@@ -1,12 +1,14 @@
 // The eyes of the display transfers: the eye of each top-screen transfer
 // in mono and stereo games, with the frame buffers' eyes known and unknown,
-// the right eye's draws left out while one eye is shown, the eye log and
-// the touch-frame counter. Each test runs in a process of its own (ctest).
+// the right eye's draws left out while one eye is shown, the eye log, the
+// touch-frame counter, and a stereo frame's commands through the GX command
+// executor. Each test runs in a process of its own (ctest).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "gpu/gx_exec.h"
 #include "pica_view_test_support.h"
 
 using namespace view_test;
@@ -179,6 +181,61 @@ TEST_F(Eyes, ImmediateModeVerticesAreNeverLeftOut) {
     EXPECT_EQ(draws_drawn, 1);
     pica_reg_write_full(pica_reg_draw_arrays, 1);
     EXPECT_EQ(draws_drawn, 1);
+}
+
+// ---- Through the GX command executor
+
+// A command list in guest memory that draws n times into a buffer with a
+// viewport, and the display transfer of a screen's picture.
+GxCommand list_command(u32 at, u32 va, u32 height, f32 half_h, int n) {
+    pica_test::ListBuilder l;
+    l.cmd(pica_reg_colour_buffer, {pa_of(va) / 8});
+    l.cmd(pica_reg_fb_size, {240 | (height - 1) << 12});
+    l.cmd(pica_reg_viewport_half_w, {f24(120)});
+    l.cmd(pica_reg_viewport_half_h, {f24(half_h)});
+    for (int i = 0; i < n; i++) l.cmd(pica_reg_draw_arrays, {1});
+    pica_test::guest_write_list(at, l);
+    GxCommand c{};
+    c.words[0] = gx_cmd_list;
+    c.words[1] = at;
+    c.words[2] = l.bytes();
+    return c;
+}
+
+GxCommand transfer_command(u32 source, u32 output, u32 dims) {
+    GxCommand c{};
+    c.words[0] = gx_cmd_transfer;
+    c.words[1] = source;
+    c.words[2] = output;
+    c.words[3] = dims;
+    c.words[4] = dims;
+    c.words[5] = 0x22;  // linear to linear, RGBA8
+    return c;
+}
+
+TEST_F(Eyes, TheGxCommandsOfAStereoFrameTakeTheirEyesAndCloseItsTouchFrame) {
+    // The game never names its buffers: the second top transfer of each
+    // frame is the right eye's because no touch frame came since the first.
+    constexpr u32 lists = 0x14500000;
+    for (u32 round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        const int before = draws_drawn;
+        gx_execute(list_command(lists, top_va, 400, 200, 2), nullptr);
+        gx_execute(transfer_command(top_va, screen_top_va, top_dims), nullptr);
+        EXPECT_EQ(pica_eye_current(), 0);
+        gx_execute(list_command(lists + 0x1000, right_va, 400, 200, 3), nullptr);
+        gx_execute(transfer_command(right_va, screen_top_va, top_dims), nullptr);
+        EXPECT_EQ(pica_eye_current(), 1);
+        gx_execute(list_command(lists + 0x2000, touch_va, 320, 160, 1), nullptr);
+        gx_execute(transfer_command(touch_va, screen_top_va + 0x100000, bottom_dims), nullptr);
+        EXPECT_EQ(pica_eye_current(), -1);
+        EXPECT_EQ(draws_drawn - before, 2 + 0 + 1) << "the right eye's three left out";
+        EXPECT_EQ(pica_touch_frames.load(), round);
+        EXPECT_EQ(pica_touch.sequence, round);
+        EXPECT_EQ(pica_touch.replay.draws, 1u) << "recorded again from the right eye's transfer";
+        EXPECT_EQ(pica_fb_address(pica_touch.top.colour_buffer), top_va);
+        EXPECT_EQ(pica_fb_address(pica_touch.right.colour_buffer), right_va) << "taken while the left eye armed it";
+    }
 }
 
 }  // namespace

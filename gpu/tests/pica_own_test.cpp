@@ -375,7 +375,14 @@ TEST_F(OwnPicture, TheTouchMarkerAtAPlacement) {
     view.dx = 5;
     view.dy = -10;
     const f32 point[3] = {160, 120, 7};
+    const u32 centre_before = colour_at(121, 174);
     pica_own_touch_marker(point);
+    // The point lands at (120 x 0.8 + 20 + 5, 160 x 0.9 + 40 - 10) = (121,
+    // 174), left as it was; 9.7 touch units along u (between the core
+    // ring's radii 8.2 and 11.2) is 8.7 rows towards y 0, in the core
+    // ring's opaque (0.4, 0.02, 0).
+    EXPECT_EQ(colour_at(121, 174), centre_before);
+    EXPECT_EQ(colour_at(121, 165) >> 8, 0x660500u);
     matches_golden("touch_marker");
 }
 
@@ -385,6 +392,12 @@ TEST_F(OwnPicture, ThePullUpControlAndTheTitleBackdrop) {
     pica_own_pull_ring(circle);
     const f32 box[4] = {80, 240, 150, 190}, colour[4] = {0.1f, 0.2f, 0.5f, 0.8f};
     pica_own_title_backdrop(box, colour);
+    // The control's centre lands at (240 - 34, 320 - 300 + 80) = (206, 100)
+    // in the inner disc's opaque (0.27, 0.15, 0.06); the box's centre (160,
+    // 170) at (70, 240), over a dark stripe (160, 90, 40): 0.8 of (0.1, 0.2,
+    // 0.5) and 0.2 of the stripe, its alpha replaced.
+    EXPECT_EQ(colour_at(206, 100), 0x45260FFFu);
+    EXPECT_EQ(colour_at(70, 240), 0x343B6ECCu);
     matches_golden("pull_ring_title");
 }
 
@@ -395,8 +408,11 @@ TEST_F(OwnPicture, TheDepthClearWritesItsDepthEverywhereAndNoColour) {
     const u8* d = guest_mem_range(depth_va, buffer_w * buffer_h * 4);
     u32 first;
     std::memcpy(&first, d, 4);
-    // -z of 0xBEFF7C (-0.998046875) as 24 bits, the stencil byte kept.
-    const u32 want = u32(0.998046875 * 16777215 + 0.5) & 0xFFFFFF;
+    // -z of 0xBEFF7C (-(1 + 0xFF7C / 65536) / 2, about -0.999) as 24 bits,
+    // the stencil byte kept.
+    const f64 z = (1 + 0xFF7C / 65536.0) / 2;
+    EXPECT_EQ(f64(pica_f24_to_f32(0xBEFF7C)), -z);
+    const u32 want = u32(z * 16777215 + 0.5);
     EXPECT_NEAR(f64(first & 0xFFFFFF), f64(want), 1.0);
     EXPECT_EQ(first >> 24, 0u);
     for (u32 i = 0; i < buffer_w * buffer_h; i++) {

@@ -416,6 +416,52 @@ TEST_F(Touch, TheSignatureLinesComeWhenTheKeysChange) {
     EXPECT_EQ(view.keys.size(), 2u) << "handed over all the same";
 }
 
+TEST_F(Touch, TheUnderLogHasALineForEachTopTransfer) {
+    EnvSwitch on("VXN_EMBR_UNDERLOG");
+    testing::internal::CaptureStderr();
+    top_transfer();
+    view.wanted = 1;
+    top_transfer();
+    bottom_transfer();
+    pica_on_transfer(top_va, 320 | 240u << 16, top_dims);  // not the screens' width
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "under: transfer, picture between 0, drawn under 0, menu 0\n"
+              "under: transfer, picture between 0, drawn under 0, menu 1\n");
+}
+
+TEST_F(Touch, TheEyeLogTellsOfATouchFrameWithNoTopTransferBeforeIt) {
+    EnvSwitch log("VXN_EYE_LOG");
+    const std::string line = "eyes: the touch screen's picture after a draw taken for a new frame's\n";
+    struct Row {
+        const char* steps;  // t a top transfer, b a bottom one, r a right-eye transfer, a an abandoned frame
+        int lines;
+    } rows[] = {{"tb", 0}, {"b", 1}, {"tbb", 1}, {"trb", 0}, {"trab", 1}, {"tbtbb", 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.steps);
+        pica_touch_test_reset();
+        pica_eye_test_reset();
+        pica_eye_set_fb_eye([](u32) { return fb_eye_answer; });
+        testing::internal::CaptureStderr();
+        for (const char* p = row.steps; *p; p++) {
+            fb_eye_answer = *p == 'r' ? 1 : 0;
+            if (*p == 't') top_transfer();
+            if (*p == 'r') top_transfer(right_va);
+            if (*p == 'b') bottom_transfer();
+            if (*p == 'a') top_draw();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        std::string want;
+        for (int i = 0; i < row.lines; i++) want += line;
+        // The abandoned frame says its own line first.
+        if (std::strchr(row.steps, 'a'))
+            want =
+                "pica: the game leaves its touch screen out of a frame when it falls behind (its menus stay from the "
+                "frame before)\n" +
+                want;
+        EXPECT_EQ(said, want);
+    }
+}
+
 TEST_F(Touch, TheLeftEyeTellsTheGameViewWhetherThePictureWentIn) {
     view.wanted = 1;
     fb_eye_answer = 0;  // every top transfer a left eye

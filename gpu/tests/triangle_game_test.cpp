@@ -350,3 +350,79 @@ TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
         std::printf("OpenGL's picture: %s\n", reference.c_str());
     }
 }
+
+namespace {
+
+// The "framesig" lines of a run of the game drawing its scene in several
+// pictures, as "/triangle-frames.txt" on its SD card asks.
+std::vector<std::string> frame_signatures(const std::string& name, const std::string& plan) {
+    BootSetup setup;
+    setup.game = "triangle";
+    setup.before =
+        "mkdir -p user/native-save/sdmc && printf '%s' '" + plan + "' >user/native-save/sdmc/triangle-frames.txt";
+    setup.env = "VXN_FRAMESIG=1";
+    BootRun r = boot_run(name, setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"game: triangle: saved 00046500", "game: triangle: picture 00000004", "game: triangle: done"}));
+    std::vector<std::string> lines;
+    for (const std::string& line : r.log)
+        if (line.rfind("framesig ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A line's entries, one a draw, each split into its nine fields.
+std::vector<std::vector<std::string>> signature_entries(const std::string& line) {
+    std::vector<std::vector<std::string>> entries;
+    std::string rest = line.substr(line.find(':') + 1);
+    size_t at = 0;
+    while ((at = rest.find(' ', at)) != std::string::npos) {
+        const size_t end = rest.find(' ', at + 1);
+        const std::string entry = rest.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        std::vector<std::string> fields;
+        size_t f = 0;
+        for (size_t slash; (slash = entry.find('/', f)) != std::string::npos; f = slash + 1)
+            fields.push_back(entry.substr(f, slash - f));
+        fields.push_back(entry.substr(f));
+        entries.push_back(fields);
+        at = end;
+    }
+    return entries;
+}
+
+}  // namespace
+
+TEST(TriangleGame, FrameSignaturesAgreeBetweenRunsAndAMovedVertexChangesItsFrameAlone) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    // Four pictures: the lines of frames 1 to 3 come with the next frame's
+    // first draw (the fourth frame's would come with a fifth).
+    const std::vector<std::string> first = frame_signatures("triangle-sig-first", "4");
+    const std::vector<std::string> second = frame_signatures("triangle-sig-second", "4");
+    const std::vector<std::string> moved = frame_signatures("triangle-sig-moved", "4 2 4");
+    ASSERT_EQ(first.size(), 3u);
+    for (size_t f = 0; f < first.size(); f++) {
+        EXPECT_EQ(first[f].rfind("framesig " + std::to_string(f + 1) + ": ", 0), 0u) << first[f];
+        // The same scene each frame: the same draws after the frame number.
+        EXPECT_EQ(first[f].substr(first[f].find(':')), first[0].substr(first[0].find(':')));
+        ASSERT_EQ(signature_entries(first[f]).size(), size_t(TRI_DRAW_COUNT)) << first[f];
+    }
+    EXPECT_EQ(second, first);
+
+    // Vertex 4 is drawn by draw 1 (vertices 3-5), moved in picture 2 only:
+    // that frame's line differs, in that draw's vertex hash alone.
+    ASSERT_EQ(moved.size(), first.size());
+    EXPECT_EQ(moved[0], first[0]);
+    EXPECT_EQ(moved[2], first[2]);
+    ASSERT_NE(moved[1], first[1]);
+    const auto want = signature_entries(first[1]), got = signature_entries(moved[1]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t d = 0; d < want.size(); d++) {
+        ASSERT_EQ(got[d].size(), 9u) << moved[1];
+        for (size_t k = 0; k < 9; k++) {
+            if (d == 1 && k == 8)
+                EXPECT_NE(got[d][k], want[d][k]) << "the moved vertex's draw";
+            else
+                EXPECT_EQ(got[d][k], want[d][k]) << "draw " << d << " field " << k;
+        }
+    }
+}

@@ -121,25 +121,6 @@ DspState& D = *new DspState();
 
 std::atomic<bool> g_thread_started{false};
 
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-u32 get32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-f32 getf(const u8* p) {
-    f32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void put32(u8* p, u32 v) {
-    std::memcpy(p, &v, 4);
-}
-
 void put_u32(StateBuffer* out, u32 v) {
     state_buf_append(out, &v, 4);
 }

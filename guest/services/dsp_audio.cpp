@@ -89,13 +89,6 @@ struct AudioState {
 // Never freed: the device's thread may still call in while the process ends.
 AudioState& A = *new AudioState();
 
-void put16(u8* p, u16 v) {
-    std::memcpy(p, &v, 2);
-}
-void put32(u8* p, u32 v) {
-    std::memcpy(p, &v, 4);
-}
-
 void put_frame(u8* out, u32 frame, f32 volume) {
     const i16 left = i16(f32(i16(frame & 0xFFFF)) * volume);
     const i16 right = i16(f32(i16(frame >> 16)) * volume);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "platform/types.h"
@@ -14,6 +15,30 @@
 struct KernelObject;
 
 static_assert(std::endian::native == std::endian::little, "the DSP section and the shared regions are little-endian");
+
+// ---- Reading and writing the shared regions' little-endian fields
+
+inline u16 get16(const u8* p) {
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline u32 get32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline f32 getf(const u8* p) {
+    f32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void put16(u8* p, u16 v) {
+    std::memcpy(p, &v, 2);
+}
+inline void put32(u8* p, u32 v) {
+    std::memcpy(p, &v, 4);
+}
 
 // ---- The DSP's numbers
 

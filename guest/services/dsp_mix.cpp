@@ -25,11 +25,6 @@ constexpr u32 reverb_coef = 38;    // r0 to r6
 static_assert(reverb_coef + 2 * reverb_coefs == dsp_reverb_bytes, "the coefficients end the reverb's bytes");
 static_assert(delay_coefs + 6 <= dsp_delay_bytes, "the delay's coefficients fit");
 
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 f32 coef(const u8* p) {
     i16 v;
     std::memcpy(&v, p, 2);

@@ -130,31 +130,10 @@ struct Sources {
 // destructors of a normal exit.
 Sources& S = *new Sources();
 
-u16 get16(const u8* p) {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 i16 geti16(const u8* p) {
     i16 v;
     std::memcpy(&v, p, 2);
     return v;
-}
-u32 get32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-f32 getf(const u8* p) {
-    f32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void put16(u8* p, u16 v) {
-    std::memcpy(p, &v, 2);
-}
-void put32(u8* p, u32 v) {
-    std::memcpy(p, &v, 4);
 }
 // A field in DSP order.
 u32 get_dsp32(const u8* p) {

@@ -14,6 +14,14 @@
    VBlank have come; and writes the top frame buffer's bytes into the save
    file "/top.bin".
 
+   With "/triangle-frames.txt" on its SD card (decimal numbers: the pictures
+   to draw in all, up to 60, then optionally a picture and a vertex of the
+   scene), it goes on drawing the same scene, one picture a game frame, for
+   tests that compare games' frames: it waits for each frame's VBlank to take
+   its frame-buffer record before it draws, so that every picture's draws
+   fall in one game frame of their own, and in the named picture alone that
+   vertex lies 8 pixels further right. Its first picture is the one it saves.
+
    Each step prints "triangle: ..." as it ends, the last "triangle: done"; a
    step that fails prints "triangle: <step> failed <result>" and stops with
    svcBreak. */
@@ -52,6 +60,17 @@ enum {
     list_at = 0x3000,
 };
 #define LINEAR_PA_OFFSET 0x0C000000u
+
+enum { picture_limit = 60, moved_pixels = 8 };
+
+/* What "/triangle-frames.txt" asks for; one picture without it. */
+typedef struct {
+    uint32_t pictures;
+    uint32_t moved_picture; /* 0: none */
+    uint32_t moved_vertex;
+} Plan;
+
+static char plan_text[64];
 
 static void __attribute__((noreturn)) fail(const char* step, uint32_t result) {
     char line[80];
@@ -108,6 +127,62 @@ static void set_frame_buffer(uint32_t thread, uint32_t screen, uint32_t left, ui
     put32(record, 0x100);      /* entry 0, updated */
 }
 
+/* Reads the plan from the SD card; a missing file (or card) is the plain
+   game of one picture. */
+static Plan read_plan(void) {
+    Plan plan = {1, 0, 0};
+    tg_handle fs = 0, file = 0;
+    uint64_t sd = 0;
+    uint32_t got = 0, values[3] = {0, 0, 0}, n = 0, i;
+    if (tg_fs_init(&fs)) return plan;
+    if (!tg_fs_open_archive(fs, TG_FS_ARCHIVE_SDMC, tg_fs_empty_path(), &sd)) {
+        if (!tg_fs_open_file(fs, sd, tg_fs_ascii_path("/triangle-frames.txt"), TG_FS_OPEN_READ, &file)) {
+            if (tg_fs_read(file, 0, plan_text, sizeof plan_text - 1, &got)) got = 0;
+            tg_fs_close(file);
+        }
+        tg_fs_close_archive(fs, sd);
+    }
+    tg_close_handle(fs);
+    for (i = 0; i < got && n < 3;) {
+        if (plan_text[i] < '0' || plan_text[i] > '9') {
+            i++;
+            continue;
+        }
+        while (i < got && plan_text[i] >= '0' && plan_text[i] <= '9')
+            values[n] = values[n] * 10 + (uint32_t)(plan_text[i++] - '0');
+        n++;
+    }
+    if (n == 0) return plan;
+    if (values[0] < 1 || values[0] > picture_limit || values[1] > values[0] ||
+        (values[1] && values[2] >= TRI_VERTEX_COUNT))
+        fail("plan", values[0]);
+    plan.pictures = values[0];
+    plan.moved_picture = values[1];
+    plan.moved_vertex = values[2];
+    return plan;
+}
+
+/* The vertex buffer as the scene has it, with the plan's vertex moved in
+   its picture. */
+static void make_vertices(float* out, const Plan* plan, uint32_t picture) {
+    tri_make_vertices(out);
+    if (picture != plan->moved_picture) return;
+    float* v = out + 10 * plan->moved_vertex;
+    v[0] += moved_pixels * v[3]; /* x times w */
+}
+
+/* Until the VBlank has taken the top screen's frame-buffer record (it
+   clears the record's update flag): from then on the game frame counts
+   this picture. */
+static void wait_frame_taken(uint32_t thread) {
+    const uint32_t record = shared_at + fb_records + fb_thread_bytes * thread;
+    uint32_t waits = 0;
+    while (*(volatile uint8_t*)(record + 1)) {
+        if (waits++ == 5000) fail("frame", waits);
+        tg_sleep_thread(1000000);
+    }
+}
+
 /* Takes the interrupt ids out of the thread's queue, as the game's
    interrupt handler does: the service adds them with a compare-and-swap of
    the header, so the header is changed the same way here. */
@@ -124,9 +199,24 @@ static uint32_t take_interrupts(uint32_t thread, uint8_t* ids, uint32_t room) {
     }
 }
 
+/* Until the thread's queue has brought the display transfer's interrupt. */
+static void wait_transfer(tg_handle event, uint32_t thread) {
+    uint32_t waits = 0, i;
+    for (;;) {
+        if (waits++ == 600) fail("wait", waits);
+        int32_t result = tg_wait_synchronization1(event, 1000000000);
+        if (result) fail("wait", (uint32_t)result);
+        uint8_t ids[irq_ring];
+        uint32_t n = take_interrupts(thread, ids, irq_ring);
+        for (i = 0; i < n; i++)
+            if (ids[i] == irq_transfer) return;
+    }
+}
+
 int main(void) {
     int32_t result = tg_srv_init();
     if (result) fail("srv", (uint32_t)result);
+    const Plan plan = read_plan();
     tg_handle gsp = 0;
     result = tg_srv_get_service_handle(&gsp, "gsp::Gpu");
     if (result) fail("service", (uint32_t)result);
@@ -155,11 +245,15 @@ int main(void) {
     set_frame_buffer(thread, 0, TRI_TOP_FB_VA, TRI_WIDTH * 3);
     set_frame_buffer(thread, 1, TRI_BOTTOM_FB_VA, TRI_WIDTH * 3);
     say("screens set");
+    if (plan.pictures > 1) {
+        wait_frame_taken(thread);
+        say_hex("pictures ", plan.pictures);
+    }
 
     uint32_t linear = 0;
     result = tg_control_memory(&linear, 0, 0, linear_size, linear_commit, 3);
     if (result) fail("linear memory", (uint32_t)result);
-    tri_make_vertices((float*)(linear + vertices_at));
+    make_vertices((float*)(linear + vertices_at), &plan, 1);
     tri_make_rgba8((uint8_t*)(linear + textures_at));
     tri_make_etc1((uint8_t*)(linear + textures_at + 0x1000));
     uint32_t list_bytes = tri_build_list((uint32_t*)(linear + list_at), linear + vertices_at + LINEAR_PA_OFFSET);
@@ -223,6 +317,25 @@ int main(void) {
     tg_fs_close(save);
     tg_fs_close_archive(fs, archive);
     say_hex("saved ", written);
+
+    /* The plan's further pictures: the fill, the list and the transfer
+       again, each in a game frame of its own. */
+    uint32_t picture;
+    for (picture = 2; picture <= plan.pictures; picture++) {
+        set_frame_buffer(thread, 0, TRI_TOP_FB_VA, TRI_WIDTH * 3);
+        wait_frame_taken(thread);
+        if (picture == plan.moved_picture || picture == plan.moved_picture + 1) {
+            make_vertices((float*)(linear + vertices_at), &plan, picture);
+            flush(gsp, linear + vertices_at, TRI_VERTEX_COUNT * TRI_VERTEX_BYTES);
+        }
+        for (i = 1; i < 4; i++)
+            if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);
+        cmd[0] = gsp_trigger;
+        triggered = request(gsp);
+        if (triggered) fail("trigger", triggered);
+        wait_transfer(event, thread);
+        say_hex("picture ", picture);
+    }
     say("done");
     return 0;
 }
