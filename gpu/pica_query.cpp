@@ -77,7 +77,7 @@ bool reads_neighbour() {
     const u32* v = vertex_regs ? vertex_regs : r;
     const u32 base = v[pica_reg_attr_base] * 8;
     for (u32 i = 0; i < attr_buffer_count; i++) {
-        const u32 offset = v[pica_reg_loader_first + 3 * i];
+        const u32 offset = v[pica_reg_loader_first + 3 * i] & 0x0FFFFFFF;
         const u32 stride = v[pica_reg_loader_first + 3 * i + 2] >> 16 & 0xFF;
         if ((offset != 0 || stride != 0) && in_slots(base + offset)) return true;
     }
