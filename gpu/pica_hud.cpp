@@ -9,6 +9,7 @@
 //
 // Everything here runs on the list thread under pica_list_mutex.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,18 +146,29 @@ void place_groups(const f32 band[4], const GroupBox groups[pica_hud_group_count]
     }
 }
 
+// Appends to a line, cut at its end, so that numbers of any size (a box of
+// a vertex near w 0) cannot run past it.
+__attribute__((format(printf, 4, 5))) void append(char* line, size_t size, size_t* used, const char* format, ...) {
+    if (*used + 1 >= size) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line + *used, size - *used, format, args);
+    va_end(args);
+    if (n > 0) *used = std::min(*used + size_t(n), size - 1);
+}
+
 void summary_line(const f32 band[4], const GroupBox groups[pica_hud_group_count]) {
     const PicaHudState& h = pica_hud;
     char line[160 + 120 * pica_hud_group_count];
-    int n = std::snprintf(line, sizeof line, "hud: timer x %.3f..%.3f y %.3f..%.3f; %d draws;", f64(band[0]),
-                          f64(band[1]), f64(band[2]), f64(band[3]), int(h.captured_count));
+    size_t used = 0;
+    append(line, sizeof line, &used, "hud: timer x %.3f..%.3f y %.3f..%.3f; %d draws;", f64(band[0]), f64(band[1]),
+           f64(band[2]), f64(band[3]), int(h.captured_count));
     for (u32 i = 0; i < pica_hud_group_count; i++) {
         const GroupBox& g = groups[i];
         const TouchPlacement& p = h.groups[i];
-        n += std::snprintf(line + n, sizeof line - size_t(n),
-                           " %s x %.2f..%.2f y %.2f..%.2f scale %.3f %.3f at %.1f %.1f;", group_names[i], f64(g.x_from),
-                           f64(g.x_to), f64(g.y_from), f64(g.y_to), f64(p.scale_x), f64(p.scale_y), f64(p.offset_x),
-                           f64(p.offset_y));
+        append(line, sizeof line, &used, " %s x %.2f..%.2f y %.2f..%.2f scale %.3f %.3f at %.1f %.1f;", group_names[i],
+               f64(g.x_from), f64(g.x_to), f64(g.y_from), f64(g.y_to), f64(p.scale_x), f64(p.scale_y), f64(p.offset_x),
+               f64(p.offset_y));
     }
     pica_printf("%s\n", line);
 }

@@ -254,4 +254,21 @@ TEST_F(Hud, TheFrameLogShowsEachCapturesDrawsWhenTheyChange) {
     unsetenv("VXN_EMBR_HUDLOG");
 }
 
+TEST_F(Hud, TheSummaryLineIsCutAtItsEndWhateverItsNumbers) {
+    setenv("VXN_EMBR_HUDLOG", "1", 1);
+    // Boxes of vertices near w 0 in every group: a height of many digits and
+    // a width so small that the scales have as many.
+    overlay.slot = [](u32, const f32* box) { return int(box[0] / 1e-30f + 0.5f) - 1; };
+    touch_frame([] {
+        for (u32 k = 1; k <= 4; k++) box_draw(k, {f32(k) * 1e-30f, f32(k) * 1e-30f + 1e-30f, -3e38f, 3e38f});
+    });
+    testing::internal::CaptureStderr();
+    show();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(said.rfind("hud: timer x ", 0), 0u) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line, cut: " << said;
+    EXPECT_EQ(said.size(), 640u) << "the line's room, its end included";
+    unsetenv("VXN_EMBR_HUDLOG");
+}
+
 }  // namespace
