@@ -28,8 +28,11 @@ struct Switches {
 
 struct Eyes {
     int eye = -1;
-    bool pair_closed = true;      // so that the run's first top transfer is a left eye
-    bool mono = false;            // the game drew no right eye last time
+    bool pair_closed = true;  // so that the run's first top transfer is a left eye
+    // The game drew no right eye last time. So it is at the run's start: a
+    // right eye is left out only once a pair had one, and a game that only
+    // ever draws its top screen never loses its second picture.
+    bool mono = true;
     bool skip_right = false;      // the top-screen draws that follow are the right eye's
     u32 drawn = 0, left_out = 0;  // top-screen draws since the last bottom transfer
     u64 left_out_total = 0;

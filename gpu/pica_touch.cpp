@@ -39,6 +39,8 @@ constexpr u32 attr_buffer_count = 12;
 constexpr u32 copy_offset_mask = 0x0FFFFFFF;
 constexpr u32 top_height = 400, bottom_height = 320, screen_width = 240;
 constexpr u32 underlog_limit = 5000;
+constexpr u32 vram_pa = 0x18000000, vram_size = 0x600000;
+constexpr u32 fcram_pa = 0x20000000, fcram_size = 0x8000000;
 
 // Bits of a texel, by texture format.
 constexpr u32 texel_bits[16] = {32, 24, 16, 16, 16, 16, 16, 8, 8, 8, 4, 4, 4, 8, 0, 0};
@@ -369,8 +371,11 @@ u32 pica_tex_signature() {
     const u32 format = r[reg_tex0_format] & 0xF;
     const u64 size = u64(w) * h * texel_bits[format] / 8;
     if (size == 0) return 0;
-    const u32 address = pica_pa_to_va((r[reg_tex0_address] * 8) & 0x7FFFFFF8);
-    if (address == 0) return 0;
+    // Only the game's own memory holds its textures: not the runtime's areas
+    // that lie above VRAM.
+    const u32 pa = (r[reg_tex0_address] * 8) & 0x7FFFFFF8;
+    if (!(pa >= vram_pa && pa < vram_pa + vram_size) && !(pa >= fcram_pa && pa < fcram_pa + fcram_size)) return 0;
+    const u32 address = pica_pa_to_va(pa);
     const u32 words = u32((std::min<u64>(size, pica_touch_signature_bytes) - 1) / 4 + 1);
     const u8* bytes = guest_mem_range(address, u64(words) * 4);
     if (!bytes) return 0;

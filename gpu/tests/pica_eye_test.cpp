@@ -28,6 +28,15 @@ protected:
         for (int i = 0; i < n; i++) touch_draw();
         return draws_drawn - before;
     }
+    // A frame with both eyes' transfers, after which a right eye is left out
+    // while one eye is shown.
+    static void stereo_pair() {
+        fb_eye_answer = 0;
+        top_transfer();
+        fb_eye_answer = 1;
+        top_transfer(right_va);
+        bottom_transfer();
+    }
 };
 
 TEST_F(Eyes, AMonoGamesTopTransfersAreAllLeftEyesAndNothingIsLeftOut) {
@@ -47,7 +56,7 @@ TEST_F(Eyes, AStereoGamesRightEyeIsLeftOutWhileOneEyeIsShown) {
         fb_eye_answer = 0;
         EXPECT_EQ(top_draws(2), 2);
         EXPECT_EQ(top_transfer(), 0);
-        EXPECT_EQ(top_draws(3, right_va), 0);
+        EXPECT_EQ(top_draws(3, right_va), round == 0 ? 3 : 0) << "the run's first pair had no pair before it";
         fb_eye_answer = 1;
         EXPECT_EQ(top_transfer(right_va), 1);
         EXPECT_EQ(touch_draws(1), 1);
@@ -56,7 +65,17 @@ TEST_F(Eyes, AStereoGamesRightEyeIsLeftOutWhileOneEyeIsShown) {
     EXPECT_EQ(pica_touch_frames.load(), 3u);
 }
 
+TEST_F(Eyes, AGameThatDrawsOnlyItsTopScreenIntoItsLeftBufferLosesNoPicture) {
+    fb_eye_answer = 0;
+    for (int picture = 0; picture < 4; picture++) {
+        SCOPED_TRACE(picture);
+        EXPECT_EQ(top_draws(3), 3);
+        EXPECT_EQ(top_transfer(), 0);
+    }
+}
+
 TEST_F(Eyes, TheFirstDrawOfAnotherViewportEndsTheRightEye) {
+    stereo_pair();
     fb_eye_answer = 0;
     top_transfer();
     EXPECT_EQ(top_draws(1), 0);
@@ -66,6 +85,7 @@ TEST_F(Eyes, TheFirstDrawOfAnotherViewportEndsTheRightEye) {
 
 TEST_F(Eyes, TheLeftOutDrawsAreSaidOnceAndLoggedAtTheBottomTransfer) {
     EnvSwitch log("VXN_EYE_LOG");
+    stereo_pair();
     testing::internal::CaptureStderr();
     fb_eye_answer = 0;
     top_draws(2);
@@ -94,6 +114,7 @@ TEST_F(Eyes, TheLeftOutDrawsAreSaidOnceAndLoggedAtTheBottomTransfer) {
 }
 
 TEST_F(Eyes, ALeftEyeAfterALeftEyeMakesTheNextRightEyeDrawn) {
+    stereo_pair();
     fb_eye_answer = 0;
     EXPECT_EQ(top_transfer(), 0);
     EXPECT_EQ(top_draws(1), 0);
@@ -108,6 +129,7 @@ TEST_F(Eyes, ALeftEyeAfterALeftEyeMakesTheNextRightEyeDrawn) {
 }
 
 TEST_F(Eyes, ABottomTransferWithoutARightEyeSetsMono) {
+    stereo_pair();
     fb_eye_answer = 0;
     top_transfer();
     touch_draws(1);
@@ -170,6 +192,7 @@ TEST_F(Eyes, ATargetNotOfTheScreensWidthIsNoEye) {
 }
 
 TEST_F(Eyes, ImmediateModeVerticesAreNeverLeftOut) {
+    stereo_pair();
     fb_eye_answer = 0;
     top_transfer();
     // The runtime's own shapes are immediate-mode vertices: they do not pass
@@ -229,7 +252,8 @@ TEST_F(Eyes, TheGxCommandsOfAStereoFrameTakeTheirEyesAndCloseItsTouchFrame) {
         gx_execute(list_command(lists + 0x2000, touch_va, 320, 160, 1), nullptr);
         gx_execute(transfer_command(touch_va, screen_top_va + 0x100000, bottom_dims), nullptr);
         EXPECT_EQ(pica_eye_current(), -1);
-        EXPECT_EQ(draws_drawn - before, 2 + 0 + 1) << "the right eye's three left out";
+        EXPECT_EQ(draws_drawn - before, 2 + (round == 1 ? 3 : 0) + 1)
+            << "the right eye's three left out after the first";
         EXPECT_EQ(pica_touch_frames.load(), round);
         EXPECT_EQ(pica_touch.sequence, round);
         EXPECT_EQ(pica_touch.replay.draws, 1u) << "recorded again from the right eye's transfer";

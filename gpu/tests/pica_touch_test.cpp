@@ -201,8 +201,15 @@ TEST_F(Touch, TheSignatureReadsTheTexturesFirst64KiBSeededWithItsShape) {
     pica_reg_write_full(0x082, 0);
     EXPECT_EQ(pica_tex_signature(), 0u) << "no size";
     pica_reg_write_full(0x082, 8 | 8u << 16);
-    pica_reg_write_full(0x085, 0x10000000 / 8);
-    EXPECT_EQ(pica_tex_signature(), 0u) << "neither VRAM nor FCRAM";
+    struct Row {
+        u32 pa;
+        bool signed_;
+    } rows[] = {{0x10000000, false}, {0x18000000, true}, {0x185FFF00, true}, {0x18600000, false},
+                {0x18DE0000, false}, {0x20000000, true}, {0x27FFFF00, true}, {0x28000000, false}};
+    for (const Row& row : rows) {
+        pica_reg_write_full(0x085, row.pa / 8);
+        EXPECT_EQ(pica_tex_signature() != 0, row.signed_) << std::hex << row.pa << ": VRAM and FCRAM only";
+    }
 }
 
 TEST_F(Touch, TheFrameKeysHoldSixtyFourSignaturesFirstSeenFirstEachOnce) {
