@@ -76,6 +76,22 @@ TEST_F(Hud, TheCaptureRunsOncePerTouchFrame) {
     EXPECT_EQ(pica_hud_pass_active(), 0);
 }
 
+TEST_F(Hud, TheRightEyesCopyInStereoReusesTheCapture) {
+    stereo_mode = 1;
+    touch_frame([] { box_draw(1, inside); });
+    fb_eye_answer = 0;
+    show();
+    EXPECT_EQ(count(&Drawn::capture), 1);
+    target(right_va, 400);
+    pica_reg_write_full(pica_reg_draw_arrays, 7);  // the right eye's draw: its record
+    drawn.clear();
+    fb_eye_answer = 1;
+    top_transfer(right_va);
+    EXPECT_EQ(count(&Drawn::capture), 0);
+    ASSERT_EQ(placed_tags(), std::vector<u32>{1});
+    EXPECT_EQ(drawn.back().colour_buffer, pa_of(right_va) / 8);
+}
+
 TEST_F(Hud, AGroupIsScaledToTheBandAndPlacedAtItsCorner) {
     // The group's box is 1 wide and 0.4 high; the band 0.15833333 wide:
     // n = m = 0.15833333, so its height is 0.4 x 160 x n / 200 = 0.05066667.

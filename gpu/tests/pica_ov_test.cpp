@@ -394,6 +394,36 @@ TEST_F(Picture, WithTheTouchFrameDimmedThePictureGoesUnderTheTopScreensDim) {
     EXPECT_FALSE(d[0].skipped);
 }
 
+TEST_F(Picture, InStereoTheRightEyesDimGetsItsCopyInTheRightEyesBuffer) {
+    for (const int stereo : {1, 0}) {
+        SCOPED_TRACE(stereo);
+        fresh();
+        stereo_mode = stereo;
+        touch_frame([] { box_draw(4, inside); });
+        view.wanted = 1;
+        fb_eye_answer = 0;
+        top_transfer();  // the left eye shows the picture
+        const int begins = overlay.begins;
+        drawn.clear();
+        overlay.dimmed = 1;
+        overlay.top_dim_tag = 5;
+        fb_eye_answer = 1;
+        top_frame(2);
+        target(right_va, 400);
+        pica_reg_write_full(pica_reg_draw_arrays, 5);  // the right eye's dim
+        const std::vector<Drawn> d = replayed_draws();
+        if (stereo) {
+            ASSERT_EQ(d.size(), 1u);
+            EXPECT_EQ(d[0].colour_buffer, pa_of(right_va) / 8);
+            EXPECT_EQ(overlay.begins, begins) << "a copy reports no elements";
+            EXPECT_TRUE(pica_touch.drawn_under[0]);
+        } else {
+            EXPECT_TRUE(d.empty());
+        }
+        EXPECT_EQ(pica_touch.top.colour_buffer, pa_of(top_va) / 8) << "the top record put back";
+    }
+}
+
 TEST_F(Picture, NothingGoesUnderTheDimWithoutItsSwitchOrTheMenu) {
     struct Row {
         const char* name;
