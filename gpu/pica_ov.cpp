@@ -22,7 +22,6 @@
 #include "gpu/pica/pica_vs.h"
 #include "gpu/pica_ov_internal.h"
 #include "guest/cpu/guest_mem.h"
-#include "platform/clock.h"
 #include "platform/system.h"
 
 PicaOvState pica_ov{};
@@ -165,7 +164,7 @@ const Switches& switches() {
     if (const char* keys = plat::env_get("VXN_EMBR_OVKEYS")) {
         g_sw.ovkeys = true;
         const f64 wait = std::atof(keys);
-        g_sw.ovkeys_from = wait > 1 ? plat::monotonic_seconds() + wait : 0;
+        g_sw.ovkeys_from = wait > 1 ? pica_log_now() + wait : 0;
     }
     if (const char* at = plat::env_get("VXN_EMBR_OVAT")) {
         g_sw.ovat = std::sscanf(at, "%f,%f", &g_sw.at_u, &g_sw.at_v) == 2;
@@ -323,8 +322,7 @@ int whole_screen_rule(const Box& b, u32 signature, u32 n) {
 void box_lines(const Box& b, const TouchBox& t, u32 signature, u32 n) {
     const Switches& sw = switches();
     const u32* r = pica_regs.reg;
-    if (sw.ovkeys && g_lines.box < ovkeys_box_limit &&
-        (sw.ovkeys_from == 0 || plat::monotonic_seconds() >= sw.ovkeys_from)) {
+    if (sw.ovkeys && g_lines.box < ovkeys_box_limit && (sw.ovkeys_from == 0 || pica_log_now() >= sw.ovkeys_from)) {
         g_lines.box++;
         const TexFacts x = tex0();
         pica_printf(

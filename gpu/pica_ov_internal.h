@@ -85,6 +85,10 @@ void pica_write_top_fb();
 void pica_state_save(StateBuffer* saved);
 void pica_state_restore(const StateBuffer& saved);
 
+// The clock of the command processor's logs and their delays (monotonic
+// seconds).
+f64 pica_log_now();
+
 // The game view's calls as registered, every entry set.
 const PicaOverlayCalls& pica_overlay();
 

@@ -224,6 +224,10 @@ void pica_order_transfer(u32 input, u32 output, u32 input_size, u32 output_size)
     g_order.count--;
 }
 
+f64 pica_log_now() {
+    return g_clock();
+}
+
 void pica_query_set_clock(f64 (*now)()) {
     g_clock = now ? now : host_clock;
 }

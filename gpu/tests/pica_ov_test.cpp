@@ -424,6 +424,81 @@ TEST_F(Picture, InStereoTheRightEyesDimGetsItsCopyInTheRightEyesBuffer) {
     }
 }
 
+// Lines of one kind in what was said.
+std::vector<std::string> lines_of(const std::string& said, const std::string& prefix) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < said.size()) {
+        const size_t end = said.find('\n', at);
+        const std::string line = said.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        at = end == std::string::npos ? said.size() : end + 1;
+    }
+    return out;
+}
+
+TEST_F(Picture, TheTraceAndKeyLinesKeepTheirCounts) {
+    setenv("VXN_EMBR_OVTRACE", "1", 1);
+    setenv("VXN_EMBR_OVKEYS", "0", 1);
+    overlay.placement = place;
+    touch_frame([] {
+        box_draw(1, whole);
+        for (u32 tag = 2; tag <= 14; tag++) box_draw(tag, inside);
+    });
+    testing::internal::CaptureStderr();
+    show();
+    bottom_transfer();  // the next frame's replay of the same touch frame: the counts go on
+    top_frame();
+    show();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> trace = lines_of(said, "ovtrace: ");
+    ASSERT_EQ(trace.size(), 12u);
+    EXPECT_EQ(trace[0],
+              "ovtrace: draw vp 120.0 x 160.0 off 00000000 scissor 00000000 00000000 00000000 -> vp 90.0 x 100.0 off "
+              "003c001e (base 80, place 30.0 60.0 0.750 0.625)");
+    const std::vector<std::string> whole_lines = lines_of(said, "ovkeys: whole ");
+    ASSERT_EQ(whole_lines.size(), 2u);
+    EXPECT_EQ(whole_lines[0],
+              "ovkeys: whole 00000000 box x -1.00..1.00 y -1.00..1.00 (4 vertices) tex 00000000 0x0 fmt 0 scissor "
+              "00000003 003c001e 010300d1");
+    const std::vector<std::string> keys = lines_of(said, "ovkeys: 00000000 box");
+    ASSERT_EQ(keys.size(), 26u);
+    EXPECT_EQ(keys[0],
+              "ovkeys: 00000000 box x -0.50..0.50 y -0.25..0.75, touch x 40..200 y 60..180 (4 vertices) tex 00000000 "
+              "0x0 fmt 0 units 0 stencil 00000000");
+    unsetenv("VXN_EMBR_OVTRACE");
+    unsetenv("VXN_EMBR_OVKEYS");
+}
+
+TEST_F(Picture, TheAtPointLineNamesEachNewDrawOverThePointOnce) {
+    setenv("VXN_EMBR_OVAT", "100,100", 1);
+    touch_frame([] {
+        box_draw(1, inside);                     // u 40..200, v 60..180: over the point
+        box_draw(2, inside);                     // the same key: not again
+        box_draw(3, {-0.5f, 0.5f, 0.5f, 0.9f});  // u 16..80: not over it
+    });
+    testing::internal::CaptureStderr();
+    show();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_of(said, "ovat: "),
+              std::vector<std::string>{"ovat: 00000000 touch x 40.0..200.0 y 60.0..180.0 (4 vertices) tex 00000000 0x0 "
+                                       "fmt 0 (hash 0000000000000000), units 0, tev0 00000000 00000000"});
+    unsetenv("VXN_EMBR_OVAT");
+}
+
+TEST_F(Picture, TheUnderLogNamesEachTopViewDim) {
+    setenv("VXN_EMBR_UNDERLOG", "1", 1);
+    touch_frame([] { box_draw(4, inside); });
+    view.wanted = 1;
+    overlay.top_dim_tag = 5;
+    testing::internal::CaptureStderr();
+    top_frame(2);
+    top_frame(5);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_of(said, "under: dim"), std::vector<std::string>{"under: dim, fi 0, left eye's 1, menu 0/1"});
+    unsetenv("VXN_EMBR_UNDERLOG");
+}
+
 TEST_F(Picture, NothingGoesUnderTheDimWithoutItsSwitchOrTheMenu) {
     struct Row {
         const char* name;
