@@ -16,6 +16,11 @@ int mods_code(unsigned char* code, unsigned* size, unsigned capacity);
 int romfs_mods_build(const char* game_path, unsigned long long level3_offset, unsigned long long size);
 // Texture-pack start-up from settings.ini section native.
 void texpack_start();
+// Whether texture packs are in use; their textures, those decoded and those
+// that could not be read; textures dumped so far.
+bool texpack_active();
+void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable);
+unsigned texpack_dumped_count();
 // The RomFS with the game mods, when one was built: its size and its bytes
 // (copied to destination, the count copied).
 extern bool romfs_mods_active;

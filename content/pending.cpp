@@ -9,6 +9,18 @@ void mods_apply_at_start(bool) {}
 
 void texpack_start() {}
 
+bool texpack_active() {
+    return false;
+}
+
+void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable) {
+    *in_packs = *decoded = *unreadable = 0;
+}
+
+unsigned texpack_dumped_count() {
+    return 0;
+}
+
 void mods_exheader(unsigned char*, unsigned) {}
 
 int mods_code(unsigned char*, unsigned*, unsigned) {

@@ -4,6 +4,7 @@
 #include "content/mods.h"
 #include "core/base/activity.h"
 #include "core/base/settings.h"
+#include "core/frame.h"
 #include "core/run.h"
 #include "game/view.h"
 #include "gpu/fi.h"
@@ -96,6 +97,16 @@ void native_register_calls() {
     gsp.bottom_screen_wanted = video_bottom_screen_wanted;
     gsp.fill_value = embr_fill_value;
     gsp.video_stereo_mode = video_stereo_mode;
+    // The GSP's frame accounting reads the frame loop's figures at each game
+    // frame, and starts its longest pass and steps over.
+    gsp.loop_figures = [](GspLoopFigures* out) {
+        *out = GspLoopFigures{native_frame_budget_ms, native_vblank_late_ns, native_pass_gap_max_ms, {}};
+        for (int i = 0; i < 4; i++) {
+            out->step_max_ms[i] = native_step_max_ms[i];
+            native_step_max_ms[i] = 0;
+        }
+        native_pass_gap_max_ms = 0;
+    };
     gsp_set_host_calls(gsp);
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});

@@ -170,6 +170,7 @@ const FrameOps g_default_frame_ops = {
     no_display_timing,
     video_display_refresh,
     sleep_ns,
+    native_stats_start,
     native_stats_tick,
     plat::end_request_taken,
     video_lost_reason,
@@ -194,6 +195,7 @@ int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
     DisplaySync sync;
     f64 tick = ops.now();
     f64 last_stats = tick;
+    ops.native_stats_start(tick);
     f64 previous_start = -1;
     // The VBlank accumulator counts in 1/rate steps of a 60 Hz VBlank, so
     // that 60/rate a pass adds up exactly (2 of 3 passes at 90, 5 of 12 at 144).

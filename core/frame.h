@@ -41,6 +41,7 @@ struct FrameOps {
     bool (*display_timing)(f64* period, f64* last_vblank);
     int (*video_display_refresh)();
     void (*kernel_sleep_ns)(i64 ns);
+    void (*native_stats_start)(f64 now);
     void (*native_stats_tick)(f64 now);
     // The system's request to end the run (a signal's name), nullptr while none came.
     const char* (*end_request)();

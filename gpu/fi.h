@@ -63,6 +63,9 @@ u32 fi_vram_shift(u32 address);
 // During a picture: a VRAM address the command reads, moved into the shadow
 // when the frame wrote it there; else unchanged.
 u32 fi_vram_shift_recorded(u32 address);
+// The statistics block's line about the in-between pictures of the print
+// period: asked for, not made in time, begun but late, behind the one before.
+void fi_perf_summary(u32 asked, u32 not_made, u32 late, u32 behind);
 // Outside a picture, before each GX command runs: the frame's record takes
 // it, with a command list's bytes (else null).
 void fi_record_gx(const GxCommand* command, const u8* list);

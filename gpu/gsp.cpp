@@ -66,6 +66,10 @@ int no_stereo() {
     return 0;
 }
 
+void loop_at_60(GspLoopFigures* out) {
+    *out = GspLoopFigures{1000.0 / 60.0, 0, 0, {}};
+}
+
 struct GspShared {
     std::mutex mutex;
     std::atomic<i32> holder{0};
@@ -78,7 +82,7 @@ struct GspShared {
     int irq_hold = 0;
     int nheld = 0;
     int held[held_irq_limit] = {};
-    GspHostCalls host{no_opengl, bottom_screen_shown, fill_value_unchanged, no_stereo};
+    GspHostCalls host{no_opengl, bottom_screen_shown, fill_value_unchanged, no_stereo, loop_at_60};
 };
 
 // Never freed: the GX thread may still take the lock at the process's end.
@@ -219,7 +223,7 @@ std::mutex& gsp_mutex() {
 
 void gsp_lock() {
     // The game run has no frame-limited thread whose lock waits would be
-    // counted, so every taker simply blocks.
+    // counted (into gsp_lock_wait_ns), so every taker simply blocks.
     S.mutex.lock();
     S.holder.store(kernel_self_id(), std::memory_order_relaxed);
 }
@@ -276,6 +280,7 @@ void gsp_set_host_calls(const GspHostCalls& calls) {
     S.host.bottom_screen_wanted = calls.bottom_screen_wanted ? calls.bottom_screen_wanted : bottom_screen_shown;
     S.host.fill_value = calls.fill_value ? calls.fill_value : fill_value_unchanged;
     S.host.video_stereo_mode = calls.video_stereo_mode ? calls.video_stereo_mode : no_stereo;
+    S.host.loop_figures = calls.loop_figures ? calls.loop_figures : loop_at_60;
 }
 
 const GspHostCalls& gsp_host() {
@@ -308,6 +313,45 @@ bool& gsp_lcd_regs_changed() {
 
 const u32* gsp_reg_shadow() {
     return S.shadow;
+}
+
+// ---- What the save state and the hang lines reach
+
+KernelObject*& gsp_shared_object() {
+    return S.shared_memory;
+}
+
+int& gsp_registered() {
+    return S.registered;
+}
+
+KernelObject** gsp_events() {
+    return S.events;
+}
+
+u32* gsp_reg_shadow_cleared() {
+    if (!S.shadow) S.shadow = new (std::nothrow) u32[gsp_reg_words]();
+    if (S.shadow) std::memset(S.shadow, 0, sizeof(u32) * gsp_reg_words);
+    return S.shadow;
+}
+
+void gsp_irq_hold_clear() {
+    S.irq_hold = 0;
+    S.nheld = 0;
+}
+
+GspPeek gsp_peek() {
+    // Read while another thread may hold the lock (a hang): each word alone.
+    GspPeek p{};
+    p.irq_hold = __atomic_load_n(&S.irq_hold, __ATOMIC_RELAXED);
+    p.nheld = __atomic_load_n(&S.nheld, __ATOMIC_RELAXED);
+    p.registered = std::min(__atomic_load_n(&S.registered, __ATOMIC_RELAXED), gsp_thread_limit);
+    for (int i = 0; i < gsp_thread_limit; i++) p.events[i] = __atomic_load_n(&S.events[i], __ATOMIC_RELAXED);
+    if (KernelObject* block = __atomic_load_n(&S.shared_memory, __ATOMIC_RELAXED)) {
+        const u32 at = __atomic_load_n(&block->address, __ATOMIC_RELAXED);
+        p.shared = at ? guest_mem_range(at, gsp_shared_size) : nullptr;
+    }
+    return p;
 }
 
 void gsp_raise_irq(int id) {

@@ -18,6 +18,12 @@
 //                       finished write-backs are landed, not after
 //   VXN_VK_NO_VBLANK_WB the VBlank lands no write-backs
 //   VXN_GX_TIMELINE     (gx.h) also a "gxt:" line for each VBlank
+//   VXN_HITCH=MS        a "hitch:" line for each gap between game frames
+//                       longer than MS milliseconds
+//   VXN_HANG_DUMP=A[:L],...  the hang lines also show the guest words at
+//                       each hexadecimal address A, L bytes (hexadecimal,
+//                       default 0x40)
+//   VXN_GX_STATS        (gx.h) the "gx:" lines with each statistics block
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -26,6 +32,8 @@
 
 struct GuestThread;
 struct KernelObject;
+struct StateBuffer;
+struct StateReader;
 
 // ---- The shared memory (0x1000 bytes, little-endian)
 
@@ -129,6 +137,14 @@ GspRelayQueue gsp_register_interrupt_relay_queue(u32 flags, u32 event_handle);
 
 // ---- What the GSP asks of the program above it, registered at start-up
 
+// What the frame loop tells the frame accounting at each game frame.
+struct GspLoopFigures {
+    f64 budget_ms;        // the frame period
+    u64 vblank_late_ns;   // how late its VBlank passes began, in all
+    f64 pass_gap_max_ms;  // its longest pass since the last game frame
+    f64 step_max_ms[4];   // ... and longest input, VBlank, features and present steps
+};
+
 struct GspHostCalls {
     // The video output presents through OpenGL. Default: false.
     bool (*video_uses_opengl)();
@@ -140,25 +156,89 @@ struct GspHostCalls {
     u32 (*fill_value)(u32 value);
     // The video output's stereoscopic mode (0 off). Default: 0.
     int (*video_stereo_mode)();
+    // The frame loop's figures at a game frame (GspLoopFigures); its longest
+    // pass and steps start over. Default: a 60 Hz frame period, nothing else.
+    void (*loop_figures)(GspLoopFigures* out);
 };
 void gsp_set_host_calls(const GspHostCalls& calls);
 
 // ---- Frame statistics and hang lines
 
+// The sums a game frame adds to its class, in this order (ms unless named).
+enum GspFrameSum : int {
+    gsp_sum_at_work,      // the game's thread at work
+    gsp_sum_token_wait,   // waiting for its turn (the run token)
+    gsp_sum_gx_wait,      // its GX commands and its waits for the GX thread
+    gsp_sum_gx_time,      // GX commands
+    gsp_sum_vblank_late,  // the VBlank late
+    gsp_sum_cpu,          // on the processor
+    gsp_sum_svc,          // in svcs
+    gsp_sum_ticks,        // the game's code, million cycles
+    gsp_sum_scheduler0,   // three host-scheduler figures, always 0: the
+    gsp_sum_scheduler1,   // kernel has none to give
+    gsp_sum_scheduler2,
+    gsp_sum_kernel_lock,  // waiting for the kernel's lock
+    gsp_sum_gsp_lock,     // waiting for the GSP's lock
+    gsp_frame_sum_count,
+};
+static_assert(gsp_frame_sum_count == 13, "the statistics read thirteen sums");
+
+// The frames of one class: those that made their VBlank (0) or missed it (1).
+struct GspFrameClass {
+    std::atomic<u32> count{0};
+    std::atomic<f64> sums[gsp_frame_sum_count] = {};
+};
+
 // Figures about the game's frames, kept by the GSP at each top-screen frame
-// and read without a lock by the watchdog and the statistics.
+// under the GSP lock and read without a lock by the watchdog and the
+// statistics. The classes and the hitch counters fill only while the kernel
+// knows the frame-limited game thread.
 struct GspFrameStats {
     std::atomic<u32> frames{0};          // the game frame counter
     std::atomic<u32> stall_count{0};     // gaps between game frames above 200 ms
     std::atomic<u32> stall_frame{0};     // the game frame that ended the last such gap
     std::atomic<f64> stall_ms{0};        // its length
     std::atomic<f64> frame_start_ms{0};  // when the current game frame began (monotonic ms), 0 until known
+    GspFrameClass classes[2];
+    std::atomic<u32> hitch_work_over{0};  // missed frames whose work alone took longer than a frame
+    std::atomic<u32> hitch_gx_over{0};    // ... whose GX commands did
+    // Since the statistics last took them (they set them to 0): the longest
+    // gap between game frames and the gaps above 10, 20 and 50 ms.
+    std::atomic<f64> gap_max_ms{0};
+    std::atomic<u32> over10{0}, over20{0}, over50{0};
 };
 
 extern GspFrameStats gsp_frame_stats;
 
-// Prints the GSP's lines of a hang report.
+// Main thread, after the statistics' line of missed frames: the figures of
+// the longest missed frame not told yet (nothing when there is none).
+void gsp_hitch_detail();
+// Prints the GSP's lines of a hang report, without taking the GSP lock.
 void gsp_hang_dump();
+
+// Tests: where the frame accounting reads the frame-limited thread's figures
+// (nullptr puts the kernel's back), and a fresh start of the accounting, its
+// figures and its switches (read from the environment again at their next
+// use).
+struct KernelFrameThread;
+void gsp_stats_set_thread_source(bool (*figures)(KernelFrameThread* out));
+void gsp_stats_test_reset();
+
+// ---- The save state
+
+// Takes the GSP lock and lets the GX side finish its work, at most that many
+// passes of up to 1 ms: 0 once nothing runs, waits or is held (the render
+// targets are then written back), -1 after the last pass. The lock stays
+// held either way; the save state writes or reads its sections and then
+// calls gsp_unlock.
+int gsp_state_drain(int passes);
+// The body of the "GSP " section, with the GSP lock held (after the
+// kernel's KERN section, whose object numbering it shares).
+void gsp_state_write(StateBuffer* out);
+// Puts it back: 0, or -1 when the section does not hold together (short,
+// counts out of range, objects that are not there): the reader is then
+// marked damaged and nothing of it is taken.
+int gsp_state_read(StateReader* in);
 
 // ---- The VBlank
 

@@ -2,6 +2,7 @@
 // mapped shared memory, the interrupt hold that a trigger keeps while it runs
 // the GX queue, and the module's message function.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,9 +34,35 @@ int gsp_irq_hold_depth();
 ScreenInfo* gsp_screens();
 bool& gsp_lcd_regs_changed();
 const u32* gsp_reg_shadow();
-// With the GSP lock held, at each top-screen entry taken: the frame
-// accounting of the game's frames.
-void gsp_frame_account();
+// The frame-limited game thread's waits for the GSP lock (ns, only ever
+// added to; nothing adds while no such thread is known).
+extern std::atomic<u64> gsp_lock_wait_ns;
+// With the GSP lock held, at each top-screen entry taken at now_ns (the
+// VBlank's clock): the frame accounting of the game's frames.
+void gsp_frame_account(i64 now_ns);
+
+// With the GSP lock held, for the save state: the shared-memory object, the
+// interrupt relay queues handed out, their events (gsp_thread_limit), the
+// register shadow made if missing and cleared (null without memory), and
+// the interrupt hold ended without raising what it held.
+KernelObject*& gsp_shared_object();
+int& gsp_registered();
+KernelObject** gsp_events();
+u32* gsp_reg_shadow_cleared();
+void gsp_irq_hold_clear();
+
+// With the GSP lock held: a loaded state's VBlank, held back or not.
+void gsp_vblank_restore_held(bool held);
+// What the hang lines show, read without the GSP lock.
+struct GspPeek {
+    int irq_hold, nheld, registered;
+    KernelObject* events[gsp_thread_limit];
+    u8* shared;  // the mapped shared memory, none
+};
+GspPeek gsp_peek();
+// The VBlank's clock (ns), and when the last VBlank was given (0 none).
+i64 gsp_vblank_now();
+i64 gsp_vblank_last_given();
 
 // The calls registered at start-up, every entry set.
 const GspHostCalls& gsp_host();

@@ -168,6 +168,19 @@ void trace_window_tick() {
 
 }  // namespace
 
+void gsp_vblank_restore_held(bool held) {
+    __atomic_store_n(&g_vb.held, held, __ATOMIC_RELAXED);
+    g_vb.held_since = held ? now() : 0;
+}
+
+i64 gsp_vblank_now() {
+    return now();
+}
+
+i64 gsp_vblank_last_given() {
+    return __atomic_load_n(&g_vb.last_given, __ATOMIC_RELAXED);
+}
+
 void gsp_vblank_set_clock(i64 (*now_ns)()) {
     g_clock.store(now_ns ? now_ns : platform_now, std::memory_order_relaxed);
 }
@@ -201,7 +214,7 @@ void gsp_vblank_tick() {
         // until the GX thread has caught up (gx_command_done gives it).
         gx_timeline("vblank held (lag %ld)\n", lag);
         gsp_vblank_stats.held_ticks.fetch_add(1, std::memory_order_relaxed);
-        g_vb.held = true;
+        __atomic_store_n(&g_vb.held, true, __ATOMIC_RELAXED);
         if (!g_vb.held_since) g_vb.held_since = start;
     } else {
         gx_timeline("vblank\n");
@@ -224,15 +237,16 @@ void gsp_vblank_tick() {
 }
 
 bool gsp_vblank_held() {
-    return g_vb.held;
+    // Also read without the lock, by the hang lines.
+    return __atomic_load_n(&g_vb.held, __ATOMIC_RELAXED);
 }
 
 void gsp_vblank_deliver() {
     kernel_evtrace(evtrace_vblank, 0, 0);
-    g_vb.held = false;
+    __atomic_store_n(&g_vb.held, false, __ATOMIC_RELAXED);
     gsp_vblank_stats.given.fetch_add(1, std::memory_order_relaxed);
     const i64 t = now();
-    g_vb.last_given = t;
+    __atomic_store_n(&g_vb.last_given, t, __ATOMIC_RELAXED);
     if (g_vb.held_since) {
         gsp_vblank_stats.held_ns.fetch_add(u64(std::max<i64>(t - g_vb.held_since, 0)), std::memory_order_relaxed);
         g_vb.held_since = 0;
@@ -278,7 +292,7 @@ void gsp_vblank_swap(int screen) {
             continue;
         }
         gsp_frame_stats.frames.fetch_add(1, std::memory_order_relaxed);
-        gsp_frame_account();
+        gsp_frame_account(now());
         if (info.left != g_vb.counted_left) {
             g_vb.counted_left = info.left;
             gsp_top_frames.fetch_add(1, std::memory_order_relaxed);

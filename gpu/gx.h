@@ -15,6 +15,7 @@
 //   VXN_GX_WAIT_HOLDS    a trigger waiting for the GX thread keeps the run token
 //   VXN_GX_SPIN_US=N     the GX thread polls N microseconds before it sleeps
 //   VXN_GX_TIMELINE      "gxt:" lines for triggers, inline runs and held VBlanks
+//   VXN_GX_STATS         the "gx:" lines of gx_stats_print
 #pragma once
 #include <atomic>
 #include <memory>
@@ -99,3 +100,9 @@ struct GxStats {
     std::atomic<u64> game_wait_ns{0};  // the game's threads waiting for room, inline runs, trigger waits
 };
 extern GxStats gx_stats;
+
+// Main thread, with each statistics block (only with VXN_GX_STATS): the GX
+// commands by kind, the trigger and interrupt waits, the VBlanks and the GPU
+// profile per game frame since the last call, then the run token's figures;
+// the per-kind and wait figures start over.
+void gx_stats_print();

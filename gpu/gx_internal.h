@@ -25,6 +25,10 @@ GxState& gx_state();
 // With the GSP lock held: the host copy queued for that thread and slot,
 // taken out; none when there is none or it is of another list.
 std::unique_ptr<u8[]> gx_take_copy(const GxCommand& command, int thread, u32 slot);
+// The host copies kept (read without the lock by the hang lines), and, with
+// the GSP lock held, every one of them freed (a state load).
+int gx_snapshot_count();
+void gx_drop_copies();
 // With the GSP lock held: the commands queued in all threads' queues.
 u32 gx_queued_commands();
 // With the GSP lock held: the GX thread exists (started on the first call).

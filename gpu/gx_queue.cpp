@@ -207,6 +207,16 @@ bool gx_next_command(GxCommand* command, int* thread, u32* slot) {
     return false;
 }
 
+int gx_snapshot_count() {
+    return __atomic_load_n(&g_snapshots, __ATOMIC_RELAXED);
+}
+
+void gx_drop_copies() {
+    for (auto& thread : g_copies)
+        for (GxListCopy& c : thread) c = GxListCopy{};
+    g_snapshots = 0;
+}
+
 std::unique_ptr<u8[]> gx_take_copy(const GxCommand& command, int thread, u32 slot) {
     if (gx_command_id(command) != gx_cmd_list || thread < 0 || thread >= gsp_thread_limit || slot >= gx_queue_slots)
         return nullptr;

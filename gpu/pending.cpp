@@ -1,19 +1,10 @@
 // Stand-ins for the GPU parts that are not built yet.
 
-// The GSP's statistics and hang lines: the game frames are counted, but no
-// frame is accounted for its time.
-#include "gpu/gsp.h"
-#include "gpu/gsp_internal.h"
-#include "guest/cpu/memtools.h"
+// What the frame statistics read of the parts not built yet: frame
+// interpolation's summary of its pictures (none is ever asked for).
+#include "gpu/fi.h"
 
-GspFrameStats gsp_frame_stats;
-
-// No GSP lines yet; the memory tools' text search still comes with the report.
-void gsp_hang_dump() {
-    findstr_report();
-}
-
-void gsp_frame_account() {}
+void fi_perf_summary(u32, u32, u32, u32) {}
 
 // The in-between pictures of frame interpolation: none is ever made, so no
 // GX command is moved into VRAM's shadow (frames are recorded and matched).

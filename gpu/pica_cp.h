@@ -2,8 +2,14 @@
 // command-list runner, and the steps around every display transfer (the
 // transfer logs, the stereo eyes, the touch screen's frame).
 #pragma once
+#include <atomic>
+
 #include "gpu/pica/pica_list.h"  // pica_run_list_at, the command-list runner
 #include "platform/types.h"
+
+// Top-screen frames at whose display transfer the game had left its touch
+// screen's frame out (only ever added to; the frame statistics read it).
+extern std::atomic<u32> pica_touch_left_out;
 
 // The draw-order and sequence logs' lines for a display transfer (sizes:
 // width in bits 0-15, height in bits 16-31), order line first.

@@ -55,8 +55,10 @@ void pica_hw_test_reset() {
     g_aniso.store(1);
     g_cache_files.store(1);
     g_shaders_dirty.store(0);
-    for (std::atomic<u64>* c : {&gx_times.drawing, &gx_times.textures, &gx_times.submitting, &gx_times.hashing,
-                                &gx_times.write_backs, &gx_times.gpu_waits})
+    for (std::atomic<u64>* c :
+         {&gx_times.drawing, &gx_times.textures, &gx_times.submitting, &gx_times.hashing, &gx_times.write_backs,
+          &gx_times.gpu_waits, &gx_times.gpu_busy_us, &gx_times.wait_targets, &gx_times.wait_gx,
+          &gx_times.wait_set_reuse[0], &gx_times.wait_set_reuse[1]})
         c->store(0);
 }
 

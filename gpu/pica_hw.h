@@ -82,7 +82,8 @@ struct PicaHwRenderers {
 void pica_hw_set_renderers(const PicaHwRenderers& renderers);
 
 // Process-wide nanoseconds of the GX work, only ever added to, in the order
-// the statistics print them (the command lists' own time is pica_list_ns).
+// the statistics print them (the command lists' own time is pica_list_ns):
+// the GPU profile that the GSP's figures take differences of.
 struct GxTimes {
     std::atomic<u64> drawing{0};     // pica_hw_draw
     std::atomic<u64> textures{0};    // of it, textures
@@ -90,6 +91,13 @@ struct GxTimes {
     std::atomic<u64> hashing{0};
     std::atomic<u64> write_backs{0};
     std::atomic<u64> gpu_waits{0};
+    // Added by a hardware renderer: the GPU's own busy time (microseconds),
+    // and its waits for the GPU by cause: textures and targets, GX commands,
+    // descriptor sets to be reused (two kinds).
+    std::atomic<u64> gpu_busy_us{0};
+    std::atomic<u64> wait_targets{0};
+    std::atomic<u64> wait_gx{0};
+    std::atomic<u64> wait_set_reuse[2] = {};
 };
 extern GxTimes gx_times;
 

@@ -13,6 +13,7 @@
 #include "gpu/fi.h"
 #include "gpu/gsp_internal.h"
 #include "gpu/pica/pica_list.h"
+#include "gpu/pica_cp.h"
 #include "gpu/pica_hw.h"
 #include "gpu/pica_view_internal.h"
 #include "guest/cpu/guest_mem.h"
@@ -195,6 +196,15 @@ bool record_copied_draw(u32 reg, u32 value, u32 mask) {
     if (indexed) append(reg_index_buffer, 0xF, r[reg_index_buffer]);
     for (u32 i = 0; i < attr_buffer_count; i++) append(loader_offset_reg(i), 0xF, r[loader_offset_reg(i)]);
     return true;
+}
+
+// A write the common path leaves: a colour buffer, a draw, or one that
+// needs the array to grow. Out of line, so that the common path keeps a
+// small frame.
+[[gnu::noinline]] void record_rare(u32 reg, u32 value, u32 mask) {
+    if (reg == pica_reg_colour_buffer) note_colour_buffer(value);
+    if ((reg & ~1u) == pica_reg_draw_arrays && record_copied_draw(reg, value, mask)) return;
+    if (reserve(1)) append(reg, mask, value);
 }
 
 // ---- The display-transfer step
@@ -420,9 +430,7 @@ void pica_touch_record(u32 reg, u32 value, u32 mask) {
         r.entries[r.count++] = {u16(reg), u16(mask), value};
         return;
     }
-    if (reg == pica_reg_colour_buffer) note_colour_buffer(value);
-    if ((reg & ~1u) == pica_reg_draw_arrays && record_copied_draw(reg, value, mask)) return;
-    if (reserve(1)) append(reg, mask, value);
+    record_rare(reg, value, mask);
 }
 
 void pica_touch_draw(int indexed) {

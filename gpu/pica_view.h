@@ -58,10 +58,10 @@ void pica_touch_record(u32 reg, u32 value, u32 mask);
 void pica_touch_abandon();
 // Every draw, after its first-use notes.
 void pica_touch_draw(int indexed);
-// Touch frames so far (each bottom-screen transfer and each abandoned one),
-// and of them the abandoned ones. Read without a lock.
+// Touch frames so far (each bottom-screen transfer and each abandoned one;
+// the abandoned ones are counted in pica_touch_left_out, gpu/pica_cp.h).
+// Read without a lock.
 extern std::atomic<u32> pica_touch_frames;
-extern std::atomic<u32> pica_touch_left_out;
 // The sequence log's view of writes to 0x11C, 0x11D, 0x22E and 0x22F.
 void pica_seq_write(u32 reg, u32 value);
 // The draw-order log's step for a draw.

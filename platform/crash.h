@@ -64,6 +64,10 @@ bool end_requests_install();
 // The first request's name ("SIGTERM"), nullptr while none came.
 const char* end_request_taken();
 
+// Keeps the system from showing its own error boxes for a crash, so that a
+// crash ends the process after the crash report (nothing to do on POSIX).
+void crash_boxes_off();
+
 // Ends the process at once with the code, without exit handlers.
 [[noreturn]] void exit_now(int code);
 

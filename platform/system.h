@@ -24,11 +24,24 @@ std::string processor_name();
 bool cpu_has_avx();
 bool cpu_has_avx2();
 
+// The machine's memory (bytes): physical memory, and the commit limit (what
+// may be promised to processes in all) with what of it is still free.
 struct MemoryFacts {
     u64 total = 0;
     u64 available = 0;
+    u64 commit_limit = 0;  // 0 when unknown
+    u64 commit_available = 0;
 };
+// False when the physical figures cannot be read.
 bool memory_facts(MemoryFacts* out);
+
+// This process's memory (bytes): what it has committed (private memory it
+// may write) and what of it is in RAM now.
+struct ProcessMemory {
+    u64 committed = 0;
+    u64 working_set = 0;
+};
+bool process_memory(ProcessMemory* out);
 
 // Process times (user plus kernel) in seconds, -1 when unknown.
 f64 process_cpu_seconds();

@@ -3,6 +3,9 @@
 #include "gpu/pica_hw.h"
 #include "render_vk/pica_vk.h"
 
+// It never starts, so it counts nothing.
+PicaVkStats pica_vk_stats;
+
 int pica_vk_init() {
     return -1;
 }

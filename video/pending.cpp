@@ -5,6 +5,13 @@
 #include "platform/clock.h"
 #include "video/video.h"
 
+// Nothing is presented, so nothing is counted, and there is no Vulkan device.
+VideoStats video_stats;
+
+bool video_vk_vram(u64*, u64*, u64*) {
+    return false;
+}
+
 const char* video_vk_lost_by() {
     return nullptr;
 }
@@ -56,6 +63,9 @@ void input_frame() {}
 double input_seconds_since(double base) {
     return plat::monotonic_seconds() - base;
 }
+
+// No test drivers yet, so no test clock to start.
+void input_test_clock_start() {}
 
 // No input path yet: the HID memory stays as the game left it.
 void input_set_hid_memory(KernelObject*, KernelObject*) {}

@@ -1,7 +1,29 @@
 // The video output: window, presenters and the Vulkan device.
 #pragma once
+#include <atomic>
+
+#include "platform/types.h"
 
 struct KernelObject;
+
+// The presenter's counters. The counts only grow; the frame statistics set
+// the sums, the gaps and the own-work figures to 0 after each block.
+struct VideoStats {
+    std::atomic<u32> presented{0}, acquire_failures{0}, present_failures{0};
+    std::atomic<i32> last_error{0};
+    std::atomic<u32> kept_submissions{0};  // the GX thread's, kept while presenting held the queue
+    // Sums in seconds: the wait for the last frame's fence, for the next
+    // image, the present call, the GX thread's wait for the queue.
+    std::atomic<f64> fence_wait_s{0}, image_wait_s{0}, present_s{0}, queue_wait_s{0};
+    std::atomic<f64> gap_min_s{0}, gap_max_s{0};  // between pictures
+    std::atomic<f64> own_work_ms{0};              // the GPU's own work per picture: sum ...
+    std::atomic<u32> own_work_count{0};           // ... count ...
+    std::atomic<f64> own_work_max_ms{0};          // ... longest
+};
+extern VideoStats video_stats;
+// The Vulkan device's memory: this program's use, the driver's budget for it
+// and the device-local heaps' size (bytes); false when unknown.
+bool video_vk_vram(u64* use, u64* budget, u64* size);
 
 // The "seen by" text of a lost Vulkan device, nullptr while the device is fine.
 const char* video_vk_lost_by();
@@ -23,6 +45,8 @@ void input_frame();
 void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
 // The test drivers' clock in seconds less base (the memory tools' clock).
 double input_seconds_since(double base);
+// Starts the test drivers' clock (after a test's quick load).
+void input_test_clock_start();
 bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();

@@ -70,6 +70,7 @@ FrameOps fake_ops() {
         w.time += f64(ns) * 1e-9;
         w.sleeps_until.push_back(w.time);
     };
+    o.native_stats_start = [](f64) {};
     o.native_stats_tick = [](f64) { w.calls.push_back("stats"); };
     o.end_request = [] { return w.asked; };
     o.video_lost_reason = [] { return w.lost; };

@@ -189,6 +189,23 @@ TEST_F(Vblank, TheFlaggedEntriesBecomeTheScreensAndCountTheirFrames) {
     EXPECT_EQ(gsp_top_frames.load(), 2u);
 }
 
+// Each top-screen entry taken is a game frame for the frame figures, timed
+// on the VBlank's clock: the gap between two of them, and when the last began.
+TEST_F(Vblank, ATakenTopEntryIsTimedOnTheVblanksClock) {
+    gsp_stats_test_reset();
+    put_fb(0, 0, 0, {1, 0x1F000000, 0, 0x2D0, 0, 0});
+    gsp_vblank_tick();
+    g_now += 50 * ms;
+    gsp_vblank_tick();  // nothing flagged: no frame
+    g_now += 25 * ms;
+    put_fb(0, 0, 0, {1, 0x1F100000, 0, 0x2D0, 0, 0});
+    gsp_vblank_tick();
+    EXPECT_EQ(gsp_frame_stats.frames.load(), 2u);
+    EXPECT_DOUBLE_EQ(gsp_frame_stats.gap_max_ms.load(), 75.0);
+    EXPECT_EQ(gsp_frame_stats.over50.load(), 1u);
+    EXPECT_DOUBLE_EQ(gsp_frame_stats.frame_start_ms.load(), f64(g_now.load()) / 1e6);
+}
+
 TEST_F(Vblank, TwoThreadsFlaggingTheTopScreenAreTwoGameFrames) {
     EXPECT_EQ(add_queue(), 1u);
     put_fb(0, 0, 0, {1, 0x1F000000, 0, 0x2D0, 0, 0});

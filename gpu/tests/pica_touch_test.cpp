@@ -520,4 +520,42 @@ TEST_F(Touch, TheRightEyesCopyIsSaidOnceInStereo) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(Touch, TheRightEyeGetsTheMenusOnlyInStereoAfterALeftEyeThatHadThem) {
+    const std::string said = "pica: stereoscopic 3D: the touch screen's menus and HUD drawn into the right eye too\n";
+    struct Row {
+        const char* what;
+        int stereo, wanted;
+        bool right_draw, touch_between;
+        u32 source;
+        bool drawn;
+    } rows[] = {
+        {"stereo", 1, 1, true, false, right_va, true},
+        {"one eye shown", 0, 1, true, false, right_va, false},
+        {"the left eye had no picture", 1, 0, true, false, right_va, false},
+        {"no right-eye draw", 1, 1, false, false, right_va, false},
+        {"another source", 1, 1, true, false, right_va + 0x1000, false},
+        {"a touch frame between", 1, 1, true, true, right_va, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        pica_touch_test_reset();
+        pica_eye_test_reset();
+        pica_view_set_calls(fake_view_calls());
+        pica_eye_set_fb_eye([](u32) { return fb_eye_answer; });
+        view = FakeView{};
+        stereo_mode = row.stereo;
+        view.wanted = row.wanted;
+        fb_eye_answer = 0;
+        top_draw();
+        one_frame(0x55);
+        top_transfer();
+        if (row.right_draw) top_draw(right_va);
+        if (row.touch_between) bottom_transfer();
+        fb_eye_answer = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(top_transfer(row.source), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.drawn ? said : "");
+    }
+}
+
 }  // namespace

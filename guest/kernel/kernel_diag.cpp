@@ -383,6 +383,14 @@ void kernel_set_frame_limiter(u32 call_site) {
 // Only the frame-limited thread's slices are counted, and there is none.
 void kernel_account_ticks(u64) {}
 
+// No thread is identified, so there are no figures and no lock waits to tell.
+bool kernel_frame_thread(KernelFrameThread* out) {
+    if (out) *out = KernelFrameThread{-1, 0, 0, 0, false, 0, 0, 0, {}};
+    return false;
+}
+
+void kernel_lock_waits_report(bool, u32, const char*) {}
+
 void kernel_describe_main_thread(char* buffer, size_t size) {
     if (size) std::snprintf(buffer, size, "%s", "not identified yet (the game has not reached its frame limit)");
 }

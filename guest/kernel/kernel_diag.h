@@ -61,6 +61,38 @@ void kernel_token_stats_report();
 // Writes a phrase about the game's thread for the hitch report.
 void kernel_describe_main_thread(char* buffer, size_t size);
 
+// The longest svc call of one game frame of the frame-limited thread.
+struct KernelLongestSvc {
+    u64 ns;
+    u32 svc;
+    u32 command;          // the IPC header of a request (svc 0x32)
+    u32 caller;           // the caller's address
+    const char* service;  // the request's service, none for other svcs
+    u32 frame;            // the game frame counter while it ran
+};
+
+// What the kernel knows of the frame-limited game thread, all totals that
+// only grow (ns unless named).
+struct KernelFrameThread {
+    i32 slot;                     // -1 none
+    u64 blocked_ns;               // in waits and sleeps
+    u64 token_wait_ns;            // waiting for the run token
+    u64 cpu_ns;                   // its processor time ...
+    bool cpu_clock_works;         // ... when the thread's processor clock works
+    u64 svc_ns;                   // in svc calls
+    u64 ticks;                    // guest ticks executed
+    u64 kernel_lock_ns;           // waiting for the kernel lock
+    KernelLongestSvc longest[2];  // by the parity of the game frame
+};
+// Its figures: false while no thread is identified (as in the game run,
+// which names no frame-limiter call site).
+bool kernel_frame_thread(KernelFrameThread* out);
+// The frame-limited thread's waits for the kernel's and the GSP's locks
+// since the last call, with their largest holders, ending with the extra
+// text; nothing while they did not move (they never do without such a
+// thread).
+void kernel_lock_waits_report(bool missed_frames, u32 frames, const char* extra);
+
 // The guest address to which the game's frame-limiter sleep returns (0 none).
 // The thread whose sleep returns there would be the frame-limited one that
 // the frame figures follow; the set-up names none, so those figures stay 0.

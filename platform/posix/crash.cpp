@@ -270,6 +270,9 @@ int crash_walk(const CrashInfo* info, u64* frames, int max) {
     return count;
 }
 
+// A POSIX system shows no box for a crash.
+void crash_boxes_off() {}
+
 void exit_now(int code) {
     _exit(code);
 }

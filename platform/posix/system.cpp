@@ -93,6 +93,8 @@ bool memory_facts(MemoryFacts* out) {
     u64 value = 0;
     std::string unit;
     bool total = false, avail = false;
+    u64 committed = 0;
+    out->commit_limit = 0;
     while (f >> key >> value) {
         std::getline(f, unit);
         if (key == "MemTotal:") {
@@ -101,9 +103,34 @@ bool memory_facts(MemoryFacts* out) {
         } else if (key == "MemAvailable:") {
             out->available = value * 1024;
             avail = true;
+        } else if (key == "CommitLimit:") {
+            out->commit_limit = value * 1024;
+        } else if (key == "Committed_AS:") {
+            committed = value * 1024;
         }
     }
+    // Overcommitted memory may lie beyond the limit: none of it is free then.
+    out->commit_available = out->commit_limit > committed ? out->commit_limit - committed : 0;
     return total && avail;
+}
+
+bool process_memory(ProcessMemory* out) {
+    // VmData is the private writable memory (what a commit charge counts),
+    // VmRSS what of the process is in RAM.
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    bool data = false, rss = false;
+    while (std::getline(f, line)) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line.c_str(), "VmData: %llu kB", &kb) == 1) {
+            out->committed = u64(kb) * 1024;
+            data = true;
+        } else if (std::sscanf(line.c_str(), "VmRSS: %llu kB", &kb) == 1) {
+            out->working_set = u64(kb) * 1024;
+            rss = true;
+        }
+    }
+    return data && rss;
 }
 
 f64 process_cpu_seconds() {
