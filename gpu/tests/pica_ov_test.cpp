@@ -266,6 +266,22 @@ TEST_F(Picture, AVertexBehindTheEyeIsDrawnUnchanged) {
     const u32 slots[2] = {0, 1};
     EXPECT_EQ(pica_ov_skip_draw(v, slots, 2), 0);
     EXPECT_EQ(pica_ov_skip_draw(v, slots, 1), 1) << "the game view's rule for a projected one";
+    // The HUD's passes cannot place it: left out, and no box captured.
+    pica_hud.capture_pass = true;
+    pica_hud.draw_number = 0;
+    EXPECT_EQ(pica_ov_skip_draw(v, slots, 2), 1);
+    EXPECT_FALSE(pica_hud.draws[0].box_valid);
+    EXPECT_EQ(pica_ov_skip_draw(v, slots, 1), 1);
+    EXPECT_TRUE(pica_hud.draws[0].box_valid) << "a projected one's box is";
+    pica_hud.capture_pass = false;
+    pica_hud.placement_pass = true;
+    pica_hud.draws[0].slot = 0;
+    EXPECT_EQ(pica_ov_skip_draw(v, slots, 2), 1);
+    EXPECT_EQ(pica_ov_skip_draw(v, slots, 1), 0) << "a draw of a group is drawn";
+    EXPECT_EQ(pica_ov_skip_draw(nullptr, slots, 4), 0) << "also when the GPU shades it";
+    pica_hud.draw_number = i32(pica_hud_draw_limit);
+    EXPECT_EQ(pica_ov_skip_draw(nullptr, slots, 4), 1) << "past the capture's room";
+    pica_hud.placement_pass = false;
     // Outside the runtime's replays, and for its own shapes, nothing is asked.
     pica_ov.own_geometry = true;
     EXPECT_EQ(pica_ov_skip_draw(v, slots, 1), 0);
