@@ -100,12 +100,9 @@ void native_register_calls() {
     // The GSP's frame accounting reads the frame loop's figures at each game
     // frame, and starts its longest pass and steps over.
     gsp.loop_figures = [](GspLoopFigures* out) {
-        *out = GspLoopFigures{native_frame_budget_ms, native_vblank_late_ns, native_pass_gap_max_ms, {}};
-        for (int i = 0; i < 4; i++) {
-            out->step_max_ms[i] = native_step_max_ms[i];
-            native_step_max_ms[i] = 0;
-        }
-        native_pass_gap_max_ms = 0;
+        *out = GspLoopFigures{native_frame_budget_ms, native_vblank_late_ns, 0, {}};
+        out->pass_gap_max_ms = native_pass_gap_max_ms.exchange(0);
+        for (int i = 0; i < 4; i++) out->step_max_ms[i] = native_step_max_ms[i].exchange(0);
     };
     gsp_set_host_calls(gsp);
 

@@ -27,10 +27,10 @@
 #include "video/video.h"
 
 int native_exit_request = -1;
-f64 native_frame_budget_ms = 1000.0 / 60.0;
-f64 native_pass_gap_max_ms = 0;
-f64 native_step_max_ms[4] = {};
-u64 native_vblank_late_ns = 0;
+std::atomic<f64> native_frame_budget_ms{1000.0 / 60.0};
+std::atomic<f64> native_pass_gap_max_ms{0};
+std::atomic<f64> native_step_max_ms[4] = {};
+std::atomic<u64> native_vblank_late_ns{0};
 u32 native_fi_asked[4] = {};
 u64 native_frame_passes = 0;
 

@@ -4,16 +4,20 @@
 // Switches (environment, read once):
 //   VXN_NO_DISPLAY_SYNC  the ticks follow the frame rate alone, not the display's VBlank
 #pragma once
+#include <atomic>
+
 #include "platform/types.h"
 
 struct MainThreadResult;
 
 // Values of the loop that other parts read.
 extern int native_exit_request;  // -1 until asked
-extern f64 native_frame_budget_ms;
-extern f64 native_pass_gap_max_ms;
-extern f64 native_step_max_ms[4];  // input, VBlank, features, present
-extern u64 native_vblank_late_ns;
+// The GSP's frame accounting reads and starts over these four on the GX
+// thread while the loop writes them, so they are atomic.
+extern std::atomic<f64> native_frame_budget_ms;
+extern std::atomic<f64> native_pass_gap_max_ms;
+extern std::atomic<f64> native_step_max_ms[4];  // input, VBlank, features, present
+extern std::atomic<u64> native_vblank_late_ns;
 extern u32 native_fi_asked[4];   // asked, not in time, late, behind
 extern u64 native_frame_passes;  // passes since the loop began
 

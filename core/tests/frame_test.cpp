@@ -222,7 +222,7 @@ TEST_F(FrameLoop, BacklogOfMoreThanAQuarterSecondIsGivenUp) {
     native_frame_loop(&main_thread, ops);
     testing::internal::GetCapturedStderr();
     // The pass after the stall is late by more than 0.25 s: not added to the lateness sum.
-    EXPECT_EQ(native_vblank_late_ns, 0u);
+    EXPECT_EQ(native_vblank_late_ns.load(), 0u);
     // After the stall the ticks continue from then on, 1/60 s apart, without catching up.
     ASSERT_GE(w.vblank_at.size(), 4u);
     EXPECT_NEAR(w.vblank_at[3] - w.vblank_at[2], 1.0 / 60, 1e-6);

@@ -555,9 +555,9 @@ TEST(StatsLoopFigures, TheGspTakesTheLoopsFiguresAndTheyStartOver) {
     EXPECT_EQ(f.vblank_late_ns, 1234u);
     EXPECT_DOUBLE_EQ(f.pass_gap_max_ms, 9.5);
     for (int i = 0; i < 4; i++) EXPECT_DOUBLE_EQ(f.step_max_ms[i], 1 + i);
-    EXPECT_EQ(native_pass_gap_max_ms, 0.0);
+    EXPECT_EQ(native_pass_gap_max_ms.load(), 0.0);
     for (f64 v : native_step_max_ms) EXPECT_EQ(v, 0.0);
-    EXPECT_EQ(native_vblank_late_ns, 1234u) << "a total, only ever added to";
+    EXPECT_EQ(native_vblank_late_ns.load(), 1234u) << "a total, only ever added to";
 }
 
 }  // namespace
