@@ -138,6 +138,9 @@ constexpr u32 pica_title_outline_points = 28;
 
 // ---- The runtime's picture of the touch screen and HUD in the top view
 
+// Both are called by the display-transfer step with pica_list_mutex held:
+// they write registers themselves and never run a list through the list
+// runner, which takes that lock.
 // Draws the replayed touch frame into the top record's buffer.
 void pica_ov_draw();
 // Draws the replayed frame's HUD items into the top record's buffer: 1
