@@ -1,10 +1,11 @@
 // A touch frame as a game draws it (a vertex program, vertex buffers, the
 // fragment state, its own scissors and viewport offsets), recorded, then
 // replayed at the next top-screen transfer by the software rasteriser into
-// the top screen's buffer at a placement, against the picture recorded as
-// gpu/tests/golden/overlay_replay.png (the buffer's memory rows from the
-// first; recorded again only with TDW_RECORD_GOLDEN=1), and at hand-worked
-// pixels. Each test runs in a process of its own (ctest).
+// the top screen's buffer at a placement, or only its HUD items lifted out
+// of it, against the pictures recorded as gpu/tests/golden/overlay_*.png
+// (the buffer's memory rows from the first; recorded again only with
+// TDW_RECORD_GOLDEN=1), and at hand-worked pixels. Each test runs in a
+// process of its own (ctest).
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -287,6 +288,39 @@ TEST_F(ReplayPicture, ATouchFrameDrawnIntoTheTopScreenAtAPlacement) {
     EXPECT_GT(g(55, 220), 220u);
     EXPECT_LT(g(45, 220), 200u);
     matches_golden("overlay_replay");
+}
+
+TEST_F(ReplayPicture, TheHudItemsLiftedOutOfATouchFrame) {
+    u8* depth = guest_mem_range(depth_va, buffer_w * buffer_h * 4);
+    std::memset(depth, 0x11, buffer_w * buffer_h * 4);
+    view.hud = 1;
+    overlay.factors[1] = 0.6f;
+    // Boxes to the right are the item group (1); any other is no group.
+    overlay.slot = [](u32, const f32* box) { return box[0] > 0.3f ? 1 : -1; };
+    touch_frame([] {
+        for (const W& w : frame_state) pica_reg_write_full(w.reg, w.value);
+        quad(0, 240, 0, 320, grey, grey);  // a whole-screen backdrop: never an item
+        quad(20, 100, 30, 150, red, red);
+        quad(200, 230, 250, 300, blue, blue);
+        pica_reg_write_full(0x228, 0);
+    });
+    const u32 stripe = colour_at(60, 100);
+    top_transfer();
+    EXPECT_EQ(pica_hud_drawn(), 1);
+    // The item's box x 0.667..0.917, y 0.5625..0.875 at scale 0.6 with its
+    // corner at (-0.15833, -0.075): offsets (-19, 35), so the buffer's
+    // 200..230 x 250..300 lands at 101..119 x 185..215.
+    const auto blue_at = [](u32 x, u32 y) { return colour_at(x, y) >> 8 == 0x0000FFu; };
+    EXPECT_TRUE(blue_at(102, 186));
+    EXPECT_TRUE(blue_at(118, 213));
+    for (const auto& [x, y] : {std::pair<u32, u32>{99, 200}, {121, 200}, {110, 183}, {110, 217}})
+        EXPECT_FALSE(blue_at(x, y)) << x << ", " << y;
+    EXPECT_EQ(colour_at(60, 100), stripe) << "the red quad is no item";
+    // The top view's depth reset everywhere.
+    u32 d;
+    std::memcpy(&d, depth, 4);
+    EXPECT_NE(d, 0x11111111u);
+    matches_golden("overlay_hud");
 }
 
 }  // namespace
