@@ -90,6 +90,7 @@ void native_register_calls() {
     FiHostCalls fi{};
     fi.overlay_shown = embr_overlay_shown;
     fi.test_seconds = input_seconds_since;
+    fi.draw_is_fade = embr_draw_is_fade;
     fi_set_host_calls(fi);
 
     GspHostCalls gsp{};

@@ -124,6 +124,11 @@ int embr_neighbours_in_slots(u32) {
     return 0;
 }
 
+// No draw is told as one of the game's fades.
+int embr_draw_is_fade() {
+    return 0;
+}
+
 // This game's fills keep their value.
 u32 embr_fill_value(u32 value) {
     return value;

@@ -67,3 +67,6 @@ void embr_hud_place_item(int group, const f32 band[4], f32 width, f32 height, f3
 void embr_view_hud_scale(f32* sx, f32* sy);
 u64 embr_texture_data_hash(const u8* bytes, u32 width, u32 height, u32 format);
 int embr_neighbours_in_slots(u32 address);
+// Whether the current draw is one of the game's full-view fades or dims
+// (frame interpolation draws those as in the newest frame).
+int embr_draw_is_fade();

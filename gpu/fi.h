@@ -37,10 +37,24 @@
 //   VXN_FI_BLEND_SHIFTED   set: no shifted-table test
 //   VXN_FI_BLEND_STEPS     set: step values are blended too
 //   VXN_FI_ALIGNLOG        lines for draws run again whose key differs from the recorded one
+//   VXN_FI_MOMENTS=a,b,..  (tests) the pictures are made at these moments in turn (at most 16),
+//                          whenever there is a picture to make
+//   VXN_FI_DUMP=<prefix>   (tests) each picture's top-screen image goes to "<prefix>_<moment>.bin"
+//                          (a later picture at the same moment writes over it)
 #pragma once
+#include "gpu/gx.h"
 #include "platform/types.h"
 
-struct GxCommand;
+struct StateBuffer;
+
+// One GX command of a frame as it ran, with its command list's copy in the
+// frame record's copy buffer (length 0: none).
+struct FiGxRecord {
+    GxCommand command;
+    u32 copy_offset;
+    u32 copy_length;
+};
+static_assert(sizeof(FiGxRecord) == 40, "a GX record");
 
 // Turns the recording of frames and the in-between pictures on or off. A
 // change starts over with no closed record; every call prints the
@@ -48,8 +62,22 @@ struct GxCommand;
 void fi_set_enabled(bool on);
 
 bool fi_enabled();
-// Where between the last two game frames the next picture lies, -1 none.
+// Where between the last two game frames the next picture lies (0 as the
+// frame before, 1 as the newest), -1 when there is none to make. Main thread.
 double fi_moment();
+
+// On the GX thread: 1 with fi_lock held and the outputs set to the newest
+// closed frame's record (its copy buffer, GX records, their count and its
+// PICA state); 0 (the lock not held) when there is nothing to draw again.
+int fi_picture_begin(f64 moment, const u8** copies, const FiGxRecord** records, int* count, const StateBuffer** state);
+// Finishes the picture and releases fi_lock.
+void fi_picture_end();
+// Pictures finished so far (read without a lock).
+u32 fi_pictures_made();
+// The statistics since the last summary, with the frame loop's counts of
+// its asks, printed as "[perf]" lines (nothing while the module is off), then
+// reset.
+void fi_perf_summary(u32 asked, u32 late, u32 begun_late, u32 behind);
 
 // An in-between picture is being made (the GX commands that run now are a
 // frame's, run again into the shadow of VRAM).
@@ -86,6 +114,9 @@ const u8* fi_jump_copy(u32 address, u32 length);
 // uniforms during one) and right after it (giving back what was changed).
 void fi_blend_draw(int indexed);
 void fi_restore_uniforms();
+// While a draw of a picture reads the copies of its buffers: the game's own
+// registers 0x200, 0x227 and the twelve attribute offsets; else null.
+const u32* fi_saved_vertex_regs();
 // The recording side of fi_blend_draw: the draw the register file describes
 // goes into the frame's record.
 void fi_record_draw(int indexed);
@@ -98,10 +129,6 @@ int fi_copy_draw_buffers(int indexed, u32 dest, u32 room, u32* used, u32 offsets
 // FNV-1a hashes of the current draw's index data (through index_hash) and
 // of attribute buffer 0's vertex data (the result).
 u32 fi_draw_buffer_hashes(u32* index_hash);
-
-// While a draw is re-run from its frame record's copy: the register file as
-// the draw's vertex registers were saved for it (null at any other time).
-const u32* fi_saved_vertex_regs();
 
 // The last closed frame's flags (0 when there is none): the touch screen's
 // picture was in the view, the runtime drew the HUD onto the top screen.
@@ -118,5 +145,8 @@ struct FiHostCalls {
     int (*overlay_shown)();
     // The test drivers' clock in seconds less base. Default: -1.
     f64 (*test_seconds)(f64 base);
+    // The current draw is one of the game's full-view fades or dims.
+    // Default: 0.
+    int (*draw_is_fade)();
 };
 void fi_set_host_calls(const FiHostCalls& calls);

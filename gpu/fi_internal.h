@@ -34,15 +34,6 @@ constexpr i32 fi_draw_limit = 1 << 16;
 constexpr u64 fi_copy_limit = 256ull << 20;
 static_assert(fi_copy_limit <= 0xFFFFFFFFull, "copy offsets are u32");
 
-// One GX command as it ran, with its list's copy in the record's copy buffer
-// (length 0: none).
-struct FiGxRecord {
-    GxCommand command;
-    u32 copy_offset;
-    u32 copy_length;
-};
-static_assert(sizeof(FiGxRecord) == 40, "a GX record");
-
 // A jump into another command buffer, with its copy.
 struct FiJumpRecord {
     u32 address;
@@ -139,6 +130,9 @@ struct FiStats {
 };
 extern FiStats fi_stats;
 
+constexpr u32 fi_hold_limit = 8;          // texture addresses and shader entries held
+constexpr u32 fi_moment_list_limit = 16;  // moments of VXN_FI_MOMENTS
+
 // The switches, read once at first use.
 struct FiSwitches {
     f64 trace;  // -1 unset
@@ -153,16 +147,65 @@ struct FiSwitches {
     int far_mode;     // 0 w components, 1 all four, 2 plain distances
     bool drawlog;
     i32 drawlog_first, drawlog_last;
+    // The pictures and their draws.
+    bool raw_times;
+    bool hold;
+    i32 hold_first, hold_last;
+    u32 hold_tex[fi_hold_limit];
+    u32 hold_tex_count;
+    u32 hold_shader[fi_hold_limit];
+    u32 hold_shader_count;
+    bool batches;  // batches of objects are told and drawn as in N
+    bool batchlog;
+    bool effects;  // effects are told and drawn as in N
+    bool blend_2d;
+    bool log_2d;
+    bool jumps;
+    bool runlog;
+    bool shifted;  // the shifted-table test runs
+    bool steps;    // step values are left as in N
+    bool alignlog;
+    f64 moments[fi_moment_list_limit];
+    u32 moment_count;
+    char dump[256];  // the picture files' prefix, empty: none
 };
 const FiSwitches& fi_switches();
 
 // The module's messages: one line each on standard error.
 void fi_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The host's answer: the current draw is one of the game's fades.
+int fi_draw_is_fade();
+
 // The monotonic clock in seconds (tests put their own in; null puts the
 // host's back).
 f64 fi_now();
 void fi_set_clock(f64 (*now)());
+
+// ---- The pictures
+
+// The picture being made: written on the GX thread between fi_picture_begin
+// and fi_picture_end, with fi_lock held throughout.
+struct FiPicture {
+    FiFrame* frame;    // frame N, the last closed record
+    FiFrame* partner;  // frame N-1, the one closed before it (null none)
+    f64 moment;
+    i32 draws;  // the draw cursor: draws seen in this picture
+    i32 jump_cursor;
+    u32 run_again, blended, with_jump, unmatched;
+    FiDrawKey first_unmatched;
+};
+extern FiPicture fi_picture;
+
+// The summary's counters, reset by fi_perf_summary (fi_lock).
+struct FiSummary {
+    u32 pictures;
+    f64 moments;
+    f64 ms;  // on the GX thread
+    u32 matched, blended, with_jump, batches, tables;
+    u32 jumps_run, jumps_changed;
+};
+extern FiSummary fi_summary;
 
 // ---- The matcher
 
@@ -178,3 +221,5 @@ int fi_candidate_order(const FiCandidate* a, const FiCandidate* b);
 // calls).
 void fi_test_reset();
 void fi_match_test_reset();
+void fi_picture_test_reset();
+void fi_blend_test_reset();

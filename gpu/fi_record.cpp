@@ -72,10 +72,13 @@ std::atomic<f64 (*)()> g_clock{host_clock};
 int no_overlay() {
     return 0;
 }
+int no_fade() {
+    return 0;
+}
 f64 no_test_clock(f64) {
     return -1;
 }
-FiHostCalls g_host{no_overlay, no_test_clock};
+FiHostCalls g_host{no_overlay, no_test_clock, no_fade};
 
 // The switches and the trace clock's start, read once under their mutex.
 std::mutex g_switch_mutex;
@@ -105,6 +108,31 @@ bool parse_range(const char* text, i32* first, i32* last) {
     return true;
 }
 
+// Up to limit hexadecimal numbers, comma-separated.
+u32 parse_hex_list(const char* text, u32* out, u32 limit) {
+    u32 n = 0;
+    while (text && *text && n < limit) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text, &end, 16);
+        if (end == text) break;
+        out[n++] = u32(v);
+        text = *end == ',' ? end + 1 : nullptr;
+    }
+    return n;
+}
+
+u32 parse_moments(const char* text, f64* out, u32 limit) {
+    u32 n = 0;
+    while (text && *text && n < limit) {
+        char* end = nullptr;
+        const f64 v = std::strtod(text, &end);
+        if (end == text) break;
+        out[n++] = v;
+        text = *end == ',' ? end + 1 : nullptr;
+    }
+    return n;
+}
+
 void read_switches(FiSwitches* s) {
     *s = FiSwitches{};
     const char* trace = plat::env_get("VXN_FI_TRACE");
@@ -122,6 +150,22 @@ void read_switches(FiSwitches* s) {
     s->far_mode = mode && std::strcmp(mode, "old") == 0 ? 2 : mode && std::strcmp(mode, "full") == 0 ? 1 : 0;
     if (const char* v = plat::env_get("VXN_FI_DRAWLOG"))
         s->drawlog = parse_range(v, &s->drawlog_first, &s->drawlog_last);
+    s->raw_times = plat::env_get("VXN_FI_RAW_TIMES") != nullptr;
+    if (const char* v = plat::env_get("VXN_FI_HOLD")) s->hold = parse_range(v, &s->hold_first, &s->hold_last);
+    s->hold_tex_count = parse_hex_list(plat::env_get("VXN_FI_HOLD_TEX"), s->hold_tex, fi_hold_limit);
+    s->hold_shader_count = parse_hex_list(plat::env_get("VXN_FI_HOLD_SHADER"), s->hold_shader, fi_hold_limit);
+    s->batches = plat::env_get("VXN_FI_BATCHES") == nullptr;
+    s->batchlog = plat::env_get("VXN_FI_BATCHLOG") != nullptr;
+    s->effects = plat::env_get("VXN_FI_BLEND_EFFECTS") == nullptr;
+    s->blend_2d = plat::env_get("VXN_FI_BLEND_2D") != nullptr;
+    s->log_2d = plat::env_get("VXN_FI_LOG_2D") != nullptr;
+    s->jumps = plat::env_get("VXN_FI_JUMPS") != nullptr;
+    s->runlog = plat::env_get("VXN_FI_RUNLOG") != nullptr;
+    s->shifted = plat::env_get("VXN_FI_BLEND_SHIFTED") == nullptr;
+    s->steps = plat::env_get("VXN_FI_BLEND_STEPS") == nullptr;
+    s->alignlog = plat::env_get("VXN_FI_ALIGNLOG") != nullptr;
+    s->moment_count = parse_moments(plat::env_get("VXN_FI_MOMENTS"), s->moments, fi_moment_list_limit);
+    if (const char* v = plat::env_get("VXN_FI_DUMP")) std::snprintf(s->dump, sizeof s->dump, "%s", v);
 }
 
 // ---- Growth: doubling, the storage kept for later frames
@@ -335,6 +379,11 @@ void fi_set_host_calls(const FiHostCalls& calls) {
     std::lock_guard lock(fi_lock);
     g_host.overlay_shown = calls.overlay_shown ? calls.overlay_shown : no_overlay;
     g_host.test_seconds = calls.test_seconds ? calls.test_seconds : no_test_clock;
+    g_host.draw_is_fade = calls.draw_is_fade ? calls.draw_is_fade : no_fade;
+}
+
+int fi_draw_is_fade() {
+    return g_host.draw_is_fade();
 }
 
 int fi_log_due(int* counter, int limit) {
@@ -634,6 +683,8 @@ void fi_test_reset() {
     g_switches_read = false;
     g_trace_started = false;
     g_clock = host_clock;
-    g_host = {no_overlay, no_test_clock};
+    g_host = {no_overlay, no_test_clock, no_fade};
     fi_match_test_reset();
+    fi_picture_test_reset();
+    fi_blend_test_reset();
 }

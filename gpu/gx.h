@@ -14,7 +14,10 @@
 //   VXN_GX_NO_INLINE     batches never run on the triggering thread
 //   VXN_GX_WAIT_HOLDS    a trigger waiting for the GX thread keeps the run token
 //   VXN_GX_SPIN_US=N     the GX thread polls N microseconds before it sleeps
-//   VXN_GX_TIMELINE      "gxt:" lines for triggers, inline runs and held VBlanks
+//   VXN_GX_TIMELINE      "gxt:" lines for triggers, inline runs, held VBlanks and
+//                        in-between pictures
+//   VXN_GX_GAME_FIRST    the GX thread runs the game's queued commands before an
+//                        in-between picture asked (by default the picture first)
 //   VXN_GX_STATS         the "gx:" lines of gx_stats_print
 #pragma once
 #include <atomic>

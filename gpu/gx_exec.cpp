@@ -317,7 +317,8 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
         if (id == gx_cmd_list) list = copy ? copy.get() : guest_mem_range(c.words[1], c.words[2]);
         fi_record_gx(&c, list);
     }
-    gx_stats.commands.fetch_add(1, std::memory_order_relaxed);
+    // A picture's commands are the frame's once more: they count nowhere.
+    if (!picture) gx_stats.commands.fetch_add(1, std::memory_order_relaxed);
     gx_timeline("start %02x %08x %x\n", id, c.words[1], c.words[2]);
     kernel_evtrace(evtrace_gx_start, id, c.words[2]);
 

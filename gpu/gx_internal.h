@@ -16,6 +16,11 @@ struct GxState {
     i64 last_irq_ns = 0;              // the last command's end, for the interrupt-to-trigger figure (0 none)
     std::condition_variable work;     // wakes the GX thread
     std::condition_variable gx_done;  // after every command
+    // In-between pictures: numbered by the asks (wrapping), the newest
+    // asked is made; its moment.
+    u32 pictures_asked = 0, pictures_begun = 0, pictures_done = 0;
+    double picture_moment = 0;
+    std::condition_variable picture_done;  // after every picture
 };
 
 // With the GSP lock held for every field. Never freed: the GX thread may
@@ -33,6 +38,11 @@ void gx_drop_copies();
 u32 gx_queued_commands();
 // With the GSP lock held: the GX thread exists (started on the first call).
 void gx_start_thread();
+// With the GSP lock held: an in-between picture is asked and not made yet.
+bool gx_picture_wanted();
+// With the GSP lock held, on the GX thread: makes the newest picture asked,
+// the lock released meanwhile (gx_picture.cpp).
+void gx_make_picture();
 // Runs one command through the executor in force.
 GxIrqPair gx_run(const GxCommand& command, std::unique_ptr<u8[]> copy);
 // Kernel time, never 0 (0 means none in the state's times).

@@ -123,6 +123,11 @@ void run_inline() {
     }
     st.busy = false;
     st.gx_done.notify_all();
+    // A picture asked meanwhile found the GX thread's work taken.
+    if (gx_picture_wanted()) {
+        st.pending = true;
+        st.work.notify_one();
+    }
     gx_timeline("inline end\n");
     st.last_irq_ns = gx_now();
     gsp_irq_hold_end();

@@ -80,6 +80,7 @@ void gx_command_done(u32 id, i64 start_ns, GxIrqPair irqs) {
 void gx_thread(void*) {
     kernel_set_thread_role(gx_thread_role);
     static const i64 spin_ns = i64(gsp_env_number("VXN_GX_SPIN_US", 0)) * 1000;
+    static const bool game_first = gsp_env_on("VXN_GX_GAME_FIRST");
     GxState& st = gx_state();
     gsp_lock();
     for (;;) {
@@ -87,6 +88,12 @@ void gx_thread(void*) {
         GxCommand c;
         int thread;
         u32 slot;
+        // The frame loop waits for an in-between picture: it comes before the
+        // game's next command unless the game's are asked to come first.
+        if (!st.busy && !game_first && gx_picture_wanted()) {
+            gx_make_picture();
+            continue;
+        }
         // A batch run inline on a guest thread sets busy: it runs the queue itself.
         if (!st.busy && gx_next_command(&c, &thread, &slot)) {
             st.busy = true;
@@ -110,6 +117,10 @@ void gx_thread(void*) {
             gx_command_done(gx_command_id(c), start, irqs);
             st.last_irq_ns = gx_now();
             st.spin_deadline = kernel_power_saving() ? 0 : gx_now() + spin_ns;
+            continue;
+        }
+        if (!st.busy && gx_picture_wanted()) {
+            gx_make_picture();
             continue;
         }
         if (st.spin_deadline && st.spin_deadline > gx_now()) {

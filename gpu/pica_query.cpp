@@ -73,12 +73,14 @@ bool in_slots(u32 pa) {
 // attribute buffers or enabled textures lies there.
 bool reads_neighbour() {
     const u32* r = pica_regs.reg;
-    const u32* vertex_regs = fi_saved_vertex_regs();
-    const u32* v = vertex_regs ? vertex_regs : r;
-    const u32 base = v[pica_reg_attr_base] * 8;
+    // A draw of an in-between picture reads the copies of its buffers; the
+    // game's own buffers are in the registers frame interpolation saved:
+    // 0x200, 0x227, then the twelve offsets.
+    const u32* saved = fi_saved_vertex_regs();
+    const u32 base = (saved ? saved[0] : r[pica_reg_attr_base]) * 8;
     for (u32 i = 0; i < attr_buffer_count; i++) {
-        const u32 offset = v[pica_reg_loader_first + 3 * i] & 0x0FFFFFFF;
-        const u32 stride = v[pica_reg_loader_first + 3 * i + 2] >> 16 & 0xFF;
+        const u32 offset = (saved ? saved[2 + i] : r[pica_reg_loader_first + 3 * i]) & 0x0FFFFFFF;
+        const u32 stride = r[pica_reg_loader_first + 3 * i + 2] >> 16 & 0xFF;
         if ((offset != 0 || stride != 0) && in_slots(base + offset)) return true;
     }
     const u32 units = r[pica_reg_tex_enable];

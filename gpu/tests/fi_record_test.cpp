@@ -599,7 +599,7 @@ TEST_F(FiTest, TheSmoothedTimeFollowsTheExpectedOne) {
 }
 
 TEST_F(FiTest, TheCloseKeepsTheFramesFlags) {
-    fi_set_host_calls({[] { return 1; }, nullptr});
+    fi_set_host_calls({[] { return 1; }, nullptr, nullptr});
     enable();
     EXPECT_EQ(fi_frame_overlay_shown(), 0);
     run_gx(gx(gx_cmd_list, {0x14000000, 8}));
@@ -745,7 +745,7 @@ TEST_F(FiTest, FromLoadTheTraceTimesComeFromTheTestClock) {
     set_switch("VXN_FI_TRACE", "10");
     set_switch("VXN_TEST_FROM_LOAD", "1");
     static f64 test_seconds = 0;
-    fi_set_host_calls({nullptr, [](f64) { return test_seconds; }});
+    fi_set_host_calls({nullptr, [](f64) { return test_seconds; }, nullptr});
     int counter = 0;
     clock_now = 1000;
     test_seconds = 10.5;

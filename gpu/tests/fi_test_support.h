@@ -4,8 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,67 @@ protected:
 
     std::vector<std::string> set_names;
 };
+
+// ---- Frames recorded through the module and pictures made of them
+
+using Uniforms = std::array<PicaVec4, 96>;
+
+// The registers of each draw of a frame, set before it is recorded and
+// before it runs again (the same in every frame unless the test says).
+using DrawRegs = std::function<void(size_t draw)>;
+
+// Records one game frame: a GX command opens it, each draw with its
+// uniforms, the top screen's transfer closes it and the bottom screen's lets
+// the next one open. The clock then moves on by a 60 Hz period.
+inline void record_frame(const std::vector<Uniforms>& draws, const DrawRegs& regs = {}) {
+    run_gx(gx(gx_cmd_flush));
+    for (size_t i = 0; i < draws.size(); i++) {
+        if (regs) regs(i);
+        std::memcpy(pica_shader.uniforms, draws[i].data(), sizeof pica_shader.uniforms);
+        fi_blend_draw(0);
+    }
+    run_gx(top_transfer());
+    run_gx(bottom_transfer());
+    clock_now += 1.0 / 60;
+}
+
+// The newest frame's draws run again at the moment t, as the GX thread's
+// replay runs them: each with frame N's uniforms in force; the uniforms each
+// draw had while it ran, and whether everything was given back after it.
+struct Replayed {
+    std::vector<Uniforms> during;
+    bool restored = true;
+};
+inline Replayed run_picture(f64 t, const std::vector<Uniforms>& frame_n, const DrawRegs& regs = {}) {
+    Replayed out;
+    const u8* copies = nullptr;
+    const FiGxRecord* records = nullptr;
+    int count = 0;
+    const StateBuffer* state = nullptr;
+    if (!fi_picture_begin(t, &copies, &records, &count, &state)) {
+        ADD_FAILURE() << "no picture begun";
+        return out;
+    }
+    for (size_t i = 0; i < frame_n.size(); i++) {
+        if (regs) regs(i);
+        std::memcpy(pica_shader.uniforms, frame_n[i].data(), sizeof pica_shader.uniforms);
+        fi_blend_draw(0);
+        Uniforms u;
+        std::memcpy(u.data(), pica_shader.uniforms, sizeof pica_shader.uniforms);
+        out.during.push_back(u);
+        fi_restore_uniforms();
+        if (std::memcmp(pica_shader.uniforms, frame_n[i].data(), sizeof pica_shader.uniforms) != 0)
+            out.restored = false;
+    }
+    fi_picture_end();
+    return out;
+}
+
+inline Uniforms filled(f32 value) {
+    Uniforms u;
+    for (PicaVec4& v : u) v = {{value, value, value, value}};
+    return u;
+}
 
 // A draw made by hand: a key from one number (distinct numbers, distinct
 // keys) and every vector owned.
