@@ -57,6 +57,73 @@ f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
     return 0;
 }
 
+// Nothing of the touch screen goes into the view: no placement, no band, no
+// element left out, moved or drawn of the runtime's own, notes go nowhere,
+// no draw is a dim, and no address holds neighbouring terrain.
+int embr_overlay_opacity(TouchPlacement*, f32*) {
+    return 0;
+}
+
+void embr_overlay_frame_begin() {}
+
+void embr_overlay_note_element(u32, f32, f32, f32, f32) {}
+
+void embr_overlay_note_alpha(u32, f32) {}
+
+void embr_overlay_frame_end() {}
+
+int embr_overlay_dialog_line(u32, f32, f32, f32, f32, f32*) {
+    return 0;
+}
+
+int embr_overlay_skip(u32, f32, f32, f32, f32) {
+    return 0;
+}
+
+int embr_overlay_pull_button(f32*) {
+    return 0;
+}
+
+int embr_overlay_title_backdrop(f32*, f32*) {
+    return 0;
+}
+
+int embr_overlay_touch_marker(f32*) {
+    return 0;
+}
+
+int embr_overlay_dimmed() {
+    return 0;
+}
+
+int embr_wide_probe_top_dim(int) {
+    return 0;
+}
+
+int embr_hud_band(f32*) {
+    return 0;
+}
+
+int embr_hud_item_slot(u32, const f32*) {
+    return -1;
+}
+
+f32 embr_hud_item_factor(int) {
+    return 0;
+}
+
+void embr_hud_place_item(int, const f32*, f32, f32, f32*, f32*) {}
+
+void embr_view_hud_scale(f32*, f32*) {}
+
+u64 embr_texture_data_hash(const u8*, u32, u32, u32) {
+    return 0;
+}
+
+int embr_neighbours_in_slots(u32) {
+    return 0;
+}
+
 // No draw is told as one of the game's fades.
 int embr_draw_is_fade() {
     return 0;

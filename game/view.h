@@ -26,9 +26,6 @@ int embr_wide_is_ui_draw();
 float embr_camera_zoom_scale();
 // Whether the touch screen's picture is in the view in the current frame.
 int embr_overlay_shown();
-// Whether the current draw is one of the game's full-view fades or dims
-// (frame interpolation draws those as in the newest frame).
-int embr_draw_is_fade();
 
 // What the command processor asks while it records the touch screen's frame
 // and draws it into the top view: whether the current touch-screen draw is
@@ -45,3 +42,31 @@ void embr_overlay_set_shown(int shown);
 void embr_wide_frame_reset(int which);
 void embr_state_set_frame_keys(const u32* keys, int count, bool dimmed);
 f32 embr_overlay_element_offset(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to, f32* dx);
+
+// What the command processor asks while it draws the touch screen's picture
+// or its HUD items into the top view (gpu/pica_view.h's PicaOverlayCalls
+// says what each answers), and the neighbouring areas' terrain it narrows
+// the depth range of.
+struct TouchPlacement;
+int embr_overlay_opacity(TouchPlacement* placement, f32* alpha);
+void embr_overlay_frame_begin();
+void embr_overlay_note_element(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to);
+void embr_overlay_note_alpha(u32 signature, f32 alpha);
+void embr_overlay_frame_end();
+int embr_overlay_dialog_line(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to, f32* line);
+int embr_overlay_skip(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to);
+int embr_overlay_pull_button(f32 circle[3]);
+int embr_overlay_title_backdrop(f32 box[4], f32 colour[4]);
+int embr_overlay_touch_marker(f32 point[3]);
+int embr_overlay_dimmed();
+int embr_wide_probe_top_dim(int indexed);
+int embr_hud_band(f32 band[4]);
+int embr_hud_item_slot(u32 signature, const f32 box[4]);
+f32 embr_hud_item_factor(int group);
+void embr_hud_place_item(int group, const f32 band[4], f32 width, f32 height, f32* x, f32* y);
+void embr_view_hud_scale(f32* sx, f32* sy);
+u64 embr_texture_data_hash(const u8* bytes, u32 width, u32 height, u32 format);
+int embr_neighbours_in_slots(u32 address);
+// Whether the current draw is one of the game's full-view fades or dims
+// (frame interpolation draws those as in the newest frame).
+int embr_draw_is_fade();

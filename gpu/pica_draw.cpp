@@ -370,6 +370,14 @@ void sqprobe() {
 
 // ---- Step 10: primitive assembly into the software rasteriser
 
+// The draw reflected in x: x' = -x + w * offset.
+void mirror(f32 offset) {
+    for (u32 j = 0; j < L.unique; j++) {
+        f32* p = L.shaded[L.slots[j]].pos;
+        p[0] = -p[0] + p[3] * offset;
+    }
+}
+
 void rasterise(u32 count, u32 topology) {
     const PicaSoftRaster& sw = *g_raster;
     if (!sw.begin(pica_regs)) return;
@@ -491,7 +499,7 @@ void pica_draw(int indexed) {
         // one now. The game view places interface draws by their shaded
         // vertices, so those always take the CPU path.
         if (pica_hw_select() && pica_hw_gpu_vs() && pica_hw_draw_ready() && !g_view.wide_is_ui_draw() &&
-            (!pica_own_draws_active() || pica_own_draws_replaying())) {
+            (!pica_own_draws_active() || pica_hud_pass_active())) {
             pica_draw_debug(count, topology, 0);
             pica_hw_draw(nullptr, L.fetch, L.slots, L.unique, L.index, count, topology);
             return;
@@ -506,6 +514,10 @@ void pica_draw(int indexed) {
         pica_hw_draw(L.shaded, L.fetch, L.slots, L.unique, L.index, count, topology);
         return;
     }
-    // 10. The software rasteriser.
+    // 10. The software rasteriser, which asks what the renderers ask of the
+    // runtime's replays: whether the draw is left out, and whether it is a
+    // bar's mirrored copy.
+    if (pica_ov_skip_draw(L.shaded, L.slots, L.unique)) return;
+    if (f32 offset = 0; pica_ov_mirror(&offset)) mirror(offset);
     rasterise(count, topology);
 }
