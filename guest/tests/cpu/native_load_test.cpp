@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "fake_kernel.h"
 #include "fixture_layout.h"
@@ -20,8 +21,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Named for this run too: other builds of the suite may run the same test
+// at the same time; removed when the test's process ends.
+struct RunFolders {
+    std::vector<fs::path> made;
+    ~RunFolders() {
+        std::error_code ignored;
+        for (const fs::path& p : made) fs::remove_all(p, ignored);
+    }
+};
+
 fs::path fresh_folder(const std::string& name) {
-    fs::path p = fs::path(testing::TempDir()) / ("tdw_native_" + name);
+    static const std::string run = std::to_string(std::random_device{}());
+    static RunFolders folders;
+    fs::path p = fs::path(testing::TempDir()) / ("tdw_native_" + run + "_" + name);
+    folders.made.push_back(p);
     fs::remove_all(p);
     fs::create_directories(p);
     return p;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "fake_kernel.h"
 #include "fixture_layout.h"
@@ -410,7 +411,8 @@ TEST_F(RunLoop, AnInterpretedLoopYieldsAtTheSlicesEnd) {
 }
 
 TEST_F(RunLoop, CodeNothingCanRunIsFatal) {
-    fs::path out = fs::path(testing::TempDir()) / "tdw_fatal_entries.txt";
+    fs::path out =
+        fs::path(testing::TempDir()) / ("tdw_fatal_entries_" + std::to_string(std::random_device{}()) + ".txt");
     fs::remove(out);
     put_words(uncovered, {undefined_word});
     CpuContext ctx = at(to_uncovered, 0x11);
@@ -426,6 +428,7 @@ TEST_F(RunLoop, CodeNothingCanRunIsFatal) {
     EXPECT_EQ(
         read_file(out),
         "# tidewell: code the native code lacked (odd = Thumb), for the next build\n0x00100800 1\n0x00100800 1\n");
+    fs::remove(out);
 }
 
 TEST_F(RunLoop, AnInstructionLeftToTheRuntimeRunsOnTheSmallInterpreter) {
@@ -484,7 +487,8 @@ protected:
     void SetUp() override {
         RunLoop::SetUp();
         dir = fs::path(testing::TempDir()) /
-              ("tdw_funccount_" + std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
+              ("tdw_funccount_" + std::to_string(std::random_device{}()) + "_" +
+               std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         old = fs::current_path();
@@ -495,6 +499,8 @@ protected:
     void TearDown() override {
         fs::current_path(old);
         native_funccount_set_clock(nullptr);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
     void run(u32 entry) {
         CpuContext ctx = at(entry, 1, 1);
