@@ -45,6 +45,9 @@ struct LogState {
     int echo = -1;
     bool echo_ok = false;
     bool stdout_captured = false;
+    // Set once the file, the pipe and the echo are in place: threads other
+    // than the one that started the log test this alone before using them.
+    std::atomic<bool> ready{false};
     std::atomic<bool> direct{false};
     std::atomic<bool> exit_written{false};
     std::atomic<u32> sequence{0};
@@ -371,6 +374,7 @@ int log_start(const char* folder) {
     L.pipe_read = fds[0];
     L.wbuf.reserve(write_buffer_size);
     L.ebuf.reserve(echo_buffer_size);
+    L.ready.store(true, std::memory_order_release);
 
     if (!plat::thread_start_detached(log_reader_thread, nullptr, "log reader")) {
         log_direct_handles();
@@ -388,14 +392,14 @@ const char* log_path() {
 }
 
 void log_flush_tick() {
-    if (!L.started || L.file < 0 || L.direct.load()) return;
+    if (!L.ready.load(std::memory_order_acquire) || L.direct.load()) return;
     if ((L.flush_ticks.fetch_add(1) + 1) % 4 != 0) return;
     std::fflush(stderr);
     if (L.stdout_captured) std::fflush(stdout);
 }
 
 static void log_exit_with(const char* reason) {
-    if (!L.started || L.file < 0 || L.direct.load()) return;
+    if (!L.ready.load(std::memory_order_acquire) || L.direct.load()) return;
     if (L.exit_written.exchange(true)) return;
     u64 secs = u64(plat::monotonic_seconds() - L.start);
     std::string why = reason ? reason : "?";
@@ -427,7 +431,7 @@ void log_at_exit() {
 }
 
 void log_switch_direct() {
-    if (!L.started || L.file < 0 || L.direct.load()) return;
+    if (!L.ready.load(std::memory_order_acquire) || L.direct.load()) return;
     drain(200);
     char stamp[64];
     int n = format_stamp(stamp, sizeof stamp);
