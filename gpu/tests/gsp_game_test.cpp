@@ -5,6 +5,8 @@
 // none) and the bytes the fill and the DMA left in its memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,25 @@ TEST(GspGame, TheGameQueuesTriggersAndReadsItsInterrupts) {
                "game: gsp: queued 00000004",
                "game: gsp: triggered",
                "game: gsp: event",
-               "game: gsp: interrupts 00000003 05 00 06",
                "game: gsp: filled 11223344 11223344, copied 11223344 11223344 cafef00d",
                "game: gsp: left in the GX queue 00000000",
                "game: gsp: done",
            }));
+    // The list's, the fill's and the DMA's interrupts, in that order; the
+    // VBlanks (02 and 03) may come between them when the run is slow.
+    const size_t irqs = boot_find(r, "game: gsp: interrupts ");
+    ASSERT_LT(irqs, r.log.size()) << boot_log_text(r);
+    std::istringstream words(r.log[irqs].substr(std::string("game: gsp: interrupts ").size()));
+    std::string count, id, owed;
+    words >> count;
+    int listed = 0;
+    while (words >> id) {
+        listed++;
+        if (id != "02" && id != "03") owed += (owed.empty() ? "" : " ") + id;
+    }
+    EXPECT_EQ(owed, "05 00 06") << r.log[irqs];
+    EXPECT_EQ(std::min(std::stoul(count, nullptr, 16), 8ul), static_cast<unsigned long>(listed))
+        << r.log[irqs];  // at most 8 listed
     const size_t failed = boot_find(r, " failed ");
     EXPECT_EQ(failed, r.log.size()) << (failed < r.log.size() ? r.log[failed] : "");
     EXPECT_EQ(boot_find(r, "svc: unhandled gsp::Gpu"), r.log.size());
