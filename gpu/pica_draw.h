@@ -92,6 +92,15 @@ struct PicaSoftRaster {
     u32 (*triangle)(const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2);
     void (*end)();
 };
+// The software rasteriser's draws wait until the end of their list (or
+// until a draw needs them done): pica_draw_flush rasterises every waiting
+// draw. It runs at the end of every list, before every GX command, before a
+// save state and before a hardware renderer draws; pica_draw_flush_over does
+// so only when a waiting draw's target meets the guest bytes [address,
+// address + length), before those are read as a texture.
+void pica_draw_flush();
+void pica_draw_flush_over(u32 address, u64 length);
+
 // Tests: another rasteriser in place of the software one (nullptr puts it
 // back).
 void pica_draw_set_raster(const PicaSoftRaster* raster);

@@ -54,6 +54,7 @@ int run(int workers, int frames) {
 
     PicaCalls calls{};
     calls.draw = pica_draw;
+    calls.draw_flush = pica_draw_flush;
     calls.hw_select = pica_hw_select;
     pica_set_calls(calls);
 
