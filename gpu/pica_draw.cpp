@@ -368,7 +368,8 @@ void sqprobe() {
         r[0x0F0], r[0x0F8]);
 }
 
-// ---- Step 10: primitive assembly into the software rasteriser
+// ---- Step 10: the software rasteriser's queue (with a test's rasteriser,
+// primitive assembly here)
 
 // The draw reflected in x: x' = -x + w * offset.
 void mirror(f32 offset) {
