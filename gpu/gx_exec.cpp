@@ -323,9 +323,9 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
     gx_timeline("start %02x %08x %x\n", id, c.words[1], c.words[2]);
     kernel_evtrace(evtrace_gx_start, id, c.words[2]);
 
-    // Every list ends with its draws in memory, but draws made outside one
-    // (the runtime's own, at a transfer) may still wait: what this command
-    // reads or writes must see them.
+    // Every list and the display-transfer step end with their draws in
+    // memory; any draw made elsewhere is rasterised here, so that what this
+    // command reads or writes sees it.
     pica_draw_flush();
     GxIrqPair irqs{gsp_irq_none, gsp_irq_none};
     int eye = -1;
