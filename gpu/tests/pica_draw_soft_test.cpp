@@ -13,7 +13,8 @@
 // The rasteriser keeps a list's draws waiting and draws them together: a
 // display transfer that follows the list reads its picture whole, and a
 // draw that samples the target of the draw before it, in the same list,
-// sees that draw's pixels.
+// sees that draw's pixels, and a hardware renderer that takes over between
+// two draws finds the first in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -375,6 +376,59 @@ TEST_F(DrawSoft, ADrawSamplingTheTargetDrawnBeforeItInTheSameListSeesThatDraw) {
         EXPECT_TRUE(bytes_at(second_colour_va, TRI_BUFFER_BYTES) == want)
             << "the second target differs from the draws made in lists of their own";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A hardware renderer that starts between the two draws of one list: when
+// it is handed the second, the first (drawn by the software rasteriser) is
+// in the colour buffer.
+int g_draws_made = 0, g_hw_draws = 0, g_first_quad_missing = -1;
+
+int first_quad_missing() {
+    int missing = 0;
+    for (u32 dy = 1; dy + 1 < quad_side; dy++)
+        for (u32 dx = 1; dx + 1 < quad_side; dx++)
+            missing += pixel(quad_x[0] + dx, quad_y + dy) != texel_of(first_texel, dx, dy);
+    return missing;
+}
+
+const PicaRendererOps late_renderer = [] {
+    PicaRendererOps o{};
+    o.prefix = "test";
+    o.init = [] { return 0; };
+    o.draw = [](const PicaVertex*, const u32*, const u32*, u32, const u32*, u32, u32) {
+        g_hw_draws++;
+        g_first_quad_missing = first_quad_missing();
+    };
+    return o;
+}();
+
+void draw_then_take_over(int indexed) {
+    if (g_draws_made++ == 1) {
+        pica_hw_test_reset();
+        pica_hw_set_renderers({nullptr, &late_renderer});
+    }
+    pica_draw(indexed);
+}
+
+TEST_F(DrawSoft, ARendererTakingOverMidListFindsTheSoftwareDrawsInMemory) {
+    PicaCalls calls{};
+    calls.draw = draw_then_take_over;
+    calls.draw_flush = pica_draw_flush;
+    calls.hw_select = pica_hw_select;
+    pica_set_calls(calls);
+    std::vector<u32> words(1024 + 64);
+    TriList l = {words.data(), build_first(words.data()) / 4};
+    l.n += build_second(words.data() + l.n) / 4;
+    put_texture(first_texel);
+    run_list(words.data(), l.n * 4);
+    EXPECT_EQ(g_hw_draws, 1) << "the second draw goes to the renderer";
+    EXPECT_EQ(g_first_quad_missing, 0) << "first quad pixels not in memory when the renderer took over";
+    pica_hw_set_renderers({nullptr, nullptr});
+    pica_hw_test_reset();
 }
 
 }  // namespace
