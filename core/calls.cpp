@@ -59,6 +59,7 @@ void native_register_calls() {
 
     PicaCalls pica{};
     pica.draw = pica_draw;
+    pica.draw_flush = pica_draw_flush;
     pica.hw_select = pica_hw_select;
     pica.hw_end_list = [] { pica_hw_end_list(); };
     pica.fi_picture_active = fi_picture_active;

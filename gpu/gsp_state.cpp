@@ -9,6 +9,7 @@
 #include "gpu/gsp.h"
 #include "gpu/gsp_internal.h"
 #include "gpu/gx_internal.h"
+#include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "guest/kernel/kernel_objects.h"
 #include "state/state_buffer.h"
@@ -60,6 +61,7 @@ int gsp_state_drain(int passes) {
     for (int pass = 0; pass < passes; pass++) {
         const bool queued = gsp_shared_memory() && gx_queued_commands() != 0;
         if (!gx.busy && !gx.pending && !queued && gsp_irq_hold_depth() == 0) {
+            pica_draw_flush();
             pica_hw_flush_all();
             return 0;
         }

@@ -16,6 +16,7 @@
 #include "gpu/gsp_internal.h"
 #include "gpu/gx_internal.h"
 #include "gpu/pica_cp.h"
+#include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
@@ -322,6 +323,10 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
     gx_timeline("start %02x %08x %x\n", id, c.words[1], c.words[2]);
     kernel_evtrace(evtrace_gx_start, id, c.words[2]);
 
+    // Every list and the display-transfer step end with their draws in
+    // memory; any draw made elsewhere is rasterised here, so that what this
+    // command reads or writes sees it.
+    pica_draw_flush();
     GxIrqPair irqs{gsp_irq_none, gsp_irq_none};
     int eye = -1;
     switch (id) {

@@ -368,7 +368,8 @@ void sqprobe() {
         r[0x0F0], r[0x0F8]);
 }
 
-// ---- Step 10: primitive assembly into the software rasteriser
+// ---- Step 10: the software rasteriser's queue (with a test's rasteriser,
+// primitive assembly here)
 
 // The draw reflected in x: x' = -x + w * offset.
 void mirror(f32 offset) {
@@ -379,6 +380,13 @@ void mirror(f32 offset) {
 }
 
 void rasterise(u32 count, u32 topology) {
+    if (g_raster == &software_raster) {
+        // The draw waits with the others of its list and is rasterised with
+        // them (pica_draw_flush); -1, a target it cannot draw into, leaves
+        // nothing waiting.
+        sw_draw_queue(pica_regs, L.shaded, L.index, count, topology);
+        return;
+    }
     const PicaSoftRaster& sw = *g_raster;
     if (!sw.begin(pica_regs)) return;
     if (count >= 3) {
@@ -431,6 +439,14 @@ void pica_draw_set_view_calls(const PicaDrawViewCalls& calls) {
     g_view.view_active = calls.view_active ? calls.view_active : not_active;
     g_view.wide_is_ui_draw = calls.wide_is_ui_draw ? calls.wide_is_ui_draw : not_active;
     g_view.camera_zoom_scale = calls.camera_zoom_scale ? calls.camera_zoom_scale : no_zoom;
+}
+
+void pica_draw_flush() {
+    if (sw_draw_queued()) sw_draw_flush();
+}
+
+void pica_draw_flush_over(u32 address, u64 length) {
+    if (sw_draw_queued() && sw_draw_queued_over(address, length)) sw_draw_flush();
 }
 
 void pica_draw_set_raster(const PicaSoftRaster* raster) {
@@ -501,6 +517,7 @@ void pica_draw(int indexed) {
         if (pica_hw_select() && pica_hw_gpu_vs() && pica_hw_draw_ready() && !g_view.wide_is_ui_draw() &&
             (!pica_own_draws_active() || pica_hud_pass_active())) {
             pica_draw_debug(count, topology, 0);
+            pica_draw_flush();
             pica_hw_draw(nullptr, L.fetch, L.slots, L.unique, L.index, count, topology);
             return;
         }
@@ -511,6 +528,9 @@ void pica_draw(int indexed) {
     // 9. The hardware renderer takes the shaded vertices.
     pica_draw_debug(count, topology, 1);
     if (pica_hw_select()) {
+        // Software draws of this list still waiting go into guest memory
+        // before the renderer takes over the target.
+        pica_draw_flush();
         pica_hw_draw(L.shaded, L.fetch, L.slots, L.unique, L.index, count, topology);
         return;
     }

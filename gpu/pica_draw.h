@@ -4,8 +4,8 @@
 // shaded once); the full-view layer test while the game view is active; the
 // choice between shading on the GPU and on the CPU; CPU shading (on the GPU
 // worker pool for large draws); then the hand-off to the hardware renderer
-// through the renderer front, or primitive assembly and the software
-// rasteriser.
+// through the renderer front, or the software rasteriser's queue, where
+// the draw waits with the others of its list (pica_draw_flush).
 //
 // It runs on the thread that runs command lists, one draw at a time.
 //
@@ -82,7 +82,8 @@ struct PicaDrawViewCalls {
 };
 void pica_draw_set_view_calls(const PicaDrawViewCalls& calls);
 
-// The software rasteriser as the draw front end drives it: begin decodes
+// A test's rasteriser in place of the software one's queue, as the draw
+// front end drives it (assembling the triangles itself): begin decodes
 // the target and state of the draw from the register file and empties the
 // triangle list (false: nothing can be drawn into it), triangle clips and
 // sets up one assembled triangle (the list's count after it), end
@@ -92,6 +93,17 @@ struct PicaSoftRaster {
     u32 (*triangle)(const PicaVertex& v0, const PicaVertex& v1, const PicaVertex& v2);
     void (*end)();
 };
+// The software rasteriser's draws wait until the end of their list (or
+// until a draw needs them done): pica_draw_flush rasterises every waiting
+// draw. It runs at the end of every list (the command processor's
+// draw_flush call), before every GX command, after the display-transfer
+// step's replays, before a save state and before a hardware renderer draws;
+// pica_draw_flush_over does so only when a waiting draw's target meets the
+// guest bytes [address, address + length), before those are read as a
+// texture.
+void pica_draw_flush();
+void pica_draw_flush_over(u32 address, u64 length);
+
 // Tests: another rasteriser in place of the software one (nullptr puts it
 // back).
 void pica_draw_set_raster(const PicaSoftRaster* raster);

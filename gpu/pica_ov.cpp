@@ -20,6 +20,7 @@
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_vs.h"
+#include "gpu/pica_draw.h"
 #include "gpu/pica_ov_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
@@ -246,6 +247,8 @@ u64 tex0_data_hash(const TexFacts& t) {
     const u64 size = u64(t.width) * t.height * texel_bits[t.format] / 8;
     const u32 va = pica_pa_to_va(t.pa & 0x7FFFFFF8);
     const u8* bytes = size && va ? guest_mem_range(va, size) : nullptr;
+    // A texture this list drew into is hashed as drawn.
+    if (bytes) pica_draw_flush_over(va, size);
     return bytes ? g_calls.texture_data_hash(bytes, t.width, t.height, t.format) : 0;
 }
 

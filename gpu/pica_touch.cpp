@@ -14,6 +14,7 @@
 #include "gpu/gsp_internal.h"
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica_cp.h"
+#include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "gpu/pica_view_internal.h"
 #include "guest/cpu/guest_mem.h"
@@ -389,6 +390,8 @@ u32 pica_tex_signature() {
     const u32 words = u32((std::min<u64>(size, pica_touch_signature_bytes) - 1) / 4 + 1);
     const u8* bytes = guest_mem_range(address, u64(words) * 4);
     if (!bytes) return 0;
+    // A texture this list drew into is signed as drawn.
+    pica_draw_flush_over(address, u64(words) * 4);
     u32 hash = ((h << 8) | format | (w << 20)) ^ 0x811C9DC5u;
     for (u32 i = 0; i < words; i++) {
         u32 word;
@@ -495,13 +498,13 @@ void pica_on_transfer(u32 input, u32 input_size, u32 output_size) {
     if (top) underlog(picture);
     if (picture) {
         if (top) picture_transfer(input);
-        return;
-    }
-    if (top) {
+    } else if (top) {
         top_transfer(input);
     } else {
         bottom_transfer(input);
     }
+    // The replays' draws are in the input before the transfer reads it.
+    pica_draw_flush();
 }
 
 void pica_touch_test_reset() {

@@ -2,7 +2,9 @@
 // the game has it drawn: the colour and depth buffers cleared, then its
 // command list run through the command processor, the draw front end (CPU
 // shading, primitive assembly) and the software rasteriser into VRAM.
-// Prints the frames a second with 1 and 8 workers.
+// Prints the frames a second with 1 and 8 workers, and the time of a frame
+// of many small draws (the list 25 times over, shrunk) with the draws queued
+// until the list ends against each rasterised as it is made.
 //
 // Each worker count runs in a process of its own, as the pool's size is
 // fixed once it is made: without arguments the tool runs itself for both;
@@ -28,6 +30,8 @@ namespace {
 constexpr u32 linear_va = 0x14000000, linear_pa = 0x20000000;
 constexpr u32 list_va = linear_va + 0x3000;
 constexpr int warm_up = 10;
+constexpr u32 small_vertices_va = linear_va + 0x1000;
+constexpr u32 copies_per_list = 25;
 
 u8* guest(u32 address, u32 length) {
     guest_mem_commit(address, length);
@@ -54,6 +58,7 @@ int run(int workers, int frames) {
 
     PicaCalls calls{};
     calls.draw = pica_draw;
+    calls.draw_flush = pica_draw_flush;
     calls.hw_select = pica_hw_select;
     pica_set_calls(calls);
 
@@ -70,6 +75,46 @@ int run(int workers, int frames) {
     pica_list_counts(&lists, &draws);
     std::printf("triangle_bench: %d worker%s: %d frames in %.3f s, %.0f frames a second (%.3f ms a frame; %u draws)\n",
                 parts, parts == 1 ? "" : "s", frames, took, f64(frames) / took, took * 1e3 / f64(frames), draws);
+
+    // Many small draws: the scene's list copies_per_list times in one list,
+    // its vertices shrunk to a tenth (the scene's window x and y), its draws
+    // queued until the list ends and, for comparison, each rasterised as it
+    // is made.
+    f32* small = reinterpret_cast<f32*>(guest(small_vertices_va, TRI_VERTEX_COUNT * TRI_VERTEX_BYTES));
+    tri_make_vertices(small);
+    for (u32 v = 0; v < TRI_VERTEX_COUNT; v++) {
+        small[10 * v] *= 0.1f;
+        small[10 * v + 1] *= 0.1f;
+    }
+    std::vector<u32> one(1024);
+    const u32 one_bytes = tri_build_list(one.data(), linear_pa + (small_vertices_va - linear_va));
+    std::vector<u8> many;
+    for (u32 c = 0; c < copies_per_list; c++)
+        many.insert(many.end(), reinterpret_cast<const u8*>(one.data()),
+                    reinterpret_cast<const u8*>(one.data()) + one_bytes);
+    const u32 many_bytes = u32(many.size());
+    std::memcpy(guest(list_va, many_bytes), many.data(), many_bytes);
+    auto many_frames = [&](void (*draw)(int)) {
+        calls.draw = draw;
+        pica_set_calls(calls);
+        auto frame_of_many = [&] {
+            fill_words(TRI_COLOUR_VA, TRI_BUFFER_BYTES, TRI_CLEAR_COLOUR);
+            fill_words(TRI_DEPTH_VA, TRI_BUFFER_BYTES, TRI_CLEAR_DEPTH);
+            pica_run_list(nullptr, list_va, many_bytes);
+        };
+        for (int i = 0; i < warm_up; i++) frame_of_many();
+        const f64 from = plat::monotonic_seconds();
+        for (int i = 0; i < frames / 4; i++) frame_of_many();
+        return (plat::monotonic_seconds() - from) * 1e3 / f64(frames / 4);
+    };
+    const f64 queued_ms = many_frames(pica_draw);
+    const f64 at_once_ms = many_frames([](int indexed) {
+        pica_draw(indexed);
+        pica_draw_flush();
+    });
+    std::printf(
+        "triangle_bench: %d worker%s: %u small draws a list: %.3f ms a frame queued, %.3f ms drawn one by one\n", parts,
+        parts == 1 ? "" : "s", copies_per_list * TRI_DRAW_COUNT, queued_ms, at_once_ms);
     return 0;
 }
 

@@ -47,6 +47,7 @@ constexpr i32 flag_clear = 0;
 
 constexpr PicaCalls default_calls = {
     .draw = no_draw,
+    .draw_flush = nothing,
     .hw_select = no_hw,
     .hw_end_list = nothing,
     .fi_picture_active = no_picture,
@@ -462,6 +463,7 @@ void run_commands(u32 list, const u8* bytes, u32 size) {
 void pica_set_calls(const PicaCalls& calls) {
     const PicaCalls& d = default_calls;
     keep_or_default(g_calls.draw, calls.draw, d.draw);
+    keep_or_default(g_calls.draw_flush, calls.draw_flush, d.draw_flush);
     keep_or_default(g_calls.hw_select, calls.hw_select, d.hw_select);
     keep_or_default(g_calls.hw_end_list, calls.hw_end_list, d.hw_end_list);
     keep_or_default(g_calls.fi_picture_active, calls.fi_picture_active, d.fi_picture_active);
@@ -515,6 +517,7 @@ void pica_run_list(const u8* data, u32 address, u32 size) {
         g_run.pending_jump = -1;
     }
     pica_flush_immediate();
+    g_calls.draw_flush();
     if (g_calls.hw_select()) g_calls.hw_end_list();
     if (g_run.dump) {
         std::fclose(g_run.dump);

@@ -41,6 +41,9 @@ struct PicaCalls {
     // The draw front end: the draw that the register file describes
     // (indexed 1 for 0x22F, 0 for 0x22E and immediate-mode vertices).
     void (*draw)(int indexed);
+    // The draw front end again, at the end of every list (before its
+    // interrupt): the draws it keeps waiting are finished.
+    void (*draw_flush)();
     // The renderer front: whether a hardware renderer is active (choosing it
     // on first use), and the end of its batch at the end of every list.
     bool (*hw_select)();

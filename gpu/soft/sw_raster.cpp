@@ -902,6 +902,19 @@ u32 sw_draw_queued() {
     return g_fill->draws + (g_posted ? g_posted->draws : 0);
 }
 
+bool sw_draw_queued_over(u32 address, u64 length) {
+    for (const Queue* q : {g_fill, g_posted}) {
+        if (!q || q->draws == 0) continue;
+        // Every draw of a queue has the first one's buffers.
+        const SwTarget& t = q->draw[0].target;
+        if (overlaps(address, length, t.colour_address, sw_buffer_extent(t.width, t.height, t.colour_bytes)))
+            return true;
+        if (t.depth && overlaps(address, length, t.depth_address, sw_buffer_extent(t.width, t.height, t.depth_bytes)))
+            return true;
+    }
+    return false;
+}
+
 void sw_raster_rows(const SwTriangle& tri, int part, int parts) {
     const Draw* d = current_draw();
     if (!d) return;

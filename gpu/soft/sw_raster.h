@@ -93,6 +93,9 @@ int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* ind
 void sw_draw_flush();
 // Draws waiting.
 u32 sw_draw_queued();
+// Whether a waiting draw's colour or depth buffer meets the guest bytes
+// [address, address + length): what reads them first needs sw_draw_flush.
+bool sw_draw_queued_over(u32 address, u64 length);
 
 constexpr u32 sw_queue_draw_limit = 128;        // waiting draws
 constexpr u32 sw_queue_triangle_limit = 16384;  // triangles before a flush

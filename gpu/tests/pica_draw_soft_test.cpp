@@ -9,19 +9,29 @@
 // bytes in place (same address, same registers), and the second list draws
 // another quad; each quad must show the texture as it was when it was
 // drawn, texel for texel.
+//
+// The rasteriser keeps a list's draws waiting and draws them together: a
+// display transfer that follows the list reads its picture whole, and a
+// draw that samples the target of the draw before it, in the same list,
+// sees that draw's pixels, and a hardware renderer that takes over between
+// two draws finds the first in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <vector>
 
+#include "gpu/gsp.h"
+#include "gpu/gx_exec.h"
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "gpu/soft/sw_buffer.h"
+#include "gpu/soft/sw_raster.h"
 #include "guest/cpu/guest_mem.h"
 #include "triangle_scene.h"
 
@@ -141,6 +151,37 @@ u32 build_second(u32* words) {
     return l.n * 4;
 }
 
+// The second target for the draw that samples the first one: an RGBA8
+// buffer of the same size in VRAM, away from the others.
+constexpr u32 second_colour_va = 0x1F200000;
+
+// The first target, TRI_COLOUR_VA, as unit 0's texture (240 x 400 RGBA8,
+// laid out in tiles as the buffer is), the second target drawn into, and
+// the second quad's draw.
+void put_sample_first_target(TriList* l) {
+    tri_put(l, 0x11D, (second_colour_va - TRI_VRAM_PA_OFFSET) / 8);
+    tri_put(l, 0x082, TRI_WIDTH << 16 | TRI_HEIGHT);
+    tri_put(l, 0x085, (TRI_COLOUR_VA - TRI_VRAM_PA_OFFSET) / 8);
+    tri_put(l, 0x228, 6);
+    tri_put(l, 0x22A, 6);
+    tri_put(l, 0x22E, 1);
+    tri_put(l, 0x010, 0x12345678);
+    while (l->n % 4) tri_put(l, 0x010, 0x12345678);
+}
+
+u32 build_sample_first_target(u32* words) {
+    TriList l = {words, 0};
+    put_sample_first_target(&l);
+    return l.n * 4;
+}
+
+// The first list and then the sampling draw, in one list.
+u32 build_both(u32* words) {
+    TriList l = {words, build_first(words) / 4};
+    put_sample_first_target(&l);
+    return l.n * 4;
+}
+
 void run_list(const u32* words, u32 bytes) {
     std::memcpy(guest(list_va, bytes), words, bytes);
     pica_run_list(nullptr, list_va, bytes);
@@ -194,6 +235,7 @@ protected:
         pica_draw_set_raster(nullptr);
         PicaCalls calls{};
         calls.draw = pica_draw;
+        calls.draw_flush = pica_draw_flush;
         calls.hw_select = pica_hw_select;
         pica_set_calls(calls);
         u32* colour = reinterpret_cast<u32*>(guest(TRI_COLOUR_VA, TRI_BUFFER_BYTES));
@@ -239,6 +281,154 @@ TEST_F(DrawSoft, ATextureRewrittenBetweenTwoDrawsSamplesAnewInTheSecond) {
     // Nothing is drawn between or beside the quads.
     EXPECT_EQ(pixel(quad_x[0] + quad_side + 10, quad_y + 10), 0u);
     EXPECT_EQ(pixel(quad_x[1] + quad_side + 10, quad_y + 10), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<u8> bytes_at(u32 address, u32 length) {
+    const u8* p = guest(address, length);
+    return std::vector<u8>(p, p + length);
+}
+
+GxCommand gx(u32 id, std::initializer_list<u32> words) {
+    GxCommand c{};
+    c.words[0] = id;
+    u32 i = 1;
+    for (u32 w : words) c.words[i++] = w;
+    return c;
+}
+
+TEST_F(DrawSoft, ADisplayTransferAfterTheListReadsItsDrawnPicture) {
+    std::vector<u32> first(1024);
+    const u32 bytes = build_first(first.data());
+    put_texture(first_texel);
+    std::memcpy(guest(list_va, bytes), first.data(), bytes);
+    u8* frame = guest(TRI_TOP_FB_VA, TRI_TOP_FB_BYTES);
+    ASSERT_NE(frame, nullptr);
+    std::memset(frame, 0x55, TRI_TOP_FB_BYTES);
+
+    // As the GX queue runs them: the list, then the transfer of its target
+    // (tiled RGBA8 in, linear RGB8 out).
+    EXPECT_EQ(gx_execute(gx(gx_cmd_list, {list_va, bytes}), nullptr).first, gsp_irq_list);
+    // The list's interrupt is raised now: its quad is in the colour buffer.
+    int missing = 0;
+    for (u32 dy = 1; dy + 1 < quad_side; dy++)
+        for (u32 dx = 1; dx + 1 < quad_side; dx++)
+            missing += pixel(quad_x[0] + dx, quad_y + dy) != texel_of(first_texel, dx, dy);
+    EXPECT_EQ(missing, 0) << "quad pixels not drawn when the list's command ends";
+    const u32 size = TRI_WIDTH | TRI_HEIGHT << 16;
+    EXPECT_EQ(gx_execute(gx(gx_cmd_transfer, {TRI_COLOUR_VA, TRI_TOP_FB_VA, size, size, 1u << 12}), nullptr).first,
+              gsp_irq_transfer);
+
+    int bad = 0;
+    for (u32 dy = 1; dy + 1 < quad_side; dy++)
+        for (u32 dx = 1; dx + 1 < quad_side; dx++) {
+            // Window row y is memory row H - 1 - y; RGB8 lies B, G, R.
+            const u32 x = quad_x[0] + dx, row = TRI_HEIGHT - 1 - (quad_y + dy);
+            const u8* p = frame + 3 * (row * TRI_WIDTH + x);
+            const u32 got = u32(p[2]) | u32(p[1]) << 8 | u32(p[0]) << 16;
+            const u32 want = texel_of(first_texel, dx, dy) & 0xFFFFFF;
+            if (got != want && bad++ < 4)
+                ADD_FAILURE() << "frame buffer at quad pixel (" << dx << ", " << dy << "): " << std::hex << got
+                              << ", the texel " << want;
+        }
+    EXPECT_EQ(bad, 0) << "the transfer should show the list's quad";
+}
+
+TEST_F(DrawSoft, ADrawSamplingTheTargetDrawnBeforeItInTheSameListSeesThatDraw) {
+    put_texture(first_texel);
+    auto second_target = [] {
+        u8* p = guest(second_colour_va, TRI_BUFFER_BYTES);
+        std::memset(p, 0, TRI_BUFFER_BYTES);
+    };
+    auto first_target = [] { std::memset(guest(TRI_COLOUR_VA, TRI_BUFFER_BYTES), 0, TRI_BUFFER_BYTES); };
+
+    // The reference: the two draws in lists of their own, so that the first
+    // is in memory before the second starts.
+    std::vector<u32> first(1024), sampling(64), both(1024 + 64);
+    const u32 first_bytes = build_first(first.data());
+    const u32 sampling_bytes = build_sample_first_target(sampling.data());
+    const u32 both_bytes = build_both(both.data());
+    second_target();
+    run_list(first.data(), first_bytes);
+    run_list(sampling.data(), sampling_bytes);
+    const std::vector<u8> want = bytes_at(second_colour_va, TRI_BUFFER_BYTES);
+
+    // The second quad shows the first target shrunk, with the first quad in
+    // it: many of the texture's colours, not the cleared buffer alone.
+    std::set<u32> colours;
+    for (u32 dy = 0; dy < quad_side; dy++)
+        for (u32 dx = 0; dx < quad_side; dx++) {
+            const u8* p = want.data() + 4 * sw_pixel_index(quad_x[1] + dx, quad_y + dy, TRI_WIDTH, TRI_HEIGHT);
+            colours.insert(u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24);
+        }
+    ASSERT_GT(colours.size(), 20u) << "the reference should show the first quad";
+
+    for (int parts : {0, 1, -1}) {
+        SCOPED_TRACE(parts);
+        first_target();
+        second_target();
+        sw_raster_set_parts(parts);
+        run_list(both.data(), both_bytes);
+        sw_raster_set_parts(0);
+        EXPECT_TRUE(bytes_at(second_colour_va, TRI_BUFFER_BYTES) == want)
+            << "the second target differs from the draws made in lists of their own";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A hardware renderer that starts between the two draws of one list: when
+// it is handed the second, the first (drawn by the software rasteriser) is
+// in the colour buffer.
+int g_draws_made = 0, g_hw_draws = 0, g_first_quad_missing = -1;
+
+int first_quad_missing() {
+    int missing = 0;
+    for (u32 dy = 1; dy + 1 < quad_side; dy++)
+        for (u32 dx = 1; dx + 1 < quad_side; dx++)
+            missing += pixel(quad_x[0] + dx, quad_y + dy) != texel_of(first_texel, dx, dy);
+    return missing;
+}
+
+const PicaRendererOps late_renderer = [] {
+    PicaRendererOps o{};
+    o.prefix = "test";
+    o.init = [] { return 0; };
+    o.draw = [](const PicaVertex*, const u32*, const u32*, u32, const u32*, u32, u32) {
+        g_hw_draws++;
+        g_first_quad_missing = first_quad_missing();
+    };
+    return o;
+}();
+
+void draw_then_take_over(int indexed) {
+    if (g_draws_made++ == 1) {
+        pica_hw_test_reset();
+        pica_hw_set_renderers({nullptr, &late_renderer});
+    }
+    pica_draw(indexed);
+}
+
+TEST_F(DrawSoft, ARendererTakingOverMidListFindsTheSoftwareDrawsInMemory) {
+    PicaCalls calls{};
+    calls.draw = draw_then_take_over;
+    calls.draw_flush = pica_draw_flush;
+    calls.hw_select = pica_hw_select;
+    pica_set_calls(calls);
+    std::vector<u32> words(1024 + 64);
+    TriList l = {words.data(), build_first(words.data()) / 4};
+    l.n += build_second(words.data() + l.n) / 4;
+    put_texture(first_texel);
+    run_list(words.data(), l.n * 4);
+    EXPECT_EQ(g_hw_draws, 1) << "the second draw goes to the renderer";
+    EXPECT_EQ(g_first_quad_missing, 0) << "first quad pixels not in memory when the renderer took over";
+    pica_hw_set_renderers({nullptr, nullptr});
+    pica_hw_test_reset();
 }
 
 }  // namespace

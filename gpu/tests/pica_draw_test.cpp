@@ -83,6 +83,7 @@ protected:
         // Immediate-mode vertices come through the command processor's call.
         PicaCalls calls = recording_calls();
         calls.draw = pica_draw;
+        calls.draw_flush = pica_draw_flush;
         pica_set_calls(calls);
         g_gpu_vs = 1;
         g_ready = 1;

@@ -221,6 +221,7 @@ protected:
         pica_hw_set_renderers({nullptr, nullptr});
         PicaCalls calls = pica_calls();
         calls.draw = pica_draw;
+        calls.draw_flush = pica_draw_flush;
         pica_set_calls(calls);
         g_next_quad = 0;
         stripes();

@@ -263,6 +263,7 @@ protected:
         pica_hw_set_renderers({nullptr, nullptr});
         PicaCalls c{};
         c.draw = pica_draw;
+        c.draw_flush = pica_draw_flush;
         pica_set_calls(c);
         stripes();
         // The top screen's buffer as the transfer step writes it before the
@@ -279,8 +280,10 @@ protected:
     }
 };
 
-// The colour buffer as R, G, B, A bytes, memory row 0 first.
+// The colour buffer as R, G, B, A bytes, memory row 0 first. Read back as
+// the display transfer that follows the shapes reads it: their draws done.
 std::vector<u32> picture() {
+    pica_draw_flush();
     std::vector<u32> out(buffer_w * buffer_h);
     const u8* p = guest_mem_range(top_va, buffer_w * buffer_h * 4);
     for (u32 row = 0; row < buffer_h; row++)
@@ -356,6 +359,7 @@ void matches_golden(const std::string& name) {
 }
 
 u32 colour_at(u32 x, u32 window_y) {
+    pica_draw_flush();
     u32 v;
     std::memcpy(
         &v, guest_mem_range(top_va, buffer_w * buffer_h * 4) + 4 * sw_pixel_index(x, window_y, buffer_w, buffer_h), 4);

@@ -426,3 +426,44 @@ TEST(TriangleGame, FrameSignaturesAgreeBetweenRunsAndAMovedVertexChangesItsFrame
         }
     }
 }
+
+// The game reads the colour buffer itself once its command list's interrupt
+// has come, before it queues the display transfer: the list's draws are in
+// memory by then, the whole picture the golden holds.
+TEST(TriangleGame, TheListsDrawsAreInTheColourBufferWhenItsInterruptComes) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "triangle";
+    setup.before = "mkdir -p user/native-save/sdmc && printf '1 L' >user/native-save/sdmc/triangle-frames.txt";
+    BootRun r = boot_run("triangle-list-alone", setup);
+    ASSERT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(r, {
+                                           "game: triangle: queued 00000003",
+                                           "game: triangle: list done",
+                                           "game: triangle: saved 0005dc00",
+                                           "game: triangle: queued 00000001",
+                                           "game: triangle: transfer done",
+                                           "game: triangle: saved 00046500",
+                                           "game: triangle: done",
+                                       }));
+    EXPECT_EQ(boot_find(r, " failed "), r.log.size()) << boot_log_text(r);
+
+    const std::string colour = boot_save(r, "colour.bin");
+    ASSERT_EQ(colour.size(), size_t(TRI_BUFFER_BYTES));
+    // The tiled RGBA8 buffer (bytes A, B, G, R) laid out as the frame
+    // buffer's picture: memory row by memory row, R, G, B.
+    Picture got(size_t(W) * H * 3);
+    for (u32 row = 0; row < TRI_HEIGHT; row++)
+        for (u32 x = 0; x < TRI_WIDTH; x++) {
+            const size_t from = 4 * size_t(tri_tile_index(TRI_WIDTH, x, row)), to = 3 * (size_t(row) * W + x);
+            got[to] = u8(colour[from + 3]);
+            got[to + 1] = u8(colour[from + 2]);
+            got[to + 2] = u8(colour[from + 1]);
+        }
+    Picture want;
+    const std::string golden = std::string(TDW_GOLDEN_DIR) + "/triangle-top.png";
+    ASSERT_TRUE(read_png(golden, &want)) << golden;
+    EXPECT_EQ(differences(got, want), "") << "the colour buffer as the game read it after the list's interrupt";
+    // And the transfer that followed showed the same.
+    EXPECT_EQ(differences(from_frame_buffer(boot_save(r, "top.bin")), want), "");
+}

@@ -21,6 +21,10 @@
    its frame-buffer record before it draws, so that every picture's draws
    fall in one game frame of their own, and in the named picture alone that
    vertex lies 8 pixels further right. Its first picture is the one it saves.
+   A letter L in the file splits the first picture in two: the DMA, the fill
+   and the command list are triggered alone, and once the list's interrupt
+   has come the game saves the colour buffer's bytes as it reads them then
+   into "/colour.bin", before it queues the display transfer.
 
    Each step prints "triangle: ..." as it ends, the last "triangle: done"; a
    step that fails prints "triangle: <step> failed <result>" and stops with
@@ -46,6 +50,7 @@ enum {
     irq_ring = 52,
     irq_vblank_top = 2,
     irq_transfer = 4,
+    irq_list = 5,
     linear_commit = 0x10003,
     linear_size = 0x8000,
     rgb8 = 1,
@@ -68,6 +73,7 @@ typedef struct {
     uint32_t pictures;
     uint32_t moved_picture; /* 0: none */
     uint32_t moved_vertex;
+    uint32_t list_alone; /* the letter L: the first list on its own */
 } Plan;
 
 static char plan_text[64];
@@ -130,7 +136,7 @@ static void set_frame_buffer(uint32_t thread, uint32_t screen, uint32_t left, ui
 /* Reads the plan from the SD card; a missing file (or card) is the plain
    game of one picture. */
 static Plan read_plan(void) {
-    Plan plan = {1, 0, 0};
+    Plan plan = {1, 0, 0, 0};
     tg_handle fs = 0, file = 0;
     uint64_t sd = 0;
     uint32_t got = 0, values[3] = {0, 0, 0}, n = 0, i;
@@ -143,6 +149,8 @@ static Plan read_plan(void) {
         tg_fs_close_archive(fs, sd);
     }
     tg_close_handle(fs);
+    for (i = 0; i < got; i++)
+        if (plan_text[i] == 'L') plan.list_alone = 1;
     for (i = 0; i < got && n < 3;) {
         if (plan_text[i] < '0' || plan_text[i] > '9') {
             i++;
@@ -199,8 +207,8 @@ static uint32_t take_interrupts(uint32_t thread, uint8_t* ids, uint32_t room) {
     }
 }
 
-/* Until the thread's queue has brought the display transfer's interrupt. */
-static void wait_transfer(tg_handle event, uint32_t thread) {
+/* Until the thread's queue has brought the interrupt id. */
+static void wait_interrupt(tg_handle event, uint32_t thread, uint8_t id) {
     uint32_t waits = 0, i;
     for (;;) {
         if (waits++ == 600) fail("wait", waits);
@@ -209,8 +217,28 @@ static void wait_transfer(tg_handle event, uint32_t thread) {
         uint8_t ids[irq_ring];
         uint32_t n = take_interrupts(thread, ids, irq_ring);
         for (i = 0; i < n; i++)
-            if (ids[i] == irq_transfer) return;
+            if (ids[i] == id) return;
     }
+}
+
+/* Writes bytes of guest memory into a file of the save data. */
+static void save_file(const char* path, uint32_t address, uint32_t size) {
+    tg_handle fs = 0, save = 0;
+    uint64_t archive = 0;
+    int32_t result = tg_fs_init(&fs);
+    if (result) fail("fs", (uint32_t)result);
+    result = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SAVEDATA, tg_fs_empty_path(), &archive);
+    if (result) fail("save archive", (uint32_t)result);
+    result = tg_fs_open_file(fs, archive, tg_fs_ascii_path(path),
+                             TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE, &save);
+    if (result) fail("save file", (uint32_t)result);
+    uint32_t written = 0;
+    result = tg_fs_write(save, 0, (const void*)address, size, &written);
+    if (result) fail("write", (uint32_t)result);
+    tg_fs_close(save);
+    tg_fs_close_archive(fs, archive);
+    tg_close_handle(fs);
+    say_hex("saved ", written);
 }
 
 int main(void) {
@@ -271,13 +299,26 @@ int main(void) {
         /* Tiled RGBA8 in, linear RGB8 out, the same 240 x 400. */
         {3, TRI_COLOUR_VA, TRI_TOP_FB_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16, rgb8 << 12, 0, 0},
     };
-    uint32_t i;
-    for (i = 0; i < 4; i++)
+    uint32_t i, queued = 0;
+    uint32_t triggered;
+    if (plan.list_alone) {
+        for (; queued < 3; queued++)
+            if (gsp_gx_enqueue(&queue, commands[queued])) fail("enqueue", queued);
+        say_hex("queued ", *(volatile uint8_t*)(queue + 1));
+        cmd[0] = gsp_trigger;
+        triggered = request(gsp);
+        if (triggered) fail("trigger", triggered);
+        wait_interrupt(event, thread, irq_list);
+        say("list done");
+        /* Read from the game's side: the data cache holds none of VRAM. */
+        save_file("/colour.bin", TRI_COLOUR_VA, TRI_BUFFER_BYTES);
+    }
+    for (i = queued; i < 4; i++)
         if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);
     say_hex("queued ", *(volatile uint8_t*)(queue + 1));
 
     cmd[0] = gsp_trigger;
-    uint32_t triggered = request(gsp);
+    triggered = request(gsp);
     if (triggered) fail("trigger", triggered);
     say("triggered");
 
@@ -302,21 +343,7 @@ int main(void) {
         }
     }
 
-    tg_handle fs = 0, save = 0;
-    uint64_t archive = 0;
-    result = tg_fs_init(&fs);
-    if (result) fail("fs", (uint32_t)result);
-    result = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SAVEDATA, tg_fs_empty_path(), &archive);
-    if (result) fail("save archive", (uint32_t)result);
-    result = tg_fs_open_file(fs, archive, tg_fs_ascii_path("/top.bin"),
-                             TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE, &save);
-    if (result) fail("save file", (uint32_t)result);
-    uint32_t written = 0;
-    result = tg_fs_write(save, 0, (const void*)TRI_TOP_FB_VA, TRI_TOP_FB_BYTES, &written);
-    if (result) fail("write", (uint32_t)result);
-    tg_fs_close(save);
-    tg_fs_close_archive(fs, archive);
-    say_hex("saved ", written);
+    save_file("/top.bin", TRI_TOP_FB_VA, TRI_TOP_FB_BYTES);
 
     /* The plan's further pictures: the fill, the list and the transfer
        again, each in a game frame of its own. */
@@ -333,7 +360,7 @@ int main(void) {
         cmd[0] = gsp_trigger;
         triggered = request(gsp);
         if (triggered) fail("trigger", triggered);
-        wait_transfer(event, thread);
+        wait_interrupt(event, thread, irq_transfer);
         say_hex("picture ", picture);
     }
     say("done");

@@ -210,3 +210,49 @@ TEST_F(SwQueue, ADrawSamplingTheTargetSeesTheDrawsQueuedBeforeIt) {
 }
 
 }  // namespace
+
+// What a texture read asks before it reads guest bytes: whether a waiting
+// draw's colour or depth buffer meets them, in the queue being filled and
+// in the one handed to the workers and not joined yet.
+TEST_F(SwQueue, TheBytesOfTheWaitingDrawsBuffersAreKnownUntilTheFlush) {
+    constexpr u32 other_pa = 0x18030000, other_va = other_pa + 0x07000000;
+    struct Range {
+        u32 address;
+        u64 length;
+        bool waiting;
+        const char* name;
+    };
+    const Range ranges[] = {
+        {colour_va, 4, true, "the colour buffer's first pixel"},
+        {colour_va + bytes - 1, 1, true, "the colour buffer's last byte"},
+        {colour_va + bytes, 4, false, "just past the colour buffer"},
+        {colour_va - 4, 4, false, "just before the colour buffer"},
+        {depth_va + 8, 4, true, "inside the depth buffer"},
+        {colour_va - 16, 0x100000, true, "a range over both"},
+        {texture_va, 1024, false, "a texture elsewhere"},
+        {other_va, 4, false, "another target, not drawn"},
+    };
+    for (const Range& r : ranges) EXPECT_FALSE(sw_draw_queued_over(r.address, r.length)) << "nothing waits: " << r.name;
+
+    const std::vector<Draw> scene = make_scene(5, 4, 6);
+    sw_raster_set_parts(-1);
+    std::vector<u32> index(scene[0].v.size());
+    for (u32 i = 0; i < index.size(); i++) index[i] = i;
+    for (const Draw& d : scene)
+        ASSERT_GE(sw_draw_queue(d.regs, d.v.data(), index.data(), u32(d.v.size()), sw_topology_list), 0);
+    for (const Range& r : ranges) EXPECT_EQ(sw_draw_queued_over(r.address, r.length), r.waiting) << r.name;
+
+    // A draw into another colour buffer hands the first ones to the workers
+    // and waits on its own: both count until the flush.
+    Draw other = scene[0];
+    other.regs.reg[pica_reg_colour_buffer] = other_pa / 8;
+    ASSERT_GE(sw_draw_queue(other.regs, other.v.data(), index.data(), u32(other.v.size()), sw_topology_list), 0);
+    EXPECT_TRUE(sw_draw_queued_over(colour_va, 4)) << "the draws handed to the workers";
+    EXPECT_TRUE(sw_draw_queued_over(other_va + 16, 4)) << "the draw into the other target";
+
+    sw_draw_flush();
+    sw_raster_set_parts(0);
+    for (const Range& r : ranges)
+        EXPECT_FALSE(sw_draw_queued_over(r.address, r.length)) << "after the flush: " << r.name;
+    EXPECT_FALSE(sw_draw_queued_over(other_va, 4));
+}
