@@ -6,7 +6,6 @@
 // again only with TDW_RECORD_GOLDEN=1). Each test runs in a process of its
 // own (ctest).
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_support.h"
 #include "gpu/pica_draw.h"
 #include "gpu/pica_hw.h"
 #include "gpu/soft/sw_buffer.h"
@@ -300,48 +300,15 @@ std::string golden_path(const std::string& name) {
 }
 
 bool write_png(const std::string& path, const std::vector<u32>& pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = buffer_w;
-    image.height = buffer_h;
-    image.format = PNG_FORMAT_RGBA;
-    return png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) != 0;
+    return golden_write_png(path, pixels, buffer_w, buffer_h);
 }
 
 bool read_png(const std::string& path, std::vector<u32>* pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGBA;
-    if (image.width != buffer_w || image.height != buffer_h) {
-        png_image_free(&image);
-        return false;
-    }
-    pixels->assign(buffer_w * buffer_h, 0);
-    return png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr) != 0;
+    return golden_read_png(path, pixels, buffer_w, buffer_h);
 }
 
-// Where two pictures differ: the first pixel, how many, and their box.
 std::string difference(const std::vector<u32>& got, const std::vector<u32>& want) {
-    int count = 0, x0 = buffer_w, y0 = buffer_h, x1 = -1, y1 = -1;
-    std::string first;
-    for (u32 row = 0; row < buffer_h; row++)
-        for (u32 x = 0; x < buffer_w; x++) {
-            const u32 i = row * buffer_w + x;
-            if (got[i] == want[i]) continue;
-            if (count++ == 0) {
-                char line[128];
-                std::snprintf(line, sizeof line, "first at column %u, memory row %u: %08x, recorded %08x", x, row,
-                              got[i], want[i]);
-                first = line;
-            }
-            x0 = std::min(x0, int(x)), y0 = std::min(y0, int(row)), x1 = std::max(x1, int(x)),
-            y1 = std::max(y1, int(row));
-        }
-    if (count == 0) return "";
-    char line[128];
-    std::snprintf(line, sizeof line, "; %d pixels differ, within columns %d-%d and rows %d-%d", count, x0, x1, y0, y1);
-    return first + line;
+    return golden_difference(got, want, buffer_w, buffer_h, "memory row %u");
 }
 
 void matches_golden(const std::string& name) {

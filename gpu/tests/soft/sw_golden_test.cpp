@@ -11,7 +11,6 @@
 // instead of comparing; only do that for a change that is meant to alter
 // them, and look at the new pictures first.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_support.h"
 #include "gpu/pica/pool.h"
 #include "pica/pica_test_support.h"
 #include "platform/system.h"
@@ -305,51 +305,15 @@ std::string golden_path(const std::string& name) {
 }
 
 bool write_png(const std::string& path, const std::vector<u32>& pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = size;
-    image.height = size;
-    image.format = PNG_FORMAT_RGBA;
-    return png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) != 0;
+    return golden_write_png(path, pixels, size, size);
 }
 
 bool read_png(const std::string& path, std::vector<u32>* pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGBA;
-    if (image.width != size || image.height != size) {
-        png_image_free(&image);
-        return false;
-    }
-    pixels->assign(size * size, 0);
-    return png_image_finish_read(&image, nullptr, pixels->data(), 0, nullptr) != 0;
+    return golden_read_png(path, pixels, size, size);
 }
 
-// Where two pictures differ: the first pixel, how many, and the box around
-// them.
 std::string difference(const std::vector<u32>& got, const std::vector<u32>& want) {
-    int count = 0, x0 = size, y0 = size, x1 = -1, y1 = -1;
-    std::string first;
-    for (u32 row = 0; row < size; row++)
-        for (u32 x = 0; x < size; x++) {
-            const u32 i = row * size + x;
-            if (got[i] == want[i]) continue;
-            if (count++ == 0) {
-                char line[160];
-                std::snprintf(line, sizeof line, "first at column %u, row %u from the top: %08x, recorded %08x", x, row,
-                              got[i], want[i]);
-                first = line;
-            }
-            x0 = std::min(x0, int(x));
-            y0 = std::min(y0, int(row));
-            x1 = std::max(x1, int(x));
-            y1 = std::max(y1, int(row));
-        }
-    if (count == 0) return "";
-    char line[128];
-    std::snprintf(line, sizeof line, "; %d pixels differ, within columns %d-%d and rows %d-%d", count, x0, x1, y0, y1);
-    return first + line;
+    return golden_difference(got, want, size, size, "row %u from the top");
 }
 
 // The colour buffer as R, G, B, A bytes and the depth buffer as depth high,
