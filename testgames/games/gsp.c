@@ -8,22 +8,13 @@
 
    Each step prints "gsp: ..." as it ends, the last "gsp: done"; a step that
    fails prints "gsp: <step> failed <result>" and stops with svcBreak. */
+#define GSP_GAME "gsp: "
+#include "gsp_client.h"
 #include "gx_enqueue.h"
 #include "tg.h"
 
 enum {
-    gsp_flush_data_cache = 0x00080082,
-    gsp_trigger = 0x000C0000,
-    gsp_register_interrupt_relay_queue = 0x00130042,
     handle_descriptor = 0x04000000,
-    current_process = 0xFFFF8001,
-    one_shot = 0,
-    shared_at = 0x10002000,
-    gx_queues = 0x800,
-    gx_queue_bytes = 0x200,
-    irq_queue_bytes = 0x40,
-    irq_entries = 0x0C,
-    irq_ring = 52,
     fill_32_bits = 0x200,
 };
 
@@ -31,32 +22,6 @@ enum {
 static const uint32_t command_list[4] __attribute__((aligned(16))) = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};
 static uint32_t fill_area[16];
 static uint32_t copy_area[17];
-
-static void __attribute__((noreturn)) fail(const char* step, uint32_t result) {
-    char line[80];
-    char* end = tg_append(tg_append(tg_append(line, "gsp: "), step), " failed ");
-    tg_hex32(end, result);
-    tg_print(line);
-    tg_break(0);
-}
-
-static void say(const char* text) {
-    char line[100];
-    tg_append(tg_append(line, "gsp: "), text);
-    tg_print(line);
-}
-
-static void say_hex(const char* text, uint32_t value) {
-    char line[100];
-    tg_hex32(tg_append(tg_append(line, "gsp: "), text), value);
-    tg_print(line);
-}
-
-/* A request's own result, else the reply's. */
-static uint32_t request(tg_handle session) {
-    int32_t sent = tg_send_sync_request(session);
-    return sent ? (uint32_t)sent : tg_command_buffer()[1];
-}
 
 static uint8_t byte_at(uint32_t address) {
     return *(volatile const uint8_t*)address;

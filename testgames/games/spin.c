@@ -16,31 +16,14 @@
 
    Each step prints "spin: ..."; a step that fails prints
    "spin: <step> failed <result>" and stops with svcBreak. */
+#define GSP_GAME "spin: "
+#include "gsp_client.h"
 #include "gx_enqueue.h"
 #include "spin_scene.h"
 #include "tg.h"
 #include "triangle_scene.h"
 
 enum {
-    gsp_flush_data_cache = 0x00080082,
-    gsp_trigger = 0x000C0000,
-    gsp_register_interrupt_relay_queue = 0x00130042,
-    current_process = 0xFFFF8001,
-    one_shot = 0,
-    shared_at = 0x10002000,
-    fb_records = 0x200,
-    fb_thread_bytes = 0x80,
-    fb_screen_bytes = 0x40,
-    gx_queues = 0x800,
-    gx_queue_bytes = 0x200,
-    irq_queue_bytes = 0x40,
-    irq_entries = 0x0C,
-    irq_ring = 52,
-    irq_vblank_top = 2,
-    irq_transfer = 4,
-    linear_commit = 0x10003,
-    linear_size = 0x8000,
-    rgb8 = 1,
     fill_32_bits_started = 0x0201,
 };
 
@@ -52,75 +35,6 @@ enum {
     list_room = 0x1000,
 };
 #define LINEAR_PA_OFFSET 0x0C000000u
-
-static void __attribute__((noreturn)) fail(const char* step, uint32_t result) {
-    char line[80];
-    char* end = tg_append(tg_append(tg_append(line, "spin: "), step), " failed ");
-    tg_hex32(end, result);
-    tg_print(line);
-    tg_break(0);
-}
-
-static void say(const char* text) {
-    char line[100];
-    tg_append(tg_append(line, "spin: "), text);
-    tg_print(line);
-}
-
-static void say_hex(const char* text, uint32_t value) {
-    char line[100];
-    tg_hex32(tg_append(tg_append(line, "spin: "), text), value);
-    tg_print(line);
-}
-
-static uint32_t request(tg_handle session) {
-    int32_t sent = tg_send_sync_request(session);
-    return sent ? (uint32_t)sent : tg_command_buffer()[1];
-}
-
-static void flush(tg_handle gsp, uint32_t address, uint32_t size) {
-    uint32_t* cmd = tg_command_buffer();
-    cmd[0] = gsp_flush_data_cache;
-    cmd[1] = address;
-    cmd[2] = size;
-    cmd[3] = 0;
-    cmd[4] = current_process;
-    uint32_t result = request(gsp);
-    if (result) fail("flush", result);
-}
-
-static void put32(uint32_t address, uint32_t value) {
-    *(volatile uint32_t*)address = value;
-}
-
-/* The frame-buffer record of a thread and screen: entry 0 with its update
-   flag set (the VBlank takes it and clears the flag). */
-static void set_frame_buffer(uint32_t thread, uint32_t screen, uint32_t left, uint32_t stride) {
-    const uint32_t record = shared_at + fb_records + fb_thread_bytes * thread + fb_screen_bytes * screen;
-    const uint32_t entry = record + 4;
-    put32(entry, 1);
-    put32(entry + 4, left);
-    put32(entry + 8, left);
-    put32(entry + 12, stride);
-    put32(entry + 16, rgb8);
-    put32(entry + 20, 0);
-    put32(record, 0x100);
-}
-
-/* The interrupt ids out of the thread's queue, the header changed by a
-   compare-and-swap as the service changes it. */
-static uint32_t take_interrupts(uint32_t thread, uint8_t* ids, uint32_t room) {
-    uint32_t* header = (uint32_t*)(shared_at + irq_queue_bytes * thread);
-    for (;;) {
-        uint32_t h = __atomic_load_n(header, __ATOMIC_SEQ_CST);
-        uint32_t index = h & 0xFF, count = (h >> 8) & 0xFF, i;
-        if (count > room) count = room;
-        for (i = 0; i < count; i++)
-            ids[i] = *(volatile uint8_t*)((uint32_t)header + irq_entries + (index + i) % irq_ring);
-        uint32_t want = (h & 0xFFFF0000u) | (((h >> 8) & 0xFF) - count) << 8 | (index + count) % irq_ring;
-        if (__atomic_compare_exchange_n(header, &h, want, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return count;
-    }
-}
 
 /* Waits until `want` interrupts of the id have come. */
 static void wait_for(tg_handle event, uint32_t thread, uint8_t id, uint32_t want, const char* step) {
