@@ -12,6 +12,7 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
+#include "guest/services/services.h"
 
 namespace ksvc {
 
@@ -79,6 +80,7 @@ void start(bool fake) {
     // The tests before this one in the process leave no thread, object or
     // record behind.
     ASSERT_TRUE(kernel_reset_for_test());
+    ASSERT_TRUE(services_reset_for_test());
     ASSERT_EQ(guest_mem_reserve(), 0);
     guest_mem_reset_for_test();
     {

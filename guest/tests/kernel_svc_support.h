@@ -1,9 +1,9 @@
 // The svc calls' tests: calls made from the test's own thread (a port
 // thread, as far as the kernel knows), guest threads made by CreateThread
 // that run small ARM programs through the interpreter, and a fake clock.
-// Each test starts the kernel and guest memory afresh (no thread, object,
-// region or guest byte of the tests before it); the switches are the
-// process's, read once.
+// Each test starts the kernel, the services and guest memory afresh (no
+// thread, object, region, service state or guest byte of the tests before
+// it); the services' switches are read again at their first use.
 #pragma once
 #include <gtest/gtest.h>
 
