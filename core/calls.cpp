@@ -7,12 +7,12 @@
 #include "core/frame.h"
 #include "core/run.h"
 #include "game/view.h"
-#include "gpu/fi.h"
-#include "gpu/gsp.h"
+#include "gpu/draw/pica_draw.h"
+#include "gpu/draw/pica_hw.h"
+#include "gpu/fi/fi.h"
+#include "gpu/gsp/gsp.h"
 #include "gpu/pica/pica_list.h"
-#include "gpu/pica_draw.h"
-#include "gpu/pica_hw.h"
-#include "gpu/pica_view.h"
+#include "gpu/view/pica_view.h"
 #include "guest/audio/audio_device.h"
 #include "guest/cpu/memtools.h"
 #include "guest/kernel/kernel.h"
@@ -107,6 +107,7 @@ void native_register_calls() {
         for (int i = 0; i < 4; i++) out->step_max_ms[i] = native_step_max_ms[i].exchange(0);
     };
     gsp_set_host_calls(gsp);
+    gsp_register_calls();
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
