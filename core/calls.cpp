@@ -79,14 +79,32 @@ void native_register_calls() {
     pica.under_dim = pica_under_dim;
     pica.wide_probe_fade = embr_wide_probe_fade;
     pica_set_calls(pica);
-    pica_view_set_calls({embr_wide_probe_touch_dim, embr_overlay_wanted, embr_hud_on_top, embr_overlay_set_shown,
-                         embr_wide_frame_reset, embr_state_set_frame_keys, embr_overlay_element_offset});
-    pica_overlay_set_calls({embr_overlay_opacity, embr_overlay_frame_begin, embr_overlay_note_element,
-                            embr_overlay_note_alpha, embr_overlay_frame_end, embr_overlay_dialog_line,
-                            embr_overlay_skip, embr_overlay_pull_button, embr_overlay_title_backdrop,
-                            embr_overlay_touch_marker, embr_overlay_dimmed, embr_wide_probe_top_dim, embr_hud_band,
-                            embr_hud_item_slot, embr_hud_item_factor, embr_hud_place_item, embr_view_hud_scale,
-                            embr_texture_data_hash, embr_neighbours_in_slots});
+    pica_view_set_calls({embr_wide_probe_touch_dim,
+                         embr_overlay_wanted,
+                         embr_hud_on_top,
+                         embr_overlay_set_shown,
+                         embr_wide_frame_reset,
+                         embr_state_set_frame_keys,
+                         embr_overlay_element_offset,
+                         embr_overlay_opacity,
+                         embr_overlay_frame_begin,
+                         embr_overlay_note_element,
+                         embr_overlay_note_alpha,
+                         embr_overlay_frame_end,
+                         embr_overlay_dialog_line,
+                         embr_overlay_skip,
+                         embr_overlay_pull_button,
+                         embr_overlay_title_backdrop,
+                         embr_overlay_touch_marker,
+                         embr_overlay_dimmed,
+                         embr_wide_probe_top_dim,
+                         embr_hud_band,
+                         embr_hud_item_slot,
+                         embr_hud_item_factor,
+                         embr_hud_place_item,
+                         embr_view_hud_scale,
+                         embr_texture_data_hash,
+                         embr_neighbours_in_slots});
 
     FiHostCalls fi{};
     fi.overlay_shown = embr_overlay_shown;

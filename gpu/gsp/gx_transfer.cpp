@@ -13,16 +13,13 @@
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx_exec.h"
 #include "gpu/gsp/gx_internal.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 
 namespace {
 
 constexpr u32 bottom_screen_size = 0x014000F0;  // 240 x 320
 constexpr int seen_limit = 32;                  // transfers and copies each log line remembers
-
-// Morton order inside an 8 x 8 tile: x in the even bits, y in the odd bits.
-constexpr u8 morton_x[8] = {0, 1, 4, 5, 16, 17, 20, 21};
-constexpr u8 morton_y[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 
 bool xfer_log() {
     static const bool on = gsp_env_on("VXN_GX_XFERLOG");
@@ -127,11 +124,11 @@ inline void encode(GxPixel c, u8* p) {
 // column, in either layout.
 
 inline u64 row_part(u32 y, u32 w, bool tiled) {
-    return tiled ? u64(y & ~7u) * w + morton_y[y & 7] : u64(y) * w;
+    return tiled ? u64(y & ~7u) * w + pica_morton_y[y & 7] : u64(y) * w;
 }
 
 inline u32 column_part(u32 x, bool tiled) {
-    return tiled ? (x & ~7u) * 8 + morton_x[x & 7] : x;
+    return tiled ? (x & ~7u) * 8 + pica_morton_x[x & 7] : x;
 }
 
 // The pixels an image of w x rows covers, so that every index of it lies
@@ -268,12 +265,12 @@ bool tiled_rgba8_to_linear_rgb8(const Plan& p) {
         for (u32 tx = 0; tx < w / 8; tx++, s += 256) {
             u8* d = tile_row + u64(tx) * 24;
             for (u32 r = 0; r < 8; r++, d += stride) {
-                const u8* row = s + morton_y[r] * 4;
+                const u8* row = s + pica_morton_y[r] * 4;
                 // Each pixel's R, G, B go out as B, G, R: its bytes 1 to 3,
                 // eight pixels packed into three words in registers (small
                 // stores read back as one would wait for each other).
                 u64 q[8];
-                for (u32 c = 0; c < 8; c++) q[c] = load32(row + morton_x[c] * 4) >> 8;
+                for (u32 c = 0; c < 8; c++) q[c] = load32(row + pica_morton_x[c] * 4) >> 8;
                 const u64 w0 = q[0] | q[1] << 24 | q[2] << 48;
                 const u64 w1 = q[2] >> 16 | q[3] << 8 | q[4] << 32 | q[5] << 56;
                 const u64 w2 = q[5] >> 8 | q[6] << 16 | q[7] << 40;

@@ -113,7 +113,7 @@ void assign_slots(GroupBox groups[pica_hud_group_count]) {
         PicaHudDraw& d = h.draws[i];
         d.slot = -1;
         if (i >= h.captured_count || !d.box_valid || whole_screen(d.box)) continue;
-        const int slot = pica_overlay().hud_item_slot(d.signature, d.box);
+        const int slot = pica_view().hud_item_slot(d.signature, d.box);
         if (slot < 0 || slot >= int(pica_hud_group_count)) continue;
         d.slot = slot;
         GroupBox& g = groups[slot];
@@ -129,19 +129,19 @@ void assign_slots(GroupBox groups[pica_hud_group_count]) {
 void place_groups(const f32 band[4], const GroupBox groups[pica_hud_group_count]) {
     PicaHudState& h = pica_hud;
     f32 sx = 1, sy = 1;
-    pica_overlay().view_hud_scale(&sx, &sy);
+    pica_view().view_hud_scale(&sx, &sy);
     const f32 band_w = band[1] - band[0];
     for (u32 i = 0; i < pica_hud_group_count; i++) {
         const GroupBox& g = groups[i];
         h.groups[i] = {0, 0, 0, 0};
         if (!(band_w > 0) || g.empty()) continue;
         const f32 w = g.x_to - g.x_from;
-        const f32 k = pica_overlay().hud_item_factor(int(i));
+        const f32 k = pica_view().hud_item_factor(int(i));
         const f32 n = k > 0 ? k : band_w / w;
         const f32 m = sy * n / sx;
         const f32 height = (g.y_to - g.y_from) * 160 * m / 200;
         f32 px = -band[1], py = -height / 2;
-        pica_overlay().hud_place_item(int(i), band, w * n, height, &px, &py);
+        pica_view().hud_place_item(int(i), band, w * n, height, &px, &py);
         h.groups[i] = {(px + 1) * 120 - (g.x_from + 1) * 120 * n, (py + 1) * 200 - (g.y_from + 1) * 160 * m, n, m};
     }
 }
@@ -288,7 +288,7 @@ int pica_hud_draw() {
         if (!h.band_saved) return 0;
         std::memcpy(band, h.band, sizeof band);
     } else {
-        if (!pica_overlay().hud_band(band)) {
+        if (!pica_view().hud_band(band)) {
             h.band_saved = false;
             return 0;
         }

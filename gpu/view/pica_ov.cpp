@@ -52,79 +52,6 @@ constexpr u32 underlog_limit = 5000;
 // The texel bits of each format, for the debug lines' texture bytes.
 constexpr u32 texel_bits[16] = {32, 24, 16, 16, 16, 16, 16, 8, 8, 8, 4, 4, 4, 8, 0, 0};
 
-// ---- The game view's calls, answering as a view that is not active
-
-int no_placement(TouchPlacement*, f32*) {
-    return 0;
-}
-void nothing() {}
-void no_element(u32, f32, f32, f32, f32) {}
-void no_alpha(u32, f32) {}
-int no_line(u32, f32, f32, f32, f32, f32*) {
-    return 0;
-}
-int keep(u32, f32, f32, f32, f32) {
-    return 0;
-}
-int no_shape3(f32*) {
-    return 0;
-}
-int no_box(f32*, f32*) {
-    return 0;
-}
-int no() {
-    return 0;
-}
-int no_dim(int) {
-    return 0;
-}
-int no_band(f32*) {
-    return 0;
-}
-int no_slot(u32, const f32*) {
-    return -1;
-}
-f32 no_factor(int) {
-    return 0;
-}
-void stay(int, const f32*, f32, f32, f32*, f32*) {}
-void unscaled(f32*, f32*) {}
-u64 no_hash(const u8*, u32, u32, u32) {
-    return 0;
-}
-int not_neighbour(u32) {
-    return 0;
-}
-
-constexpr PicaOverlayCalls default_calls = {
-    .opacity = no_placement,
-    .frame_begin = nothing,
-    .note_element = no_element,
-    .note_alpha = no_alpha,
-    .frame_end = nothing,
-    .dialog_line = no_line,
-    .skip = keep,
-    .pull_button = no_shape3,
-    .title_backdrop = no_box,
-    .touch_marker = no_shape3,
-    .dimmed = no,
-    .top_dim = no_dim,
-    .hud_band = no_band,
-    .hud_item_slot = no_slot,
-    .hud_item_factor = no_factor,
-    .hud_place_item = stay,
-    .view_hud_scale = unscaled,
-    .texture_data_hash = no_hash,
-    .neighbours_in_slots = not_neighbour,
-};
-
-PicaOverlayCalls g_calls = default_calls;
-
-template <typename T>
-void keep_or_default(T& entry, T given, T fallback) {
-    entry = given ? given : fallback;
-}
-
 // ---- Switches and the debug lines' counts
 
 struct Switches {
@@ -247,7 +174,7 @@ u64 tex0_data_hash(const TexFacts& t) {
     const u8* bytes = size && va ? guest_mem_range(va, size) : nullptr;
     // A texture this list drew into is hashed as drawn.
     if (bytes) pica_view_gpu().draw_flush_over(va, size);
-    return bytes ? g_calls.texture_data_hash(bytes, t.width, t.height, t.format) : 0;
+    return bytes ? pica_view().texture_data_hash(bytes, t.width, t.height, t.format) : 0;
 }
 
 // ---- The draw's test, in its steps
@@ -553,34 +480,6 @@ void pica_state_restore(const StateBuffer& saved) {
     pica_state_read(&in);
 }
 
-const PicaOverlayCalls& pica_overlay() {
-    return g_calls;
-}
-
-void pica_overlay_set_calls(const PicaOverlayCalls& calls) {
-    const PicaOverlayCalls& d = default_calls;
-    PicaOverlayCalls& g = g_calls;
-    keep_or_default(g.opacity, calls.opacity, d.opacity);
-    keep_or_default(g.frame_begin, calls.frame_begin, d.frame_begin);
-    keep_or_default(g.note_element, calls.note_element, d.note_element);
-    keep_or_default(g.note_alpha, calls.note_alpha, d.note_alpha);
-    keep_or_default(g.frame_end, calls.frame_end, d.frame_end);
-    keep_or_default(g.dialog_line, calls.dialog_line, d.dialog_line);
-    keep_or_default(g.skip, calls.skip, d.skip);
-    keep_or_default(g.pull_button, calls.pull_button, d.pull_button);
-    keep_or_default(g.title_backdrop, calls.title_backdrop, d.title_backdrop);
-    keep_or_default(g.touch_marker, calls.touch_marker, d.touch_marker);
-    keep_or_default(g.dimmed, calls.dimmed, d.dimmed);
-    keep_or_default(g.top_dim, calls.top_dim, d.top_dim);
-    keep_or_default(g.hud_band, calls.hud_band, d.hud_band);
-    keep_or_default(g.hud_item_slot, calls.hud_item_slot, d.hud_item_slot);
-    keep_or_default(g.hud_item_factor, calls.hud_item_factor, d.hud_item_factor);
-    keep_or_default(g.hud_place_item, calls.hud_place_item, d.hud_place_item);
-    keep_or_default(g.view_hud_scale, calls.view_hud_scale, d.view_hud_scale);
-    keep_or_default(g.texture_data_hash, calls.texture_data_hash, d.texture_data_hash);
-    keep_or_default(g.neighbours_in_slots, calls.neighbours_in_slots, d.neighbours_in_slots);
-}
-
 // ---- The queries of the draw path and the renderers
 
 int pica_own_draws_active() {
@@ -616,16 +515,16 @@ int pica_ov_skip_draw(const PicaVertex* vertices, const u32* slots, u32 n) {
     if (n != 0) {
         box_lines(box, t, s, n);
         if (o.element_pass) {
-            g_calls.note_element(s, t.u_from, t.u_to, t.v_from, t.v_to);
-            g_calls.note_alpha(s, f32(pica_regs.reg[reg_tev3_constant] >> 24) / 255.0f);
+            pica_view().note_element(s, t.u_from, t.u_to, t.v_from, t.v_to);
+            pica_view().note_alpha(s, f32(pica_regs.reg[reg_tev3_constant] >> 24) / 255.0f);
         }
         if (!o.mirror_draw) {
             f32 line = 0;
-            if (g_calls.dialog_line(s, t.u_from, t.u_to, t.v_from, t.v_to, &line)) cut_bar(s, t, line);
+            if (pica_view().dialog_line(s, t.u_from, t.u_to, t.v_from, t.v_to, &line)) cut_bar(s, t, line);
         }
         shift_element(s, t);
     }
-    return g_calls.skip(s, t.u_from, t.u_to, t.v_from, t.v_to) ? 1 : 0;
+    return pica_view().skip(s, t.u_from, t.u_to, t.v_from, t.v_to) ? 1 : 0;
 }
 
 // ---- Drawing the picture
@@ -634,13 +533,13 @@ void pica_ov_draw() {
     PicaOvState& o = pica_ov;
     TouchPlacement placement{};
     f32 alpha = 0;
-    if (!g_calls.opacity(&placement, &alpha)) return;
+    if (!pica_view().opacity(&placement, &alpha)) return;
     StateBuffer saved{};
     pica_state_save(&saved);
     o.own_draws = true;
     if (!fi_picture_active() && !pica_touch.right_eye_copy) {
         o.element_pass = true;
-        g_calls.frame_begin();
+        pica_view().frame_begin();
     }
     pica_placement = placement;
     pica_write_top_fb();
@@ -648,21 +547,21 @@ void pica_ov_draw() {
     o.own_geometry = true;
     if (alpha > 0) pica_own_backdrop(alpha);
     f32 circle[3];
-    if (g_calls.pull_button(circle)) pica_own_pull_ring(circle);
+    if (pica_view().pull_button(circle)) pica_own_pull_ring(circle);
     f32 box[4], colour[4];
-    if (g_calls.title_backdrop(box, colour)) pica_own_title_backdrop(box, colour);
+    if (pica_view().title_backdrop(box, colour)) pica_own_title_backdrop(box, colour);
     o.own_geometry = false;
     pica_state_restore(saved);
     pica_write_top_fb();
     replay();
     pica_flush_immediate();
     if (o.element_pass) {
-        g_calls.frame_end();
+        pica_view().frame_end();
         o.element_pass = false;
     }
     // The touch marker over it.
     f32 point[3];
-    if (g_calls.touch_marker(point)) {
+    if (pica_view().touch_marker(point)) {
         o.own_geometry = true;
         pica_own_touch_marker(point);
         o.own_geometry = false;
@@ -678,7 +577,7 @@ void pica_under_dim(int indexed) {
     const bool picture = fi_picture_active();
     if (o.own_draws || t.drawn_under[picture ? 1 : 0] || switches().no_under_dim) return;
     if (!t.top.valid || t.replay.count == 0 || t.replay.draws == 0) return;
-    const bool dim = g_calls.top_dim(indexed) != 0;
+    const bool dim = pica_view().top_dim(indexed) != 0;
     if (dim) underlog_dim(picture);
     if (!dim) return;
     bool right_eye = false;
@@ -692,7 +591,7 @@ void pica_under_dim(int indexed) {
         if (!t.armed || !t.right.valid || !t.overlay_shown || pica_view_gpu().stereo_mode() == 0) return;
         right_eye = true;
     }
-    if (!g_calls.dimmed()) return;
+    if (!pica_view().dimmed()) return;
     if (!g_lines.under_said) {
         g_lines.under_said = true;
         pica_printf("pica: the touch screen's menu drawn under the top screen's dim\n");
@@ -716,5 +615,4 @@ void pica_ov_test_reset() {
     pica_ov = PicaOvState{};
     g_sw = Switches{};
     g_lines = Lines{};
-    g_calls = default_calls;
 }

@@ -89,9 +89,6 @@ void pica_state_restore(const StateBuffer& saved);
 // seconds).
 f64 pica_log_now();
 
-// The game view's calls as registered, every entry set.
-const PicaOverlayCalls& pica_overlay();
-
 // One pass of the HUD over the replayed frame: the capture (1) or the
 // placement (0).
 void pica_hud_replay(int capture);

@@ -66,7 +66,7 @@ const Neighbour& neighbour() {
 
 bool in_slots(u32 pa) {
     const u32 va = pica_pa_to_va(pa);
-    return va != 0 && pica_overlay().neighbours_in_slots(va);
+    return va != 0 && pica_view().neighbours_in_slots(va);
 }
 
 // Whether the draw reads a block of neighbouring terrain: one of its

@@ -58,6 +58,44 @@ f32 no_offset(u32, f32, f32, f32, f32, f32* dx) {
     *dx = 0;
     return 0;
 }
+int no_placement(TouchPlacement*, f32*) {
+    return 0;
+}
+void nothing() {}
+void no_element(u32, f32, f32, f32, f32) {}
+void no_alpha(u32, f32) {}
+int no_line(u32, f32, f32, f32, f32, f32*) {
+    return 0;
+}
+int keep(u32, f32, f32, f32, f32) {
+    return 0;
+}
+int no_shape3(f32*) {
+    return 0;
+}
+int no_box(f32*, f32*) {
+    return 0;
+}
+int no() {
+    return 0;
+}
+int no_band(f32*) {
+    return 0;
+}
+int no_slot(u32, const f32*) {
+    return -1;
+}
+f32 no_factor(int) {
+    return 0;
+}
+void stay(int, const f32*, f32, f32, f32*, f32*) {}
+void unscaled(f32*, f32*) {}
+u64 no_hash(const u8*, u32, u32, u32) {
+    return 0;
+}
+int not_neighbour(u32) {
+    return 0;
+}
 
 constexpr PicaViewCalls default_view = {
     .touch_dim = no_dim,
@@ -67,6 +105,25 @@ constexpr PicaViewCalls default_view = {
     .frame_reset = no_note,
     .set_frame_keys = no_keys,
     .element_offset = no_offset,
+    .opacity = no_placement,
+    .frame_begin = nothing,
+    .note_element = no_element,
+    .note_alpha = no_alpha,
+    .frame_end = nothing,
+    .dialog_line = no_line,
+    .skip = keep,
+    .pull_button = no_shape3,
+    .title_backdrop = no_box,
+    .touch_marker = no_shape3,
+    .dimmed = no,
+    .top_dim = no_dim,
+    .hud_band = no_band,
+    .hud_item_slot = no_slot,
+    .hud_item_factor = no_factor,
+    .hud_place_item = stay,
+    .view_hud_scale = unscaled,
+    .texture_data_hash = no_hash,
+    .neighbours_in_slots = not_neighbour,
 };
 
 PicaViewCalls g_view = default_view;
@@ -430,6 +487,25 @@ void pica_view_set_calls(const PicaViewCalls& calls) {
     keep_or_default(g_view.frame_reset, calls.frame_reset, d.frame_reset);
     keep_or_default(g_view.set_frame_keys, calls.set_frame_keys, d.set_frame_keys);
     keep_or_default(g_view.element_offset, calls.element_offset, d.element_offset);
+    keep_or_default(g_view.opacity, calls.opacity, d.opacity);
+    keep_or_default(g_view.frame_begin, calls.frame_begin, d.frame_begin);
+    keep_or_default(g_view.note_element, calls.note_element, d.note_element);
+    keep_or_default(g_view.note_alpha, calls.note_alpha, d.note_alpha);
+    keep_or_default(g_view.frame_end, calls.frame_end, d.frame_end);
+    keep_or_default(g_view.dialog_line, calls.dialog_line, d.dialog_line);
+    keep_or_default(g_view.skip, calls.skip, d.skip);
+    keep_or_default(g_view.pull_button, calls.pull_button, d.pull_button);
+    keep_or_default(g_view.title_backdrop, calls.title_backdrop, d.title_backdrop);
+    keep_or_default(g_view.touch_marker, calls.touch_marker, d.touch_marker);
+    keep_or_default(g_view.dimmed, calls.dimmed, d.dimmed);
+    keep_or_default(g_view.top_dim, calls.top_dim, d.top_dim);
+    keep_or_default(g_view.hud_band, calls.hud_band, d.hud_band);
+    keep_or_default(g_view.hud_item_slot, calls.hud_item_slot, d.hud_item_slot);
+    keep_or_default(g_view.hud_item_factor, calls.hud_item_factor, d.hud_item_factor);
+    keep_or_default(g_view.hud_place_item, calls.hud_place_item, d.hud_place_item);
+    keep_or_default(g_view.view_hud_scale, calls.view_hud_scale, d.view_hud_scale);
+    keep_or_default(g_view.texture_data_hash, calls.texture_data_hash, d.texture_data_hash);
+    keep_or_default(g_view.neighbours_in_slots, calls.neighbours_in_slots, d.neighbours_in_slots);
 }
 
 const PicaViewGpuCalls& pica_view_gpu() {

@@ -112,9 +112,10 @@ struct TouchPlacement {
     f32 offset_x, offset_y, scale_x, scale_y;
 };
 
-// What the command processor asks of the game view above it, registered at
-// start-up. An entry left null answers as a view that is not active (0, no
-// shift) and takes notes nowhere.
+// What the command processor's bookkeeping asks of the game view above it,
+// registered at start-up. An entry left null answers as a view that is not
+// active: 0, no shift, no placement, no band, nothing left out, moved or
+// drawn of its own; notes go nowhere.
 struct PicaViewCalls {
     // Whether the current touch-screen draw is the full-screen dim at full
     // opacity.
@@ -135,31 +136,8 @@ struct PicaViewCalls {
     // coordinates) in the top buffer: dy along the long side (the result),
     // dx along the short side.
     f32 (*element_offset)(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to, f32* dx);
-};
-void pica_view_set_calls(const PicaViewCalls& calls);
-
-// What the bookkeeping asks of the draw front end, the renderer front and
-// the GSP above it, registered at start-up (gsp_register_calls): rasterise
-// the waiting software draws (all of them, or only when one of them meets
-// the guest range), whether a hardware renderer is active and the end of a
-// list for it, the video output's stereoscopic mode (0 off), and which eye
-// the game's frame buffer at an address shows (-1 none, 0 left, 1 right).
-// An entry left null does nothing and answers 0 (fb_eye: -1).
-struct PicaViewGpuCalls {
-    void (*draw_flush)();
-    void (*draw_flush_over)(u32 address, u64 length);
-    bool (*renderer_active)();
-    void (*renderer_end_list)();
-    int (*stereo_mode)();
-    int (*fb_eye)(u32 address);
-};
-void pica_view_set_gpu_calls(const PicaViewGpuCalls& calls);
-
-// What the touch screen's picture and the HUD items ask of the game view,
-// registered at start-up. An entry left null answers as a view that is not
-// active: no placement, no band, nothing left out, moved or drawn of its
-// own, notes go nowhere.
-struct PicaOverlayCalls {
+    // What the touch screen's picture and the HUD items ask while they are
+    // drawn into the top view:
     // The placement of the touch screen's picture and the backdrop's alpha;
     // 0 when it is not to be drawn.
     int (*opacity)(TouchPlacement* placement, f32* alpha);
@@ -200,4 +178,21 @@ struct PicaOverlayCalls {
     u64 (*texture_data_hash)(const u8* bytes, u32 width, u32 height, u32 format);
     int (*neighbours_in_slots)(u32 address);
 };
-void pica_overlay_set_calls(const PicaOverlayCalls& calls);
+void pica_view_set_calls(const PicaViewCalls& calls);
+
+// What the bookkeeping asks of the draw front end, the renderer front and
+// the GSP above it, registered at start-up (gsp_register_calls): rasterise
+// the waiting software draws (all of them, or only when one of them meets
+// the guest range), whether a hardware renderer is active and the end of a
+// list for it, the video output's stereoscopic mode (0 off), and which eye
+// the game's frame buffer at an address shows (-1 none, 0 left, 1 right).
+// An entry left null does nothing and answers 0 (fb_eye: -1).
+struct PicaViewGpuCalls {
+    void (*draw_flush)();
+    void (*draw_flush_over)(u32 address, u64 length);
+    bool (*renderer_active)();
+    void (*renderer_end_list)();
+    int (*stereo_mode)();
+    int (*fb_eye)(u32 address);
+};
+void pica_view_set_gpu_calls(const PicaViewGpuCalls& calls);

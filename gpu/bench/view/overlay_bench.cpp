@@ -97,7 +97,7 @@ void setup(int draws) {
     pica_eye_test_reset();
     pica_ov_test_reset();
     pica_hud_test_reset();
-    PicaOverlayCalls o{};
+    PicaViewCalls o{};
     o.opacity = [](TouchPlacement* p, f32* alpha) {
         *p = {30, 60, 0.75f, 0.625f};
         *alpha = 0;
@@ -110,7 +110,7 @@ void setup(int draws) {
         return 1;
     };
     o.hud_item_slot = [](u32, const f32* box) { return box[0] > 0 ? 1 : -1; };
-    pica_overlay_set_calls(o);
+    pica_view_set_calls(o);
     // The top screen's buffer, then the menu's frame recorded and swapped in.
     pica_touch.top = {3, 0, (top_pa + 0x80000) / 8, top_pa / 8, 240 | 399u << 12, 1};
     const List list = menu_list(draws);

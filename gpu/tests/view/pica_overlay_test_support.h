@@ -1,5 +1,5 @@
 // What the tests of the touch screen's picture, the HUD items and the draw
-// queries share: a game view of the test's own behind PicaOverlayCalls, a
+// queries share: a game view of the test's own behind PicaViewCalls, a
 // draw call that notes the registers each draw reached it with and asks
 // pica_ov_skip_draw about a box the test gave the draw (by the value its
 // draw register was written with), and touch frames built as a game writes
@@ -42,8 +42,9 @@ struct FakeOverlay {
 };
 inline FakeOverlay overlay;
 
-inline PicaOverlayCalls fake_overlay_calls() {
-    PicaOverlayCalls c{};
+// The view tests' game view with the overlay's answers added.
+inline PicaViewCalls fake_overlay_calls() {
+    PicaViewCalls c = fake_view_calls();
     c.opacity = [](TouchPlacement* p, f32* alpha) {
         *p = overlay.placement;
         *alpha = overlay.alpha;
@@ -149,7 +150,7 @@ protected:
         overlay = FakeOverlay{};
         drawn.clear();
         boxes.clear();
-        pica_overlay_set_calls(fake_overlay_calls());
+        pica_view_set_calls(fake_overlay_calls());
         PicaCalls calls = pica_calls();
         calls.draw = note_draw;
         calls.own_draws_active = pica_own_draws_active;
@@ -170,9 +171,8 @@ protected:
         pica_eye_test_reset();
         pica_ov_test_reset();
         pica_hud_test_reset();
-        pica_view_set_calls(fake_view_calls());
+        pica_view_set_calls(fake_overlay_calls());
         pica_eye_set_fb_eye([](u32) { return fb_eye_answer; });
-        pica_overlay_set_calls(fake_overlay_calls());
     }
     // The top screen's frame as the game draws it before the touch screen's:
     // its draw makes the top record.

@@ -284,45 +284,15 @@ protected:
 // the display transfer that follows the shapes reads it: their draws done.
 std::vector<u32> picture() {
     pica_draw_flush();
-    std::vector<u32> out(buffer_w * buffer_h);
-    const u8* p = guest_mem_range(top_va, buffer_w * buffer_h * 4);
-    for (u32 row = 0; row < buffer_h; row++)
-        for (u32 x = 0; x < buffer_w; x++) {
-            u32 v;
-            std::memcpy(&v, p + 4 * sw_pixel_index(x, buffer_h - 1 - row, buffer_w, buffer_h), 4);
-            out[row * buffer_w + x] = __builtin_bswap32(v);
-        }
-    return out;
+    return golden_from_tiled_rgba8(guest_mem_range(top_va, buffer_w * buffer_h * 4), buffer_w, buffer_h);
 }
 
 std::string golden_path(const std::string& name) {
     return std::string(TDW_GOLDEN_DIR) + "/own_" + name + ".png";
 }
 
-bool write_png(const std::string& path, const std::vector<u32>& pixels) {
-    return golden_write_png(path, pixels, buffer_w, buffer_h);
-}
-
-bool read_png(const std::string& path, std::vector<u32>* pixels) {
-    return golden_read_png(path, pixels, buffer_w, buffer_h);
-}
-
-std::string difference(const std::vector<u32>& got, const std::vector<u32>& want) {
-    return golden_difference(got, want, buffer_w, buffer_h, "memory row %u");
-}
-
 void matches_golden(const std::string& name) {
-    const std::vector<u32> got = picture();
-    const std::string path = golden_path(name);
-    const char* record = plat::env_get("TDW_RECORD_GOLDEN");
-    if (record && std::string(record) == "1") {
-        ASSERT_TRUE(write_png(path, got)) << path;
-        std::printf("recorded %s\n", path.c_str());
-        return;
-    }
-    std::vector<u32> want;
-    ASSERT_TRUE(read_png(path, &want)) << path << " cannot be read; TDW_RECORD_GOLDEN=1 records it";
-    EXPECT_EQ(difference(got, want), "") << path;
+    golden_expect(golden_path(name), picture(), buffer_w, buffer_h, "memory row %u");
 }
 
 u32 colour_at(u32 x, u32 window_y) {
@@ -375,7 +345,7 @@ TEST_F(OwnPicture, ThePullUpControlAndTheTitleBackdrop) {
 TEST_F(OwnPicture, TheDepthClearWritesItsDepthEverywhereAndNoColour) {
     const std::vector<u32> before = picture();
     pica_own_depth_clear();
-    EXPECT_EQ(difference(picture(), before), "") << "no colour written";
+    EXPECT_EQ(golden_difference(picture(), before, buffer_w, buffer_h, "memory row %u"), "") << "no colour written";
     const u8* d = guest_mem_range(depth_va, buffer_w * buffer_h * 4);
     u32 first;
     std::memcpy(&first, d, 4);
