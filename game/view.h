@@ -17,6 +17,14 @@ u32 embr_fill_value(u32 value);
 // strongly it fades the picture (0 none).
 float embr_wide_probe_fade(int indexed);
 
+// What the video output asks: whether the player chose the handheld's
+// original view (the presenter's own layouts then apply); the game view's
+// placement in a window of w x h (the top rectangle {x, y, w, h} is the view,
+// the bottom's all zero); whether the bottom screen gets a rectangle apart.
+int embr_view_original();
+void embr_view_layout(f32 w, f32 h, f32 top[4], f32 bottom[4]);
+int embr_view_bottom_apart();
+
 // The draw front end's questions while it draws: whether the game-view
 // layout is in use, whether the current draw is an interface candidate
 // (the top screen's viewport without depth test, not sampling VRAM), and
