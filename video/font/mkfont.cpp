@@ -1,7 +1,9 @@
 // Writes the status text's glyph cells (video/font/status_font.inc) from a
 // monospaced sans-serif TrueType face, each of the four cell sizes rasterised
 // by FreeType on its own with anti-aliasing. Not part of the build: run it by
-// hand when the face changes, and commit its output.
+// hand when the face changes, and commit its output. The DejaVu faces
+// (Debian's fonts-dejavu-core) are under the Bitstream Vera licence, which
+// lets a program carry them and pictures made from them.
 //
 //   g++ -O2 video/font/mkfont.cpp $(pkg-config --cflags --libs freetype2) -o /tmp/mkfont
 //   /tmp/mkfont /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf > video/font/status_font.inc
