@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/base/log.h"
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
 #include "platform/system.h"
 #include "video/status.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
 #include "platform/system.h"
 #include "video/layout.h"
 #include "video/video.h"

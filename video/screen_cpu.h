@@ -2,7 +2,7 @@
 // memory turned upright into RGBA8, for every screen that no hardware
 // renderer image stands for.
 #pragma once
-#include "gpu/gsp.h"
+#include "gpu/gsp/gsp.h"
 #include "platform/types.h"
 #include "video/layout.h"
 

@@ -3,7 +3,7 @@
 // the automatic internal resolution.
 #include <string>
 
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
 #include "video/tests/video_test_support.h"
 
 using video_test::fake_view;

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
 #include "video/tests/video_test_support.h"
 
 using video_test::fake_view;
