@@ -62,8 +62,7 @@ bool whole_decimal(const char* v, double* out) {
 // atoi's reading (leading blanks, a sign, the digits up to anything else),
 // without its overflow: values far out of range stay far out of range.
 long leading_integer(const char* v) {
-    long n = std::strtol(v, nullptr, 10);
-    return n;
+    return std::strtol(v, nullptr, 10);
 }
 
 bool copy_text(char* to, size_t size, const char* from) {
