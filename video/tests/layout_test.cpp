@@ -178,7 +178,7 @@ TEST_F(Layouts, AutomaticResolution) {
     struct Case {
         f32 top_h;
         int want;
-    } cases[] = {{1080, 5}, {250, 1}, {2640, 10}, {240, 1}, {359, 1}, {360, 2}, {0.5f, 5}};
+    } cases[] = {{1080, 5}, {250, 1}, {2640, 10}, {240, 1}, {359, 1}, {359.5f, 2}, {360, 2}, {0.5f, 5}};
     int current = 1;
     for (const Case& c : cases) {
         fake_view.top[3] = c.top_h;
