@@ -1,0 +1,31 @@
+#include "discord/discord.h"
+
+#include "discord/presence.h"
+
+namespace {
+
+// Made on the first call, after the settings and the overlay that the thread
+// reads; so it is destroyed before them, and its destructor stops the
+// thread when no one did.
+discord::Presence& process_presence() {
+    static discord::Presence presence(discord::presence_calls_default());
+    return presence;
+}
+
+}  // namespace
+
+void embr_discord_start(int launcher) {
+    process_presence().Start(launcher != 0);
+}
+
+void embr_discord_update() {
+    process_presence().Update();
+}
+
+void embr_discord_hold(int hold) {
+    process_presence().Hold(hold != 0);
+}
+
+void embr_discord_stop() {
+    process_presence().Stop();
+}
