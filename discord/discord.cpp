@@ -1,5 +1,7 @@
 #include "discord/discord.h"
 
+#include <cstdlib>
+
 #include "discord/presence.h"
 
 namespace {
@@ -15,6 +17,11 @@ discord::Presence& process_presence() {
 }  // namespace
 
 void embr_discord_start(int launcher) {
+    // The game's own end of the process (ExitProcess) leaves by quick_exit,
+    // which runs no destructors: it stops the module there. Registered after
+    // the session log's handler, it runs before it.
+    static const bool registered = std::at_quick_exit([] { embr_discord_stop(); }) == 0;
+    (void)registered;
     process_presence().Start(launcher != 0);
 }
 

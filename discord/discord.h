@@ -14,5 +14,6 @@ void embr_discord_update();
 void embr_discord_hold(int hold);
 // Clears the activity, ends the thread and waits for it. The process's end
 // comes here too when nothing called it before (the game run's early
-// failures), so the thread never outlives an orderly end.
+// failures through exit, the game's own ExitProcess through quick_exit), so
+// the thread never outlives an orderly end.
 void embr_discord_stop();

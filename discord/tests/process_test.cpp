@@ -26,13 +26,17 @@ int run_probe(const std::string& env, const std::string& args, const std::string
 
 const std::regex clearing(R"(decoded \{"args":\{"pid":[0-9]+\},"cmd":"SET_ACTIVITY","nonce":"[0-9]+"\})");
 
-TEST(DiscordProcess, AProcessThatEndsWithoutStopStillClearsItsActivity) {
+// Returning from main (exit, the static destructors) and quick_exit (the
+// game's ExitProcess) without a call of embr_discord_stop.
+class DiscordProcessEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DiscordProcessEnd, AProcessThatEndsWithoutStopStillClearsItsActivity) {
     TempFolder dir("end");
     DiscordPeer app(dir / "discord-ipc-0", dir / "report.txt");
     const std::string go = dir / "go";
     std::FILE* probe =
         popen(("env -u EMBR_NO_DISCORD EMBR_DISCORD_PIPE=" + sh_quote(dir / "discord-ipc-0") + " " +
-               sh_quote(DISCORD_PROBE_PATH) + " end-without-stop " + sh_quote(go) + " 2>" + sh_quote(dir / "err.txt"))
+               sh_quote(DISCORD_PROBE_PATH) + " " + GetParam() + " " + sh_quote(go) + " 2>" + sh_quote(dir / "err.txt"))
                   .c_str(),
               "r");
     ASSERT_NE(probe, nullptr);
@@ -47,6 +51,8 @@ TEST(DiscordProcess, AProcessThatEndsWithoutStopStillClearsItsActivity) {
     EXPECT_NE(err.find("discord: showing \"In the launcher\"\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, DiscordProcessEnd, ::testing::Values("end-without-stop", "quick-exit"));
 
 TEST(DiscordProcess, AnEmptyNoDiscordSwitchStartsNothing) {
     TempFolder dir("off");
