@@ -55,18 +55,18 @@ Presence::~Presence() {
 
 void Presence::Start(bool launcher) {
     if (plat::env_get("EMBR_NO_DISCORD")) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    wanted_.launcher = launcher;
-    start_time_ = calls_.wall_seconds();
-    pipes_ = embr_discord_pipe_paths(plat::env_get("EMBR_DISCORD_PIPE"));
-    plat::Thread* thread = plat::thread_start_joinable(ThreadEntry, this, "discord");
-    if (!thread) {
-        Log("discord: the presence thread could not be started: no Rich Presence in this run\n");
-        return;
+    plat::Thread* thread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        wanted_.launcher = launcher;
+        start_time_ = calls_.wall_seconds();
+        pipes_ = embr_discord_pipe_paths(plat::env_get("EMBR_DISCORD_PIPE"));
+        thread = plat::thread_start_joinable(ThreadEntry, this, "discord");
+        thread_.store(thread);
     }
-    thread_.store(thread);
+    if (!thread) Log("discord: the presence thread could not be started: no Rich Presence in this run\n");
 }
 
 void Presence::Update() {

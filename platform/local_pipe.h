@@ -22,7 +22,8 @@ constexpr LocalPipe local_pipe_invalid = -1;
 std::vector<std::string> local_pipe_paths(const std::string& name);
 // Connects to the pipe at the path for reading and writing; local_pipe_invalid
 // when nothing listens there (no such file, a socket left behind by a program
-// that has ended, a path too long for the system).
+// that has ended, a path too long for the system) or when the program that
+// listens runs as another user.
 LocalPipe local_pipe_open(const std::string& path);
 // The bytes that can be read now without waiting: more than 0, or 0 when none
 // has come yet; -1 when the other end has closed the pipe and nothing is left

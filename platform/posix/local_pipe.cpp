@@ -53,6 +53,15 @@ LocalPipe local_pipe_open(const std::string& path) {
         ::close(fd);
         return local_pipe_invalid;
     }
+#ifdef SO_PEERCRED
+    // /tmp is shared: a listener of another user is no pipe of this user's.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+        ::close(fd);
+        return local_pipe_invalid;
+    }
+#endif
     // The writes block while the peer's side is full, but not for ever.
     timeval limit{};
     limit.tv_sec = local_pipe_write_limit_ms / 1000;

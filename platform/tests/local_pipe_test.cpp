@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,6 +143,32 @@ TEST(LocalPipe, DataBothWaysThenTheEndIsToldAndAWriteAfterItFailsQuietly) {
     // The peer has gone: the write fails and the process lives on.
     EXPECT_EQ(plat::local_pipe_write(p, "more", 4), -1);
     plat::local_pipe_close(p);
+    EXPECT_EQ(pclose(peer), 0);
+    fs::remove_all(dir);
+}
+
+// A shared folder such as /tmp may hold another user's socket under the
+// name: it is not taken. Needs root (the tests' own case on CI) to start a
+// listener as another user.
+TEST(LocalPipe, AListenerOfAnotherUserIsNotTaken) {
+    if (std::system("test \"$(id -u)\" = 0 && command -v setpriv >/dev/null && test -x /usr/bin/python3") != 0)
+        GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to listen as another user";
+    const fs::path dir = fs::temp_directory_path() / ("tdw-lp3-" + std::to_string(plat::process_id()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    const std::string path = (dir / "sock").string();
+    // Takes one connection and ends.
+    std::FILE* peer = popen(("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import "
+                             "socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1); "
+                             "print(\"ready\", flush=True); s.accept()' '" +
+                             path + "'")
+                                .c_str(),
+                            "r");
+    ASSERT_NE(peer, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    EXPECT_EQ(plat::local_pipe_open(path), plat::local_pipe_invalid);
     EXPECT_EQ(pclose(peer), 0);
     fs::remove_all(dir);
 }
