@@ -144,7 +144,8 @@ Presence::Handshake Presence::WaitForReady(std::string* error) {
         if (!embr_discord_connected(connection_)) return ready ? Handshake::Ready : Handshake::Failed;
         // The program is ending: nothing is shown yet, so nothing to clear.
         if (quit_.load()) return Handshake::Quit;
-        for (int sleeps = 0; sleeps < presence_turn_sleeps;) {
+        // An app that never stops sending ends the turn all the same.
+        for (int sleeps = 0, reads = 0; sleeps < presence_turn_sleeps && reads < presence_turn_reads; reads++) {
             int got = embr_discord_read(connection_);
             if (got < 0) break;
             if (got == 0) {
