@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"
 #include "platform/system.h"
 
 namespace {
@@ -115,11 +116,6 @@ TEST(DiscordMessages, TheHandshakeNamesTheApplication) {
     EXPECT_EQ(std::string(embr_discord_app_id).size(), 19u);
 }
 
-std::string buttons() {
-    return std::string("\"buttons\":[{\"label\":\"Get Tidewell\",\"url\":\"") + embr_discord_project_url +
-           "\"},{\"label\":\"Join the Discord\",\"url\":\"" + embr_discord_invite_url + "\"}]";
-}
-
 TEST(DiscordMessages, TheActivityObjectOfTheLauncherAndOfTheGame) {
     std::string summary;
     Wanted launcher;
@@ -127,18 +123,18 @@ TEST(DiscordMessages, TheActivityObjectOfTheLauncherAndOfTheGame) {
     launcher.details = "ignored";
     launcher.state = "ignored too";
     EXPECT_EQ(embr_discord_activity(launcher, 1765000000, &summary),
-              "{\"details\":\"In the launcher\"," + buttons() + "}");
+              "{\"details\":\"In the launcher\"," + expected_buttons() + "}");
     EXPECT_EQ(summary, "In the launcher");
 
     Wanted game;
     EXPECT_EQ(embr_discord_activity(game, 1765000000, &summary),
-              "{\"details\":\"On the title screen\",\"timestamps\":{\"start\":1765000000}," + buttons() + "}");
+              "{\"details\":\"On the title screen\",\"timestamps\":{\"start\":1765000000}," + expected_buttons() + "}");
     EXPECT_EQ(summary, "On the title screen");
 
     game.details = "In a dungeon";
     game.state = "Near \"the\" Gate";
     EXPECT_EQ(embr_discord_activity(game, 0, &summary),
-              "{\"details\":\"In a dungeon\",\"state\":\"Near \\\"the\\\" Gate\"," + buttons() + "}");
+              "{\"details\":\"In a dungeon\",\"state\":\"Near \\\"the\\\" Gate\"," + expected_buttons() + "}");
     EXPECT_EQ(summary, "In a dungeon, Near \"the\" Gate");
 
     game.state = "";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "discord/ipc.h"
+#include "expected.h"
 #include "peer.h"
 #include "platform/system.h"
 #include "presence_harness.h"
@@ -22,21 +23,16 @@ std::string pid_text() {
     return std::to_string(embr_discord_pid());
 }
 
-std::string buttons() {
-    return std::string("\"buttons\":[{\"label\":\"Get Tidewell\",\"url\":\"") + embr_discord_project_url +
-           "\"},{\"label\":\"Join the Discord\",\"url\":\"" + embr_discord_invite_url + "\"}]";
-}
-
 std::string set_activity(const std::string& activity, int nonce) {
     return "{\"cmd\":\"SET_ACTIVITY\",\"args\":{\"pid\":" + pid_text() +
            (activity.empty() ? "" : ",\"activity\":" + activity) + "},\"nonce\":\"" + std::to_string(nonce) + "\"}";
 }
 
-const std::string launcher_activity = "{\"details\":\"In the launcher\"," + buttons() + "}";
+const std::string launcher_activity = "{\"details\":\"In the launcher\"," + expected_buttons() + "}";
 
 std::string game_activity(const std::string& details, const std::string& state) {
     return "{\"details\":\"" + details + "\"" + (state.empty() ? "" : ",\"state\":\"" + state + "\"") +
-           ",\"timestamps\":{\"start\":" + std::to_string(PresenceHarness::wall) + "}," + buttons() + "}";
+           ",\"timestamps\":{\"start\":" + std::to_string(PresenceHarness::wall) + "}," + expected_buttons() + "}";
 }
 
 class PresenceTest : public ::testing::Test {
@@ -361,6 +357,8 @@ TEST_F(PresenceTest, TheAppGoingAwayAndComingBackIsFollowed) {
     h.Advance(20000);
     ExpectConnected(3);
     EXPECT_EQ(NextCommand(), set_activity(launcher_activity, 3));
+    // Said once on each connection.
+    EXPECT_TRUE(h.WaitLog("discord: the Discord app shows it", 3)) << h.LogText();
 }
 
 TEST_F(PresenceTest, AFrameLengthAboveOneMebibyteClosesTheConnectionAtOnce) {
