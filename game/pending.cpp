@@ -1,5 +1,6 @@
 // Stand-ins for the game view until it is built: no hook is installed.
 #include <cmath>
+#include <cstdio>
 
 #include "core/base/settings.h"
 #include "game/view.h"
@@ -12,6 +13,12 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+
+// No area is recognised yet: "Playing", and no second line.
+void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size) {
+    if (details_size) std::snprintf(details, details_size, "%s", "Playing");
+    if (state_size) state[0] = 0;
+}
 float embr_wide_probe_fade(int) {
     return 0;
 }

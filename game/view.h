@@ -9,6 +9,11 @@ void embr_trace_vsync_install();
 void embr_cheats_install();
 void embr_stream_hold_install();
 void embr_view_hooks_install();
+// The game's two Rich Presence lines, NUL-terminated and each cut to its
+// buffer: what the player is doing (the area's kind, the title screen, the
+// file selection, else "Playing") and where (may be empty). Callable from any
+// thread at any time.
+void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size);
 // Per frame-loop pass.
 void embr_camera_frame(double now);
 // The value of a GX memory fill whose first unit is 32 bits wide.

@@ -98,7 +98,7 @@ RunOps recording_ops() {
         note("settings_aspect_4_3");
         return g_answer.aspect_4_3;
     };
-    o.embr_discord_start = [](bool l) { note(std::string("embr_discord_start ") + (l ? "1" : "0")); };
+    o.embr_discord_start = [](int l) { note(std::string("embr_discord_start ") + (l ? "1" : "0")); };
     o.mods_set_paths = [](const char* u, const char* s, const char*) { note("mods_set_paths " + q(u) + " " + q(s)); };
     o.launcher_game_menu_start = [](const char* u) { note("launcher_game_menu_start " + q(u)); };
     o.mods_apply_at_start = [](bool g) { note(std::string("mods_apply_at_start ") + (g ? "1" : "0")); };
