@@ -35,6 +35,13 @@ bool have_validation_layer() {
     return false;
 }
 
+// Where xvfb-run starts looking for a free display: spread out, so that
+// tests run side by side rarely race for the same number.
+int first_display() {
+    std::random_device rd;
+    return 100 + int(rd() % 20000);
+}
+
 struct HarnessRun {
     std::string out;         // the harness's standard output and error
     std::string validation;  // what the validation layer wrote
@@ -68,9 +75,9 @@ protected:
         std::string layer = have_validation_layer() ? "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation " : "";
         std::string cmd = "cd " + dir.string() +
                           " && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 ASAN_OPTIONS=detect_leaks=0 " +
-                          layer + "VK_LAYER_SETTINGS_PATH=" + settings.string() + " " + env +
-                          " xvfb-run -a -s '-screen 0 1280x720x24 -nolisten tcp' " + VK_HARNESS_PATH + " " + args +
-                          " >" + out.string() + " 2>&1";
+                          layer + "VK_LAYER_SETTINGS_PATH=" + settings.string() + " " + env + " xvfb-run -a -n " +
+                          std::to_string(first_display()) + " -s '-screen 0 1280x720x24 -nolisten tcp' " +
+                          VK_HARNESS_PATH + " " + args + " >" + out.string() + " 2>&1";
         int status = std::system(cmd.c_str());
         HarnessRun r;
         r.out = read_file(out);
