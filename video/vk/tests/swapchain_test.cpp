@@ -94,6 +94,10 @@ VkResult VKAPI_CALL map(VkDevice, VkDeviceMemory, VkDeviceSize, VkDeviceSize, Vk
 void VKAPI_CALL unmap(VkDevice, VkDeviceMemory) {
     fake.mapped--;
 }
+int surfaces_destroyed = 0;
+void VKAPI_CALL destroy_surface(VkInstance, VkSurfaceKHR, const VkAllocationCallbacks*) {
+    surfaces_destroyed++;
+}
 VkResult VKAPI_CALL wait_idle(VkDevice) {
     return VK_SUCCESS;
 }
@@ -128,6 +132,8 @@ protected:
         vkMapMemory = map;
         vkUnmapMemory = unmap;
         vkDeviceWaitIdle = wait_idle;
+        vkDestroySurfaceKHR = destroy_surface;
+        surfaces_destroyed = 0;
         video_vk = VideoVk{};
         video_sc = VideoSwapchain{};
         video_vk.dev = reinterpret_cast<VkDevice>(uintptr_t(0x10));
@@ -251,6 +257,30 @@ TEST_F(Swapchain, TestKindsReplaceTheCreationOnce) {
     EXPECT_EQ(video_surface_lost, 1u);
     EXPECT_EQ(make(), 0);  // cleared: the next creation reaches the driver
     EXPECT_EQ(fake.created.size(), 2u);
+}
+
+TEST_F(Swapchain, WindowInUseGetsItsSurfaceAgainOnlyForTheFirstSwapchain) {
+    fake.create_result = VK_ERROR_NATIVE_WINDOW_IN_USE_KHR;
+    std::string log;
+    // The new surface comes from SDL, which has no window here: that failure ends it.
+    EXPECT_EQ(make(&log), -1);
+    EXPECT_NE(
+        log.find("video: vkCreateSwapchainKHR: the window is in use (images 3 of 2-0, 1280x720, format 44, color "
+                 "space 0, usage 0x12 of 0x12, transform 0x1 of 0, alpha 0x8, present mode 0): its surface again\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("video: surface: "), std::string::npos) << log;
+    EXPECT_EQ(std::string(video_vk_fail_text).rfind("surface: ", 0), 0u) << video_vk_fail_text;
+    EXPECT_EQ(surfaces_destroyed, 1);
+    EXPECT_EQ(fake.created.size(), 1u);
+    // With a swapchain already made it is an ordinary failure.
+    video_vk.surface = reinterpret_cast<VkSurfaceKHR>(uintptr_t(0x31));
+    fake.create_result = VK_SUCCESS;
+    ASSERT_EQ(make(), 0);
+    fake.create_result = VK_ERROR_NATIVE_WINDOW_IN_USE_KHR;
+    EXPECT_EQ(make(&log), -1);
+    EXPECT_EQ(log, "video: vkCreateSwapchainKHR(dev, &ci, NULL, &swap) failed (-1000000001)\n");
+    EXPECT_EQ(surfaces_destroyed, 1);
 }
 
 TEST_F(Swapchain, MinimisedWindowMakesNothing) {

@@ -7,6 +7,7 @@
 //   swapchain-fail  the next swapchain creation is refused
 //   device-lost     a simulated loss, then a second report
 //   misuse          one call the validation layer must report (a test of the test)
+//   hide-depth-compare  the device seems to lack vkCmdSetDepthCompareOp (both names)
 #include <SDL.h>
 
 #include <cstdio>
@@ -21,6 +22,23 @@
 using namespace vkfn;
 
 namespace {
+
+// The driver's lookups, with one dynamic-state command hidden.
+PFN_vkGetDeviceProcAddr real_device_lookup = nullptr;
+
+PFN_vkVoidFunction VKAPI_CALL hiding_device_lookup(VkDevice dev, const char* name) {
+    if (std::strncmp(name, "vkCmdSetDepthCompareOp", 22) == 0) return nullptr;
+    return real_device_lookup(dev, name);
+}
+
+PFN_vkVoidFunction VKAPI_CALL hiding_instance_lookup(VkInstance inst, const char* name) {
+    PFN_vkVoidFunction f = video_vk_loader_entry()(inst, name);
+    if (inst && std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
+        real_device_lookup = reinterpret_cast<PFN_vkGetDeviceProcAddr>(f);
+        return reinterpret_cast<PFN_vkVoidFunction>(hiding_device_lookup);
+    }
+    return f;
+}
 
 bool has_arg(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; i++) {
@@ -91,6 +109,9 @@ int main(int argc, char** argv) {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::printf("harness: SDL_Init: %s\n", SDL_GetError());
         return 2;
+    }
+    if (has_arg(argc, argv, "hide-depth-compare") && video_vk_bind_loader(nullptr)) {
+        vkfn::vkGetInstanceProcAddr = hiding_instance_lookup;
     }
     int r = video_vk_init(800, 480, has_arg(argc, argv, "prefer-opengl"));
     log_printf("harness: start %d, failure \"%s\", window %s, modes dynamic %u, 1.1 %u, gpu %u, presenter %u\n", r,

@@ -149,6 +149,29 @@ TEST_F(VkWindow, NoGpuPathsOnTheFirstAutomaticAttemptTriesOpenGL) {
     EXPECT_EQ(again.validation, "");
 }
 
+TEST_F(VkWindow, MissingDynamicCommandRefusesTheMode) {
+    HarnessRun r = run("", "hide-depth-compare");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_TRUE(has(r.out, "video: the device has no vkCmdSetDepthCompareOp\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "video: the dynamic-rendering mode needs vkCmdSetDepthCompareOp: not run on this device\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "the Vulkan 1.1 mode (render passes; push descriptors yes)")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: start 0, failure \"\", window made, modes dynamic 0, 1.1 1, gpu 1")) << r.out;
+    EXPECT_EQ(r.validation, "");
+    // On the automatic renderer's first attempt OpenGL goes first.
+    HarnessRun first = run("", "hide-depth-compare prefer-opengl");
+    EXPECT_TRUE(has(first.out, ": trying OpenGL\n")) << first.out;
+    EXPECT_TRUE(has(first.out, "harness: start 1, failure \"Vulkan 1.3, without 1.3\"")) << first.out;
+    EXPECT_EQ(first.validation, "");
+}
+
+TEST_F(VkWindow, OneDeviceIsNotListedAndTheSwitchFindsItByName) {
+    HarnessRun r = run("VXN_VK_DEVICE=LLVMPIPE", "");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_FALSE(has(r.out, "video: Vulkan device 0 of")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: start 0")) << r.out;
+}
+
 TEST_F(VkWindow, NoVulkanMakesNoWindow) {
     HarnessRun r = run("VXN_NO_VULKAN=1", "");
     EXPECT_TRUE(has(r.out, "harness: start -1, failure \"VXN_NO_VULKAN=1\", window none")) << r.out;
