@@ -170,6 +170,7 @@ VkResult create_swapchain(const VkSwapchainCreateInfoKHR& ci, VkSwapchainKHR* ou
 // next creation starts without one.
 void drop_retired(VkSwapchainKHR old) {
     if (!old) return;
+    destroy_views();
     vkDestroySwapchainKHR(video_vk.dev, old, nullptr);
     if (video_sc.swap == old) video_sc.swap = VK_NULL_HANDLE;
     video_sc.sc_count = 0;
@@ -312,6 +313,8 @@ int video_make_swapchain() {
         drop_retired(old);
         return video_vk_failed("vkCreateSwapchainKHR(dev, &ci, NULL, &swap)", r);
     }
+    // The old images' views go before their swapchain.
+    destroy_views();
     if (old) vkDestroySwapchainKHR(video_vk.dev, old, nullptr);
     video_sc.swap = made;
     video_sc.format = format;
@@ -344,7 +347,6 @@ int video_make_swapchain() {
     log_printf("video: swapchain %ux%u, %u images (%u asked, at least %u), %s%s\n", extent.width, extent.height, count,
                ci.minImageCount, caps.minImageCount, video_present_mode_name(ci.presentMode), hdr_text);
     video_swap_bgra = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
-    destroy_views();
 
     if (!video_presenter_ok) return make_stage(extent.width, extent.height);
     if (make_gpu_targets(extent.width, extent.height) != 0) return -1;
@@ -385,6 +387,7 @@ int video_remake_surface() {
     const char* before = native_activity_at(0, "making the window's surface again");
     video_vk_fail_text[0] = 0;
     idle_with_queue();
+    destroy_views();
     if (video_sc.swap) {
         vkDestroySwapchainKHR(video_vk.dev, video_sc.swap, nullptr);
         video_sc.swap = VK_NULL_HANDLE;
