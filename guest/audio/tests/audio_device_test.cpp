@@ -113,7 +113,12 @@ TEST_F(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
     EXPECT_NE(err.find("vxn: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk driver) on "),
               std::string::npos)
         << err;
-    ASSERT_TRUE(wait_for([] { return g_fills >= 4; }));
+    // SDL may call for blocks ahead of writing them (through its conversion
+    // stream), so the test waits for the file itself.
+    ASSERT_TRUE(wait_for([&] {
+        std::error_code e;
+        return std::filesystem::file_size(file, e) >= 3u * 2048 && !e;
+    }));
     audio_device_close();
     const std::string bytes = read_file(file);
     ASSERT_GE(bytes.size(), 3u * 2048);
