@@ -31,7 +31,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "render_vk/pica_vk.h"
-#include "state/state.h"
+#include "state/quick/quick.h"
 #include "video/video.h"
 
 namespace {

@@ -9,6 +9,9 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+// No hooks yet, so nothing of theirs to start over after a load.
+void embr_hooks_after_load() {}
+
 float embr_wide_probe_fade(int) {
     return 0;
 }
