@@ -48,6 +48,7 @@ bool reserve(StateBuffer* buf, u64 len) {
     if (buf->failed) return false;
     if (len > UINT64_MAX - buf->size) return refuse(buf);
     u64 need = buf->size + len;
+    if (buf->limit != 0 && need > buf->limit) return refuse(buf);
     if (buf->capacity >= need) return true;
     u64 capacity = grown_capacity(buf->capacity, need);
     if (capacity == 0 || capacity > SIZE_MAX) return refuse(buf);

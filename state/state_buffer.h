@@ -20,6 +20,7 @@ struct StateBuffer {
     u64 capacity = 0;    // bytes allocated
     bool may_fail = false;
     bool failed = false;  // an append was refused for want of memory
+    u64 limit = 0;        // when not 0: growing past this many bytes counts as out of memory
 };
 
 // A bounded reader over one section body that it does not own. Set it up as

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,8 @@ struct StateJob {
     char path[state_path_bytes];
     u64 identity;
 };
+
+u64 g_payload_cap = state_payload_limit - 1;
 
 plat::Thread* g_writer = nullptr;  // the main thread's alone
 bool g_writer_running = false;
@@ -225,7 +228,8 @@ int state_file_write(const std::string& path, const StateBuffer& payload, u64 id
 }
 
 void state_build_payload(StateBuffer* payload) {
-    state_buf_reserve(payload, state_mem_bytes() + payload_slack);
+    const u64 expected = state_mem_bytes() + payload_slack;
+    state_buf_reserve(payload, payload->limit ? std::min(expected, payload->limit) : expected);
     for (int i = 0; i < state_section_count && !payload->failed; i++) add_section(payload, state_tags[i], g_writers[i]);
 }
 
@@ -235,6 +239,10 @@ const StateMachineOps& state_machine_ops_default() {
         gsp_state_drain,  gsp_unlock,   dsp_lock,      pica_hw_reset,
     };
     return ops;
+}
+
+void state_set_payload_cap(u64 bytes) {
+    g_payload_cap = bytes;
 }
 
 void state_writer_wait() {
@@ -263,6 +271,7 @@ void state_save_on(const StateMachineOps& ops) {
     if (job) {
         // Out of memory refuses this save; the game goes on.
         job->payload.may_fail = true;
+        job->payload.limit = g_payload_cap;
         state_build_payload(&job->payload);
     }
     ops.dsp_lock(0);

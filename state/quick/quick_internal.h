@@ -35,7 +35,7 @@ constexpr const char* not_written = "The state could not be written";
 constexpr const char* save_shaders = "Not saved yet: the shaders are still being built";
 constexpr const char* save_busy = "Not saved: the game is busy, try again";
 constexpr const char* save_gpu_busy = "Not saved: the GPU is busy, try again";
-constexpr const char* save_no_memory = "Not saved: there is not enough memory for the state";
+constexpr const char* save_no_memory = "Not saved: the state does not fit in memory";
 constexpr const char* load_shaders = "Not loaded yet: the shaders are still being built";
 constexpr const char* no_state = "No quick save yet";
 constexpr const char* unreadable = "The quick save could not be read";
@@ -80,6 +80,10 @@ struct StateMachineOps {
 const StateMachineOps& state_machine_ops_default();
 void state_save_on(const StateMachineOps& ops);
 void state_load_on(const StateMachineOps& ops);
+
+// The largest payload a save builds: by default the largest a load takes
+// (a larger one is refused as memory that cannot be had). For tests.
+void state_set_payload_cap(u64 bytes);
 
 // The payload a save writes now, built as state_save builds it (the machine
 // paused by the caller).
