@@ -14,6 +14,7 @@ struct StateReader;
 struct MemRange {
     u32 address;
     u32 size;
+    bool operator==(const MemRange&) const = default;
 };
 static_assert(sizeof(MemRange) == 8, "an entry is its 8 bytes in the section");
 
