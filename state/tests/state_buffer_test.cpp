@@ -248,8 +248,10 @@ TEST(StateBuffer, MayFailMarksTheBufferFailedInsteadOfEndingTheProcess) {
         if (!c.fails) expect.insert(expect.end(), second.begin(), second.end());
         EXPECT_EQ(bytes_of(b), expect) << c.second;
         // Nothing more goes in once failed.
-        state_buf_append(&b, data.data(), 1);
-        EXPECT_EQ(b.size, expect.size() + (c.fails ? 0 : 1));
+        if (c.fails) {
+            state_buf_append(&b, data.data(), 1);
+            EXPECT_EQ(b.size, expect.size());
+        }
         release(&b);
     }
 

@@ -226,7 +226,7 @@ TEST_F(StateMem, ADamagedBodyChangesNothing) {
 // higher; one that runs past its range's end is saved as it is.
 TEST_F(StateMem, AWaitedWordIsSavedAsItWasBeforeTheWait) {
     CodeRange none(0, 0);
-    const u32 inside = 0x00600000, at_end = 0x0060FFFE;  // the last one ends 2 bytes beyond the granule
+    const u32 inside = 0x00620000, at_end = 0x0062FFFE;  // the last one ends 2 bytes beyond the granule
     guest_mem_commit(inside, 0x10000);
     guest_mem_write32(nullptr, inside, 0);
     ksvc::Program p = ksvc::program({{0x22, {0, inside, 2, 1}}});
