@@ -20,6 +20,7 @@
 enum {
     frames_a_second = 60,
     none = 0xFFFFFFFFu,
+    wait_timed_out = 0x09401BFE,
 };
 
 static volatile uint32_t frames;
@@ -101,8 +102,10 @@ int main(void) {
     say("counting");
 
     for (;;) {
+        /* The VBlanks stop while the machine is held (many saves in a row,
+           a slow machine): a wait that times out just waits again. */
         result = tg_wait_synchronization1(event, 1000000000);
-        if (result) fail("vblank", (uint32_t)result);
+        if (result && (uint32_t)result != wait_timed_out) fail("vblank", (uint32_t)result);
         uint8_t ids[irq_ring];
         uint32_t n = take_interrupts(thread, ids, irq_ring), i;
         for (i = 0; i < n; i++) {
