@@ -71,6 +71,12 @@ void state_buf_reserve(StateBuffer* buf, u64 len) {
     if (len != 0) reserve(buf, len);
 }
 
+void state_buf_prefault(StateBuffer* buf) {
+    constexpr u64 page = 4096;
+    volatile u8* p = buf->data;
+    for (u64 at = buf->size; at < buf->capacity; at += page) p[at] = 0;
+}
+
 void state_buf_section(StateBuffer* payload, const char tag[4], StateBuffer* section) {
     u64 length = section->size;
     if (section->failed && !payload->failed) refuse(payload);

@@ -41,6 +41,11 @@ void state_buf_append(StateBuffer* buf, const void* bytes, u64 len);
 // append of len bytes), for a writer that knows its size before it starts.
 void state_buf_reserve(StateBuffer* buf, u64 len);
 
+// Touches every page of the block beyond size, so that the bytes written
+// there later cost no page faults (a writer that must be quick, with the
+// block made ready before).
+void state_buf_prefault(StateBuffer* buf);
+
 // Appends the tag, the section's size as u64 and the section's bytes to the
 // payload, then frees the section's block and leaves it empty. A failed
 // section fails the payload.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core/base/log.h"
@@ -57,6 +58,12 @@ struct StateJob {
 
 u64 g_payload_cap = state_payload_limit - 1;
 
+// The last payload's block, given back by the writer for the next save: its
+// pages are already in memory, so the game's pause copies into it without
+// page faults.
+std::mutex g_spare_mutex;
+StateBuffer g_spare;
+
 plat::Thread* g_writer = nullptr;  // the main thread's alone
 bool g_writer_running = false;
 
@@ -84,6 +91,20 @@ void add_section(StateBuffer* payload, const char* tag, void (*write)(StateBuffe
     std::memcpy(payload->data + at + 4, &n, 8);
 }
 
+void give_spare(StateBuffer* payload) {
+    std::lock_guard<std::mutex> lock(g_spare_mutex);
+    std::free(g_spare.data);
+    g_spare = StateBuffer{payload->data, 0, payload->capacity};
+    *payload = StateBuffer{};
+}
+
+StateBuffer take_spare() {
+    std::lock_guard<std::mutex> lock(g_spare_mutex);
+    StateBuffer b = g_spare;
+    g_spare = StateBuffer{};
+    return b;
+}
+
 void writer_main(void* arg) {
     StateJob* job = static_cast<StateJob*>(arg);
     plat::thread_lower_priority();
@@ -92,8 +113,14 @@ void writer_main(void* arg) {
     state_status_set(r == 0 ? state_text::saved : state_text::not_written);
     std::fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", job->path, f64(stored) / mib,
                  f64(job->payload.size) / mib);
-    std::free(job->payload.data);
+    give_spare(&job->payload);
     delete job;
+}
+
+void refuse_job(StateJob* job) {
+    if (job) std::free(job->payload.data);
+    delete job;
+    state_status_set(state_text::save_no_memory);
 }
 
 void join_writer() {
@@ -228,8 +255,6 @@ int state_file_write(const std::string& path, const StateBuffer& payload, u64 id
 }
 
 void state_build_payload(StateBuffer* payload) {
-    const u64 expected = state_mem_bytes() + payload_slack;
-    state_buf_reserve(payload, payload->limit ? std::min(expected, payload->limit) : expected);
     for (int i = 0; i < state_section_count && !payload->failed; i++) add_section(payload, state_tags[i], g_writers[i]);
 }
 
@@ -260,28 +285,37 @@ void state_load() {
 void state_save_on(const StateMachineOps& ops) {
     join_writer();
     if (ops.hw_starting()) return state_status_set(state_text::save_shaders);
-    if (ops.kernel_pause(pause_ms) != 0) return state_status_set(state_text::save_busy);
-    if (ops.gsp_drain(save_drain_passes) != 0) {
-        ops.gsp_unlock();
-        ops.kernel_resume();
-        return state_status_set(state_text::save_gpu_busy);
-    }
-    ops.dsp_lock(1);
+    // The payload's block is made ready while the game still runs: the
+    // pause only copies.
     StateJob* job = new (std::nothrow) StateJob{};
     if (job) {
+        job->payload = take_spare();
         // Out of memory refuses this save; the game goes on.
         job->payload.may_fail = true;
         job->payload.limit = g_payload_cap;
-        state_build_payload(&job->payload);
+        const u64 expected = state_mem_bytes() + payload_slack;
+        state_buf_reserve(&job->payload, std::min(expected, g_payload_cap));
+        if (!job->payload.failed) state_buf_prefault(&job->payload);
     }
+    if (!job || job->payload.failed) return refuse_job(job);
+    if (ops.kernel_pause(pause_ms) != 0) {
+        give_spare(&job->payload);
+        delete job;
+        return state_status_set(state_text::save_busy);
+    }
+    if (ops.gsp_drain(save_drain_passes) != 0) {
+        ops.gsp_unlock();
+        ops.kernel_resume();
+        give_spare(&job->payload);
+        delete job;
+        return state_status_set(state_text::save_gpu_busy);
+    }
+    ops.dsp_lock(1);
+    state_build_payload(&job->payload);
     ops.dsp_lock(0);
     ops.gsp_unlock();
     ops.kernel_resume();
-    if (!job || job->payload.failed) {
-        if (job) std::free(job->payload.data);
-        delete job;
-        return state_status_set(state_text::save_no_memory);
-    }
+    if (job->payload.failed) return refuse_job(job);
     std::snprintf(job->path, sizeof job->path, "%s", state_path().c_str());
     job->identity = identity_now();
     state_status_set(state_text::saving);
