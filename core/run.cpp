@@ -17,9 +17,9 @@
 #include "core/native.h"
 #include "discord/discord.h"
 #include "game/view.h"
-#include "gpu/fi.h"
-#include "gpu/gx.h"
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
+#include "gpu/fi/fi.h"
+#include "gpu/gsp/gx.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
 #include "guest/gamefile/dump.h"
@@ -208,7 +208,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
         ops.video_set_option("layout", "stacked");
     else if (ops.settings_aspect_4_3())
         ops.video_set_option("window_aspect", "4:3");
-    ops.embr_discord_start(false);
+    ops.embr_discord_start(0);
 
     size_t sep = settings.find_last_of("/\\");
     std::string folder = sep == std::string::npos ? std::string() : settings.substr(0, sep + 1);

@@ -18,9 +18,9 @@
 
 #include "core/base/log.h"
 #include "core/base/settings.h"
-#include "gpu/gsp.h"
+#include "gpu/draw/pica_hw.h"
+#include "gpu/gsp/gsp.h"
 #include "gpu/pica/pica_state.h"
-#include "gpu/pica_hw.h"
 #include "guest/kernel/kernel_state.h"
 #include "guest/services/dsp.h"
 #include "guest/services/fs.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/gsp_internal.h"
+#include "gpu/gsp/gsp_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "kernel_state_support.h"
