@@ -407,6 +407,18 @@ TEST_F(QuickState, DamagedFilesAreRefusedAndTheGameRunsOnUntouched) {
     EXPECT_EQ(g_after_loads, 0);
 }
 
+// The file's length is taken as 64 bits: a state file 4 GiB longer than a
+// sound one (a sparse file here) is not read as the sound one, but refused.
+TEST_F(QuickState, TheFilesLengthIsReadAs64Bits) {
+    ASSERT_EQ(save_now(), "Saved");
+    const u64 sound = stdfs::file_size(state_file());
+    stdfs::resize_file(state_file(), (u64(1) << 32) + sound);
+    const Snapshot before = snapshot();
+    EXPECT_EQ(load_now(), "The quick save could not be read");
+    expect_untouched(before, "4 GiB more");
+    stdfs::remove(state_file());
+}
+
 TEST_F(QuickState, AnUnknownSectionIsSkippedAndSectionsLoadInAnyOrder) {
     ASSERT_EQ(save_now(), "Saved");
     const Bytes memory = guest_bytes(data_at, data_bytes);
