@@ -11,7 +11,6 @@
 #include "video/video.h"
 
 VideoOptions video_options;
-std::atomic<i32> video_stereo{0};
 
 namespace {
 

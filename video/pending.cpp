@@ -12,10 +12,6 @@ bool video_vk_vram(u64*, u64*, u64*) {
     return false;
 }
 
-const char* video_vk_lost_by() {
-    return nullptr;
-}
-
 // No window yet, so no drawable.
 SDL_Window* video_window = nullptr;
 
