@@ -4,6 +4,7 @@
 #include "content/mods.h"
 #include "core/base/activity.h"
 #include "core/base/settings.h"
+#include "core/code.h"
 #include "core/frame.h"
 #include "core/run.h"
 #include "game/view.h"
@@ -21,6 +22,7 @@
 #include "overlay/overlay.h"
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
+#include "state/quick/quick.h"
 #include "video/video.h"
 
 void native_register_calls() {
@@ -128,6 +130,13 @@ void native_register_calls() {
     gsp_register_calls();
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
+
+    StateHostCalls state{};
+    state.game_identity = [] { return game_code_identity; };
+    state.after_load = embr_hooks_after_load;
+    state.save_write_begin = cairn_write_begin;
+    state.save_write_end = cairn_write_end;
+    state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
 }

@@ -31,7 +31,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "render_vk/pica_vk.h"
-#include "state/state.h"
+#include "state/quick/quick.h"
 #include "video/video.h"
 
 namespace {
@@ -49,6 +49,7 @@ constexpr int game_vblanks_a_second = 60;  // the game's own rate at every displ
 constexpr u32 peek_default_words = 8;
 constexpr u32 peek_word_limit = 512;
 constexpr size_t hold_text_bytes = 200;
+constexpr int quick_saves_limit = 1000;
 
 // The per-frame classes' figures at the last block.
 struct ClassSnapshot {
@@ -65,6 +66,7 @@ struct Switches {
     const char* hang_at = nullptr;
     const char* quick_load_at = nullptr;
     const char* quick_save_at = nullptr;
+    int quick_saves = 1;
     const char* test_crash = nullptr;
     bool peek = false;
     u32 peek_address = 0, peek_words = 0;
@@ -197,6 +199,8 @@ Switches read_switches() {
     s.hang_at = plat::env_get("VXN_HANG_AT");
     s.quick_load_at = plat::env_get("VXN_QUICK_LOAD_AT");
     s.quick_save_at = plat::env_get("VXN_QUICK_SAVE_AT");
+    if (const char* v = plat::env_get("VXN_QUICK_SAVES"))
+        s.quick_saves = std::clamp(std::atoi(v), 1, quick_saves_limit);
     s.test_crash = plat::env_get("VXN_TEST_CRASH");
     if (const char* v = plat::env_get("VXN_PEEK")) {
         unsigned address = 0, words = peek_default_words;
@@ -607,7 +611,7 @@ void native_stats_tick(f64 now) {
     }
     if (!T.quick_save_done && due(T.sw.quick_save_at, since_start) && !ops.hw_starting()) {
         T.quick_save_done = true;
-        ops.quick_save();
+        for (int i = 0; i < T.sw.quick_saves; i++) ops.quick_save();
     }
     if (due(T.sw.test_crash, since_start)) {
         log_printf("native: VXN_TEST_CRASH: crashing on purpose\n");

@@ -13,12 +13,15 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+// No hooks yet, so nothing of theirs to start over after a load.
+void embr_hooks_after_load() {}
 
 // No area is recognised yet: "Playing", and no second line.
 void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size) {
     if (details_size) std::snprintf(details, details_size, "%s", "Playing");
     if (state_size) state[0] = 0;
 }
+
 float embr_wide_probe_fade(int) {
     return 0;
 }

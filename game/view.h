@@ -16,6 +16,9 @@ void embr_view_hooks_install();
 void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size);
 // Per frame-loop pass.
 void embr_camera_frame(double now);
+// After a quick load has put every component back: the hooks' per-run state
+// starts over.
+void embr_hooks_after_load();
 // The value of a GX memory fill whose first unit is 32 bits wide.
 u32 embr_fill_value(u32 value);
 // The fade probe of an untextured six-vertex draw on the top screen: how

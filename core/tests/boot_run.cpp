@@ -20,7 +20,8 @@ std::string without_stamp(const std::string& line) {
 
 BootRun boot_run(const std::string& name, const BootSetup& setup) {
     BootRun r;
-    r.dir = probe_folder("boot-" + name);
+    r.dir = setup.dir.empty() ? probe_folder("boot-" + name) : setup.dir;
+    fs::remove_all(r.dir / "user/logs");
     if (!setup.settings.empty()) {
         fs::create_directories(r.dir / "user/embr");
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
@@ -40,8 +41,9 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
         cmd += "; echo $? >tdw.rc";
     } else {
         cmd += " & pid=$!; n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
-               std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; kill -" + setup.signal +
-               " $pid; wait $pid; echo $? >tdw.rc";
+               std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; " +
+               (setup.signal_delay_ms > 0 ? "sleep " + std::to_string(setup.signal_delay_ms / 1000.0) + "; " : "") +
+               "kill -" + setup.signal + " $pid; wait $pid; echo $? >tdw.rc";
     }
     std::system(cmd.c_str());
     r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());

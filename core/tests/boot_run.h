@@ -21,6 +21,11 @@ struct BootSetup {
     // the text signal_after (or after the limit, when it never does).
     std::string signal;
     std::string signal_after;
+    int signal_delay_ms = 0;  // and then waits this long before it sends it
+    // The folder to run in, kept as the run before left it (its settings
+    // are written again, its session logs removed); empty: a new one named
+    // after the test.
+    std::filesystem::path dir;
 };
 
 struct BootRun {

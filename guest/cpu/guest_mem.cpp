@@ -1,5 +1,6 @@
 #include "guest/cpu/guest_mem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,24 @@ void guest_mem_commit(u32 address, u64 length) {
     u32 last = u32((end - 1) / guest_mem_granule);
     for (u32 g = first; g <= last; g++) {
         if (!granule_committed(g)) commit_granule(g);
+    }
+}
+
+void guest_mem_decommit(u32 address, u64 length) {
+    if (length == 0 || !guest_mem_base) return;
+    u64 end = u64(address) + length;
+    if (end > guest_mem_size) end = guest_mem_size;
+    for (u64 g = address / guest_mem_granule; g * guest_mem_granule < end; g++) {
+        const u32 granule = u32(g);
+        if (!granule_committed(granule)) continue;
+        const u64 from = std::max<u64>(g * guest_mem_granule, address);
+        const u64 to = std::min<u64>((g + 1) * guest_mem_granule, end);
+        if (to - from == guest_mem_granule &&
+            plat::vmem_decommit(guest_mem_base + g * guest_mem_granule, guest_mem_granule)) {
+            g_committed[granule / 64].fetch_and(~(u64(1) << (granule % 64)), std::memory_order_release);
+            continue;
+        }
+        std::memset(guest_mem_base + from, 0, size_t(to - from));
     }
 }
 

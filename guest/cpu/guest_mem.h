@@ -39,6 +39,12 @@ bool guest_mem_fault_handler(u64 host_address, bool is_fetch);
 // (a file read into a guest buffer) do not fault on untouched memory but
 // fail, so the emulation commits a range before it hands it to them.
 void guest_mem_commit(u32 address, u64 length);
+// Gives back every committed granule that lies wholly inside [address,
+// address + length), the end clamped to 4 GiB; the committed bytes of the
+// granules it only meets are set to zero. Either way the range reads as zero
+// bytes afterwards (a granule given back commits again at its next touch).
+// Only while no guest code runs (the quick load).
+void guest_mem_decommit(u32 address, u64 length);
 // Fills the page table (the native-code module's loader calls it).
 void guest_mem_build_page_table();
 // Tests, with nothing else touching guest memory: every committed granule
