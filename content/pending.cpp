@@ -1,11 +1,8 @@
-// Stand-ins for mods and texture packs until they are built: no mod is ever enabled.
+// Stand-ins for texture packs and the RomFS with mods until they are built:
+// no pack is loaded and the fs service reads the game file's own RomFS.
 #include "content/mods.h"
 
 void texpack_load_pack(const char*) {}
-
-void mods_set_paths(const char*, const char*, const char*) {}
-
-void mods_apply_at_start(bool) {}
 
 void texpack_start() {}
 
@@ -18,12 +15,6 @@ void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable) 
 }
 
 unsigned texpack_dumped_count() {
-    return 0;
-}
-
-void mods_exheader(unsigned char*, unsigned) {}
-
-int mods_code(unsigned char*, unsigned*, unsigned) {
     return 0;
 }
 
