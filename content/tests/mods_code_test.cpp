@@ -6,57 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "content/patch.h"
 #include "mods_fixture.h"
+#include "patch_writer.h"
+
+using namespace patch_writer;
 
 namespace {
-
-using Bytes = std::vector<u8>;
-
-Bytes ips_record(u32 offset, const Bytes& data) {
-    Bytes p = {
-        'P', 'A', 'T', 'C', 'H', u8(offset >> 16), u8(offset >> 8), u8(offset), u8(data.size() >> 8), u8(data.size())};
-    p.insert(p.end(), data.begin(), data.end());
-    p.insert(p.end(), {'E', 'O', 'F'});
-    return p;
-}
-
-void put_number(Bytes& b, u64 v) {
-    for (;;) {
-        u8 x = u8(v & 0x7F);
-        v >>= 7;
-        if (v == 0) {
-            b.push_back(u8(0x80 | x));
-            return;
-        }
-        b.push_back(x);
-        v--;
-    }
-}
-
-void put_le32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; i++) b.push_back(u8(v >> (8 * i)));
-}
-
-// A BPS patch from source to target of the same length: source reads, with
-// a target read of the bytes from..to.
-Bytes bps_replace(const Bytes& source, size_t from, const Bytes& with) {
-    Bytes target = source;
-    std::memcpy(target.data() + from, with.data(), with.size());
-    Bytes p = {'B', 'P', 'S', '1'};
-    put_number(p, source.size());
-    put_number(p, target.size());
-    put_number(p, 0);
-    if (from) put_number(p, (u64(from - 1) << 2) | 0);
-    put_number(p, (u64(with.size() - 1) << 2) | 1);
-    p.insert(p.end(), with.begin(), with.end());
-    const size_t rest = source.size() - from - with.size();
-    if (rest) put_number(p, (u64(rest - 1) << 2) | 0);
-    put_le32(p, patch_crc32(source.data(), source.size()));
-    put_le32(p, patch_crc32(target.data(), target.size()));
-    put_le32(p, patch_crc32(p.data(), p.size()));
-    return p;
-}
 
 Bytes code_bytes(size_t n) {
     Bytes b(n);
@@ -121,8 +76,8 @@ TEST(ModsCode, TheLastModsBpsThenTheFirstModsIps) {
     ModsFolder f("code-order");
     const Bytes code = code_bytes(256);
     // A (first) patches with IPS, B (second) with BPS made for the game's code.
-    f.bytes("user/mods/game/A/code.ips", ips_record(16, {0xA1, 0xA2}));
-    f.bytes("user/mods/game/B/code.bps", bps_replace(code, 16, {0xB1, 0xB2, 0xB3}));
+    f.bytes("user/mods/game/A/code.ips", ips({{16, {0xA1, 0xA2}}}));
+    f.bytes("user/mods/game/B/code.bps", bps_at(code, 16, Bytes{0xB1, 0xB2, 0xB3}));
     start(f);
     const std::string game = mods_game_dir();
     CodeBlock c(code, 64);
@@ -142,8 +97,8 @@ TEST(ModsCode, TheLastModsBpsThenTheFirstModsIps) {
 TEST(ModsCode, AFirstModsBpsStillGoesBeforeASecondModsIps) {
     ModsFolder f("code-order2");
     const Bytes code = code_bytes(128);
-    f.bytes("user/mods/game/A/exefs/code.bps", bps_replace(code, 4, {0xB1, 0xB2}));
-    f.bytes("user/mods/game/B/code.ips", ips_record(5, {0xA1}));
+    f.bytes("user/mods/game/A/exefs/code.bps", bps_at(code, 4, Bytes{0xB1, 0xB2}));
+    f.bytes("user/mods/game/B/code.ips", ips({{5, {0xA1}}}));
     start(f);
     const std::string game = mods_game_dir();
     CodeBlock c(code, 0);
@@ -160,7 +115,7 @@ TEST(ModsCode, AFirstModsBpsStillGoesBeforeASecondModsIps) {
 TEST(ModsCode, OnePatchAModTheFirstCandidateFound) {
     ModsFolder f("code-candidates");
     const Bytes code = code_bytes(64);
-    f.bytes("user/mods/game/A/exefs/code.ips", ips_record(0, {0xEE}));
+    f.bytes("user/mods/game/A/exefs/code.ips", ips({{0, {0xEE}}}));
     f.bytes("user/mods/game/A/code.bps", {'n', 'o', 't', ' ', 'r', 'e', 'a', 'd'});
     f.bytes("user/mods/game/A/code.ips", {'n', 'o', 't', ' ', 'r', 'e', 'a', 'd'});
     start(f);
@@ -177,7 +132,7 @@ TEST(ModsCode, TheFirstModsCodeBinWinsWithTheSameRoomAfterIt) {
     f.bytes("user/mods/game/A/exefs/code.bin", mine);
     f.bytes("user/mods/game/B/code.bin", {1, 1, 1});
     // Patches still apply, to the replacement: into its room, too.
-    f.bytes("user/mods/game/B/code.ips", ips_record(6, {0x42}));
+    f.bytes("user/mods/game/B/code.ips", ips({{6, {0x42}}}));
     start(f);
     const std::string game = mods_game_dir();
     CodeBlock c(code_bytes(100), 16);
@@ -204,7 +159,7 @@ TEST(ModsCode, AnEmptyCodeBinLeavesOnlyTheRoom) {
 
 TEST(ModsCode, AnIpsJustPastTheCodeWritesIntoTheRoom) {
     ModsFolder f("code-room");
-    f.bytes("user/mods/game/A/code.ips", ips_record(100, {0x77}));
+    f.bytes("user/mods/game/A/code.ips", ips({{100, {0x77}}}));
     start(f);
     CodeBlock c(code_bytes(100), 4096);
     CodeRun r = run_mods_code(c);
@@ -219,8 +174,8 @@ TEST(ModsCode, APatchThatDoesNotFitStopsTheWholeStep) {
     const Bytes code = code_bytes(64);
     // B's BPS was made for the game's code, but A replaces the code.
     f.bytes("user/mods/game/A/code.bin", Bytes(80, 0x5A));
-    f.bytes("user/mods/game/B/code.bps", bps_replace(code, 0, {1}));
-    f.bytes("user/mods/game/C/code.ips", ips_record(0, {2}));
+    f.bytes("user/mods/game/B/code.bps", bps_at(code, 0, Bytes{1}));
+    f.bytes("user/mods/game/C/code.ips", ips({{0, {2}}}));
     start(f);
     CodeBlock c(code, 0);
     u8* before = c.block;
@@ -237,7 +192,7 @@ TEST(ModsCode, APatchThatDoesNotFitStopsTheWholeStep) {
     for (const char* kind : {"past", "unreadable"}) {
         ModsFolder g(std::string("code-refused-") + kind);
         if (std::string(kind) == "past")
-            g.bytes("user/mods/game/A/code.ips", ips_record(64, {1}));
+            g.bytes("user/mods/game/A/code.ips", ips({{64, {1}}}));
         else
             g.folder("user/mods/game/A/code.ips");  // a folder: there, but no file to read
         start(g);

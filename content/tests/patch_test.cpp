@@ -4,137 +4,21 @@
 #include "content/patch.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 
+#include "patch_writer.h"
+
+using namespace patch_writer;
+
 namespace {
-
-using Bytes = std::vector<u8>;
-
-u32 zcrc(const Bytes& b, size_t n) {
-    return u32(crc32(0L, b.data(), uInt(n)));
-}
-u32 zcrc(const Bytes& b) {
-    return zcrc(b, b.size());
-}
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 Bytes pattern(size_t n, u32 seed) {
     Bytes b(n);
     std::mt19937 r(seed);
     for (u8& x : b) x = u8(r());
     return b;
-}
-
-// ---- IPS writing
-
-struct IpsRecord {
-    u32 offset;
-    Bytes data;     // empty: a run
-    u16 count = 0;  // the run's length
-    u8 value = 0;   // the run's byte
-};
-
-Bytes ips(const std::vector<IpsRecord>& records, bool end_marker = true) {
-    Bytes p = text("PATCH");
-    for (const IpsRecord& r : records) {
-        p.push_back(u8(r.offset >> 16));
-        p.push_back(u8(r.offset >> 8));
-        p.push_back(u8(r.offset));
-        const size_t n = r.data.size();
-        p.push_back(u8(n >> 8));
-        p.push_back(u8(n));
-        if (n) {
-            p.insert(p.end(), r.data.begin(), r.data.end());
-        } else {
-            p.push_back(u8(r.count >> 8));
-            p.push_back(u8(r.count));
-            p.push_back(r.value);
-        }
-    }
-    if (end_marker) {
-        Bytes eof = text("EOF");
-        p.insert(p.end(), eof.begin(), eof.end());
-    }
-    return p;
-}
-
-// ---- BPS writing
-
-void put_number(Bytes& b, u64 v) {
-    for (;;) {
-        u8 x = u8(v & 0x7F);
-        v >>= 7;
-        if (v == 0) {
-            b.push_back(u8(0x80 | x));
-            return;
-        }
-        b.push_back(x);
-        v--;
-    }
-}
-
-enum BpsCommand { source_read = 0, target_read = 1, source_copy = 2, target_copy = 3 };
-
-struct BpsAction {
-    BpsCommand command;
-    u32 length;
-    i64 offset = 0;   // copies
-    Bytes data = {};  // target read
-};
-
-void put_action(Bytes& b, const BpsAction& a) {
-    put_number(b, (u64(a.length - 1) << 2) | a.command);
-    if (a.command == target_read) b.insert(b.end(), a.data.begin(), a.data.end());
-    if (a.command == source_copy || a.command == target_copy)
-        put_number(b, (u64(a.offset < 0 ? -a.offset : a.offset) << 1) | (a.offset < 0 ? 1 : 0));
-}
-
-void put_le32(Bytes& b, u32 v) {
-    for (int i = 0; i < 4; i++) b.push_back(u8(v >> (8 * i)));
-}
-
-struct BpsOptions {
-    Bytes metadata;
-    bool wrong_source_crc = false;
-    bool wrong_target_crc = false;
-    bool wrong_patch_crc = false;
-};
-
-// A patch of these actions from source to target (whose CRCs it carries).
-Bytes bps(const Bytes& source, const Bytes& target, const std::vector<BpsAction>& actions, const BpsOptions& o = {}) {
-    Bytes p = text("BPS1");
-    put_number(p, source.size());
-    put_number(p, target.size());
-    put_number(p, o.metadata.size());
-    p.insert(p.end(), o.metadata.begin(), o.metadata.end());
-    for (const BpsAction& a : actions) put_action(p, a);
-    put_le32(p, zcrc(source) ^ (o.wrong_source_crc ? 1u : 0u));
-    put_le32(p, zcrc(target) ^ (o.wrong_target_crc ? 1u : 0u));
-    put_le32(p, zcrc(p) ^ (o.wrong_patch_crc ? 1u : 0u));
-    return p;
-}
-
-// The simple actions a patching tool writes: source reads where the bytes
-// stay, target reads where they change.
-Bytes bps_of(const Bytes& source, const Bytes& target) {
-    std::vector<BpsAction> actions;
-    size_t at = 0;
-    while (at < target.size()) {
-        const bool same = at < source.size() && source[at] == target[at];
-        size_t end = at;
-        while (end < target.size() && (end < source.size() && source[end] == target[end]) == same) end++;
-        BpsAction a{same ? source_read : target_read, u32(end - at)};
-        if (!same) a.data.assign(target.begin() + long(at), target.begin() + long(end));
-        actions.push_back(a);
-        at = end;
-    }
-    return bps(source, target, actions);
 }
 
 // The format's variable-length number, as a patching tool reads it.

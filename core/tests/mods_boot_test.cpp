@@ -3,7 +3,6 @@
 // game's own code. B's applies first, then A's, before the code is copied
 // into guest memory; the game then prints the texts the patches wrote.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "boot_run.h"
+#include "content/tests/patch_writer.h"
 #include "probe.h"
 #include "testgames/mkgame/mkgame.h"
 #include "testgames/testgames.h"
@@ -27,50 +27,6 @@ size_t string_at(const Bytes& code, const std::string& text) {
     if (it == code.end()) return 0;
     EXPECT_EQ(std::search(it + 1, code.end(), needle.begin(), needle.end()), code.end()) << text << " twice";
     return size_t(it - code.begin()) + 1;
-}
-
-Bytes ips_patch(size_t offset, const std::string& with) {
-    Bytes p = {
-        'P', 'A', 'T', 'C', 'H', u8(offset >> 16), u8(offset >> 8), u8(offset), u8(with.size() >> 8), u8(with.size())};
-    p.insert(p.end(), with.begin(), with.end());
-    p.insert(p.end(), {'E', 'O', 'F'});
-    return p;
-}
-
-void put_number(Bytes& b, u64 v) {
-    for (;;) {
-        u8 x = u8(v & 0x7F);
-        v >>= 7;
-        if (v == 0) {
-            b.push_back(u8(0x80 | x));
-            return;
-        }
-        b.push_back(x);
-        v--;
-    }
-}
-
-void put_le32(Bytes& b, uLong v) {
-    for (int i = 0; i < 4; i++) b.push_back(u8(v >> (8 * i)));
-}
-
-// A BPS patch of the code: a source read up to offset, the new bytes, a
-// source read of the rest; its CRC-32s from zlib.
-Bytes bps_patch(const Bytes& code, size_t offset, const std::string& with) {
-    Bytes target = code;
-    std::copy(with.begin(), with.end(), target.begin() + long(offset));
-    Bytes p = {'B', 'P', 'S', '1'};
-    put_number(p, code.size());
-    put_number(p, target.size());
-    put_number(p, 0);
-    put_number(p, (u64(offset - 1) << 2) | 0);
-    put_number(p, (u64(with.size() - 1) << 2) | 1);
-    p.insert(p.end(), with.begin(), with.end());
-    put_number(p, (u64(code.size() - offset - with.size() - 1) << 2) | 0);
-    put_le32(p, crc32(0L, code.data(), uInt(code.size())));
-    put_le32(p, crc32(0L, target.data(), uInt(target.size())));
-    put_le32(p, crc32(0L, p.data(), uInt(p.size())));
-    return p;
 }
 
 void write(const std::filesystem::path& file, const Bytes& data) {
@@ -93,8 +49,8 @@ TEST(ModsBoot, TheGameRunsTheCodeItsModsPatched) {
     ASSERT_NE(done, 0u);
 
     const std::filesystem::path stage = probe_folder("mods-boot-stage");
-    write(stage / "A/code.ips", ips_patch(done, "DONE"));
-    write(stage / "B/code.bps", bps_patch(image.code, services, "SERVICES"));
+    write(stage / "A/code.ips", patch_writer::ips_at(done, "DONE"));
+    write(stage / "B/code.bps", patch_writer::bps_at(image.code, services, "SERVICES"));
     BootSetup setup;
     setup.before = "mkdir -p user/mods/game && cp -R " + sh_quote((stage / "A").string()) + " " +
                    sh_quote((stage / "B").string()) + " user/mods/game/";
