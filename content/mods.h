@@ -132,7 +132,7 @@ std::string mods_json_string(const std::string& json, const std::string& key);
 std::string mods_count_words(u64 count, const char* singular, const char* plural);
 bool mods_has_code_file(const std::string& root, const std::string& name);
 
-// ---- Not built yet: texture packs and the RomFS with mods (pending.cpp)
+// ---- Not built yet: texture packs (pending.cpp)
 
 // Loads one texture pack at once (the command line's --texture-pack).
 void texpack_load_pack(const char* folder);
@@ -143,15 +143,3 @@ void texpack_start();
 bool texpack_active();
 void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable);
 unsigned texpack_dumped_count();
-// Builds the RomFS with the game mods' files: 0, or non-zero after saying why.
-int romfs_mods_build(const char* game_path, unsigned long long level3_offset, unsigned long long size);
-// The RomFS with the game mods, when one was built: its size and its bytes
-// (copied to destination, the count copied).
-extern bool romfs_mods_active;
-extern unsigned long long romfs_mods_size;
-unsigned long long romfs_mods_read(unsigned long long offset, unsigned long long size, void* destination);
-// After each RomFS read: the bytes go to the file that holds offset (the
-// area tracker hears which file the game read).
-void romfs_note_read(unsigned long long offset, unsigned long long bytes);
-// A failed read of the game file's RomFS, with the reading thread's reason.
-void romfs_report_failed_read(unsigned long long offset, unsigned long long size);

@@ -1,6 +1,8 @@
-// Stand-ins for texture packs and the RomFS with mods until they are built:
-// no pack is loaded and the fs service reads the game file's own RomFS.
+// Stand-ins for texture packs and replacement music until they are built: no
+// pack is loaded, and a planned music track leaves the game's own playing.
 #include "content/mods.h"
+#include "content/romfs_internal.h"
+#include "core/base/log.h"
 
 void texpack_load_pack(const char*) {}
 
@@ -18,18 +20,12 @@ unsigned texpack_dumped_count() {
     return 0;
 }
 
-int romfs_mods_build(const char*, unsigned long long, unsigned long long) {
-    return 0;
+void LayeredFS::ConvertMusic() {
+    for (const auto& [target, source] : music_plan) {
+        auto it = file_index.find(target);
+        if (it == file_index.end()) continue;
+        const std::string name = source.substr(source.rfind('/') + 1);
+        log_printf("embr: music: %s cannot be converted yet: the game's %s plays\n", name.c_str(),
+                   it->second->name.c_str());
+    }
 }
-
-bool romfs_mods_active = false;
-
-unsigned long long romfs_mods_size = 0;
-
-unsigned long long romfs_mods_read(unsigned long long, unsigned long long, void*) {
-    return 0;
-}
-
-void romfs_note_read(unsigned long long, unsigned long long) {}
-
-void romfs_report_failed_read(unsigned long long, unsigned long long) {}

@@ -11,6 +11,7 @@
 
 #include "build_constants.h"
 #include "content/mods.h"
+#include "content/romfs.h"
 #include "core/base/log.h"
 #include "core/code_lz.h"
 #include "guest/cpu/guest_mem.h"

@@ -9,6 +9,8 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+// No area tracking: the stage files read are not followed.
+void embr_area_note_file(const char*) {}
 float embr_wide_probe_fade(int) {
     return 0;
 }

@@ -9,6 +9,9 @@ void embr_trace_vsync_install();
 void embr_cheats_install();
 void embr_stream_hold_install();
 void embr_view_hooks_install();
+// The area tracker hears of each of the game's stage files read whole (its
+// RomFS path, "World/Byaml/<name>_stage.byaml").
+void embr_area_note_file(const char* path);
 // Per frame-loop pass.
 void embr_camera_frame(double now);
 // The value of a GX memory fill whose first unit is 32 bits wide.
