@@ -333,6 +333,9 @@ void LayeredFS::AddModFiles(const std::string& folder) {
             parent->subdirectories.push_back(std::move(dir));
             continue;
         }
+        // Only a regular file (or a link to one): a FIFO or a device would
+        // hold the game's read up for ever.
+        if (!e.is_regular) continue;
         if (music_is_source(name)) {
             const std::string rel_target = e.rel.substr(0, e.rel.rfind('.')) + ".bcwav";
             const std::string target = "/" + rel_target;

@@ -190,6 +190,20 @@ TEST(RomfsMods, AHostFileThatGoesAwayReadsAsZerosWithItsLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "embr: cannot read " + gone.string() + "\n");
 }
 
+TEST(RomfsMods, OnlyRegularFilesOfAModTakePart) {
+    ModsFolder f("romfs-fifo");
+    FixtureGame g = fixture_game(f, game_files);
+    f.file("user/mods/game/A/romfs/data/b.bin", "the mod's b");
+    const fs::path fifo = f.dir / "user/mods/game/A/romfs/data/a.txt";
+    ASSERT_EQ(std::system(("mkfifo '" + fifo.string() + "'").c_str()), 0);
+    fs::create_symlink(f.dir / "user/mods/game/A/romfs/data/b.bin", f.dir / "user/mods/game/A/romfs/top.txt");
+    ASSERT_EQ(build_with_mods(g), 0);
+    Level3 l = read_mods_image();  // never waits on the FIFO
+    EXPECT_EQ(l.content("data/a.txt"), "the game's a");
+    EXPECT_EQ(l.content("data/b.bin"), "the mod's b");
+    EXPECT_EQ(l.content("top.txt"), "the mod's b");  // a link counts as what it points to
+}
+
 TEST(RomfsMods, OneFileByItsPath) {
     ModsFolder f("romfs-file");
     FixtureGame g = fixture_game(f, game_files);

@@ -87,3 +87,32 @@ TEST(ModsBoot, APatchThatDoesNotFitEndsTheStart) {
                                         "native: a game mod's code patch does not fit this game"}));
     EXPECT_EQ(boot_find(r, "game: boot: services"), r.log.size());
 }
+
+TEST(ModsBoot, TheGameReadsItsRomfsThroughTheModsFiles) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    const std::string text = "Greetings from a game mod.\nIts second line.\n";
+    const std::filesystem::path stage = probe_folder("mods-romfs-stage");
+    write(stage / "greeting.txt", Bytes(text.begin(), text.end()));
+    BootSetup setup;
+    setup.before = "mkdir -p user/mods/game/Hello/romfs/data user/mods/game/Hello/romfs/extra && cp " +
+                   sh_quote((stage / "greeting.txt").string()) +
+                   " user/mods/game/Hello/romfs/data/ && echo new > user/mods/game/Hello/romfs/extra/new.txt";
+    setup.env = "VXN_EMBR_READ_LOG=1";
+    BootRun r = boot_run("mods-romfs", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    char size[9];
+    std::snprintf(size, sizeof size, "%08x", unsigned(text.size()));
+    EXPECT_TRUE(boot_lines_in_order(r, {
+                                           "embr: game mod ",
+                                           "native: RomFS level 3 at ",
+                                           "embr: RomFS with the game mods: ",
+                                           "game: boot: services",
+                                           "where: data/greeting.txt, 0.0 MB",
+                                           std::string("game: boot: romfs data/greeting.txt ") + size,
+                                           "game: boot: done",
+                                       }));
+    EXPECT_NE(
+        boot_save(r, "boot.txt").find(std::string("romfs data/greeting.txt ") + size + " Greetings from a game mod.\n"),
+        std::string::npos)
+        << boot_save(r, "boot.txt");
+}
