@@ -270,6 +270,8 @@ bool LayeredFS::LoadGameTree(std::string* why) {
             return fail("the name of the directory entry at %u runs past its table", at);
         dir->name = romfs_utf8_of(name_at(e + 24, name_bytes));
         if (dir != &root) dir->path = dir->parent->path + dir->name + "/";
+        if (dir->path.size() > romfs_path_limit)
+            return fail("the directory entry at %u has a path of over 4096 bytes", at);
         dir_index.emplace(dir->path, dir);
 
         u32 count = 0;
@@ -284,6 +286,8 @@ bool LayeredFS::LoadGameTree(std::string* why) {
             auto node = std::make_unique<RomfsFileNode>();
             node->name = romfs_utf8_of(name_at(fe + 32, fname_bytes));
             node->path = dir->path + node->name;
+            if (node->path.size() > romfs_path_limit)
+                return fail("the file entry at %u has a path of over 4096 bytes", f);
             node->source = RomfsFileSource::Game;
             node->game_offset = u64(h.data_offset) + rd64(fe + 0x08);
             node->size = rd64(fe + 0x10);

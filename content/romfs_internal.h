@@ -52,6 +52,9 @@ constexpr u32 romfs_header_bytes = 0x28;
 // taken as damaged.
 constexpr u32 romfs_chain_limit = 100000;
 constexpr u64 romfs_table_limit = 0x4000000;  // 64 MiB
+// No path of the handheld's file system is this long: a table whose
+// directories nest deeper than this (each path held in full) is damaged.
+constexpr size_t romfs_path_limit = 4096;
 
 // The game's level-3 header, as its ten words.
 struct RomfsHeader {

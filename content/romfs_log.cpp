@@ -118,7 +118,7 @@ void make_table() {
             if (!seen_files.insert(f).second) break;
             const u8* fe = files.data() + f;
             const u64 size = rd64(fe + 0x10);
-            if (size) {
+            if (size && prefix.size() < romfs_path_limit) {
                 RomfsFileRecord r;
                 r.offset = u64(data_at) + rd64(fe + 0x08);
                 r.size = size;
@@ -131,6 +131,8 @@ void make_table() {
         u32 d = rd32(e + 0x08);
         for (u32 n = 0; d != romfs_none && u64(d) + 24 <= dirs.size() && n < walk_limit; n++) {
             if (!seen_dirs.insert(d).second) break;
+            // Deeper than any path goes: not followed (each prefix is held whole).
+            if (prefix.size() >= romfs_path_limit) break;
             work.emplace_back(d, prefix + name_in(dirs, d, 24) + "/");
             d = rd32(dirs.data() + d + 0x04);
         }

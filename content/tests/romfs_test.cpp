@@ -296,6 +296,85 @@ TEST(RomfsMods, DamagedGameTablesLeaveTheModsOutWithOneLine) {
     }
 }
 
+// A level 3 of one file in a chain of nested folders, written here.
+Bytes nested_level3(u32 depth) {
+    auto put32 = [](Bytes& b, u32 v) {
+        for (int i = 0; i < 4; i++) b.push_back(u8(v >> (8 * i)));
+    };
+    Bytes dirs, files;
+    for (u32 i = 0; i <= depth; i++) {  // the root, then "d" in each
+        put32(dirs, i == 0 ? 0 : (i - 1) * 28);
+        put32(dirs, 0xFFFFFFFF);
+        put32(dirs, i < depth ? (i + 1) * 28 : 0xFFFFFFFF);
+        put32(dirs, i == depth ? 0 : 0xFFFFFFFF);
+        put32(dirs, 0xFFFFFFFF);
+        put32(dirs, 2);
+        dirs.insert(dirs.end(), {'d', 0, 0, 0});
+    }
+    put32(files, depth * 28);
+    put32(files, 0xFFFFFFFF);
+    for (u32 v : {0u, 0u, 4u, 0u}) put32(files, v);  // data offset 0, size 4 (two u64)
+    put32(files, 0xFFFFFFFF);
+    put32(files, 2);
+    files.insert(files.end(), {'f', 0, 0, 0});
+    // The hash tables are left empty (one bucket each): the walks use the chains.
+    Bytes l;
+    const u32 dir_table = 0x28 + 4, file_hash = dir_table + u32(dirs.size()), file_table = file_hash + 4;
+    const u32 data = (file_table + u32(files.size()) + 15) / 16 * 16;
+    for (u32 v : {0x28u, 0x28u, 4u, dir_table, u32(dirs.size()), file_hash, 4u, file_table, u32(files.size()), data})
+        put32(l, v);
+    put32(l, 0xFFFFFFFF);
+    l.insert(l.end(), dirs.begin(), dirs.end());
+    put32(l, 0xFFFFFFFF);
+    l.insert(l.end(), files.begin(), files.end());
+    l.resize(data, 0);
+    l.insert(l.end(), {'d', 'e', 'e', 'p'});
+    return l;
+}
+
+TEST(RomfsMods, DeeplyNestedFoldersNeverRunAwayWithTheStackOrMemory) {
+    ModsFolder f("romfs-deep");
+    f.file("user/mods/game/A/romfs/x.txt", "x");
+    for (u32 depth : {100u, 50000u}) {
+        const Bytes level3 = nested_level3(depth);
+        Bytes file(fixture_level3_at, 0);
+        file.insert(file.end(), level3.begin(), level3.end());
+        FixtureGame g{f.bytes("deep.bin", file).string(), level3.size(), level3};
+        std::string err;
+        EXPECT_EQ(build_with_mods(g, &err), 0) << depth;
+        std::string path;
+        for (u32 i = 0; i < depth; i++) path += "d/";
+        path += "f";
+        u64 size = 0;
+        if (depth == 100) {
+            // Walkable: the mods' file joins it, and the file is found.
+            ASSERT_TRUE(romfs_mods_active()) << err;
+            void* p = romfs_read_file(path.c_str(), &size);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(std::string(static_cast<char*>(p), size), "deep");
+            std::free(p);
+        } else {
+            EXPECT_FALSE(romfs_mods_active());
+            EXPECT_NE(err.find("embr: the game's RomFS cannot be walked (the directory entry at "), std::string::npos)
+                << err;
+            EXPECT_NE(err.find(" has a path of over 4096 bytes)"), std::string::npos) << err;
+        }
+        // The game's own image, as the read log sees it.
+        romfs_mods_uninstall();
+        fixture_current(g);
+        romfs_log_reset();
+        testing::internal::CaptureStderr();
+        romfs_note_read(0, 64);
+        romfs_report_failure(g.level3_size - 4, 4, "a test");
+        const std::string line = testing::internal::GetCapturedStderr();
+        if (depth == 100) {
+            EXPECT_NE(line.find(" bytes of " + path + " at 0 of its 4 bytes"), std::string::npos) << line;
+        }
+        romfs_log_reset();
+        fixture_no_current();
+    }
+}
+
 // Damaged level-3 images: the build, the lookup of one file and the read
 // log's table always end, and stay inside what they read (the sanitizers
 // watch).
