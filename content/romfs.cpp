@@ -32,16 +32,6 @@ constexpr u32 host_line_limit = 20;
 constexpr u32 name_limit = 0x10000;  // bytes of one entry's name
 std::atomic<u32> g_host_lines{0};
 
-u32 rd32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-u64 rd64(const u8* p) {
-    u64 v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 void put32(std::vector<u8>& b, u64 at, u32 v) {
     std::memcpy(b.data() + at, &v, 4);
 }
@@ -55,14 +45,8 @@ u64 align(u64 v, u64 to) {
 RomfsHeader header_of(const u8* raw) {
     RomfsHeader h;
     u32* w = &h.header_size;
-    for (int i = 0; i < 10; i++) w[i] = rd32(raw + 4 * i);
+    for (int i = 0; i < 10; i++) w[i] = romfs_get32(raw + 4 * i);
     return h;
-}
-
-std::u16string name_at(const u8* p, u32 bytes) {
-    std::u16string s(bytes / 2, u'\0');
-    for (u32 i = 0; i < bytes / 2; i++) s[i] = char16_t(p[2 * i] | p[2 * i + 1] << 8);
-    return s;
 }
 
 u32 entry_bytes(u32 fixed, const std::u16string& name) {
@@ -72,6 +56,12 @@ u32 entry_bytes(u32 fixed, const std::u16string& name) {
 }  // namespace
 
 // ---- Names
+
+std::u16string romfs_name_at(const u8* p, u32 bytes) {
+    std::u16string s(bytes / 2, u'\0');
+    for (u32 i = 0; i < bytes / 2; i++) s[i] = char16_t(p[2 * i] | p[2 * i + 1] << 8);
+    return s;
+}
 
 std::string romfs_utf8_of(const std::u16string& name) {
     std::string out;
@@ -265,41 +255,41 @@ bool LayeredFS::LoadGameTree(std::string* why) {
         work.pop_back();
         if (u64(at) + 24 > dirs.size()) return fail("a directory entry at %u lies outside its table", at);
         const u8* e = dirs.data() + at;
-        const u32 name_bytes = rd32(e + 0x14);
+        const u32 name_bytes = romfs_get32(e + 0x14);
         if (name_bytes > dirs.size() - at - 24)
             return fail("the name of the directory entry at %u runs past its table", at);
-        dir->name = romfs_utf8_of(name_at(e + 24, name_bytes));
+        dir->name = romfs_utf8_of(romfs_name_at(e + 24, name_bytes));
         if (dir != &root) dir->path = dir->parent->path + dir->name + "/";
         if (dir->path.size() > romfs_path_limit)
             return fail("the directory entry at %u has a path of over 4096 bytes", at);
         dir_index.emplace(dir->path, dir);
 
         u32 count = 0;
-        for (u32 f = rd32(e + 0x0C); f != romfs_none; count++) {
+        for (u32 f = romfs_get32(e + 0x0C); f != romfs_none; count++) {
             if (count == romfs_chain_limit) return fail("the file chain of the directory entry at %u never ends", at);
             if (u64(f) + 32 > files.size()) return fail("a file entry at %u lies outside its table", f);
             if (!seen_files.insert(f).second) return fail("the file entry at %u is reached twice (its chains loop)", f);
             const u8* fe = files.data() + f;
-            const u32 fname_bytes = rd32(fe + 0x1C);
+            const u32 fname_bytes = romfs_get32(fe + 0x1C);
             if (fname_bytes > files.size() - f - 32)
                 return fail("the name of the file entry at %u runs past its table", f);
             auto node = std::make_unique<RomfsFileNode>();
-            node->name = romfs_utf8_of(name_at(fe + 32, fname_bytes));
+            node->name = romfs_utf8_of(romfs_name_at(fe + 32, fname_bytes));
             node->path = dir->path + node->name;
             if (node->path.size() > romfs_path_limit)
                 return fail("the file entry at %u has a path of over 4096 bytes", f);
             node->source = RomfsFileSource::Game;
-            node->game_offset = u64(h.data_offset) + rd64(fe + 0x08);
-            node->size = rd64(fe + 0x10);
+            node->game_offset = u64(h.data_offset) + romfs_get64(fe + 0x08);
+            node->size = romfs_get64(fe + 0x10);
             node->parent = dir;
             file_index.emplace(node->path, node.get());
             dir->files.push_back(std::move(node));
-            f = rd32(fe + 0x04);
+            f = romfs_get32(fe + 0x04);
         }
 
         count = 0;
         std::vector<std::pair<RomfsDirNode*, u32>> children;
-        for (u32 d = rd32(e + 0x08); d != romfs_none; count++) {
+        for (u32 d = romfs_get32(e + 0x08); d != romfs_none; count++) {
             if (count == romfs_chain_limit)
                 return fail("the subdirectory chain of the directory entry at %u never ends", at);
             if (u64(d) + 24 > dirs.size()) return fail("a directory entry at %u lies outside its table", d);
@@ -309,7 +299,7 @@ bool LayeredFS::LoadGameTree(std::string* why) {
             child->parent = dir;
             children.emplace_back(child.get(), d);
             dir->subdirectories.push_back(std::move(child));
-            d = rd32(dirs.data() + d + 0x04);
+            d = romfs_get32(dirs.data() + d + 0x04);
         }
         for (auto c = children.rbegin(); c != children.rend(); ++c) work.push_back(*c);
     }
@@ -618,7 +608,7 @@ int romfs_mods_build(const char* game_path, u64 level3_offset, u64 level3_size) 
     layered->level3_offset = level3_offset;
     layered->level3_size = level3_size;
     u8 raw[romfs_header_bytes];
-    if (!layered->game || !layered->ReadGame(0, sizeof raw, raw) || rd32(raw) != romfs_header_bytes) {
+    if (!layered->game || !layered->ReadGame(0, sizeof raw, raw) || romfs_get32(raw) != romfs_header_bytes) {
         log_printf("embr: cannot read the RomFS for the game mods\n");
         return -1;
     }
@@ -677,11 +667,11 @@ void* romfs_read_file(const char* path, u64* size) {
         e.resize(fixed);
         if (!romfs_read_image(table + at, fixed, e.data())) return false;
         // A name that cannot be read (or is longer than any name) is empty.
-        const u32 bytes = rd32(e.data() + fixed - 4);
+        const u32 bytes = romfs_get32(e.data() + fixed - 4);
         name.clear();
         if (bytes == 0 || bytes > name_limit) return true;
         std::vector<u8> n(bytes);
-        if (romfs_read_image(table + at + fixed, bytes, n.data())) name = name_at(n.data(), bytes);
+        if (romfs_read_image(table + at + fixed, bytes, n.data())) name = romfs_name_at(n.data(), bytes);
         return true;
     };
     const std::string p(path);
@@ -692,7 +682,7 @@ void* romfs_read_file(const char* path, u64* size) {
     for (size_t slash; (slash = p.find('/', from)) != std::string::npos; from = slash + 1) {
         const std::u16string want = romfs_utf16_of(p.substr(from, slash - from));
         if (!entry(h.dir_table_offset, dir, 24, e, name)) return nullptr;
-        u32 at = rd32(e.data() + 0x08);
+        u32 at = romfs_get32(e.data() + 0x08);
         bool found = false;
         std::unordered_set<u32> seen;  // a chain that comes back ends the lookup
         for (u32 count = 0; at != romfs_none && count < romfs_chain_limit; count++) {
@@ -702,7 +692,7 @@ void* romfs_read_file(const char* path, u64* size) {
                 found = true;
                 break;
             }
-            at = rd32(e.data() + 0x04);
+            at = romfs_get32(e.data() + 0x04);
         }
         if (!found) return nullptr;
         dir = at;
@@ -711,13 +701,13 @@ void* romfs_read_file(const char* path, u64* size) {
     if (last.empty()) return nullptr;
     const std::u16string want = romfs_utf16_of(last);
     if (!entry(h.dir_table_offset, dir, 24, e, name)) return nullptr;
-    u32 at = rd32(e.data() + 0x0C);
+    u32 at = romfs_get32(e.data() + 0x0C);
     std::unordered_set<u32> seen;
     for (u32 count = 0; at != romfs_none && count < romfs_chain_limit; count++) {
         if (!seen.insert(at).second) return nullptr;
         if (!entry(h.file_table_offset, at, 32, e, name)) return nullptr;
         if (name == want) {
-            const u64 data = rd64(e.data() + 0x08), bytes = rd64(e.data() + 0x10);
+            const u64 data = romfs_get64(e.data() + 0x08), bytes = romfs_get64(e.data() + 0x10);
             // Bytes the image does not hold cannot be read: nothing is taken for them.
             const u64 image = g_installed ? g_installed->ImageSize() : fs_romfs_size;
             const u64 from = u64(h.data_offset) + data;
@@ -731,7 +721,7 @@ void* romfs_read_file(const char* path, u64* size) {
             *size = bytes;
             return block;
         }
-        at = rd32(e.data() + 0x04);
+        at = romfs_get32(e.data() + 0x04);
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 // files of the build (romfs.cpp, romfs_ext.cpp) and the music plan.
 #pragma once
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,19 @@ struct RomfsWalkEntry {
     bool is_link;
 };
 std::vector<RomfsWalkEntry> romfs_walk(const std::string& folder);
+
+// The tables' little-endian words, and an entry's UTF-16LE name of bytes.
+inline u32 romfs_get32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline u64 romfs_get64(const u8* p) {
+    u64 v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+std::u16string romfs_name_at(const u8* p, u32 bytes);
 
 // UTF-16 names of the tables and the tree's UTF-8.
 std::string romfs_utf8_of(const std::u16string& name);

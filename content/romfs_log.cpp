@@ -57,26 +57,12 @@ u64 now_ns() {
                    .count());
 }
 
-u32 rd32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-u64 rd64(const u8* p) {
-    u64 v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // A name of a table entry (fixed bytes long) at, as UTF-8: "" when it does
 // not lie within the table.
 std::string name_in(const std::vector<u8>& table, u64 at, u32 fixed) {
-    const u32 bytes = rd32(table.data() + at + fixed - 4);
+    const u32 bytes = romfs_get32(table.data() + at + fixed - 4);
     if (bytes > table.size() - at - fixed) return {};
-    std::u16string n(bytes / 2, u'\0');
-    const u8* p = table.data() + at + fixed;
-    for (u32 i = 0; i < bytes / 2; i++) n[i] = char16_t(p[2 * i] | p[2 * i + 1] << 8);
-    return romfs_utf8_of(n);
+    return romfs_utf8_of(romfs_name_at(table.data() + at + fixed, bytes));
 }
 
 bool watched_path(const std::string& path) {
@@ -91,9 +77,9 @@ bool watched_path(const std::string& path) {
 void make_table() {
     u8 raw[romfs_header_bytes];
     if (!romfs_read_image(0, sizeof raw, raw)) return;
-    const u32 dir_at = rd32(raw + 0x0C), dir_size = rd32(raw + 0x10);
-    const u32 file_at = rd32(raw + 0x1C), file_size = rd32(raw + 0x20);
-    const u32 data_at = rd32(raw + 0x24);
+    const u32 dir_at = romfs_get32(raw + 0x0C), dir_size = romfs_get32(raw + 0x10);
+    const u32 file_at = romfs_get32(raw + 0x1C), file_size = romfs_get32(raw + 0x20);
+    const u32 data_at = romfs_get32(raw + 0x24);
     if (dir_size == 0 || file_size == 0 || dir_size > romfs_table_limit || file_size > romfs_table_limit) return;
     // Tables the image cannot hold are not read (nor is memory taken for them).
     std::vector<u8> probe(1);
@@ -113,28 +99,28 @@ void make_table() {
         work.pop_back();
         if (u64(at) + 24 > dirs.size()) continue;
         const u8* e = dirs.data() + at;
-        u32 f = rd32(e + 0x0C);
+        u32 f = romfs_get32(e + 0x0C);
         for (u32 n = 0; f != romfs_none && u64(f) + 32 <= files.size() && n < walk_limit; n++) {
             if (!seen_files.insert(f).second) break;
             const u8* fe = files.data() + f;
-            const u64 size = rd64(fe + 0x10);
+            const u64 size = romfs_get64(fe + 0x10);
             if (size && prefix.size() < romfs_path_limit) {
                 RomfsFileRecord r;
-                r.offset = u64(data_at) + rd64(fe + 0x08);
+                r.offset = u64(data_at) + romfs_get64(fe + 0x08);
                 r.size = size;
                 r.path = prefix + name_in(files, f, 32);
                 r.watched = watched_path(r.path);
                 table.push_back(std::move(r));
             }
-            f = rd32(fe + 0x04);
+            f = romfs_get32(fe + 0x04);
         }
-        u32 d = rd32(e + 0x08);
+        u32 d = romfs_get32(e + 0x08);
         for (u32 n = 0; d != romfs_none && u64(d) + 24 <= dirs.size() && n < walk_limit; n++) {
             if (!seen_dirs.insert(d).second) break;
             // Deeper than any path goes: not followed (each prefix is held whole).
             if (prefix.size() >= romfs_path_limit) break;
             work.emplace_back(d, prefix + name_in(dirs, d, 24) + "/");
-            d = rd32(dirs.data() + d + 0x04);
+            d = romfs_get32(dirs.data() + d + 0x04);
         }
     }
     std::stable_sort(table.begin(), table.end(),
