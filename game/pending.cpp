@@ -22,6 +22,8 @@ void embr_presence_texts(char* details, size_t details_size, char* state, size_t
     if (state_size) state[0] = 0;
 }
 
+// No area tracking: the stage files read are not followed.
+void embr_area_note_file(const char*) {}
 float embr_wide_probe_fade(int) {
     return 0;
 }

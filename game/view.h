@@ -14,6 +14,9 @@ void embr_view_hooks_install();
 // file selection, else "Playing") and where (may be empty). Callable from any
 // thread at any time.
 void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size);
+// The area tracker hears of each of the game's stage files read whole (its
+// RomFS path, "World/Byaml/<name>_stage.byaml").
+void embr_area_note_file(const char* path);
 // Per frame-loop pass.
 void embr_camera_frame(double now);
 // After a quick load has put every component back: the hooks' per-run state
