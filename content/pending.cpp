@@ -1,8 +1,5 @@
-// Stand-ins for texture packs and replacement music until they are built: no
-// pack is loaded, and a planned music track leaves the game's own playing.
+// Stand-ins for texture packs until they are built: no pack is loaded.
 #include "content/mods.h"
-#include "content/romfs_internal.h"
-#include "core/base/log.h"
 
 void texpack_load_pack(const char*) {}
 
@@ -18,14 +15,4 @@ void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable) 
 
 unsigned texpack_dumped_count() {
     return 0;
-}
-
-void LayeredFS::ConvertMusic() {
-    for (const auto& [target, source] : music_plan) {
-        auto it = file_index.find(target);
-        if (it == file_index.end()) continue;
-        const std::string name = source.substr(source.rfind('/') + 1);
-        log_printf("embr: music: %s cannot be converted yet: the game's %s plays\n", name.c_str(),
-                   it->second->name.c_str());
-    }
 }
