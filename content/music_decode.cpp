@@ -3,6 +3,8 @@
 // each from the whole file in memory, to 16-bit stereo with the loop fields.
 #include <FLAC/stream_decoder.h>
 #include <sndfile.h>
+// The declarations only: the decoder is libstb's.
+#define STB_VORBIS_HEADER_ONLY
 #include <stb_vorbis.h>
 
 #include <algorithm>
@@ -30,6 +32,69 @@ void append_frames(MusicTrack& t, const i16* p, size_t frames, int channels) {
         t.left[at + i] = p[i * size_t(channels)];
         t.right[at + i] = channels > 1 ? p[i * size_t(channels) + 1] : p[i * size_t(channels)];
     }
+}
+
+// ---- Ogg Vorbis headers
+
+// The first two packets of the file's first logical stream (the Vorbis
+// identification and comment headers), through the pages' lacing: false
+// when they are not there whole.
+bool ogg_first_packets(const std::vector<u8>& b, std::vector<u8> packets[2]) {
+    size_t at = 0;
+    int done = 0;
+    bool have_serial = false;
+    u32 serial = 0;
+    while (done < 2) {
+        if (at + 27 > b.size() || std::memcmp(b.data() + at, "OggS", 4) != 0 || b[at + 4] != 0) return false;
+        u32 page_serial;
+        std::memcpy(&page_serial, b.data() + at + 14, 4);
+        const size_t segments = b[at + 26];
+        if (at + 27 + segments > b.size()) return false;
+        const u8* table = b.data() + at + 27;
+        size_t body = at + 27 + segments;
+        size_t body_size = 0;
+        for (size_t i = 0; i < segments; i++) body_size += table[i];
+        if (body + body_size > b.size()) return false;
+        if (!have_serial) {
+            serial = page_serial;
+            have_serial = true;
+        }
+        if (page_serial == serial) {
+            for (size_t i = 0; i < segments && done < 2; i++) {
+                packets[done].insert(packets[done].end(), b.begin() + long(body), b.begin() + long(body + table[i]));
+                body += table[i];
+                if (table[i] < 255) done++;
+            }
+        }
+        at += 27 + segments + body_size;
+    }
+    return true;
+}
+
+// Whether the comment header's counts and lengths fit in its packet (the
+// decoder trusts its comment count when it allocates the list).
+bool ogg_comments_sane(const std::vector<u8>& bytes) {
+    std::vector<u8> packets[2];
+    if (!ogg_first_packets(bytes, packets)) return false;
+    const std::vector<u8>& c = packets[1];
+    if (c.size() < 7 || c[0] != 3 || std::memcmp(c.data() + 1, "vorbis", 6) != 0) return false;
+    size_t at = 7;
+    auto take32 = [&](u32& v) {
+        if (at + 4 > c.size()) return false;
+        std::memcpy(&v, c.data() + at, 4);
+        at += 4;
+        return true;
+    };
+    u32 vendor = 0, count = 0;
+    if (!take32(vendor) || vendor > c.size() - at) return false;
+    at += vendor;
+    if (!take32(count) || count > (c.size() - at) / 4) return false;
+    for (u32 i = 0; i < count; i++) {
+        u32 length = 0;
+        if (!take32(length) || length > c.size() - at) return false;
+        at += length;
+    }
+    return true;
 }
 
 // ---- libsndfile from memory
@@ -202,7 +267,7 @@ static void music_flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMe
 }
 
 bool music_decode_ogg(const std::vector<u8>& bytes, MusicTrack& out) {
-    if (bytes.empty() || bytes.size() > size_t(INT_MAX)) return false;
+    if (bytes.empty() || bytes.size() > size_t(INT_MAX) || !ogg_comments_sane(bytes)) return false;
     int error = 0;
     stb_vorbis* v = stb_vorbis_open_memory(bytes.data(), int(bytes.size()), &error, nullptr);
     if (!v) return false;
