@@ -16,7 +16,14 @@
    buffers, every other one idle.
 
    Each step prints "tone: ..." as it ends, the last "tone: done"; a step that
-   fails prints "tone: <step> failed <result>" and stops with svcBreak. */
+   fails prints "tone: <step> failed <result>" and stops with svcBreak.
+
+   Built with TONE_MUSIC (tone_music.c, the tone-music test game) it plays a
+   music track instead: the stereo DSP-ADPCM BCWAV "music.bcwav" at the root
+   of its RomFS (at the DSP's own rate), found through the RomFS tables and
+   its own block references, channel 0 on source 0 to the left and channel 1
+   on source 1 to the right, both looping the whole track; the rest is the
+   same. */
 #include "tg.h"
 
 enum {
@@ -159,6 +166,7 @@ static uint32_t physical(uint32_t linear) {
     return linear - 0x14000000 + 0x20000000;
 }
 
+#ifndef TONE_MUSIC
 /* The PCM16 tone: a rotation by 2 pi 125 / 4091 a sample. */
 static void write_tone(int16_t* out) {
     const double c = 0.9816279974805815, s = 0.1908048074925355;
@@ -187,6 +195,37 @@ static uint32_t read_adpcm(uint8_t* into) {
     if (got <= adpcm_header) fail("adpcm size", got);
     return got;
 }
+
+#endif
+
+#ifdef TONE_MUSIC
+#include "romfs_find.h"
+
+enum { music_rate = 32728 };
+
+/* The game's music.bcwav from its RomFS: its byte count. */
+static uint32_t read_music(uint8_t* into, uint32_t room) {
+    tg_handle fs = 0;
+    int32_t r = tg_fs_init(&fs);
+    if (r) fail("fs", (uint32_t)r);
+    romfs_open(fs);
+    const uint32_t* h = romfs.header;
+    uint32_t file = romfs_find(romfs.file_hash, h[6], romfs.file_meta, h[8], 7, 0, "music.bcwav");
+    if (file == ROMFS_NONE) fail("RomFS file music.bcwav", file);
+    const uint32_t* e = romfs.file_meta + file / 4;
+    if (e[3] || e[5]) fail("music.bcwav size", e[5]);
+    romfs_read(h[9] + e[2], into, e[4], room, "RomFS music.bcwav");
+    tg_fs_close(romfs.file);
+    return e[4];
+}
+
+static uint32_t le32_at(const uint8_t* p, uint32_t at) {
+    return (uint32_t)p[at] | (uint32_t)p[at + 1] << 8 | (uint32_t)p[at + 2] << 16 | (uint32_t)p[at + 3] << 24;
+}
+static uint16_t le16_at(const uint8_t* p, uint32_t at) {
+    return (uint16_t)(p[at] | p[at + 1] << 8);
+}
+#endif
 
 static void set_gain0(uint32_t src, uint32_t left, uint32_t right) {
     *word(src + src_gain0) = left;
@@ -285,6 +324,48 @@ int main(void) {
     uint32_t linear = 0;
     result = tg_control_memory(&linear, 0, 0, linear_bytes, linear_commit, 3);
     if (result) fail("linear memory", (uint32_t)result);
+#ifdef TONE_MUSIC
+    uint8_t* file = (uint8_t*)linear;
+    const uint32_t bytes = read_music(file, linear_bytes);
+    if (bytes < 0x120 || file[0] != 'C' || file[1] != 'W' || file[2] != 'A' || file[3] != 'V')
+        fail("music.bcwav", bytes);
+    const uint32_t info = le32_at(file, 0x18), data = le32_at(file, 0x24);
+    if (info > bytes - 0xC0 || data > bytes - 0x20) fail("music.bcwav blocks", info);
+    if (le32_at(file, info + 0x0C) != music_rate) fail("music.bcwav rate", le32_at(file, info + 0x0C));
+    const uint32_t samples = le32_at(file, info + 0x14);
+    const uint32_t table = info + 0x1C;
+    if (le32_at(file, table) != 2) fail("music.bcwav channels", le32_at(file, table));
+    say_hex("music.bcwav samples ", samples);
+
+    uint32_t at[2], adpcm_info[2];
+    for (uint32_t c = 0; c < 2; c++) {
+        const uint32_t ch = table + le32_at(file, table + 4 + 8 * c + 4);
+        if (ch > bytes - 16) fail("music.bcwav channel", c);
+        at[c] = data + 8 + le32_at(file, ch + 4);
+        adpcm_info[c] = ch + le32_at(file, ch + 12);
+        if (adpcm_info[c] > bytes - 46 || at[c] > bytes || (samples + 13) / 14 * 8 > bytes - at[c])
+            fail("music.bcwav channel", c);
+    }
+    say("buffers written");
+
+    const uint32_t pcm_src = sources, adpcm_src = sources + src_bytes;
+    for (uint32_t c = 0; c < 2; c++) {
+        const uint32_t src = sources + c * src_bytes;
+        for (uint32_t k = 0; k < 16; k++) *half_word(coefs + 32 * c + 2 * k) = le16_at(file, adpcm_info[c] + 2 * k);
+        set_gain0(src, c ? 0 : half, c ? half : 0);
+        *word(src + src_rate) = one;
+        *(volatile uint8_t*)(src + src_enable) = 1;
+        *half_word(src + src_format) = mono | adpcm << 2;
+        dsp_word(src + src_address, physical(linear + at[c]));
+        dsp_word(src + src_length, samples);
+        *half_word(src + src_history) = le16_at(file, adpcm_info[c] + 34);
+        *half_word(src + src_history + 2) = le16_at(file, adpcm_info[c] + 36);
+        *half_word(src + src_flags) = looping | history_valid;
+        *half_word(src + src_id) = c ? adpcm_id : pcm_id;
+        *word(src + src_dirty) = src_dirty_reset | src_dirty_enable | src_dirty_gain0 | src_dirty_rate |
+                                 src_dirty_format | src_dirty_embedded | src_dirty_coefs;
+    }
+#else
     write_tone((int16_t*)linear);
     uint8_t* file = (uint8_t*)(linear + adpcm_at);
     read_adpcm(file);
@@ -318,6 +399,7 @@ int main(void) {
     *half_word(adpcm_src + src_id) = adpcm_id;
     *word(adpcm_src + src_dirty) = src_dirty_reset | src_dirty_enable | src_dirty_gain0 | src_dirty_rate |
                                    src_dirty_format | src_dirty_embedded | src_dirty_coefs;
+#endif
     *half_word(counter) = 1;
     *half_word(counter + region_stride) = 0;
 

@@ -240,3 +240,49 @@ TEST(ToneGame, ARunWithSoundOpensTheDeviceAndFeedsIt) {
     ASSERT_TRUE(std::filesystem::exists(r.dir / "disk.raw")) << boot_log_text(r);
     EXPECT_GT(std::filesystem::file_size(r.dir / "disk.raw"), 8u * 2048);
 }
+
+// The tone-music game plays its RomFS's music.bcwav, which a game mod
+// replaces with an Ogg Vorbis file (made here with sox and oggenc): the
+// RomFS with mods serves the converted BCWAV, and the DSP's capture follows
+// the source's two sines.
+TEST(ToneGame, AModsMusicPlaysThroughTheDspInPlaceOfTheGamesTrack) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    // A quarter of a second at the DSP's rate: 150 and 250 whole periods, so
+    // that the whole-track loop runs on without a seam.
+    constexpr double left_hz = 600, right_hz = 1000, level = 0.5 * 32767;
+    BootSetup setup;
+    setup.game = "tone-music";
+    setup.before =
+        "mkdir -p user/mods/game/Music/romfs && sox -D -r 32728 -c 2 -n -b 16 music.wav synth 8182s sine 600 sine "
+        "1000 vol 0.5 && oggenc -Q -q 8 -o user/mods/game/Music/romfs/music.ogg music.wav";
+    setup.env = "VXN_DSP_WAV=tone.wav";
+    BootRun r = boot_run("tone-music", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(r, {
+                                           "embr: music: music.ogg in place of music.bcwav: 32728 Hz, 0.2 s, "
+                                           "looping 0.0-0.2 s (the whole track), made in ",
+                                           "game: tone: music.bcwav samples 00001ff6",
+                                           "game: tone: buffers written",
+                                           "game: tone: a second of frames",
+                                           "game: tone: sources 0 and 1 playing, every other one idle, in "
+                                           "both regions",
+                                           "game: tone: done",
+                                       }));
+    EXPECT_EQ(boot_find(r, " failed "), r.log.size());
+
+    const std::string wav = probe_read(r.dir / "tone.wav");
+    std::vector<double> left = channel(wav, 0), right = channel(wav, 1);
+    size_t start = 0;
+    while (start < left.size() && left[start] == 0) start++;
+    start += size_t(rate / 10);
+    ASSERT_LT(start + size_t(rate / 2), left.size()) << "half a second of sound at least";
+    left.erase(left.begin(), left.begin() + std::ptrdiff_t(start));
+    right.erase(right.begin(), right.begin() + std::ptrdiff_t(start));
+    EXPECT_NEAR(crossing_hz(left), left_hz, left_hz * 0.01);
+    EXPECT_NEAR(crossing_hz(right), right_hz, right_hz * 0.01);
+    const Fit l = fit(left, left_hz), rr = fit(right, right_hz);
+    EXPECT_NEAR(db(l.amplitude / (level * gain)), 0, 1) << "the left sine's level in dB";
+    EXPECT_NEAR(db(rr.amplitude / (level * gain)), 0, 1) << "the right sine's level in dB";
+    EXPECT_GT(l.snr_db, 30) << "the left channel against its sine";
+    EXPECT_GT(rr.snr_db, 30) << "the right channel against its sine";
+}
