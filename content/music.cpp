@@ -66,7 +66,7 @@ void put_adpcm_info(u8* p, const AdpcmChannel& c) {
     put16(p + 42, u16(c.loop_hist2));
 }
 
-const double default_pairs[8][2] = {{0, 0},     {0.5, 0},     {1.0, 0},      {1.5, -0.6},
+const double default_pairs[8][2] = {{0, 0},       {0.5, 0},     {1.0, 0},    {1.5, -0.6},
                                     {1.75, -0.8}, {1.9, -0.93}, {1.2, -0.3}, {-0.5, 0}};
 
 i16 fixed_of(double v) {
@@ -84,7 +84,7 @@ void music_parse_loop_tag(const std::string& comment, MusicTrack& track) {
     const size_t eq = comment.find('=');
     if (eq == std::string::npos) return;
     const std::string key = lower(comment.substr(0, eq));
-    i64* field = key == "loopstart" ? &track.loop_start
+    i64* field = key == "loopstart"    ? &track.loop_start
                  : key == "looplength" ? &track.loop_length
                  : key == "loopend"    ? &track.loop_end
                                        : nullptr;
@@ -159,21 +159,18 @@ void music_design_coefs(const i16* x, size_t n, i16 coefs[16]) {
         }
     }
     if (pairs.size() >= 64) {
-        std::vector<u8> owner(pairs.size());
         for (int iteration = 0; iteration < 24; iteration++) {
             double sum[8][3] = {};
-            for (size_t i = 0; i < pairs.size(); i++) {
-                const Pair& p = pairs[i];
-                int best = 0;
-                double best_d = DBL_MAX;
+            for (const Pair& p : pairs) {
+                double d[8];
                 for (int c = 0; c < 8; c++) {
                     const double a = p.c1 - centres[c][0], b = p.c2 - centres[c][1];
-                    const double d = a * a + b * b;
-                    if (d < best_d) {
-                        best_d = d;
-                        best = c;
-                    }
+                    d[c] = a * a + b * b;
                 }
+                // The nearest centre, the lower number on a tie.
+                int best = 0;
+                for (int c = 1; c < 8; c++)
+                    if (d[c] < d[best]) best = c;
                 sum[best][0] += p.w * p.c1;
                 sum[best][1] += p.w * p.c2;
                 sum[best][2] += p.w;
@@ -191,71 +188,182 @@ void music_design_coefs(const i16* x, size_t n, i16 coefs[16]) {
     }
 }
 
+namespace {
+
+// One frame's 14 samples tried with a predictor and a scale from the
+// history: the nibbles, the decoded samples and the squared error.
+i64 try_frame(const i64 x[14], i64 c1, i64 c2, int s, i64 h1, i64 h2, int nibbles[14], i64 decoded[14]) {
+    // round(n / 2^(11 + s)), halves away from zero, in integers: the same
+    // as in double precision, where every value here is exact.
+    const int shift = 11 + s;
+    const i64 step = i64(1) << shift, half_step = step >> 1;
+    i64 q1 = h1, q2 = h2, error = 0;
+    for (int t = 0; t < 14; t++) {
+        const i64 p = c1 * q1 + c2 * q2;
+        const i64 num = x[t] * 2048 - p;
+        i64 r = num >= 0 ? (num + half_step) >> shift : -((half_step - num) >> shift);
+        r = r < -8 ? -8 : r > 7 ? 7 : r;
+        const i64 d = clamp16((p + r * step + 1024) >> 11);
+        error += (x[t] - d) * (x[t] - d);
+        nibbles[t] = int(r);
+        decoded[t] = d;
+        q2 = q1;
+        q1 = d;
+    }
+    return error;
+}
+
+// The scales tried for a predictor's worst error z: from low to low + 2,
+// at most 12.
+int lowest_scale(i64 z) {
+    int bracket = 0;
+    for (i64 top = 7; bracket < 12 && z > top; top *= 2) bracket++;
+    return bracket > 0 ? bracket - 1 : 0;
+}
+int highest_scale(i64 z) {
+    int bracket = 0;
+    for (i64 top = 7; bracket < 12 && z > top; top *= 2) bracket++;
+    return bracket < 12 ? bracket + 1 : 12;
+}
+
+// Every candidate of a frame at once, the eight predictors side by side
+// in 32-bit lanes (which the caller makes sure cannot overflow) for each of
+// the three scale steps: each candidate's squared error, exact in double.
+// Compiled for AVX2 as well, chosen at run time.
+typedef i32 v8i __attribute__((vector_size(32)));
+typedef u32 v8u __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx2", "default"))) void frame_errors(const i32 xs[14], const i32 c1s[8],
+                                                                    const i32 c2s[8], i32 h1, i32 h2, const i32 lows[8],
+                                                                    double errors[3][8]) {
+    v8i c1, c2, low;
+    std::memcpy(&c1, c1s, sizeof c1);
+    std::memcpy(&c2, c2s, sizeof c2);
+    std::memcpy(&low, lows, sizeof low);
+    const v8i zero = {}, one = zero + 1, lowest = zero - 8, highest = zero + 7;
+    const v8i min16 = zero - 32768, max16 = zero + 32767, rounding = zero + 1024;
+    for (int l = 0; l < 3; l++) {
+        v8i q1 = zero + h1, q2 = zero + h2;
+        const v8i shift = low + (11 + l);
+        const v8i step = one << shift, half = one << (shift - 1);
+        v8d err = {};
+        for (int t = 0; t < 14; t++) {
+            const v8i x = zero + xs[t];
+            const v8i p = c1 * q1 + c2 * q2;
+            const v8i num = x * 2048 - p;
+            // round(num / step), halves away from zero.
+            const v8i sign = num >> 31;
+            const v8i magnitude = (num ^ sign) - sign;
+            v8i r = (((magnitude + half) >> shift) ^ sign) - sign;
+            r = r < lowest ? lowest : r;
+            r = r > highest ? highest : r;
+            v8i d = (p + r * step + rounding) >> 11;
+            d = d < min16 ? min16 : d;
+            d = d > max16 ? max16 : d;
+            const v8u diff = (v8u)(x - d);
+            err += __builtin_convertvector(diff * diff, v8d);
+            q2 = q1;
+            q1 = d;
+        }
+        std::memcpy(errors[l], &err, sizeof err);
+    }
+}
+
+// Each predictor's worst error |x - prediction| over the frame, the
+// prediction made from the input's own preceding samples (the history for
+// the first two), side by side as above.
+__attribute__((target_clones("avx2", "default"))) void worst_errors(const i32 xs[14], const i32 c1s[8],
+                                                                    const i32 c2s[8], i32 h1, i32 h2, i32 z[8]) {
+    v8i c1, c2;
+    std::memcpy(&c1, c1s, sizeof c1);
+    std::memcpy(&c2, c2s, sizeof c2);
+    const v8i zero = {};
+    v8i worst = zero;
+    for (int t = 0; t < 14; t++) {
+        const i32 p1 = t == 0 ? h1 : xs[t - 1];
+        const i32 p2 = t == 0 ? h2 : t == 1 ? h1 : xs[t - 2];
+        const v8i e = (zero + xs[t]) - ((c1 * p1 + c2 * p2 + 1024) >> 11);
+        const v8i magnitude = e < zero ? zero - e : e;
+        worst = magnitude > worst ? magnitude : worst;
+    }
+    std::memcpy(z, &worst, sizeof worst);
+}
+
+}  // namespace
+
 void music_encode_adpcm(const i16* input, size_t n, i64 loop_start, AdpcmChannel& ch) {
     const size_t frames = (n + 13) / 14;
     ch.frames.assign(frames * 8, 0);
+    // 32-bit lanes hold every step of a prediction while |c1| + |c2| stays
+    // below 60000 (the designed tables stay below 6200).
+    bool narrow = true;
+    i32 c1[8], c2[8];
+    for (int k = 0; k < 8; k++) {
+        c1[k] = ch.coefs[2 * k];
+        c2[k] = ch.coefs[2 * k + 1];
+        if (std::abs(c1[k]) + std::abs(c2[k]) >= 60000) narrow = false;
+    }
     i64 h1 = 0, h2 = 0;
     for (size_t fi = 0; fi < frames; fi++) {
         const size_t i = fi * 14;
         i64 x[14];
-        for (int t = 0; t < 14; t++) x[t] = i + size_t(t) < n ? input[i + size_t(t)] : 0;
+        i32 xs[14];
+        for (int t = 0; t < 14; t++) xs[t] = i32(x[t] = i + size_t(t) < n ? input[i + size_t(t)] : 0);
         if (loop_start >= 0 && i64(i) == loop_start) {
             ch.loop_hist1 = i16(h1);
             ch.loop_hist2 = i16(h2);
         }
-        double best = DBL_MAX;
-        int best_k = 0, best_s = 0;
-        int best_nibbles[14] = {};
-        i64 best_decoded[14] = {};
-        for (int k = 0; k < 8; k++) {
-            const i64 c1 = ch.coefs[2 * k], c2 = ch.coefs[2 * k + 1];
-            i64 z = 0;
-            for (int t = 0; t < 14; t++) {
-                const i64 p1 = t == 0 ? h1 : x[t - 1];
-                const i64 p2 = t == 0 ? h2 : t == 1 ? h1 : x[t - 2];
-                const i64 e = x[t] - ((c1 * p1 + c2 * p2 + 1024) >> 11);
-                z = std::max(z, e < 0 ? -e : e);
+        // Each predictor's worst error from the input's own history, which
+        // chooses its scales.
+        i32 low[8], high[8];
+        if (narrow) {
+            i32 z[8];
+            worst_errors(xs, c1, c2, i32(h1), i32(h2), z);
+            for (int k = 0; k < 8; k++) {
+                low[k] = lowest_scale(z[k]);
+                high[k] = highest_scale(z[k]);
             }
-            int bracket = 0;
-            for (i64 top = 7; bracket < 12 && z > top; top *= 2) bracket++;
-            const int low = std::max(0, bracket - 1), high = std::min(12, bracket + 1);
-            for (int s = low; s <= high; s++) {
-                const i64 step = i64(2048) << s;
-                const double inverse = 1.0 / double(step);  // a power of two: exact
-                i64 q1 = h1, q2 = h2;
-                double error = 0;
-                int nibbles[14];
-                i64 decoded[14];
-                bool beaten = false;
+        } else {
+            for (int k = 0; k < 8; k++) {
+                i64 z = 0;
                 for (int t = 0; t < 14; t++) {
-                    const i64 p = c1 * q1 + c2 * q2;
-                    const double r = std::round(double(x[t] * 2048 - p) * inverse);
-                    const int nib = int(std::clamp(r, -8.0, 7.0));
-                    const i64 d = clamp16((p + nib * step + 1024) >> 11);
-                    const double diff = double(x[t] - d);
-                    error += diff * diff;
-                    nibbles[t] = nib;
-                    decoded[t] = d;
-                    q2 = q1;
-                    q1 = d;
-                    if (error >= best) {
-                        beaten = true;
-                        break;
-                    }
+                    const i64 p1 = t == 0 ? h1 : x[t - 1];
+                    const i64 p2 = t == 0 ? h2 : t == 1 ? h1 : x[t - 2];
+                    const i64 e = x[t] - ((i64(c1[k]) * p1 + i64(c2[k]) * p2 + 1024) >> 11);
+                    z = std::max(z, e < 0 ? -e : e);
                 }
-                if (beaten) continue;
-                best = error;
-                best_k = k;
-                best_s = s;
-                std::memcpy(best_nibbles, nibbles, sizeof nibbles);
-                std::memcpy(best_decoded, decoded, sizeof decoded);
+                low[k] = lowest_scale(z);
+                high[k] = highest_scale(z);
             }
         }
+        // The best candidate: the smallest error, a tie going to the lower
+        // predictor, then the lower scale.
+        double errors[3][8];
+        int nibbles[14];
+        i64 decoded[14];
+        if (narrow) {
+            frame_errors(xs, c1, c2, i32(h1), i32(h2), low, errors);
+        } else {
+            for (int k = 0; k < 8; k++)
+                for (int l = 0; l < 3 && low[k] + l <= high[k]; l++)
+                    errors[l][k] = double(try_frame(x, c1[k], c2[k], low[k] + l, h1, h2, nibbles, decoded));
+        }
+        double best = DBL_MAX;
+        int best_k = 0, best_s = 0;
+        for (int k = 0; k < 8; k++)
+            for (int l = 0; l < 3 && low[k] + l <= high[k]; l++)
+                if (errors[l][k] < best) {
+                    best = errors[l][k];
+                    best_k = k;
+                    best_s = low[k] + l;
+                }
+        try_frame(x, c1[best_k], c2[best_k], best_s, h1, h2, nibbles, decoded);
         u8* out = ch.frames.data() + fi * 8;
         out[0] = u8(best_k << 4 | best_s);
-        for (int b = 0; b < 7; b++) out[1 + b] = u8(best_nibbles[2 * b] << 4 | (best_nibbles[2 * b + 1] & 0xF));
-        h1 = best_decoded[13];
-        h2 = best_decoded[12];
+        for (int b = 0; b < 7; b++) out[1 + b] = u8(nibbles[2 * b] << 4 | (nibbles[2 * b + 1] & 0xF));
+        h1 = decoded[13];
+        h2 = decoded[12];
         if (fi == 0) ch.pred_scale = out[0];
         if (loop_start >= 0 && i64(i) == loop_start) ch.loop_pred_scale = out[0];
     }

@@ -142,9 +142,9 @@ bool decode_sndfile(const std::vector<u8>& bytes, MusicTrack& out, bool wav) {
     SNDFILE* f = sf_open_virtual(&vio, SFM_READ, &info, &io);
     if (!f) return false;
     const int type = info.format & SF_FORMAT_TYPEMASK;
-    const bool wanted = wav ? (type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_RF64 ||
-                               type == SF_FORMAT_W64)
-                            : type == SF_FORMAT_MPEG;
+    const bool wanted =
+        wav ? (type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_RF64 || type == SF_FORMAT_W64)
+            : type == SF_FORMAT_MPEG;
     if (!wanted || info.channels <= 0 || info.samplerate <= 0) {
         sf_close(f);
         return false;
@@ -308,8 +308,7 @@ bool music_decode_flac(const std::vector<u8>& bytes, MusicTrack& out) {
     FlacRead r{&bytes, 0, &out, sample_cap(0)};
     FLAC__stream_decoder_set_metadata_respond(d, FLAC__METADATA_TYPE_VORBIS_COMMENT);
     if (FLAC__stream_decoder_init_stream(d, flac_read, flac_seek, flac_tell, flac_length, flac_eof, flac_write,
-                                         music_flac_metadata, flac_error,
-                                         &r) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+                                         music_flac_metadata, flac_error, &r) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         FLAC__stream_decoder_delete(d);
         return false;
     }

@@ -49,19 +49,19 @@ u64 fnv1a(const std::string& text) {
 // The first bytes of a node's content as it stands: false when fewer come.
 bool read_head(LayeredFS& layered, RomfsFileNode& node, u8* out, size_t n) {
     switch (node.source) {
-        case RomfsFileSource::Memory:
-            if (node.data.size() < n) return false;
-            std::memcpy(out, node.data.data(), n);
-            return true;
-        case RomfsFileSource::HostFile: {
-            std::FILE* f = std::fopen(mods_path_from_text(node.host_path).c_str(), "rb");
-            if (!f) return false;
-            const bool ok = std::fread(out, 1, n, f) == n;
-            std::fclose(f);
-            return ok;
-        }
-        case RomfsFileSource::Game: return node.size >= n && layered.ReadGame(node.game_offset, n, out);
-        case RomfsFileSource::Removed: return false;
+    case RomfsFileSource::Memory:
+        if (node.data.size() < n) return false;
+        std::memcpy(out, node.data.data(), n);
+        return true;
+    case RomfsFileSource::HostFile: {
+        std::FILE* f = std::fopen(mods_path_from_text(node.host_path).c_str(), "rb");
+        if (!f) return false;
+        const bool ok = std::fread(out, 1, n, f) == n;
+        std::fclose(f);
+        return ok;
+    }
+    case RomfsFileSource::Game: return node.size >= n && layered.ReadGame(node.game_offset, n, out);
+    case RomfsFileSource::Removed: return false;
     }
     return false;
 }

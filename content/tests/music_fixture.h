@@ -47,8 +47,8 @@ inline bool sox_wav(const fs::path& out, unsigned rate, int channels, const std:
                     const std::string& synth, const std::string& effects = "") {
     fs::create_directories(out.parent_path());
     char cmd[1024];
-    std::snprintf(cmd, sizeof cmd, "sox -D -r %u -c %d -n -b 16 %s synth %s %s %s", rate, channels,
-                  quoted(out).c_str(), length.c_str(), synth.c_str(), effects.c_str());
+    std::snprintf(cmd, sizeof cmd, "sox -D -r %u -c %d -n -b 16 %s synth %s %s %s", rate, channels, quoted(out).c_str(),
+                  length.c_str(), synth.c_str(), effects.c_str());
     return run(cmd);
 }
 
@@ -124,8 +124,10 @@ inline Read read_bcwav(const fs::path& bcwav) {
     std::string line;
     while (std::getline(in, line)) {
         const size_t eq = line.find('=');
-        if (eq != std::string::npos) r.f[line.substr(0, eq)] = line.substr(eq + 1);
-        else r.error += line + "\n";
+        if (eq != std::string::npos)
+            r.f[line.substr(0, eq)] = line.substr(eq + 1);
+        else
+            r.error += line + "\n";
     }
     if (r.f.count("error")) r.error += r.f["error"];
     r.ok = rc == 0 && r.error.empty();

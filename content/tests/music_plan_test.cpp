@@ -26,10 +26,8 @@ Bytes game_track(bool loops, size_t size = 0x200) {
 }
 
 const std::vector<MkgameRomfsFile> game_files = {
-    {"Sound/Stream/field.bcwav", game_track(true)},
-    {"Sound/Stream/town.bcwav", game_track(false)},
-    {"Sound/Stream/boss.bcwav", game_track(false)},
-    {"Sound/Stream/tiny.bcwav", game_track(false, 40)},
+    {"Sound/Stream/field.bcwav", game_track(true)}, {"Sound/Stream/town.bcwav", game_track(false)},
+    {"Sound/Stream/boss.bcwav", game_track(false)}, {"Sound/Stream/tiny.bcwav", game_track(false, 40)},
     {"data/a.txt", bytes_of("the game's a")},
 };
 
@@ -176,8 +174,8 @@ TEST(MusicPlan, SourcesAreConvertedIntoTheCacheAndServedInPlaceOfTheTracks) {
 TEST(MusicPlan, APlanWhoseTracksWereRemovedClearsTheCache) {
     ModsFolder f("music-stub");
     FixtureGame g = fixture_game(f, game_files);
-    ASSERT_TRUE(music_test::sox_wav(f.dir / "user/mods/game/A/romfs/Sound/Stream/field.wav", 16000, 1, "0.2",
-                                    "sine 300"));
+    ASSERT_TRUE(
+        music_test::sox_wav(f.dir / "user/mods/game/A/romfs/Sound/Stream/field.wav", 16000, 1, "0.2", "sine 300"));
     f.file("user/mods/game/A/romfs_ext/Sound/Stream/field.bcwav.stub", "");
     f.file("user/embr/music-cache/0123456789abcdef.bcwav", "an older run's");
     std::string err;
@@ -193,8 +191,8 @@ TEST(MusicPlan, APlanWhoseTracksWereRemovedClearsTheCache) {
 TEST(MusicPlan, ATrackFileAfterTheSourceWinsAndNoMusicLeavesTheCache) {
     ModsFolder f("music-track-file");
     FixtureGame g = fixture_game(f, game_files);
-    ASSERT_TRUE(music_test::sox_wav(f.dir / "user/mods/game/B/romfs/Sound/Stream/field.wav", 16000, 1, "0.2",
-                                    "sine 300"));
+    ASSERT_TRUE(
+        music_test::sox_wav(f.dir / "user/mods/game/B/romfs/Sound/Stream/field.wav", 16000, 1, "0.2", "sine 300"));
     f.file("user/mods/game/A/romfs/Sound/Stream/field.bcwav", "A's own track");
     f.file("user/embr/music-cache/0123456789abcdef.bcwav", "an older run's");
     std::string err;

@@ -4,6 +4,8 @@
 // quiet or short channel, and a bounded mutation run of every decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <random>
 
 #include "music_fixture.h"
@@ -42,8 +44,8 @@ TEST(MusicConvert, RealSourcesBecomeBcwavsTheReaderDecodes) {
         long long min_samples, max_samples;
     };
     // MP3 keeps the encoder's padding unless the decoder knows its delay.
-    const Case cases[] = {{".wav", 88200, 88200}, {".ogg", 88200, 88200}, {".flac", 88200, 88200},
-                          {".mp3", 88200, 88200 + 2 * 1152}};
+    const Case cases[] = {
+        {".wav", 88200, 88200}, {".ogg", 88200, 88200}, {".flac", 88200, 88200}, {".mp3", 88200, 88200 + 2 * 1152}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ext);
         const fs::path source = d / (std::string("sine") + c.ext + (std::string(c.ext) == ".wav" ? ".wav" : ""));
@@ -114,8 +116,8 @@ TEST(MusicConvert, LoopPointsMoveToAFrameAndCutTheTrack) {
         for (const char* ch : {"ch0.", "ch1."}) {
             const std::string p = ch;
             // At sample 98 (frame 7) the reader's own history and header.
-            EXPECT_EQ(b.s(p + "loop_seen"), b.s(p + "loop_ps") + "," + b.s(p + "loop_hist1") + "," +
-                                                b.s(p + "loop_hist2"));
+            EXPECT_EQ(b.s(p + "loop_seen"),
+                      b.s(p + "loop_ps") + "," + b.s(p + "loop_hist1") + "," + b.s(p + "loop_hist2"));
             EXPECT_NE(b.n(p + "loop_hist1"), 0);
         }
     }
@@ -355,5 +357,121 @@ TEST(MusicConvert, MutatedSourcesNeverCrashTheDecoders) {
             }
         }
         RecordProperty(std::string("decoded") + ext, decoded);
+    }
+}
+
+namespace {
+
+// The encoding as plainly written: for each frame every predictor's worst
+// error chooses its scales, each candidate is tried in double precision in
+// the order predictor, then scale, and only a strictly smaller error
+// replaces the best.
+AdpcmChannel reference_encode(const std::vector<i16>& in, const i16 coefs[16], i64 loop_start) {
+    AdpcmChannel ch;
+    std::memcpy(ch.coefs, coefs, sizeof ch.coefs);
+    const size_t n = in.size(), frames = (n + 13) / 14;
+    ch.frames.assign(frames * 8, 0);
+    i64 h1 = 0, h2 = 0;
+    for (size_t f = 0; f < frames; f++) {
+        i64 x[14];
+        for (size_t t = 0; t < 14; t++) x[t] = f * 14 + t < n ? in[f * 14 + t] : 0;
+        if (i64(f * 14) == loop_start) {
+            ch.loop_hist1 = i16(h1);
+            ch.loop_hist2 = i16(h2);
+        }
+        double best = DBL_MAX;
+        int bk = 0, bs = 0, bn[14] = {};
+        i64 bd[14] = {};
+        for (int k = 0; k < 8; k++) {
+            const i64 c1 = coefs[2 * k], c2 = coefs[2 * k + 1];
+            i64 z = 0;
+            for (int t = 0; t < 14; t++) {
+                const i64 p1 = t == 0 ? h1 : x[t - 1], p2 = t == 0 ? h2 : t == 1 ? h1 : x[t - 2];
+                z = std::max(z, std::abs(x[t] - ((c1 * p1 + c2 * p2 + 1024) >> 11)));
+            }
+            const i64 tops[] = {7, 14, 28, 56, 112, 224, 448, 896, 1792, 3584, 7168, 14336};
+            int bracket = 12;
+            for (int b = 0; b < 12; b++)
+                if (z <= tops[b]) {
+                    bracket = b;
+                    break;
+                }
+            for (int s = std::max(0, bracket - 1); s <= std::min(12, bracket + 1); s++) {
+                i64 q1 = h1, q2 = h2;
+                double error = 0;
+                int nib[14];
+                i64 dec[14];
+                for (int t = 0; t < 14; t++) {
+                    const i64 p = c1 * q1 + c2 * q2;
+                    const double r = std::round((double(x[t]) * 2048 - double(p)) / (std::pow(2.0, s) * 2048));
+                    nib[t] = int(std::clamp(r, -8.0, 7.0));
+                    dec[t] = std::clamp<i64>((p + i64(nib[t]) * (i64(1) << s) * 2048 + 1024) >> 11, -32768, 32767);
+                    error += double(x[t] - dec[t]) * double(x[t] - dec[t]);
+                    q2 = q1;
+                    q1 = dec[t];
+                }
+                if (error < best) {
+                    best = error;
+                    bk = k;
+                    bs = s;
+                    std::memcpy(bn, nib, sizeof bn);
+                    std::memcpy(bd, dec, sizeof bd);
+                }
+            }
+        }
+        u8* o = ch.frames.data() + f * 8;
+        o[0] = u8(bk << 4 | bs);
+        for (int b = 0; b < 7; b++) o[1 + b] = u8(bn[2 * b] << 4 | (bn[2 * b + 1] & 0xF));
+        h1 = bd[13];
+        h2 = bd[12];
+        if (f == 0) ch.pred_scale = o[0];
+        if (i64(f * 14) == loop_start) ch.loop_pred_scale = o[0];
+    }
+    return ch;
+}
+
+}  // namespace
+
+// The encoder (eight predictors side by side, on AVX2 where the processor
+// has it) gives the plain encoding's bytes exactly: for music, noise,
+// full-scale square waves that clip, silence, with designed, default and
+// extreme coefficient tables, and with a loop.
+TEST(MusicConvert, TheEncoderGivesThePlainEncodingsBytes) {
+    std::mt19937 rng(1067);
+    std::vector<std::pair<std::string, std::vector<i16>>> signals;
+    std::vector<i16> v(14 * 700 + 5);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = i16(std::lround(12000 * std::sin(i * 0.031) + 6000 * std::sin(i * 0.0071) + int(rng() % 2001) - 1000));
+    signals.emplace_back("music", v);
+    for (auto& s : v) s = i16(rng());
+    signals.emplace_back("noise", v);
+    for (size_t i = 0; i < v.size(); i++) v[i] = (i / 9) % 2 ? 32767 : -32768;
+    signals.emplace_back("square", v);
+    signals.emplace_back("silence", std::vector<i16>(v.size(), 0));
+    signals.emplace_back("short", std::vector<i16>{1000, -2000, 30000});
+    for (const auto& [name, x] : signals) {
+        i16 designed[16];
+        music_design_coefs(x.data(), x.size(), designed);
+        const i16 defaults[16] = {0, 0, 1024, 0, 2048, 0, 3072, -1229, 3584, -1638, 3891, -1905, 2458, -614, -1024, 0};
+        const i16 extreme[16] = {32767,  -32768, -32768, 32767, 30000, 30000, 4096, -2048,
+                                 -32768, -32768, 0,      0,     32767, 0,     100,  -32768};
+        for (const i16* coefs : {static_cast<const i16*>(designed), defaults, extreme}) {
+            for (i64 loop : {i64(-1), i64(14 * 37)}) {
+                SCOPED_TRACE(name +
+                             (coefs == extreme    ? " extreme"
+                              : coefs == defaults ? " default"
+                                                  : " designed") +
+                             (loop >= 0 ? " looping" : ""));
+                AdpcmChannel got;
+                std::memcpy(got.coefs, coefs, sizeof got.coefs);
+                music_encode_adpcm(x.data(), x.size(), loop, got);
+                const AdpcmChannel want = reference_encode(x, coefs, loop);
+                EXPECT_EQ(got.frames, want.frames);
+                EXPECT_EQ(got.pred_scale, want.pred_scale);
+                EXPECT_EQ(got.loop_pred_scale, want.loop_pred_scale);
+                EXPECT_EQ(got.loop_hist1, want.loop_hist1);
+                EXPECT_EQ(got.loop_hist2, want.loop_hist2);
+            }
+        }
     }
 }

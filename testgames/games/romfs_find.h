@@ -57,7 +57,6 @@ static uint32_t romfs_find(const uint32_t* hashes, uint32_t hash_bytes, const ui
     return ROMFS_NONE;
 }
 
-
 /* Opens the RomFS and reads its header and tables. The root is the
    directory entry at 0; a directory's name length is its word 5, a file's
    its word 7. */
