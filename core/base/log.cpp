@@ -55,6 +55,7 @@ struct LogState {
     u64 written = 0;
     std::atomic<u64> lost{0};  // bytes the file did not take (a full disk, say)
     bool capped = false;
+    bool full = false;  // past the hard cap, said once on standard error
     std::atomic<u32> flush_ticks{0};
     int pipe_read = -1;
 
@@ -121,8 +122,21 @@ void write_stamped(const std::string& text) {
     log_write_raw(line.data(), line.size());
 }
 
-void log_cap_notice() {
-    write_stamped("log: this session's log reached 10 MB: from here on only errors, crash reports and its last line");
+constexpr char cap_notice[] =
+    "log: this session's log reached 10 MB: from here on only errors, crash reports and its last line";
+constexpr char full_notice[] =
+    "log: this session's log reached 12 MB: nothing more is written to it or to standard error";
+
+void echo_line(const char* text, size_t len) {
+    if (!L.echo_ok) return;
+    if (len + 1 > echo_buffer_size) {
+        echo_out();
+        if (plat::fd_write(L.echo, text, len) != i64(len) || plat::fd_write(L.echo, "\n", 1) != 1) L.echo_ok = false;
+    } else {
+        if (L.ebuf.size() + len + 1 > echo_buffer_size) echo_out();
+        L.ebuf.insert(L.ebuf.end(), text, text + len);
+        L.ebuf.push_back('\n');
+    }
 }
 
 bool line_matters(const char* text, size_t len) {
@@ -155,27 +169,25 @@ bool take_marker(const char* text, size_t len, u32* ack) {
 
 void log_line(const char* text, size_t len, u32* ack) {
     if (take_marker(text, len, ack)) return;
-    if (L.echo_ok) {
-        if (len + 1 > echo_buffer_size) {
-            echo_out();
-            if (plat::fd_write(L.echo, text, len) != i64(len) || plat::fd_write(L.echo, "\n", 1) != 1)
-                L.echo_ok = false;
-        } else {
-            if (L.ebuf.size() + len + 1 > echo_buffer_size) echo_out();
-            L.ebuf.insert(L.ebuf.end(), text, text + len);
-            L.ebuf.push_back('\n');
-        }
-    }
-    while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) len--;
-    if (!L.capped && len + L.written + L.wbuf.size() + 64 > soft_cap) {
+    size_t kept = len;
+    while (kept > 0 && (text[kept - 1] == '\r' || text[kept - 1] == '\n')) kept--;
+    if (!L.capped && kept + L.written + L.wbuf.size() + 64 > soft_cap) {
         L.capped = true;
-        log_cap_notice();
+        write_stamped(cap_notice);
+        echo_line(cap_notice, sizeof cap_notice - 1);
     }
+    // Standard error takes what the file takes: a game or a fault that
+    // prints without end floods neither.
     if (L.capped) {
-        if (L.written > hard_cap) return;
-        if (!line_matters(text, len)) return;
+        if (L.written > hard_cap) {
+            if (!L.full) echo_line(full_notice, sizeof full_notice - 1);
+            L.full = true;
+            return;
+        }
+        if (!line_matters(text, kept)) return;
     }
-    write_stamped(log_mask_profile(std::string(text, len), L.profile, L.slash_form));
+    echo_line(text, len);
+    write_stamped(log_mask_profile(std::string(text, kept), L.profile, L.slash_form));
 }
 
 void log_reader_thread(void*) {
