@@ -115,8 +115,7 @@ void dsp_wav_open(const char* path) {
         dsp_printf("dsp: VXN_DSP_WAV: %s is not a regular file, so nothing is captured\n", path);
         return;
     case plat::OpenResult::Failed:
-        dsp_printf("dsp: VXN_DSP_WAV: %s could not be created (%s), so nothing is captured\n", path,
-                   why.c_str());
+        dsp_printf("dsp: VXN_DSP_WAV: %s could not be created (%s), so nothing is captured\n", path, why.c_str());
         return;
     }
     u8 h[wav_header_bytes] = {};

@@ -224,7 +224,8 @@ TEST(SessionLog, AfterTwelveMegabytesNothing) {
     EXPECT_LE(fs::file_size(log), 12582911u + 262144u);
     EXPECT_GT(fs::file_size(log), 12582911u - 200u);
     // Standard error stops with the log, saying so once.
-    const std::string full = "log: this session's log reached 12 MB: nothing more is written to it or to standard error";
+    const std::string full =
+        "log: this session's log reached 12 MB: nothing more is written to it or to standard error";
     size_t said = 0;
     for (size_t at = r.err.find(full); at != std::string::npos; at = r.err.find(full, at + 1)) said++;
     EXPECT_EQ(said, 1u);

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -428,8 +428,8 @@ TEST_F(DspAudio, OnlyARegularFileTakesTheCapture) {
         SCOPED_TRACE(c.name);
         std::fstream reader;
         if (c.reader) reader.open(c.path, std::ios::in | std::ios::out);  // read and write: opens at once
-        auto opened = std::async(std::launch::async,
-                                 [&] { return ksvc::stderr_of([&] { dsp_wav_open(c.path.c_str()); }); });
+        auto opened =
+            std::async(std::launch::async, [&] { return ksvc::stderr_of([&] { dsp_wav_open(c.path.c_str()); }); });
         if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             std::ifstream release(c.path);  // lets the stuck open go before failing
             FAIL() << "opening the capture waited";
