@@ -176,11 +176,15 @@ namespace {
 
 int run_game(int argc, char** argv, const RunOps& ops) {
     RunOptions opts;
+    // From here an interrupt, terminate or hang-up ends the run as closing
+    // the window does (the frame loop's shut-down, the log's last line); one
+    // that comes while the log is being made is only noted too, so that no
+    // half-made log is left. A real second request ends the run at once
+    // with a short last line.
+    plat::end_requests_install();
+    plat::end_requests_last_words(log_signal_exit_line);
     ops.log_start("user/logs");
     ops.log_start_report();
-    // From here an interrupt, terminate or hang-up ends the run as closing
-    // the window does (the frame loop's shut-down, the log's last line).
-    plat::end_requests_install();
     if (const char* dump = plat::env_get("EMBR_DUMP")) opts.game_path = dump;
     if (const char* file = plat::env_get("VXN_SETTINGS"); file && *file) apply_settings_file(file, opts, ops);
     ops.timer_resolution();

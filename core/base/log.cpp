@@ -40,6 +40,8 @@ struct LogState {
     int file = -1;
     char path[1024] = {};
     f64 start = 0;
+    u64 start_ns = 0;
+    plat::LocalTime start_local{};  // for the stamp of the signal handler's last line
     std::string profile;
     std::string slash_form;
     int echo = -1;
@@ -296,7 +298,9 @@ std::string log_mask_profile(const std::string& text, const std::string& profile
 int log_start(const char* folder) {
     if (L.started) return L.path[0] ? 0 : -1;
     L.started = true;
-    L.start = plat::monotonic_seconds();
+    L.start_ns = plat::monotonic_ns();
+    L.start = f64(L.start_ns) / 1e9;
+    L.start_local = plat::local_time_now();
     std::string prof = plat::profile_folder();
     if (prof.size() >= 4 && prof.size() <= 511) {
         while (prof.size() > 1 && (prof.back() == '/' || prof.back() == '\\')) prof.pop_back();
@@ -432,6 +436,71 @@ static void log_exit_with(const char* reason) {
         plat::fd_close(null);
     }
     plat::stderr_release();
+}
+
+namespace {
+
+// Formatting without the C library, for the signal handler.
+struct SafeText {
+    char text[320];
+    size_t n = 0;
+    void put(const char* s) {
+        while (*s && n < sizeof text) text[n++] = *s++;
+    }
+    void number(u64 v, int digits) {
+        char d[24];
+        int k = 0;
+        do {
+            d[k++] = char('0' + v % 10);
+            v /= 10;
+        } while (v && k < 20);
+        while (k < digits) d[k++] = '0';
+        while (k > 0 && n < sizeof text) text[n++] = d[--k];
+    }
+};
+
+}  // namespace
+
+void log_signal_exit_line(const char* signal_name) {
+    if (!L.ready.load(std::memory_order_acquire)) return;
+    if (L.exit_written.exchange(true)) return;
+    const u64 ms = (plat::monotonic_ns() - L.start_ns) / 1000000;
+    const u64 secs = ms / 1000;
+    // Local time from the start's, moved on by the time since: the system's
+    // own conversion is not safe here.
+    const u64 day_ms = 86400000;
+    const u64 local = (u64(L.start_local.hour) * 3600000 + u64(L.start_local.minute) * 60000 +
+                       u64(L.start_local.second) * 1000 + u64(L.start_local.millisecond) + ms) %
+                      day_ms;
+    SafeText line;
+    line.put("[");
+    line.number(local / 3600000, 2);
+    line.put(":");
+    line.number(local / 60000 % 60, 2);
+    line.put(":");
+    line.number(local / 1000 % 60, 2);
+    line.put(".");
+    line.number(local % 1000, 3);
+    line.put(" +");
+    line.number(secs, 1);
+    line.put(".");
+    line.number(ms % 1000, 3);
+    line.put("] ");
+    const size_t stamp = line.n;
+    line.put("exit: the session ended (a second ");
+    line.put(signal_name ? signal_name : "request");
+    line.put(" ended it at once) after ");
+    line.number(secs / 3600, 1);
+    line.put(":");
+    line.number(secs / 60 % 60, 2);
+    line.put(":");
+    line.number(secs % 60, 2);
+    line.put("\r\n");
+    plat::fd_write(L.file, line.text, line.n);
+    if (L.echo_ok && !L.full) {
+        plat::fd_write(L.echo, line.text + stamp, line.n - stamp - 2);
+        plat::fd_write(L.echo, "\n", 1);
+    }
 }
 
 void log_exit(const char* reason) {

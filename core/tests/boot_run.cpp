@@ -39,9 +39,14 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     if (setup.signal.empty()) {
         cmd += "; echo $? >tdw.rc";
     } else {
-        cmd += " & pid=$!; n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
-               std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; kill -" + setup.signal +
-               " $pid; wait $pid; echo $? >tdw.rc";
+        cmd += " & pid=$!; ";
+        if (setup.signal_at_s >= 0)
+            cmd += "sleep " + std::to_string(setup.signal_at_s) + "; ";
+        else
+            cmd += "n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
+                   std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; ";
+        cmd += "kill -" + setup.signal + " $pid; " + (setup.then.empty() ? "" : setup.then + "; ") +
+               "wait $pid; echo $? >tdw.rc";
     }
     std::system(cmd.c_str());
     r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());

@@ -21,6 +21,12 @@ struct BootSetup {
     // the text signal_after (or after the limit, when it never does).
     std::string signal;
     std::string signal_after;
+    // When 0 or more: the signal is sent this many seconds after the start
+    // instead, whatever the log holds.
+    double signal_at_s = -1;
+    // A shell command run once the signal was sent (the program's process id
+    // in $pid): more signals, say.
+    std::string then;
 };
 
 struct BootRun {

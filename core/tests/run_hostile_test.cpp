@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot_run.h"
+#include "probe.h"
 #include "testgames/testgames.h"
 
 // A FIFO would hold the start up for ever and a device would be read without
@@ -64,6 +65,53 @@ TEST(HostileRun, ASignalEndsTheRunInItsOrder) {
         EXPECT_TRUE(std::regex_match(r.log.back().substr(std::min(exit.size(), r.log.back().size())),
                                      std::regex(R"(0:\d\d:\d\d)")))
             << r.log.back();
+    }
+}
+
+// timeout and a terminal send one request twice (to the process, then to its
+// group; here a tenth of a second apart): it is one request, the run ends in
+// its order with its exit line.
+TEST(HostileRun, ASignalSentTwiceAtOnceIsOneRequest) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        BootSetup setup;
+        setup.game = "waits";
+        setup.settings.clear();
+        setup.limit_s = 60;
+        setup.signal = "TERM";
+        setup.signal_after = "game: waits: waiting";
+        setup.then = "sleep 0.01; kill -TERM $pid";
+        BootRun r = boot_run("signal-twice-" + std::to_string(run), setup);
+        EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back().rfind("exit: the session ended (the system asked it to end with SIGTERM) after ", 0), 0u)
+            << r.log.back();
+    }
+}
+
+// A signal in the run's first moments (before its log is made, or while it
+// is) ends the run either before it wrote anything or in its order, with a
+// whole log: never a log without its last line.
+TEST(HostileRun, ASignalAtTheStartLeavesNoHalfMadeLog) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    for (double at : {0.0, 0.005, 0.01, 0.02, 0.04}) {
+        SCOPED_TRACE(at);
+        BootSetup setup;
+        setup.game = "waits";
+        setup.settings.clear();
+        setup.limit_s = 60;
+        setup.signal = "TERM";
+        setup.signal_at_s = at;
+        BootRun r = boot_run("signal-start-" + std::to_string(int(at * 1000)), setup);
+        if (r.log.empty()) {
+            EXPECT_EQ(r.rc, 128 + 15) << r.err;
+            EXPECT_TRUE(probe_logs(r.dir / "user/logs").empty()) << "an empty log was left";
+        } else {
+            EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+            EXPECT_EQ(r.log.back().rfind("exit: the session ended (the system asked it to end with SIGTERM)", 0), 0u)
+                << boot_log_text(r);
+        }
     }
 }
 

@@ -233,6 +233,41 @@ TEST(SessionLog, AfterTwelveMegabytesNothing) {
     EXPECT_LE(r.err.size(), 12582911u + 262144u);
 }
 
+// One request to end is often sent twice at once (to the process, then to its
+// group): it stays one request, and the run ends in its order. A real second
+// one, later, ends the process at once, after a short last line.
+TEST(SessionLog, RequestsToEnd) {
+    struct Case {
+        std::string name, steps;
+        int rc;
+        std::string last;  // the log's last line, without its stamp
+    } cases[] = {
+        {"one", "raise TERM asked x exit done", 0, "exit: the session ended (done) after 0:00:00"},
+        {"twice-at-once", "raise TERM raise TERM raise INT asked x exit done", 0,
+         "exit: the session ended (done) after 0:00:00"},
+        {"again-later", "raise HUP sleep 1100 raise TERM line never", 128 + 15,
+         "exit: the session ended (a second SIGTERM ended it at once) after 0:00:01"},
+        {"after-the-exit-line", "raise TERM exit done sleep 1100 raise TERM", 128 + 15,
+         "exit: the session ended (done) after 0:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = probe_folder("end-" + c.name);
+        ProbeRun r = probe_run(dir, "start logs endreq x line before " + c.steps);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        auto lines = probe_lines(only_log(dir));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d \+\d+\.\d\d\d\] .*)")))
+            << lines.back();
+        EXPECT_EQ(lines.back().substr(lines.back().find("] ") + 2), c.last);
+        EXPECT_EQ(count_containing(lines, "exit: the session ended"), 1u);
+        EXPECT_EQ(count_containing(lines, "never"), 0u);
+        if (c.rc == 0) {
+            EXPECT_EQ(count_containing(lines, "asked: SIGTERM"), 1u);
+        }
+    }
+}
+
 TEST(SessionLog, StartLines) {
     fs::path dir = probe_folder("report");
     probe_run(dir, "start logs report x", "EMBR_STARTED_BY=direct SteamAppId=1 HARBORLANE=1 HARBORLANE_VERSION=2.1");

@@ -441,6 +441,8 @@ TEST_F(DspAudio, OnlyARegularFileTakesTheCapture) {
             EXPECT_NE(err.find(c.said + ", so nothing is captured"), std::string::npos) << err;
         push_value(1, 2);
         dsp_wav_finish();
-        if (c.name == "old") EXPECT_EQ(read_file(old).size(), 44u + 2 * 640) << "written over from its start";
+        if (c.name == "old") {
+            EXPECT_EQ(read_file(old).size(), 44u + 2 * 640) << "written over from its start";
+        }
     }
 }
