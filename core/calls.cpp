@@ -7,12 +7,12 @@
 #include "core/frame.h"
 #include "core/run.h"
 #include "game/view.h"
-#include "gpu/fi.h"
-#include "gpu/gsp.h"
+#include "gpu/draw/pica_draw.h"
+#include "gpu/draw/pica_hw.h"
+#include "gpu/fi/fi.h"
+#include "gpu/gsp/gsp.h"
 #include "gpu/pica/pica_list.h"
-#include "gpu/pica_draw.h"
-#include "gpu/pica_hw.h"
-#include "gpu/pica_view.h"
+#include "gpu/view/pica_view.h"
 #include "guest/audio/audio_device.h"
 #include "guest/cpu/memtools.h"
 #include "guest/kernel/kernel.h"
@@ -79,14 +79,32 @@ void native_register_calls() {
     pica.under_dim = pica_under_dim;
     pica.wide_probe_fade = embr_wide_probe_fade;
     pica_set_calls(pica);
-    pica_view_set_calls({embr_wide_probe_touch_dim, embr_overlay_wanted, embr_hud_on_top, embr_overlay_set_shown,
-                         embr_wide_frame_reset, embr_state_set_frame_keys, embr_overlay_element_offset});
-    pica_overlay_set_calls({embr_overlay_opacity, embr_overlay_frame_begin, embr_overlay_note_element,
-                            embr_overlay_note_alpha, embr_overlay_frame_end, embr_overlay_dialog_line,
-                            embr_overlay_skip, embr_overlay_pull_button, embr_overlay_title_backdrop,
-                            embr_overlay_touch_marker, embr_overlay_dimmed, embr_wide_probe_top_dim, embr_hud_band,
-                            embr_hud_item_slot, embr_hud_item_factor, embr_hud_place_item, embr_view_hud_scale,
-                            embr_texture_data_hash, embr_neighbours_in_slots});
+    pica_view_set_calls({embr_wide_probe_touch_dim,
+                         embr_overlay_wanted,
+                         embr_hud_on_top,
+                         embr_overlay_set_shown,
+                         embr_wide_frame_reset,
+                         embr_state_set_frame_keys,
+                         embr_overlay_element_offset,
+                         embr_overlay_opacity,
+                         embr_overlay_frame_begin,
+                         embr_overlay_note_element,
+                         embr_overlay_note_alpha,
+                         embr_overlay_frame_end,
+                         embr_overlay_dialog_line,
+                         embr_overlay_skip,
+                         embr_overlay_pull_button,
+                         embr_overlay_title_backdrop,
+                         embr_overlay_touch_marker,
+                         embr_overlay_dimmed,
+                         embr_wide_probe_top_dim,
+                         embr_hud_band,
+                         embr_hud_item_slot,
+                         embr_hud_item_factor,
+                         embr_hud_place_item,
+                         embr_view_hud_scale,
+                         embr_texture_data_hash,
+                         embr_neighbours_in_slots});
 
     FiHostCalls fi{};
     fi.overlay_shown = embr_overlay_shown;
@@ -107,6 +125,7 @@ void native_register_calls() {
         for (int i = 0; i < 4; i++) out->step_max_ms[i] = native_step_max_ms[i].exchange(0);
     };
     gsp_set_host_calls(gsp);
+    gsp_register_calls();
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});

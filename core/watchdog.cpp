@@ -8,7 +8,7 @@
 #include "core/base/log.h"
 #include "core/crash.h"
 #include "core/native.h"
-#include "gpu/gsp.h"
+#include "gpu/gsp/gsp.h"
 #include "guest/kernel/kernel.h"
 #include "platform/clock.h"
 #include "video/video.h"

@@ -44,7 +44,7 @@ void embr_state_set_frame_keys(const u32* keys, int count, bool dimmed);
 f32 embr_overlay_element_offset(u32 signature, f32 u_from, f32 u_to, f32 v_from, f32 v_to, f32* dx);
 
 // What the command processor asks while it draws the touch screen's picture
-// or its HUD items into the top view (gpu/pica_view.h's PicaOverlayCalls
+// or its HUD items into the top view (gpu/view/pica_view.h's PicaViewCalls
 // says what each answers), and the neighbouring areas' terrain it narrows
 // the depth range of.
 struct TouchPlacement;

@@ -1,7 +1,7 @@
 // Stand-ins for the OpenGL PICA renderer until it is built: it never starts
 // and is never active, so the renderer front leaves every draw to the
 // software rasteriser.
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
 #include "render_gl/pica_gl.h"
 
 int pica_gl_init() {

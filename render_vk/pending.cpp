@@ -1,6 +1,6 @@
 // Stand-ins for the Vulkan PICA renderer until it is built: it never starts,
 // so the renderer front leaves every draw to the software rasteriser.
-#include "gpu/pica_hw.h"
+#include "gpu/draw/pica_hw.h"
 #include "render_vk/pica_vk.h"
 
 // It never starts, so it counts nothing.

@@ -6,7 +6,7 @@
 
 #include "core/native.h"
 #include "core/watchdog.h"
-#include "gpu/gsp.h"
+#include "gpu/gsp/gsp.h"
 #include "guest/kernel/kernel.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gpu/pica/pool.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 
 // Guest values are little-endian and read with memcpy into host integers.
@@ -17,12 +18,8 @@ namespace {
 
 constexpr u32 bits_of[pica_tex_format_count] = {32, 24, 16, 16, 16, 16, 16, 8, 8, 8, 4, 4, 4, 8};
 
-// Texel (x, y) of a tile, y counted upwards, has the Morton index mx[x] + my[y]
-// (x in the even bits, y in the odd ones).
-constexpr u8 mx[8] = {0, 1, 4, 5, 16, 17, 20, 21};
-constexpr u8 my[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 // Along a tile row, texels come in horizontal pairs at these Morton indices
-// (plus my[y]): the pair (2k, 2k + 1) is x = 2j, 2j + 1.
+// (plus pica_morton_y[y]): the pair (2k, 2k + 1) is x = 2j, 2j + 1.
 constexpr u8 pair_at[4] = {0, 4, 16, 20};
 
 constexpr u32 rgba(u32 r, u32 g, u32 b, u32 a) {
@@ -216,7 +213,7 @@ inline void etc_block(const u8* src, u32* dst, ptrdiff_t up) {
 inline void put_tile(const u32* tile, u32* top, ptrdiff_t up) {
     for (int y = 0; y < 8; y++) {
         u32* d = top + up * y;
-        const u32* s = tile + my[y];
+        const u32* s = tile + pica_morton_y[y];
         for (int k = 0; k < 4; k++) std::memcpy(d + 2 * k, s + pair_at[k], 8);
     }
 }
@@ -233,7 +230,7 @@ void decode_tile_row(const u8* src, u32 tiles, u32* top, ptrdiff_t up) {
             for (int y = 0; y < 8; y++) {
                 u32* d = top + up * y;
                 for (int k = 0; k < 4; k++) {
-                    u64 v = std::rotl(__builtin_bswap64(load64(src + 4 * (my[y] + pair_at[k]))), 32);
+                    u64 v = std::rotl(__builtin_bswap64(load64(src + 4 * (pica_morton_y[y] + pair_at[k]))), 32);
                     std::memcpy(d + 2 * k, &v, 8);
                 }
             }
@@ -242,7 +239,7 @@ void decode_tile_row(const u8* src, u32 tiles, u32* top, ptrdiff_t up) {
             const u64* pairs = F == pica_tex_i4 ? tables.i4_pair : tables.a4_pair;
             for (int y = 0; y < 8; y++) {
                 u32* d = top + up * y;
-                for (int k = 0; k < 4; k++) std::memcpy(d + 2 * k, &pairs[src[(my[y] + pair_at[k]) / 2]], 8);
+                for (int k = 0; k < 4; k++) std::memcpy(d + 2 * k, &pairs[src[(pica_morton_y[y] + pair_at[k]) / 2]], 8);
             }
         } else if constexpr (F == pica_tex_etc1 || F == pica_tex_etc1a4) {
             // Four blocks: (0, 0), (4, 0), (0, 4), (4, 4).
@@ -289,7 +286,7 @@ bool texel_place(u32 format, u32 width, u32 x, u32 y, u64* offset, u32* bytes) {
         *offset = block * *bytes;
         return true;
     }
-    u64 index = u64(y & ~7u) * width + u64(x & ~7u) * 8 + mx[x & 7] + my[y & 7];
+    u64 index = pica_tiled_index(x, y, width);
     if (index > 2 * guest_mem_size) return false;
     *offset = index * bits_of[format] / 8;
     *bytes = bits_of[format] < 8 ? 1 : bits_of[format] / 8;
@@ -305,7 +302,7 @@ u32 texel_from(const u8* base, u32 format, u32 width, u32 x, u32 y, u64 offset) 
         u32 t = etc_one(load64(p + (alpha4 ? 8 : 0)), place);
         return alpha4 ? etc_alpha(t, load64(p), place) : t;
     }
-    u64 index = u64(y & ~7u) * width + u64(x & ~7u) * 8 + mx[x & 7] + my[y & 7];
+    u64 index = pica_tiled_index(x, y, width);
     return convert(format, p, index);
 }
 
@@ -320,7 +317,7 @@ u32 texel_of(const u8* data, u32 width, u32 x, u32 y) {
         u32 t = etc_one(load64(p + (alpha4 ? 8 : 0)), place);
         return alpha4 ? etc_alpha(t, load64(p), place) : t;
     } else {
-        u64 index = u64(y & ~7u) * width + u64(x & ~7u) * 8 + mx[x & 7] + my[y & 7];
+        u64 index = pica_tiled_index(x, y, width);
         return convert(F, data + index * bits_of[F] / 8, index);
     }
 }

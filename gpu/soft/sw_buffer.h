@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "platform/types.h"
 
 // Colour buffer formats (register 0x117 bits 16-18; larger values are drawn
@@ -68,15 +69,10 @@ bool sw_target_from_regs(const PicaRegs& regs, SwTarget* out);
 bool sw_target_make(SwTarget* out, u32 colour_address, u32 colour_format, u32 depth_address, u32 depth_format,
                     u32 width, u32 height);
 
-namespace sw_detail {
-inline constexpr u8 morton_x[8] = {0, 1, 4, 5, 16, 17, 20, 21};
-inline constexpr u8 morton_y[8] = {0, 2, 8, 10, 32, 34, 40, 42};
-}  // namespace sw_detail
-
 // The pixel index of window position (x, y), both inside the buffer.
 inline u32 sw_pixel_index(u32 x, u32 y, u32 width, u32 height) {
     const u32 m = height - 1 - y;
-    return (m & ~7u) * width + (x & ~7u) * 8 + sw_detail::morton_x[x & 7] + sw_detail::morton_y[m & 7];
+    return (m & ~7u) * width + (x & ~7u) * 8 + pica_morton_x[x & 7] + pica_morton_y[m & 7];
 }
 
 // The pixel accessors, by pixel index (the rasteriser works it out once a

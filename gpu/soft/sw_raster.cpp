@@ -439,7 +439,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
             const f32 py = f32(y) + 0.5f;
             // The pixel index of the row's column 0.
             const u32 m = t.height - 1 - u32(y);
-            const u32 row_index = (m & ~7u) * t.width + sw_detail::morton_y[m & 7];
+            const u32 row_index = (m & ~7u) * t.width + pica_morton_y[m & 7];
             V4 tay[3], tby[3];
             for (int k = 0; k < 3; k++) {
                 tay[k] = splat4(edges[k].ay - py);
@@ -467,7 +467,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     counts.covered++;
                     const f32 depth = !(z[lane] > 0) ? 0 : z[lane] > 1 ? 1 : z[lane];
                     const u32 px_x = u32(x + lane);
-                    const u32 index = row_index + (px_x & ~7u) * 8 + sw_detail::morton_x[px_x & 7];
+                    const u32 index = row_index + (px_x & ~7u) * 8 + pica_morton_x[px_x & 7];
                     if (!sw_fragment_early_depth(ops, t, index, depth, &counts)) continue;
                     const int k = batch.f.n++;
                     batch.f.x[k] = i32(px_x);
