@@ -15,6 +15,7 @@
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/native.h"
+#include "core/stats.h"
 #include "discord/discord.h"
 #include "game/view.h"
 #include "gpu/draw/pica_hw.h"
@@ -24,7 +25,9 @@
 #include "guest/cpu/native.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
 #include "guest/services/dsp.h"
+#include "guest/services/service.h"
 #include "launcher/launcher.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
@@ -185,6 +188,11 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     plat::end_requests_last_words(log_signal_exit_line);
     ops.log_start("user/logs");
     ops.log_start_report();
+    // The switches are read at once, so that a value they refuse is said at
+    // the start, whatever the game goes on to use.
+    kernel_switches();
+    services_switches();
+    native_stats_read_switches();
     if (const char* dump = plat::env_get("EMBR_DUMP")) opts.game_path = dump;
     if (const char* file = plat::env_get("VXN_SETTINGS"); file && *file) apply_settings_file(file, opts, ops);
     ops.timer_resolution();

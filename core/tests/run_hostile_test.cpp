@@ -115,6 +115,52 @@ TEST(HostileRun, ASignalAtTheStartLeavesNoHalfMadeLog) {
     }
 }
 
+// Every numeric switch refuses a value that is no number, negative, infinite,
+// NaN or beyond its range, with one line, and keeps its default (a wrapped
+// value would sleep for weeks, spin, or crash at once).
+TEST(HostileRun, NumericSwitchesRefuseWhatTheyCannotTake) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    struct Switch {
+        const char* name;
+        const char* prefix;  // the module that says it
+        bool hex;            // it takes hexadecimal (an address)
+    };
+    static const Switch switches[] = {
+        {"VXN_FS_READ_MBPS", "fs", false},      {"VXN_DSP_HZ", "dsp", false},
+        {"VXN_DSP_LAG", "dsp", false},          {"VXN_AUDIO_LATE", "dsp", false},
+        {"VXN_TEST_THREADS", "kernel", false},  {"VXN_TRACE_ARB", "kernel", true},
+        {"VXN_STATS_EVERY", "native", false},   {"VXN_HANG_AT", "native", false},
+        {"VXN_QUICK_LOAD_AT", "native", false}, {"VXN_QUICK_SAVE_AT", "native", false},
+        {"VXN_TEST_CRASH", "native", false},    {"VXN_PEEK", "native", true},
+    };
+    struct Value {
+        const char* decimal;
+        const char* hex;
+    } values[] = {{"-1", "-1"}, {"1e23", "1FFFFFFFF"}, {"-1e309", "-1e309"}, {"nan", "nan"}, {"12abc", "12xyz"}};
+    for (const Value& value : values) {
+        SCOPED_TRACE(value.decimal);
+        BootSetup setup;
+        setup.game = "waits";
+        setup.settings.clear();
+        setup.limit_s = 60;
+        setup.signal = "TERM";
+        setup.signal_after = "game: waits: waiting";
+        for (const Switch& sw : switches)
+            setup.env += std::string(sw.name) + "=" + (sw.hex ? value.hex : value.decimal) + " ";
+        BootRun r = boot_run(std::string("switches-") + value.decimal, setup);
+        EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+        for (const Switch& sw : switches) {
+            const std::string line =
+                std::string(sw.prefix) + ": " + sw.name + "=" + (sw.hex ? value.hex : value.decimal) + " is not ";
+            size_t said = 0;
+            for (const std::string& l : r.log) said += l.rfind(line, 0) == 0;
+            EXPECT_EQ(said, 1u) << line;
+        }
+        EXPECT_EQ(boot_find(r, "VXN_TEST_CRASH: crashing"), r.log.size());
+        EXPECT_EQ(boot_find(r, "hang: report"), r.log.size());
+    }
+}
+
 // The timed test switches in a real run of a game that waits for ever: the
 // first statistics block, the hang report at its time with the GSP's lines,
 // the quick load and save (which say they are not built), and the crash on
