@@ -262,6 +262,30 @@ u32 gsp_range_refused(const char* what, u32 address, u64 length) {
     return kernel_result_invalid_address;
 }
 
+bool gsp_gpu_reaches(u32 address, u64 length) {
+    for (const GspGpuWindow& w : gsp_gpu_windows)
+        if (address >= w.address && u64(address - w.address) + length <= w.size &&
+            (length > 0 || address - w.address < w.size))
+            return true;
+    return false;
+}
+
+u8* gsp_gpu_range(const char* what, u32 address, u64 length) {
+    // One command could otherwise write gigabytes anywhere in the game's
+    // space (its code too): the handheld's GPU reaches only its own windows.
+    if (!gsp_gpu_reaches(address, length)) {
+        const int n = g_range_lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < range_line_limit)
+            gsp_printf("gsp: %s of %llx bytes at %08x lies outside what the GPU reaches (VRAM and FCRAM), refused%s\n",
+                       what, static_cast<unsigned long long>(length), address,
+                       n + 1 == range_line_limit ? " (no more of these)" : "");
+        return nullptr;
+    }
+    u8* bytes = guest_mem_range(address, length);
+    if (!bytes) gsp_range_refused(what, address, length);
+    return bytes;
+}
+
 bool gsp_env_on(const char* name) {
     return plat::env_get(name) != nullptr;
 }

@@ -72,6 +72,19 @@ void gsp_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A game-given range that leaves guest memory: one line (the first few
 // times) and the result the game gets.
 u32 gsp_range_refused(const char* what, u32 address, u64 length);
+// What the GPU reaches, as guest addresses: the ranges pica_pa_to_va maps
+// (VRAM with the runtime's own areas after it, and FCRAM's linear part).
+struct GspGpuWindow {
+    u32 address;
+    u32 size;
+};
+constexpr GspGpuWindow gsp_gpu_windows[] = {{0x1F000000, 0x00E20000}, {0x14000000, 0x08000000}};
+// Whether a GX command's range lies whole inside one window (an empty one:
+// its address does).
+bool gsp_gpu_reaches(u32 address, u64 length);
+// A GX command's range in guest memory, or null after its refusal's line
+// (the first few times): outside what the GPU reaches, or outside guest memory.
+u8* gsp_gpu_range(const char* what, u32 address, u64 length);
 // An environment switch, read when asked (callers keep the answer in a static).
 bool gsp_env_on(const char* name);
 // A number from the environment in any base (0x.., 0..), else fallback.

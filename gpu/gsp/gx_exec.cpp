@@ -118,16 +118,10 @@ bool into_shadow(GxCommand* c) {
 GxIrqPair run_dma(const GxCommand& c) {
     const u32 source = c.words[1], destination = c.words[2], size = c.words[3];
     const GxIrqPair irqs{gsp_irq_dma, gsp_irq_none};
-    const u8* from = guest_mem_range(source, size);
-    if (!from) {
-        gsp_range_refused("the GX DMA's source", source, size);
-        return irqs;
-    }
-    u8* to = guest_mem_range(destination, size);
-    if (!to) {
-        gsp_range_refused("the GX DMA's destination", destination, size);
-        return irqs;
-    }
+    const u8* from = gsp_gpu_range("the GX DMA's source", source, size);
+    if (!from) return irqs;
+    u8* to = gsp_gpu_range("the GX DMA's destination", destination, size);
+    if (!to) return irqs;
     if (size == 0) return irqs;
     const u32 source_end = gx_span_end(source, size), destination_end = gx_span_end(destination, size);
     pica_hw_flush(source, source_end);
@@ -156,11 +150,8 @@ GxIrqPair run_list(const GxCommand& c, std::unique_ptr<u8[]> copy) {
     static std::atomic<bool> shared_said{false};
     const u32 address = c.words[1], size = c.words[2];
     const GxIrqPair irqs{gsp_irq_list, gsp_irq_none};
-    const u8* guest = guest_mem_range(address, size);
-    if (!copy && !guest) {
-        gsp_range_refused("the GX command list", address, size);
-        return irqs;
-    }
+    const u8* guest = gsp_gpu_range("the GX command list", address, size);
+    if (!guest) return irqs;
     const bool logged = list_log() && guest;
     const u64 before = logged && size >= 4 ? list_hash(guest, size) : 0;
     kernel_evtrace(evtrace_gx_list, address, size | (copy ? evtrace_list_copy : 0));
@@ -351,11 +342,8 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
 
 int gx_fill_range(u32 start, u32 value, u32 end, u32 control) {
     if (start == 0 || start >= end) return 0;
-    u8* to = guest_mem_range(start, end - start);
-    if (!to) {
-        gsp_range_refused("the GX memory fill", start, end - start);
-        return -1;
-    }
+    u8* to = gsp_gpu_range("the GX memory fill", start, end - start);
+    if (!to) return -1;
     const u32 unit = fill_width_bytes(control);
     const u64 n = u64(end - start) / unit * unit;  // whole units only
     if (n == 0) return 0;

@@ -2,6 +2,7 @@
 // game's enqueue function with its host copies of command lists, and the
 // trigger that runs a batch inline, waits for the GX thread or just wakes it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,10 @@ constexpr int room_waits = 10;                  // ... of that many waits ...
 constexpr i64 room_wait_ns = 1000000;           // ... of 1 ms each
 constexpr u64 sync_max_default = 0x4000;        // the largest list run inline or waited for
 constexpr u64 enq_max_default = 0x4000;
+// The longest list the enqueue hook copies (a game's lists are a few hundred
+// KiB at most).
+constexpr u32 gx_list_copy_limit = 0x800000;
+constexpr int copy_line_limit = 3;
 constexpr int trigger_passes = 400;
 constexpr i64 first_pass_ns = 100000;
 constexpr i64 later_pass_ns = 5000000;
@@ -275,11 +280,19 @@ void gx_enqueue_hook(CpuContext* ctx) {
 
     // Copied without the lock: a long list must not hold up the GX thread.
     u32 list = get32(command + 4), length = get32(command + 8);
-    const u8* from = guest_mem_range(list, length);
-    if (!from) {
-        gsp_range_refused("the GX enqueue's command list", list, length);
+    // The game gives the length: the copy is bounded by what the GPU reaches
+    // and by the longest list worth a copy (a longer one runs from guest
+    // memory, where the list command checks it again).
+    if (length > gx_list_copy_limit) {
+        static std::atomic<int> lines{0};
+        const int n = lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < copy_line_limit)
+            gsp_printf("gsp: the GX enqueue's command list of %x bytes at %08x is longer than %x: not copied%s\n",
+                       length, list, gx_list_copy_limit, n + 1 == copy_line_limit ? " (no more of these)" : "");
         return;
     }
+    const u8* from = gsp_gpu_range("the GX enqueue's command list", list, length);
+    if (!from) return;
     std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[std::max<u32>(length, 1)]);
     if (!bytes) {
         gsp_printf("gsp: no memory to copy a command list of %x bytes: it runs from guest memory\n", length);

@@ -26,7 +26,7 @@ using namespace gspt;
 
 namespace {
 
-constexpr u32 list_at = 0x00300000;
+constexpr u32 list_at = 0x14300000;
 
 void trigger(svct::Client& c) {
     const u32* r = c.send("gsp::Gpu", {0x000C0000});
@@ -139,14 +139,35 @@ TEST_F(GxQueue, ACopyWhoseSlotWentToAnotherListIsDropped) {
     EXPECT_EQ(r[0].bytes, bytes_of(0x40, 0xCC));
 }
 
-TEST_F(GxQueue, AListOutsideGuestMemoryIsNotCopiedAndSaysSo) {
-    record();
-    std::string err = ksvc::stderr_of([] { gx_enqueue(0, list_command(0xFFFFF000, 0x2000)); });
-    EXPECT_EQ(err, "gsp: the GX enqueue's command list of 2000 bytes at fffff000 lies outside guest memory, refused\n");
-    trigger(client);
-    std::vector<Ran> r = ran();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_FALSE(r[0].had_copy);
+// The hook copies a length the game gives: only a list inside what the GPU
+// reaches, and none longer than the longest worth a copy (up to 4 GiB
+// otherwise), is copied; the list command itself checks its range again.
+TEST_F(GxQueue, AListOutsideWhatTheGpuReachesOrTooLongIsNotCopiedAndSaysSo) {
+    struct Case {
+        u32 address, length;
+        const char* line;
+    } cases[] = {
+        {0xFFFFF000, 0x2000,
+         "gsp: the GX enqueue's command list of 2000 bytes at fffff000 lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
+        {0x00100000, 0x100,
+         "gsp: the GX enqueue's command list of 100 bytes at 00100000 lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
+        {0x14000000, 0xFFFFFFF0,
+         "gsp: the GX enqueue's command list of fffffff0 bytes at 14000000 is longer than 800000: not copied\n"},
+        {0x14000000, 0x800001,
+         "gsp: the GX enqueue's command list of 800001 bytes at 14000000 is longer than 800000: not copied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        record();
+        std::string err = ksvc::stderr_of([&] { gx_enqueue(0, list_command(c.address, c.length)); });
+        EXPECT_EQ(err, c.line);
+        ksvc::stderr_of([&] { trigger(client); });
+        ASSERT_TRUE(wait_ran(1, 10));  // a long list runs on the GX thread
+        std::vector<Ran> r = ran();
+        EXPECT_FALSE(r.back().had_copy);
+    }
 }
 
 TEST_F(GxQueue, ABatchRunInlineRaisesItsInterruptsInOrderWhenItEnds) {
