@@ -25,6 +25,9 @@
 
 namespace {
 
+constexpr int unknown_line_limit = 8;  // unknown-command lines in the whole run
+
+
 constexpr u32 vram_start = 0x1F000000;
 constexpr u32 vram_size = 0x600000;
 constexpr u32 game_memory_last = 0x1EFFFFFF;  // what lies below VRAM is the game's own
@@ -330,7 +333,14 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
         irqs = {gsp_irq_transfer, gsp_irq_none};
         break;
     case gx_cmd_flush: run_flush(c); break;
-    default: gsp_printf("gsp: unknown GX command %02x\n", id); break;
+    default: {
+        // A game that loops on a bad command would flood the log.
+        static std::atomic<int> lines{0};
+        const int n = lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < unknown_line_limit)
+            gsp_printf("gsp: unknown GX command %02x%s\n", id, n + 1 == unknown_line_limit ? " (no more of these)" : "");
+        break;
+    }
     }
     after_command(c);
     if (id == gx_cmd_transfer && !picture) {

@@ -447,6 +447,14 @@ TEST_F(GxExec, EachCommandOwesItsInterrupts) {
     GxIrqPair irqs{};
     EXPECT_EQ(ksvc::stderr_of([&] { irqs = run(cmd(6, {in_at, out_at})); }), "gsp: unknown GX command 06\n");
     EXPECT_EQ(irqs, none);
+    // A game that loops on them: eight lines in the run, the last saying so.
+    const std::string err = ksvc::stderr_of([&] {
+        for (u32 i = 0; i < 10000; i++) run(cmd(7 + i % 0x10, {in_at, out_at}));
+    });
+    size_t lines = 0;
+    for (char ch : err) lines += ch == '\n';
+    EXPECT_EQ(lines, 7u) << err;
+    EXPECT_NE(err.find("gsp: unknown GX command 0d (no more of these)\n"), std::string::npos) << err;
 }
 
 TEST_F(GxExec, WithTheSecondFillInterruptSwitchEachUnitRaisesItsOwn) {
