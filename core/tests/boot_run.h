@@ -34,6 +34,7 @@ struct BootRun {
     int rc = -1;                   // its exit status (128 + the signal when one ended it, 124 when it ran too long)
     std::string err;               // what it wrote to standard error
     std::vector<std::string> log;  // the session log's lines without their time stamps
+    double signal_to_end_s = -1;   // from the signal to the program's end, when one was sent
 };
 
 // tdw --dump <game> --module <game>-module.so <args> in a new folder named

@@ -188,3 +188,77 @@ TEST(HostileRun, TestSwitchesReachTheLog) {
     EXPECT_EQ(reports, 1u) << "the crash ends the run at the first tick it is due";
     EXPECT_EQ(boot_find(r, "exit: the session ended"), r.log.size()) << "a crashed session has no exit line";
 }
+
+// The hostile game's frames of 4096 identical draws at 120 frames a second:
+// frame interpolation pairs them one to one, the in-between pictures never
+// hold the game's own frames back, and the frame loop answers the end
+// request at once.
+TEST(HostileRun, IdenticalDrawsAt120FramesASecondKeepTheGameGoingAndEndAtOnce) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "hostile";
+    setup.settings.clear();
+    setup.before = "mkdir -p user/native-save/sdmc && printf D >user/native-save/sdmc/hostile.txt";
+    setup.args.push_back("--fps=120");
+    setup.limit_s = 90;
+    setup.signal = "TERM";
+    setup.signal_after = "game: hostile: frame 00000004";
+    BootRun r = boot_run("identical-draws", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"game: hostile: frame 00000001", "game: hostile: frame 00000002", "game: hostile: frame 00000003",
+            "game: hostile: frame 00000004", "native: the system asked it to end with SIGTERM"}));
+    EXPECT_GE(r.signal_to_end_s, 0);
+    EXPECT_LT(r.signal_to_end_s, 0.5) << "the end request waited";
+    EXPECT_EQ(boot_find(r, "too many to pair by their parts"), r.log.size()) << "the draws paired exactly";
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().rfind("exit: the session ended (the system asked it to end with SIGTERM)", 0), 0u);
+}
+
+// The hostile game that prints and queues unknown GX commands without end:
+// the unknown commands' lines stop after eight, and once the log stops
+// taking lines at its cap, standard error stops with it.
+TEST(HostileRun, AGameThatFloodsTheLogFloodsNeitherTheLogNorStandardError) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "hostile";
+    setup.settings.clear();
+    setup.before = "mkdir -p user/native-save/sdmc && printf F >user/native-save/sdmc/hostile.txt";
+    setup.limit_s = 60;
+    setup.signal = "TERM";
+    setup.signal_after = "log: this session's log reached 10 MB";
+    BootRun r = boot_run("flood", setup);
+    EXPECT_EQ(r.rc, 0) << r.err.substr(0, 2000);
+    size_t unknown = 0;
+    for (const std::string& line : r.log) unknown += line.rfind("gsp: unknown GX command 1e", 0) == 0;
+    EXPECT_EQ(unknown, 8u);
+    EXPECT_NE(boot_find(r, "gsp: unknown GX command 1e (no more of these)"), r.log.size());
+    const std::string notice = "log: this session's log reached 10 MB";
+    const size_t at = r.err.find(notice);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.err.find(notice, at + 1), std::string::npos) << "said once";
+    EXPECT_EQ(r.err.find("game: hostile: flooding the log", at), std::string::npos)
+        << "standard error took the flood past the log's cap";
+    EXPECT_LT(r.err.size(), 10485760u);
+    EXPECT_NE(r.err.find("exit: the session ended (the system asked it to end with SIGTERM)", at), std::string::npos);
+}
+
+// The hostile game's DMA of 4 GiB and fill over the top of the space: both
+// are refused with their lines, their interrupts still come, and the game's
+// code is as it was.
+TEST(HostileRun, HugeGxRangesAreRefusedAndTheGameGoesOn) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "hostile";
+    setup.settings.clear();
+    setup.before = "mkdir -p user/native-save/sdmc && printf G >user/native-save/sdmc/hostile.txt";
+    setup.limit_s = 60;
+    setup.signal = "TERM";
+    setup.signal_after = "game: hostile: done";
+    BootRun r = boot_run("huge-ranges", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"gsp: the GX DMA's source of ffffffff bytes at 00000000 lies outside what the GPU reaches",
+            "gsp: the GX memory fill of dffffff0 bytes at 20000000 lies outside what the GPU reaches",
+            "game: hostile: ranges done, code intact", "game: hostile: done"}));
+}

@@ -27,7 +27,6 @@ namespace {
 
 constexpr int unknown_line_limit = 8;  // unknown-command lines in the whole run
 
-
 constexpr u32 vram_start = 0x1F000000;
 constexpr u32 vram_size = 0x600000;
 constexpr u32 game_memory_last = 0x1EFFFFFF;  // what lies below VRAM is the game's own
@@ -338,7 +337,8 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
         static std::atomic<int> lines{0};
         const int n = lines.fetch_add(1, std::memory_order_relaxed);
         if (n < unknown_line_limit)
-            gsp_printf("gsp: unknown GX command %02x%s\n", id, n + 1 == unknown_line_limit ? " (no more of these)" : "");
+            gsp_printf("gsp: unknown GX command %02x%s\n", id,
+                       n + 1 == unknown_line_limit ? " (no more of these)" : "");
         break;
     }
     }

@@ -89,9 +89,11 @@ void gx_thread(void*) {
         int thread;
         u32 slot;
         // The frame loop waits for an in-between picture: it comes before the
-        // game's next command unless the game's are asked to come first.
-        if (!st.busy && !game_first && gx_picture_wanted()) {
+        // game's next command unless the game's are asked to come first, or
+        // a picture already went before the commands queued now.
+        if (!st.busy && !game_first && !st.game_owed && gx_picture_wanted()) {
             gx_make_picture();
+            st.game_owed = true;
             continue;
         }
         // A batch run inline on a guest thread sets busy: it runs the queue itself.
@@ -119,6 +121,7 @@ void gx_thread(void*) {
             st.spin_deadline = kernel_power_saving() ? 0 : gx_now() + spin_ns;
             continue;
         }
+        if (!st.busy) st.game_owed = false;  // the game's queue is empty
         if (!st.busy && gx_picture_wanted()) {
             gx_make_picture();
             continue;
