@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/base/activity.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx.h"
 #include "gpu/gsp/gx_internal.h"
@@ -22,6 +23,7 @@ constexpr int room_waits = 10;                  // ... of that many waits ...
 constexpr i64 room_wait_ns = 1000000;           // ... of 1 ms each
 constexpr u64 sync_max_default = 0x4000;        // the largest list run inline or waited for
 constexpr u64 enq_max_default = 0x4000;
+constexpr int gx_activity_slot = 1;  // the GX thread's
 // The longest list the enqueue hook copies (a game's lists are a few hundred
 // KiB at most).
 constexpr u32 gx_list_copy_limit = 0x800000;
@@ -122,7 +124,14 @@ void run_inline() {
         i64 start = gx_now();
         std::unique_ptr<u8[]> copy = gx_take_copy(c, thread, slot);
         gsp_unlock();
+        // The GX thread's slot, as the GX thread would hold it: the watchdog
+        // then sees a list that never ends (a vertex program that loops) on
+        // this thread too.
+        const char* before = native_activity_at(
+            gx_activity_slot, gx_command_id(c) == gx_cmd_list ? "running a PICA command list inline on a game thread"
+                                                              : "running a GX command inline on a game thread");
         GxIrqPair irqs = gx_run(c, std::move(copy));
+        native_activity_at(gx_activity_slot, before);
         gsp_lock();
         gx_command_done(gx_command_id(c), start, irqs);
     }

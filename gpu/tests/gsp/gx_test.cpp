@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/base/activity.h"
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx_internal.h"
@@ -274,4 +276,21 @@ TEST_F(GxFinder, WithoutEitherTheListsRunFromGuestMemory) {
               "native: the GX enqueue: not found in the game's code\n"
               "native: the GX enqueue (Skyhop's build): not found in the game's code\n"
               "gsp: no GX enqueue found: command lists run from guest memory\n");
+}
+
+// A list run inline on the game's thread holds the GX thread's activity
+// slot as the GX thread would, so that the watchdog sees one that never
+// ends (a vertex program that loops) there too; the slot is given back after.
+TEST_F(GxQueue, AListRunInlineNamesItselfInTheGxThreadsSlot) {
+    record(true);
+    gx_enqueue(0, list_command(list_at, 0x10));
+    std::thread game([&] { trigger(client); });
+    ASSERT_TRUE(wait_entered(1));
+    const char* text = native_activity_slots[1].text.load();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "running a PICA command list inline on a game thread");
+    release();
+    game.join();
+    ASSERT_TRUE(wait_ran(1));
+    EXPECT_EQ(native_activity_slots[1].text.load(), nullptr);
 }
