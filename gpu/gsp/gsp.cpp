@@ -15,6 +15,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 namespace {
@@ -290,12 +291,18 @@ bool gsp_env_on(const char* name) {
     return plat::env_get(name) != nullptr;
 }
 
-u64 gsp_env_number(const char* name, u64 fallback) {
-    const char* v = plat::env_get(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 0);
-    return end && end != v ? u64(n) : fallback;
+u64 gsp_env_number(const char* name, u64 fallback, u64 high) {
+    f64 v = 0;
+    switch (plat::switch_number(name, 0, f64(high), true, &v)) {
+    case plat::SwitchNumber::Read: return u64(v);
+    case plat::SwitchNumber::Refused: gsp_switch_refused(name, 0, f64(high)); return fallback;
+    case plat::SwitchNumber::Unset: break;
+    }
+    return fallback;
+}
+
+void gsp_switch_refused(const char* name, f64 low, f64 high) {
+    gsp_printf("gsp: %s\n", plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
 }
 
 void gsp_set_host_calls(const GspHostCalls& calls) {

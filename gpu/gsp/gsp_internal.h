@@ -87,5 +87,9 @@ bool gsp_gpu_reaches(u32 address, u64 length);
 u8* gsp_gpu_range(const char* what, u32 address, u64 length);
 // An environment switch, read when asked (callers keep the answer in a static).
 bool gsp_env_on(const char* name);
-// A number from the environment in any base (0x.., 0..), else fallback.
-u64 gsp_env_number(const char* name, u64 fallback);
+// A whole number from the environment (decimal or 0x..) from 0 to high, else
+// fallback; a value it refuses (negative, too large, no number) is said in a
+// line (callers keep the answer in a static, so once).
+u64 gsp_env_number(const char* name, u64 fallback, u64 high = 0xFFFFFFFF);
+// The line of a numeric switch's refused value.
+void gsp_switch_refused(const char* name, f64 low, f64 high);

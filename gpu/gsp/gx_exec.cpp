@@ -21,6 +21,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "platform/clock.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 namespace {
@@ -226,9 +227,16 @@ void slow_transfer() {
         Slow s;
         const char* v = plat::env_get("VXN_GX_SLOW_MS");
         if (!v || !*v) return s;
-        char* end = nullptr;
-        s.ms = u32(std::strtoul(v, &end, 10));
-        if (end && *end == '@') s.after_s = std::strtod(end + 1, nullptr);
+        // M from 0 to a minute, S from 0 to about four months.
+        const char* at = v;
+        f64 ms = 0, after = 0;
+        if (plat::number_from_text(at, 0, 60000, true, &ms, &at) &&
+            (!*at || (*at++ == '@' && plat::number_from_text(at, 0, 1e7, false, &after, &at) && !*at))) {
+            s.ms = u32(ms);
+            s.after_s = after;
+        } else {
+            gsp_printf("gsp: VXN_GX_SLOW_MS=%.64s is not <0 to 60000 ms>[@<seconds>], so it stays off\n", v);
+        }
         return s;
     }();
     static std::atomic<f64> first{-1};

@@ -178,7 +178,7 @@ void wait_for_gx_thread() {
 // GX side is more than L commands behind.
 void throttle(u32 length) {
     static const bool on = gsp_env_on("VXN_GX_ENQ_LAG");
-    static const u64 lag = gsp_env_number("VXN_GX_ENQ_LAG", 0);
+    static const u64 lag = gsp_env_number("VXN_GX_ENQ_LAG", 0, 4096);
     static const u64 max_length = gsp_env_number("VXN_GX_ENQ_MAX", enq_max_default);
     if (!on || length > max_length) return;
     for (int i = 0; i < lag_polls; i++) {

@@ -79,7 +79,7 @@ void gx_command_done(u32 id, i64 start_ns, GxIrqPair irqs) {
 
 void gx_thread(void*) {
     kernel_set_thread_role(gx_thread_role);
-    static const i64 spin_ns = i64(gsp_env_number("VXN_GX_SPIN_US", 0)) * 1000;
+    static const i64 spin_ns = i64(gsp_env_number("VXN_GX_SPIN_US", 0, 1000000)) * 1000;
     static const bool game_first = gsp_env_on("VXN_GX_GAME_FIRST");
     GxState& st = gx_state();
     gsp_lock();

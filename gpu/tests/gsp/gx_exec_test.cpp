@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -666,4 +667,18 @@ TEST_F(Gsp, TheListLogSaysWhereEachListRanFrom) {
               "pica: list 2: the command at 14400000 has 17 more parameters than the list holds: the list stops "
               "there\n"
               "gsp: ran list va 14400000 size 10 (copy), 0 commands still queued\n");
+}
+
+// VXN_GX_SLOW_MS=-1 once read as 0xFFFFFFFF ms, a 49-day sleep at the first
+// top-screen transfer: it is refused with one line and the transfer runs at
+// once (the values the switch reader refuses are in its own table).
+TEST_F(GxExec, ASlowTransferSwitchThatIsNoTimeIsRefused) {
+    plat::env_set("VXN_GX_SLOW_MS", "-1");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string err = ksvc::stderr_of([] {
+        run(cmd(gx_cmd_transfer, {vram, vram + 0x100000, dims(240, 400), dims(240, 400), tiled_to_linear}));
+        run(cmd(gx_cmd_transfer, {vram, vram + 0x100000, dims(240, 400), dims(240, 400), tiled_to_linear}));
+    });
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_EQ(err, "gsp: VXN_GX_SLOW_MS=-1 is not <0 to 60000 ms>[@<seconds>], so it stays off\n");
 }
