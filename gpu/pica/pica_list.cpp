@@ -1,5 +1,6 @@
 #include "gpu/pica/pica_list.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,11 +111,12 @@ struct Run {
     std::FILE* dump = nullptr;
     bool noted_fog = false, noted_gas = false, noted_stencil = false;
     bool noted_proc_reg = false, noted_proc_draw = false;
-    u16 logic_ops_noted = 0;
 };
 
 Switches g_sw;
 Run g_run;
+// The logic operations said to be drawn as a copy (a bit each).
+std::atomic<u32> g_logic_ops_noted{0};
 f64 (*g_clock)() = default_clock;
 
 // "lo[-hi]" in hexadecimal; hi defaults to lo + 1. Returns the text after it.
@@ -539,8 +541,10 @@ void pica_list_counts(u32* lists, u32* draws) {
 }
 
 void pica_logic_op_note(u32 op) {
-    if (op > 15 || (g_run.logic_ops_noted >> op & 1)) return;
-    g_run.logic_ops_noted |= u16(1u << op);
+    // The rasteriser's workers call it at the same time: one bit each, taken
+    // by whichever sets it first.
+    if (op > 15 || (g_logic_ops_noted.load(std::memory_order_relaxed) >> op & 1)) return;
+    if (g_logic_ops_noted.fetch_or(u32(1) << op, std::memory_order_relaxed) >> op & 1) return;
     pica_printf("pica: logic op %u drawn as Copy\n", op);
 }
 
@@ -551,6 +555,7 @@ void pica_list_set_clock(f64 (*now)()) {
 void pica_list_test_reset() {
     if (g_run.dump) std::fclose(g_run.dump);
     g_run = Run{};
+    g_logic_ops_noted = 0;
     g_sw = Switches{};
     pica_list_addr = 0;
     pica_frame_fade = 0;
