@@ -262,3 +262,23 @@ TEST(HostileRun, HugeGxRangesAreRefusedAndTheGameGoesOn) {
             "gsp: the GX memory fill of dffffff0 bytes at 20000000 lies outside what the GPU reaches",
             "game: hostile: ranges done, code intact", "game: hostile: done"}));
 }
+
+// The hostile game's vertex program that jumps to itself for ever, in a
+// list small enough to run inline on the game's thread: each vertex stops at
+// the step bound with its line, and the game's frame comes.
+TEST(HostileRun, AnEndlessVertexProgramStopsAtTheStepBound) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "hostile";
+    setup.settings.clear();
+    setup.before = "mkdir -p user/native-save/sdmc && printf V >user/native-save/sdmc/hostile.txt";
+    setup.limit_s = 60;
+    setup.signal = "TERM";
+    setup.signal_after = "game: hostile: done";
+    BootRun r = boot_run("endless-program", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"pica: a vertex program (entry 0) ran 65536 steps without reaching its end: the vertex keeps its outputs "
+            "as they are",
+            "game: hostile: endless program drawn", "game: hostile: done"}));
+}

@@ -9,6 +9,11 @@
       "hostile: frame N" after each of the first 8 frames and then every 60.
    F  a flood: for ever, queues and triggers a GX command of an id no GPU
       knows and prints a line, as fast as it can.
+   V  an endless vertex program: one frame of the spin game's triangle whose
+      vertex program is replaced by one that jumps to itself for ever (a
+      list of a few hundred bytes, so it runs inline on the game's thread),
+      then prints "hostile: endless program drawn" once the frame's
+      transfer came.
    G  huge GX ranges: queues a DMA of 0xFFFFFFFF bytes from address 0 and a
       memory fill from 0x20000000 to 0xFFFFFFF0, takes their interrupts,
       and prints "hostile: ranges done, code intact" when its own first
@@ -113,6 +118,46 @@ static void identical_draws(tg_handle gsp, tg_handle event, uint32_t thread, uin
     }
 }
 
+/* The spin game's list of frame 0 with its vertex program replaced, before
+   the draw, by a JMPU to itself on a clear bool (taken for ever). */
+static uint32_t build_endless(uint32_t* out, uint32_t vertices_pa) {
+    uint32_t words = spin_build_list(out, vertices_pa, 0) / 4;
+    while (words >= 2 && (out[words - 1] & 0xFFFF) == 0x010) words -= 2;
+    words -= 2; /* the draw itself */
+    TriList l = {out, words};
+    static const uint32_t endless[2] = {0xB4000001u /* JMPU b0, 0, 1 */, 0x88000000u /* END */};
+    tri_put(&l, 0x2CB, 0);
+    tri_put_port(&l, 0x2CC, endless, 2);
+    tri_put(&l, 0x22E, 1);
+    tri_put(&l, 0x010, 0x12345678);
+    tri_put(&l, 0x010, 0x12345678);
+    while (l.n % 4) tri_put(&l, 0x010, 0x12345678);
+    return l.n * 4;
+}
+
+static void endless_program(tg_handle gsp, tg_handle event, uint32_t thread, uint32_t linear) {
+    spin_make_vertices((float*)(linear + vertices_at));
+    flush(gsp, linear + vertices_at, SPIN_VERTEX_COUNT * TRI_VERTEX_BYTES);
+    const uint32_t list = linear + list_at;
+    const uint32_t list_bytes = build_endless((uint32_t*)list, linear + vertices_at + LINEAR_PA_OFFSET);
+    flush(gsp, list, list_bytes);
+    const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
+    const uint32_t commands[2][8] = {
+        {1, list, list_bytes, 0, 0, 0, 0, 0},
+        {3, TRI_COLOUR_VA, SPIN_TOP_FB_A_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16, rgb8 << 12,
+         0, 0},
+    };
+    uint32_t i;
+    for (i = 0; i < 2; i++)
+        if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);
+    uint32_t* cmd = tg_command_buffer();
+    cmd[0] = gsp_trigger;
+    uint32_t triggered = request(gsp);
+    if (triggered) fail("trigger", triggered);
+    wait_for(event, thread, irq_transfer, 1, "transfer");
+    say("endless program drawn");
+}
+
 static void flood(tg_handle gsp, uint32_t thread) {
     const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
     const uint32_t unknown[8] = {0x1E, 0, 0, 0, 0, 0, 0, 0};
@@ -174,6 +219,7 @@ int main(void) {
     case 'D': identical_draws(gsp, event, thread, linear); break;
     case 'F': flood(gsp, thread); break;
     case 'G': huge_ranges(gsp, event, thread); break;
+    case 'V': endless_program(gsp, event, thread, linear); break;
     default: fail("plan", (uint32_t)mode);
     }
     say("done");
