@@ -854,9 +854,10 @@ int shade_lanes(const ShadePlan& p, Machine& m, const u32* index, int lanes) {
     if (result == step_bound) {
         const int n = g_step_lines.fetch_add(1, std::memory_order_relaxed);
         if (n < step_line_limit)
-            pica_printf("pica: a vertex program (entry %x) ran %u steps without reaching its end: the vertex keeps "
-                        "its outputs as they are%s\n",
-                        p.entry, pica_vs_step_limit, n + 1 == step_line_limit ? " (no more of these)" : "");
+            pica_printf(
+                "pica: a vertex program (entry %x) ran %u steps without reaching its end: the vertex keeps "
+                "its outputs as they are%s\n",
+                p.entry, pica_vs_step_limit, n + 1 == step_line_limit ? " (no more of these)" : "");
     }
     return result;
 }

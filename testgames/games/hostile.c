@@ -102,8 +102,8 @@ static void identical_draws(tg_handle gsp, tg_handle event, uint32_t thread, uin
             {2, TRI_COLOUR_VA, TRI_CLEAR_COLOUR, TRI_COLOUR_VA + TRI_BUFFER_BYTES, TRI_DEPTH_VA, TRI_CLEAR_DEPTH,
              TRI_DEPTH_VA + TRI_BUFFER_BYTES, fill_32_bits_started | fill_32_bits_started << 16},
             {1, list, list_bytes, 0, 0, 0, 0, 0},
-            {3, TRI_COLOUR_VA, SPIN_TOP_FB_A_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16,
-             rgb8 << 12, 0, 0},
+            {3, TRI_COLOUR_VA, SPIN_TOP_FB_A_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16, rgb8 << 12,
+             0, 0},
         };
         uint32_t i;
         for (i = 0; i < 3; i++)
@@ -144,8 +144,8 @@ static void endless_program(tg_handle gsp, tg_handle event, uint32_t thread, uin
     const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
     const uint32_t commands[2][8] = {
         {1, list, list_bytes, 0, 0, 0, 0, 0},
-        {3, TRI_COLOUR_VA, SPIN_TOP_FB_A_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16, rgb8 << 12,
-         0, 0},
+        {3, TRI_COLOUR_VA, SPIN_TOP_FB_A_VA, TRI_WIDTH | TRI_HEIGHT << 16, TRI_WIDTH | TRI_HEIGHT << 16, rgb8 << 12, 0,
+         0},
     };
     uint32_t i;
     for (i = 0; i < 2; i++)
