@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 
 namespace {
@@ -55,19 +56,33 @@ constexpr SwTexWrap wrap_of(u32 mode) {
     }
 }
 
+// The texel functions' formats that the sampler decodes itself: RGBA8 (the
+// bytes A, B, G, R); every other format goes through the unit's texel
+// function. Both give the same texel.
+constexpr u32 inline_none = ~0u;
+
 // Adds weight times the texel at (x, sample row y), both wrapped already (-1
 // for the border colour), in 0..255, to acc. Sample row r is layout row
 // height - 1 - r.
-[[gnu::always_inline]] inline void add_texel(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
+template <u32 Inline>
+[[gnu::always_inline]] inline void add_texel_as(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
     if (x < 0 || y < 0) {
         for (int i = 0; i < 4; i++) acc[i] += weight * u.border[i];
         return;
     }
-    u32 w = u.texel(u.data, u.width, u32(x), u.height - 1 - u32(y));
-    acc[0] += weight * f32(w & 0xFF);
-    acc[1] += weight * f32((w >> 8) & 0xFF);
-    acc[2] += weight * f32((w >> 16) & 0xFF);
-    acc[3] += weight * f32(w >> 24);
+    if constexpr (Inline == pica_tex_rgba8) {
+        const u8* p = u.data + pica_tiled_index(u32(x), u.height - 1 - u32(y), u.width) * 4;
+        acc[0] += weight * f32(p[3]);
+        acc[1] += weight * f32(p[2]);
+        acc[2] += weight * f32(p[1]);
+        acc[3] += weight * f32(p[0]);
+    } else {
+        u32 w = u.texel(u.data, u.width, u32(x), u.height - 1 - u32(y));
+        acc[0] += weight * f32(w & 0xFF);
+        acc[1] += weight * f32((w >> 8) & 0xFF);
+        acc[2] += weight * f32((w >> 16) & 0xFF);
+        acc[3] += weight * f32(w >> 24);
+    }
 }
 
 // A fraction of a texel; 0 for a coordinate that floor_int could not place.
@@ -83,10 +98,14 @@ inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
     out[3] = a;
 }
 
+void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* out);
+SwTexBatchFn batch_fn(const SwTexUnit& u, u32 format);
+
 }  // namespace
 
 void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
     *out = SwTexUnit{};
+    out->batch = white_batch;
     if (unit < 0 || unit >= sw_tex_unit_count) return;
     const UnitRegs& r = unit_regs[unit];
     const u32* reg = regs.reg;
@@ -109,22 +128,23 @@ void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
         out->address = va;
         out->span = span;
     }
+    out->batch = batch_fn(*out, format);
 }
 
 void sw_tex_unit(int unit, SwTexUnit* out) {
     sw_tex_unit(pica_regs, unit, out);
 }
 
-void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
-    if (!u.data) {
-        set4(out, 1, 1, 1, 1);
-        return;
-    }
-    f32 acc[4] = {0, 0, 0, 0};
+namespace {
+
+// One sample of a unit that has data, in 0..255 sums: the filter Linear,
+// texels decoded as Inline says.
+template <u32 Inline, bool Linear>
+[[gnu::always_inline]] inline void sample_as(const SwTexUnit& u, f32 s, f32 t, f32 acc[4]) {
     f32 x = s * f32(u.width), y = t * f32(u.height);
     i64 w = u.width, h = u.height;
-    if (!u.linear) {
-        add_texel(u, wrap(floor_int(x), w, u.wrap_s), wrap(floor_int(y), h, u.wrap_t), 1.0f, acc);
+    if constexpr (!Linear) {
+        add_texel_as<Inline>(u, wrap(floor_int(x), w, u.wrap_s), wrap(floor_int(y), h, u.wrap_t), 1.0f, acc);
     } else {
         x -= 0.5f;
         y -= 0.5f;
@@ -133,11 +153,48 @@ void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
         // Each column and row is wrapped once for the two texels it takes.
         i64 c0 = wrap(x0, w, u.wrap_s), c1 = wrap(x0 + 1, w, u.wrap_s);
         i64 r0 = wrap(y0, h, u.wrap_t), r1 = wrap(y0 + 1, h, u.wrap_t);
-        add_texel(u, c0, r0, (1 - fx) * (1 - fy), acc);
-        add_texel(u, c1, r0, fx * (1 - fy), acc);
-        add_texel(u, c0, r1, (1 - fx) * fy, acc);
-        add_texel(u, c1, r1, fx * fy, acc);
+        add_texel_as<Inline>(u, c0, r0, (1 - fx) * (1 - fy), acc);
+        add_texel_as<Inline>(u, c1, r0, fx * (1 - fy), acc);
+        add_texel_as<Inline>(u, c0, r1, (1 - fx) * fy, acc);
+        add_texel_as<Inline>(u, c1, r1, fx * fy, acc);
     }
+}
+
+template <u32 Inline, bool Linear>
+void sample_batch(const SwTexUnit& u, const f32* s, const f32* t, int n, SwTevColours* out) {
+    for (int k = 0; k < n; k++) {
+        f32 acc[4] = {0, 0, 0, 0};
+        sample_as<Inline, Linear>(u, s[k], t[k], acc);
+        for (int i = 0; i < 4; i++) out->c[i][k] = acc[i] / 255.0f;
+    }
+    for (int i = 0; i < 4; i++)
+        for (int k = n; k < sw_tev_batch; k++) out->c[i][k] = 0;
+}
+
+void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* out) {
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < sw_tev_batch; k++) out->c[i][k] = k < n ? 1.0f : 0.0f;
+}
+
+SwTexBatchFn batch_fn(const SwTexUnit& u, u32 format) {
+    if (!u.data) return white_batch;
+    if (format == pica_tex_rgba8)
+        return u.linear ? sample_batch<pica_tex_rgba8, true> : sample_batch<pica_tex_rgba8, false>;
+    return u.linear ? sample_batch<inline_none, true> : sample_batch<inline_none, false>;
+}
+
+}  // namespace
+
+void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
+    if (!u.data) {
+        set4(out, 1, 1, 1, 1);
+        return;
+    }
+    f32 acc[4] = {0, 0, 0, 0};
+    if (u.linear)
+        sample_as<inline_none, true>(u, s, t, acc);
+    else
+        sample_as<inline_none, false>(u, s, t, acc);
     for (int i = 0; i < 4; i++) out[i] = acc[i] / 255.0f;
 }
 
@@ -148,8 +205,10 @@ void sw_tex_units(const PicaRegs& regs, SwTexUnits* out) {
     for (int unit = 0; unit < sw_tex_unit_count; unit++) {
         if ((out->on >> unit) & 1)
             sw_tex_unit(regs, unit, &out->unit[unit]);
-        else
+        else {
             out->unit[unit] = SwTexUnit{};
+            out->unit[unit].batch = white_batch;
+        }
     }
 }
 

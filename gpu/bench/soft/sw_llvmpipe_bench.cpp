@@ -11,7 +11,8 @@
 // Each worker count runs in a process of its own, as the pool's size is
 // fixed once it is made and llvmpipe reads LP_NUM_THREADS once; the count
 // is given to both. `sw_llvmpipe_bench` runs 1 and 8 workers;
-// `sw_llvmpipe_bench N [rounds]` runs one count. Run it from a build
+// `sw_llvmpipe_bench N [rounds [alone]]` runs one count (with `alone`, the
+// rasteriser's frames only, for a profile or a count of instructions). Run it from a build
 // without the sanitizers (a Release build).
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
@@ -256,8 +257,8 @@ GLuint make_texture() {
         for (u32 x = 0; x < tex_side; x++) {
             u8* t = p + pica_tiled_index(x, y, tex_side) * 4;
             for (int c = 0; c < 4; c++)
-                t[c] = u8(std::min(255.0f, 128 + 100 * std::sin(0.2f * f32(x) * f32(c + 1) + 0.3f * f32(y)) +
-                                               24 * random01()));
+                t[c] = u8(std::min(255.0f,
+                                   128 + 100 * std::sin(0.2f * f32(x) * f32(c + 1) + 0.3f * f32(y)) + 24 * random01()));
         }
     const PicaTexelFn texel = pica_tex_texel_fn(pica_tex_rgba8);
     std::vector<u8> upright(n);
@@ -292,6 +293,8 @@ std::string load_average() {
     for (int field = 0; field < 3 && end != std::string::npos; field++) end = s.find(' ', end + (field ? 1 : 0));
     return "load average " + s.substr(0, end);
 }
+
+bool g_alone = false;  // the rasteriser only
 
 int run(int workers, int rounds) {
     if (guest_mem_reserve() != 0) {
@@ -337,7 +340,14 @@ int run(int workers, int rounds) {
             gl_state(width, height, tex, texture);
             for (int w = 0; w < 2; w++) {
                 frame_pica(regs, pv, index, width, height);
-                frame_gl(gv, tex);
+                if (!g_alone) frame_gl(gv, tex);
+            }
+            if (g_alone) {
+                std::vector<u64> ns;
+                for (int r = 0; r < n; r++) ns.push_back(frame_pica(regs, pv, index, width, height));
+                std::printf("%2d workers %4ux%-4u %-10s: rasteriser %8.3f ms\n", workers, width, height,
+                            texturing_name[tex], median(ns) / 1e6);
+                continue;
             }
             std::vector<u64> pica_ns, gl_ns;
             for (int r = 0; r < n; r++) {
@@ -355,9 +365,10 @@ int run(int workers, int rounds) {
             for (u64 i = 0; i < mine.size(); i++) diff += u64(std::abs(int(mine[i]) - int(gl_pixels[i])));
             const f64 mean = f64(diff) / f64(mine.size());
             const f64 a = median(pica_ns), b = median(gl_ns);
-            std::printf("%2d workers %4ux%-4u %-10s: rasteriser %8.3f ms, llvmpipe %8.3f ms, ratio %5.2f; pictures "
-                        "apart %.3f/255 a channel on average\n",
-                        workers, width, height, texturing_name[tex], a / 1e6, b / 1e6, a / b, mean);
+            std::printf(
+                "%2d workers %4ux%-4u %-10s: rasteriser %8.3f ms, llvmpipe %8.3f ms, ratio %5.2f; pictures "
+                "apart %.3f/255 a channel on average\n",
+                workers, width, height, texturing_name[tex], a / 1e6, b / 1e6, a / b, mean);
             std::fflush(stdout);
         }
     }
@@ -373,11 +384,13 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         const int workers = std::max(1, std::min(gpu_pool_limit, std::atoi(argv[1])));
         const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+        g_alone = argc > 3 && std::strcmp(argv[3], "alone") == 0;
         return run(workers, rounds);
     }
-    std::printf("2000 triangles in 100 draws against llvmpipe (LP_NUM_THREADS = workers), medians of alternating "
-                "rounds (%s):\n",
-                load_average().c_str());
+    std::printf(
+        "2000 triangles in 100 draws against llvmpipe (LP_NUM_THREADS = workers), medians of alternating "
+        "rounds (%s):\n",
+        load_average().c_str());
     std::fflush(stdout);
     int status = 0;
     for (int workers : {1, 8}) {
