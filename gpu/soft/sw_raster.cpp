@@ -482,8 +482,10 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     const f32 depth = !(z[lane] > 0) ? 0 : z[lane] > 1 ? 1 : z[lane];
                     const u32 px_x = u32(x + lane);
                     const u32 index = row_index + (px_x & ~7u) * 8 + pica_morton_x[px_x & 7];
-                    if (!sw_fragment_early_depth(ops, t, index, depth, &counts)) continue;
+                    const u32 z_bits = ops.depth_in_use ? sw_depth_to_bits(t.depth_format, depth) : 0;
+                    if (!sw_fragment_early_depth_bits(ops, t, index, z_bits, &counts)) continue;
                     const int k = batch.f.n++;
+                    batch.f.z_bits[k] = z_bits;
                     batch.f.x[k] = i32(px_x);
                     batch.f.index[k] = index;
                     batch.f.y[k] = y;
