@@ -64,9 +64,9 @@ constexpr u32 inline_none = ~0u;
 // Adds weight times the texel at (x, sample row y), both wrapped already (-1
 // for the border colour), in 0..255, to acc. Sample row r is layout row
 // height - 1 - r.
-template <u32 Inline>
+template <u32 Inline, bool NoBorder = false>
 [[gnu::always_inline]] inline void add_texel_as(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
-    if (x < 0 || y < 0) {
+    if (!NoBorder && (x < 0 || y < 0)) {
         for (int i = 0; i < 4; i++) acc[i] += weight * u.border[i];
         return;
     }
@@ -138,33 +138,36 @@ void sw_tex_unit(int unit, SwTexUnit* out) {
 namespace {
 
 // One sample of a unit that has data, in 0..255 sums: the filter Linear,
-// texels decoded as Inline says.
-template <u32 Inline, bool Linear>
+// texels decoded as Inline says. Repeat2: both wrap modes repeat and both
+// sides are powers of two, so a wrap is a mask and no texel is the border.
+template <u32 Inline, bool Linear, bool Repeat2 = false>
 [[gnu::always_inline]] inline void sample_as(const SwTexUnit& u, f32 s, f32 t, f32 acc[4]) {
     f32 x = s * f32(u.width), y = t * f32(u.height);
     i64 w = u.width, h = u.height;
+    auto wrap_s = [&](i64 c) { return Repeat2 ? c & (w - 1) : wrap(c, w, u.wrap_s); };
+    auto wrap_t = [&](i64 r) { return Repeat2 ? r & (h - 1) : wrap(r, h, u.wrap_t); };
     if constexpr (!Linear) {
-        add_texel_as<Inline>(u, wrap(floor_int(x), w, u.wrap_s), wrap(floor_int(y), h, u.wrap_t), 1.0f, acc);
+        add_texel_as<Inline, Repeat2>(u, wrap_s(floor_int(x)), wrap_t(floor_int(y)), 1.0f, acc);
     } else {
         x -= 0.5f;
         y -= 0.5f;
         i64 x0 = floor_int(x), y0 = floor_int(y);
         f32 fx = fraction(x, x0), fy = fraction(y, y0);
         // Each column and row is wrapped once for the two texels it takes.
-        i64 c0 = wrap(x0, w, u.wrap_s), c1 = wrap(x0 + 1, w, u.wrap_s);
-        i64 r0 = wrap(y0, h, u.wrap_t), r1 = wrap(y0 + 1, h, u.wrap_t);
-        add_texel_as<Inline>(u, c0, r0, (1 - fx) * (1 - fy), acc);
-        add_texel_as<Inline>(u, c1, r0, fx * (1 - fy), acc);
-        add_texel_as<Inline>(u, c0, r1, (1 - fx) * fy, acc);
-        add_texel_as<Inline>(u, c1, r1, fx * fy, acc);
+        i64 c0 = wrap_s(x0), c1 = wrap_s(x0 + 1);
+        i64 r0 = wrap_t(y0), r1 = wrap_t(y0 + 1);
+        add_texel_as<Inline, Repeat2>(u, c0, r0, (1 - fx) * (1 - fy), acc);
+        add_texel_as<Inline, Repeat2>(u, c1, r0, fx * (1 - fy), acc);
+        add_texel_as<Inline, Repeat2>(u, c0, r1, (1 - fx) * fy, acc);
+        add_texel_as<Inline, Repeat2>(u, c1, r1, fx * fy, acc);
     }
 }
 
-template <u32 Inline, bool Linear>
+template <u32 Inline, bool Linear, bool Repeat2>
 void sample_batch(const SwTexUnit& u, const f32* s, const f32* t, int n, SwTevColours* out) {
     for (int k = 0; k < n; k++) {
         f32 acc[4] = {0, 0, 0, 0};
-        sample_as<Inline, Linear>(u, s[k], t[k], acc);
+        sample_as<Inline, Linear, Repeat2>(u, s[k], t[k], acc);
         for (int i = 0; i < 4; i++) out->c[i][k] = acc[i] / 255.0f;
     }
     for (int i = 0; i < 4; i++)
@@ -176,11 +179,17 @@ void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* 
         for (int k = 0; k < sw_tev_batch; k++) out->c[i][k] = k < n ? 1.0f : 0.0f;
 }
 
+template <u32 Inline>
+SwTexBatchFn batch_fn_as(const SwTexUnit& u) {
+    const bool repeat2 = u.wrap_s == sw_wrap_repeat && u.wrap_t == sw_wrap_repeat && (u.width & (u.width - 1)) == 0 &&
+                         (u.height & (u.height - 1)) == 0;
+    if (u.linear) return repeat2 ? sample_batch<Inline, true, true> : sample_batch<Inline, true, false>;
+    return repeat2 ? sample_batch<Inline, false, true> : sample_batch<Inline, false, false>;
+}
+
 SwTexBatchFn batch_fn(const SwTexUnit& u, u32 format) {
     if (!u.data) return white_batch;
-    if (format == pica_tex_rgba8)
-        return u.linear ? sample_batch<pica_tex_rgba8, true> : sample_batch<pica_tex_rgba8, false>;
-    return u.linear ? sample_batch<inline_none, true> : sample_batch<inline_none, false>;
+    return format == pica_tex_rgba8 ? batch_fn_as<pica_tex_rgba8>(u) : batch_fn_as<inline_none>(u);
 }
 
 }  // namespace
