@@ -129,4 +129,5 @@ void native_register_calls() {
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
+    video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
 }

@@ -43,6 +43,9 @@ struct ProcessMemory {
 };
 bool process_memory(ProcessMemory* out);
 
+// This process's id as the system numbers it.
+u32 process_id();
+
 // Process times (user plus kernel) in seconds, -1 when unknown.
 f64 process_cpu_seconds();
 

@@ -76,3 +76,45 @@ u32 gsp_range_refused(const char* what, u32 address, u64 length);
 bool gsp_env_on(const char* name);
 // A number from the environment in any base (0x.., 0..), else fallback.
 u64 gsp_env_number(const char* name, u64 fallback);
+
+// Raised by gsp_reset_for_test: every switch below is read again at its
+// next use.
+extern std::atomic<u32> gsp_switch_generation;
+
+// A switch read at its first use (and again after a test reset); any
+// thread may ask, a second reader only reads the same value again.
+class GspEnvNumber {
+public:
+    GspEnvNumber(const char* name, u64 fallback) : name_(name), fallback_(fallback) {}
+    u64 get() {
+        const u32 g = gsp_switch_generation.load(std::memory_order_acquire);
+        if (read_.load(std::memory_order_acquire) != g) {
+            value_.store(gsp_env_number(name_, fallback_), std::memory_order_relaxed);
+            read_.store(g, std::memory_order_release);
+        }
+        return value_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const char* name_;
+    u64 fallback_;
+    std::atomic<u32> read_{0};  // the generation read, 0 for none
+    std::atomic<u64> value_{0};
+};
+class GspEnvFlag {
+public:
+    explicit GspEnvFlag(const char* name) : name_(name) {}
+    bool on() {
+        const u32 g = gsp_switch_generation.load(std::memory_order_acquire);
+        if (read_.load(std::memory_order_acquire) != g) {
+            on_.store(gsp_env_on(name_), std::memory_order_relaxed);
+            read_.store(g, std::memory_order_release);
+        }
+        return on_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const char* name_;
+    std::atomic<u32> read_{0};
+    std::atomic<bool> on_{false};
+};

@@ -99,6 +99,18 @@ void guest_mem_build_page_table() {
         guest_page_table[i] = u64(reinterpret_cast<uintptr_t>(guest_mem_base)) + u64(i) * guest_page_size;
 }
 
+void guest_mem_reset_for_test() {
+    if (!guest_mem_base) return;
+    for (u32 w = 0; w < committed_words; w++) {
+        const u64 bits = g_committed[w].exchange(0, std::memory_order_acq_rel);
+        for (u32 b = 0; b < 64; b++)
+            if (bits >> b & 1)
+                plat::vmem_decommit(guest_mem_base + (u64(w) * 64 + b) * guest_mem_granule, guest_mem_granule);
+    }
+    guest_mem_build_page_table();
+    guest_mem_mark_all_written();
+}
+
 u8* guest_mem_range(u32 address, u64 length) {
     if (!guest_mem_base || length > guest_mem_size - address) return nullptr;
     return guest_mem_base + address;

@@ -41,6 +41,10 @@ bool guest_mem_fault_handler(u64 host_address, bool is_fetch);
 void guest_mem_commit(u32 address, u64 length);
 // Fills the page table (the native-code module's loader calls it).
 void guest_mem_build_page_table();
+// Tests, with nothing else touching guest memory: every committed granule
+// given back (it reads as zeros again once touched), the page table filled
+// afresh, and all of memory counted as written. The reservation stays.
+void guest_mem_reset_for_test();
 
 // The host address of [address, address + length) when the whole range lies
 // inside the guest space, else nullptr. Every range that the game chooses

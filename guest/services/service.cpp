@@ -1,8 +1,11 @@
 #include "guest/services/service.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
@@ -132,52 +135,71 @@ const ServiceHostCalls& services_host() {
     return g_host;
 }
 
+namespace {
+
+// Read by the first services_switches(); a test reset has them read again.
+std::mutex g_switch_mutex;
+std::atomic<bool> g_switches_read{false};
+ServiceSwitches g_switches;
+std::string g_dsp_wav;  // the switch's own copy: the environment may change
+
+ServiceSwitches read_switches() {
+    ServiceSwitches v{};
+    v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
+    v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
+    const char* mbps = plat::env_get("VXN_FS_READ_MBPS");
+    v.fs_read_mbps = mbps ? std::strtod(mbps, nullptr) : 0.0;
+    v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
+    const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
+    v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
+    const char* hz = plat::env_get("VXN_DSP_HZ");
+    v.dsp_hz = hz ? std::strtod(hz, nullptr) : 0.0;
+    if (!(v.dsp_hz > 0.0)) v.dsp_hz = 0.0;
+    v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
+    v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
+    v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
+    v.dsp_nofilter = plat::env_get("VXN_DSP_NOFILTER") != nullptr;
+    v.dsp_dry_wait = plat::env_get("VXN_DSP_DRY_WAIT") != nullptr;
+    v.dsp_update_once = plat::env_get("VXN_DSP_UPDATE_ONCE") != nullptr;
+    const char* lag = plat::env_get("VXN_DSP_LAG");
+    int lag_source = 0;
+    double lag_seconds = 0;
+    unsigned lag_frames = 0;
+    if (lag && std::sscanf(lag, "%d@%lf:%u", &lag_source, &lag_seconds, &lag_frames) == 3) {
+        v.dsp_lag = true;
+        v.dsp_lag_source = lag_source;
+        v.dsp_lag_seconds = lag_seconds;
+        v.dsp_lag_frames = lag_frames;
+    }
+    v.dsp_dc = plat::env_get("VXN_DSP_DC") != nullptr;
+    v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
+    const char* wav = plat::env_get("VXN_DSP_WAV");
+    g_dsp_wav = wav ? wav : "";
+    v.dsp_wav = g_dsp_wav.empty() ? nullptr : g_dsp_wav.c_str();
+    v.dsp_dummy_test = plat::env_get("VXN_DSP_DUMMY_TEST") != nullptr;
+    const char* late = plat::env_get("VXN_AUDIO_LATE");
+    v.audio_late_set = late != nullptr;
+    int every = 0, ms = 0;
+    if (late && std::sscanf(late, "%d:%d", &every, &ms) == 2 && every > 0 && ms >= 0) {
+        v.audio_late_every = u32(every);
+        v.audio_late_ms = u32(ms);
+    }
+    v.audio_stay = plat::env_get("VXN_AUDIO_STAY") != nullptr;
+    v.audio_driver_chosen = plat::env_get("SDL_AUDIODRIVER") != nullptr;
+    return v;
+}
+
+}  // namespace
+
 const ServiceSwitches& services_switches() {
-    static const ServiceSwitches s = [] {
-        ServiceSwitches v{};
-        v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
-        v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
-        const char* mbps = plat::env_get("VXN_FS_READ_MBPS");
-        v.fs_read_mbps = mbps ? std::strtod(mbps, nullptr) : 0.0;
-        v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
-        const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
-        v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
-        const char* hz = plat::env_get("VXN_DSP_HZ");
-        v.dsp_hz = hz ? std::strtod(hz, nullptr) : 0.0;
-        if (!(v.dsp_hz > 0.0)) v.dsp_hz = 0.0;
-        v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
-        v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
-        v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
-        v.dsp_nofilter = plat::env_get("VXN_DSP_NOFILTER") != nullptr;
-        v.dsp_dry_wait = plat::env_get("VXN_DSP_DRY_WAIT") != nullptr;
-        v.dsp_update_once = plat::env_get("VXN_DSP_UPDATE_ONCE") != nullptr;
-        const char* lag = plat::env_get("VXN_DSP_LAG");
-        int lag_source = 0;
-        double lag_seconds = 0;
-        unsigned lag_frames = 0;
-        if (lag && std::sscanf(lag, "%d@%lf:%u", &lag_source, &lag_seconds, &lag_frames) == 3) {
-            v.dsp_lag = true;
-            v.dsp_lag_source = lag_source;
-            v.dsp_lag_seconds = lag_seconds;
-            v.dsp_lag_frames = lag_frames;
+    if (!g_switches_read.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_switch_mutex);
+        if (!g_switches_read.load(std::memory_order_relaxed)) {
+            g_switches = read_switches();
+            g_switches_read.store(true, std::memory_order_release);
         }
-        v.dsp_dc = plat::env_get("VXN_DSP_DC") != nullptr;
-        v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
-        const char* wav = plat::env_get("VXN_DSP_WAV");
-        v.dsp_wav = wav && *wav ? wav : nullptr;
-        v.dsp_dummy_test = plat::env_get("VXN_DSP_DUMMY_TEST") != nullptr;
-        const char* late = plat::env_get("VXN_AUDIO_LATE");
-        v.audio_late_set = late != nullptr;
-        int every = 0, ms = 0;
-        if (late && std::sscanf(late, "%d:%d", &every, &ms) == 2 && every > 0 && ms >= 0) {
-            v.audio_late_every = u32(every);
-            v.audio_late_ms = u32(ms);
-        }
-        v.audio_stay = plat::env_get("VXN_AUDIO_STAY") != nullptr;
-        v.audio_driver_chosen = plat::env_get("SDL_AUDIODRIVER") != nullptr;
-        return v;
-    }();
-    return s;
+    }
+    return g_switches;
 }
 
 int service_set_handler(const char* name, ServiceHandler handler) {
@@ -216,6 +238,12 @@ struct UnhandledPair {
 UnhandledPair unhandled[service_unhandled_limit];
 size_t unhandled_count;
 }  // namespace
+
+void service_reset_for_test() {
+    unhandled_count = 0;
+    g_host = default_host_calls;
+    g_switches_read.store(false);
+}
 
 void svc_unhandled(const char* service_name, u32* command_buffer) {
     u32 header = command_buffer[0];

@@ -87,3 +87,5 @@ i32 soc_close(u32 s);
 i32 soc_shutdown(u32 s, u32 how);
 i32 soc_fcntl(u32 s, u32 command, u32 argument);
 void soc_shutdown_sockets();
+// Tests: every socket closed, and the lines said once to be said again.
+void soc_reset_for_test();

@@ -160,6 +160,10 @@ std::string working_folder() {
     return buf;
 }
 
+u32 process_id() {
+    return u32(::getpid());
+}
+
 const char* env_get(const char* name) {
     return std::getenv(name);
 }
