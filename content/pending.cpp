@@ -1,11 +1,10 @@
-// Stand-ins for mods and texture packs until they are built: no mod is ever enabled.
+// Stand-ins for texture packs and replacement music until they are built: no
+// pack is loaded, and a planned music track leaves the game's own playing.
 #include "content/mods.h"
+#include "content/romfs_internal.h"
+#include "core/base/log.h"
 
 void texpack_load_pack(const char*) {}
-
-void mods_set_paths(const char*, const char*, const char*) {}
-
-void mods_apply_at_start(bool) {}
 
 void texpack_start() {}
 
@@ -21,24 +20,12 @@ unsigned texpack_dumped_count() {
     return 0;
 }
 
-void mods_exheader(unsigned char*, unsigned) {}
-
-int mods_code(unsigned char*, unsigned*, unsigned) {
-    return 0;
+void LayeredFS::ConvertMusic() {
+    for (const auto& [target, source] : music_plan) {
+        auto it = file_index.find(target);
+        if (it == file_index.end()) continue;
+        const std::string name = source.substr(source.rfind('/') + 1);
+        log_printf("embr: music: %s cannot be converted yet: the game's %s plays\n", name.c_str(),
+                   it->second->name.c_str());
+    }
 }
-
-int romfs_mods_build(const char*, unsigned long long, unsigned long long) {
-    return 0;
-}
-
-bool romfs_mods_active = false;
-
-unsigned long long romfs_mods_size = 0;
-
-unsigned long long romfs_mods_read(unsigned long long, unsigned long long, void*) {
-    return 0;
-}
-
-void romfs_note_read(unsigned long long, unsigned long long) {}
-
-void romfs_report_failed_read(unsigned long long, unsigned long long) {}

@@ -2,8 +2,10 @@
 
 #include "cairn/cairn.h"
 #include "content/mods.h"
+#include "content/romfs.h"
 #include "core/base/activity.h"
 #include "core/base/settings.h"
+#include "core/code.h"
 #include "core/frame.h"
 #include "core/run.h"
 #include "game/view.h"
@@ -21,6 +23,7 @@
 #include "overlay/overlay.h"
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
+#include "state/quick/quick.h"
 #include "video/video.h"
 
 void native_register_calls() {
@@ -39,16 +42,18 @@ void native_register_calls() {
     host.system_region = settings_system_region;
     host.save_write_begin = cairn_write_begin;
     host.save_write_end = cairn_write_end;
-    host.romfs_mods_active = [] { return romfs_mods_active; };
-    host.romfs_mods_size = [] { return u64(romfs_mods_size); };
-    host.romfs_mods_read = [](u64 offset, u64 size, void* destination) {
-        return u64(romfs_mods_read(offset, size, destination));
-    };
-    host.romfs_note_read = [](u64 offset, u64 bytes) { romfs_note_read(offset, bytes); };
-    host.romfs_report_failed_read = [](u64 offset, u64 size) { romfs_report_failed_read(offset, size); };
+    host.romfs_mods_active = romfs_mods_active;
+    host.romfs_mods_size = romfs_mods_size;
+    host.romfs_mods_read = romfs_mods_read;
+    host.romfs_note_read = romfs_note_read;
+    host.romfs_report_failed_read = romfs_report_failed_read;
     host.randovania_lan = settings_randovania_lan;
     host.seconds_since = input_seconds_since;
     services_set_host_calls(host);
+
+    RomfsCalls romfs{};
+    romfs.area_note_file = embr_area_note_file;
+    romfs_set_calls(romfs);
 
     memtools_set_host_calls({input_seconds_since});
     DspAudioDeviceCalls audio = audio_device_calls();
@@ -128,5 +133,13 @@ void native_register_calls() {
     gsp_register_calls();
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
+
+    StateHostCalls state{};
+    state.game_identity = [] { return game_code_identity; };
+    state.after_load = embr_hooks_after_load;
+    state.save_write_begin = cairn_write_begin;
+    state.save_write_end = cairn_write_end;
+    state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
+    video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "build_constants.h"
 #include "content/mods.h"
+#include "content/romfs.h"
 #include "core/base/log.h"
 #include "core/code_lz.h"
 #include "guest/cpu/guest_mem.h"
@@ -158,13 +160,19 @@ const char* region_word(const std::string& product) {
 
 // ---- One load: the open file, what was read from it, and the refusals
 
+// The code's block comes from the C allocator: the game mods' step may free
+// it and hand back a new one.
+struct FreeBlock {
+    void operator()(u8* p) const { std::free(p); }
+};
+
 struct Load {
     const char* path;
     GameFile* file = nullptr;
     u64 ncch_offset = 0;
     NcchHeader ncch{};
     ExHeader exh{};
-    std::unique_ptr<u8[]> code;
+    std::unique_ptr<u8, FreeBlock> code;
     u32 code_size = 0;
     bool changed_by_mod = false;
 };
@@ -263,7 +271,7 @@ int read_code(Load& load) {
     if (!code_entry_of(raw, &entry)) return refuse(load, "native: no .code in the ExeFS");
     if (entry.size > code_buffer_bytes)
         return damaged(load, "its code of %u bytes is larger than %u bytes", entry.size, code_buffer_bytes);
-    load.code.reset(new (std::nothrow) u8[code_buffer_bytes]);
+    load.code.reset(static_cast<u8*>(std::malloc(code_buffer_bytes)));
     if (!load.code) return damaged(load, "no memory for its code");
     if (dump_read(load.file, exefs + exefs_header_bytes + entry.offset, load.code.get(), entry.size) != 0)
         return damaged(load, "%s", dump_error());
@@ -280,13 +288,16 @@ int read_code(Load& load) {
     return 0;
 }
 
-// The game mods' change of the code, kept for the module step.
+// The game mods' change of the code (a replacement, patches), kept for the
+// module step.
 int apply_mods(Load& load) {
     std::vector<u8> original(load.code.get(), load.code.get() + load.code_size);
     u64 capacity = u64(load.code_size) + round_page(load.exh.bss_size);
     if (capacity > code_buffer_bytes) capacity = code_buffer_bytes;
-    unsigned size = load.code_size;
-    int mod = mods_code(load.code.get(), &size, unsigned(capacity));
+    u32 size = load.code_size;
+    u8* block = load.code.release();
+    int mod = mods_code(&block, &size, u32(capacity));
+    load.code.reset(block);
     load.code_size = size;
     if (mod < 0) return refuse(load, "native: a game mod's code patch does not fit this game");
     if (mod > 0) {
@@ -314,7 +325,7 @@ int place_code(Load& load) {
     game_code_size = load.code_size;
     u64 identity = TDW_CODE_IDENTITY_BASIS;
     for (u32 i = 0; i < load.code_size; i++) {
-        identity ^= load.code[i];
+        identity ^= load.code.get()[i];
         identity *= TDW_CODE_IDENTITY_PRIME;
     }
     game_code_identity = identity;

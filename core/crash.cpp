@@ -10,6 +10,7 @@
 #include "core/base/build_info.h"
 #include "core/base/log.h"
 #include "core/native.h"
+#include "discord/discord.h"
 #include "guest/kernel/kernel.h"
 #include "platform/crash.h"
 #include "platform/system.h"
@@ -127,6 +128,8 @@ bool native_install_crash_handlers() {
 void native_gpu_lost_exit(const char* reason) {
     std::string message = gpu_lost_message();
     log_printf("native: the GPU was lost: the game ends\n");
+    // The process ends here, without the rest of the frame loop's shut-down.
+    embr_discord_stop();
     if (plat::env_get("VXN_NO_MESSAGE_BOX")) {
         log_printf("native: (the message, left out: VXN_NO_MESSAGE_BOX) %s\n", message.c_str());
         log_exit(reason);

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "platform/system.h"
+#include "state/quick/quick.h"
 #include "video/video.h"
 
 int native_exit_request = -1;
@@ -122,6 +123,7 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
     }
     log_printf("native: %s\n", said);
     ops.pica_hw_wait_saver();
+    ops.state_writer_wait();
     if (ops.video_vk_lost_by() && ops.gpu_lost_take()) ops.gpu_lost_exit(text);
     ops.video_shutdown();
     ops.embr_discord_stop();
@@ -175,6 +177,7 @@ const FrameOps g_default_frame_ops = {
     plat::end_request_taken,
     video_lost_reason,
     pica_hw_wait_saver,
+    state_writer_wait,
     video_vk_lost_by,
     native_gpu_lost_take,
     native_gpu_lost_exit,

@@ -52,6 +52,7 @@ struct FrameOps {
     // the end of the run
     const char* (*video_lost_reason)();
     void (*pica_hw_wait_saver)();
+    void (*state_writer_wait)();  // the last quick save's file
     const char* (*video_vk_lost_by)();
     bool (*gpu_lost_take)();
     void (*gpu_lost_exit)(const char* reason);

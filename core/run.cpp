@@ -220,7 +220,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
         ops.video_set_option("layout", "stacked");
     else if (ops.settings_aspect_4_3())
         ops.video_set_option("window_aspect", "4:3");
-    ops.embr_discord_start(false);
+    ops.embr_discord_start(0);
 
     size_t sep = settings.find_last_of("/\\");
     std::string folder = sep == std::string::npos ? std::string() : settings.substr(0, sep + 1);

@@ -58,7 +58,7 @@ struct RunOps {
     int (*settings_load)(const char* path);
     int (*settings_apply_3ds_mode)();
     bool (*settings_aspect_4_3)();
-    void (*embr_discord_start)(bool launcher);
+    void (*embr_discord_start)(int launcher);
     void (*mods_set_paths)(const char* user_folder, const char* settings_path, const char* program_folder);
     void (*launcher_game_menu_start)(const char* user_folder);
     void (*mods_apply_at_start)(bool pack_given);

@@ -32,7 +32,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "render_vk/pica_vk.h"
-#include "state/state.h"
+#include "state/quick/quick.h"
 #include "video/video.h"
 
 namespace {
@@ -50,6 +50,7 @@ constexpr int game_vblanks_a_second = 60;  // the game's own rate at every displ
 constexpr u32 peek_default_words = 8;
 constexpr u32 peek_word_limit = 512;
 constexpr size_t hold_text_bytes = 200;
+constexpr int quick_saves_limit = 1000;
 
 // The per-frame classes' figures at the last block.
 struct ClassSnapshot {
@@ -67,6 +68,7 @@ struct Switches {
     f64 hang_at = -1;
     f64 quick_load_at = -1;
     f64 quick_save_at = -1;
+    f64 quick_saves = 1;  // saves at that moment
     f64 test_crash = -1;
     bool peek = false;
     u32 peek_address = 0, peek_words = 0;
@@ -204,6 +206,7 @@ Switches read_switches() {
     number("VXN_HANG_AT", 0, switch_seconds_limit, false, &s.hang_at);
     number("VXN_QUICK_LOAD_AT", 0, switch_seconds_limit, false, &s.quick_load_at);
     number("VXN_QUICK_SAVE_AT", 0, switch_seconds_limit, false, &s.quick_save_at);
+    number("VXN_QUICK_SAVES", 1, quick_saves_limit, true, &s.quick_saves);
     number("VXN_TEST_CRASH", 0, switch_seconds_limit, false, &s.test_crash);
     if (const char* v = plat::env_get("VXN_PEEK"); v && *v) {
         // <address in hexadecimal>[,<words>]
@@ -625,7 +628,7 @@ void native_stats_tick(f64 now) {
     }
     if (!T.quick_save_done && due(T.sw.quick_save_at, since_start) && !ops.hw_starting()) {
         T.quick_save_done = true;
-        ops.quick_save();
+        for (int i = 0; i < int(T.sw.quick_saves); i++) ops.quick_save();
     }
     if (due(T.sw.test_crash, since_start)) {
         log_printf("native: VXN_TEST_CRASH: crashing on purpose\n");

@@ -11,6 +11,8 @@
 //                        a later hang is then not reported again)
 //   VXN_QUICK_LOAD_AT=S  the quick load then (once, once the renderer has started)
 //   VXN_QUICK_SAVE_AT=S  the quick save then (once, the same way)
+//   VXN_QUICK_SAVES=N    that quick save N times in a row (1 to 1000; each
+//                        waits for the file of the one before)
 //   VXN_TEST_CRASH=S     a crash on purpose then, for the crash report
 //   VXN_PEEK=A[,N]       each block shows N guest words (default 8, at most
 //                        512) from the hexadecimal guest address A

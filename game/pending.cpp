@@ -1,4 +1,8 @@
 // Stand-ins for the game view until it is built: no hook is installed.
+#include <cmath>
+#include <cstdio>
+
+#include "core/base/settings.h"
 #include "game/view.h"
 
 void embr_trace_gxq_install() {}
@@ -9,7 +13,44 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
+// No hooks yet, so nothing of theirs to start over after a load.
+void embr_hooks_after_load() {}
+
+// No area is recognised yet: "Playing", and no second line.
+void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size) {
+    if (details_size) std::snprintf(details, details_size, "%s", "Playing");
+    if (state_size) state[0] = 0;
+}
+
+// No area tracking: the stage files read are not followed.
+void embr_area_note_file(const char*) {}
 float embr_wide_probe_fade(int) {
+    return 0;
+}
+
+// The original view is the 3DS mode the run chose at its start.
+int embr_view_original() {
+    return embr_3ds_mode ? 1 : 0;
+}
+
+// No wide view yet: the top screen's own 5:3 picture, letterboxed or
+// pillarboxed into the window in whole pixels and centred.
+void embr_view_layout(f32 w, f32 h, f32 top[4], f32 bottom[4]) {
+    const f32 aspect = 400.0f / 240.0f;
+    for (int i = 0; i < 4; i++) top[i] = bottom[i] = 0;
+    if (!(w > 0) || !(h > 0)) return;
+    f32 vw = w, vh = h;
+    if (w / h > aspect)
+        vw = std::round(h * aspect);
+    else
+        vh = std::round(w / aspect);
+    top[0] = std::floor((w - vw) / 2);
+    top[1] = std::floor((h - vh) / 2);
+    top[2] = vw;
+    top[3] = vh;
+}
+
+int embr_view_bottom_apart() {
     return 0;
 }
 

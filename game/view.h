@@ -9,13 +9,32 @@ void embr_trace_vsync_install();
 void embr_cheats_install();
 void embr_stream_hold_install();
 void embr_view_hooks_install();
+// The game's two Rich Presence lines, NUL-terminated and each cut to its
+// buffer: what the player is doing (the area's kind, the title screen, the
+// file selection, else "Playing") and where (may be empty). Callable from any
+// thread at any time.
+void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size);
+// The area tracker hears of each of the game's stage files read whole (its
+// RomFS path, "World/Byaml/<name>_stage.byaml").
+void embr_area_note_file(const char* path);
 // Per frame-loop pass.
 void embr_camera_frame(double now);
+// After a quick load has put every component back: the hooks' per-run state
+// starts over.
+void embr_hooks_after_load();
 // The value of a GX memory fill whose first unit is 32 bits wide.
 u32 embr_fill_value(u32 value);
 // The fade probe of an untextured six-vertex draw on the top screen: how
 // strongly it fades the picture (0 none).
 float embr_wide_probe_fade(int indexed);
+
+// What the video output asks: whether the player chose the handheld's
+// original view (the presenter's own layouts then apply); the game view's
+// placement in a window of w x h (the top rectangle {x, y, w, h} is the view,
+// the bottom's all zero); whether the bottom screen gets a rectangle apart.
+int embr_view_original();
+void embr_view_layout(f32 w, f32 h, f32 top[4], f32 bottom[4]);
+int embr_view_bottom_apart();
 
 // The draw front end's questions while it draws: whether the game-view
 // layout is in use, whether the current draw is an interface candidate

@@ -43,11 +43,19 @@ struct ProcessMemory {
 };
 bool process_memory(ProcessMemory* out);
 
+// This process's id as the system numbers it.
+u32 process_id();
+
 // Process times (user plus kernel) in seconds, -1 when unknown.
 f64 process_cpu_seconds();
 
-// The user's profile folder (HOME), "" when unset.
+// The user's profile folder: Windows' USERPROFILE, on this system HOME; ""
+// when unset.
 std::string profile_folder();
+// Where programs keep their own data for the user: Windows' APPDATA, on this
+// system the XDG data folder ($XDG_DATA_HOME when it is an absolute path,
+// else $HOME/.local/share), without a trailing '/'; "" when neither is set.
+std::string app_data_folder();
 // The folder that holds the running program, with a trailing '/', "" when unknown.
 std::string program_folder();
 // The working folder, "" when unknown.

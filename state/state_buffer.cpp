@@ -22,42 +22,64 @@ constexpr u64 first_large_block = 131072;
     std::abort();
 }
 
-// The capacity that holds need bytes. A size that no doubling reaches is
-// out of memory as well: it could never be allocated.
+// The capacity that holds need bytes; 0 for a size that no doubling
+// reaches (it could never be allocated).
 u64 grown_capacity(u64 capacity, u64 need) {
     if (capacity == 0) {
         if (need <= first_block) return first_block;
         capacity = first_large_block;
     }
     while (capacity < need) {
-        if (capacity > UINT64_MAX / 2) out_of_memory();
+        if (capacity > UINT64_MAX / 2) return 0;
         capacity *= 2;
     }
     return capacity;
 }
 
-void reserve(StateBuffer* buf, u64 len) {
-    if (len > UINT64_MAX - buf->size) out_of_memory();
+// false when the bytes cannot be had: the buffer is then failed, or the
+// process has ended.
+bool refuse(StateBuffer* buf) {
+    if (!buf->may_fail) out_of_memory();
+    buf->failed = true;
+    return false;
+}
+
+bool reserve(StateBuffer* buf, u64 len) {
+    if (buf->failed) return false;
+    if (len > UINT64_MAX - buf->size) return refuse(buf);
     u64 need = buf->size + len;
-    if (buf->capacity >= need) return;
+    if (buf->limit != 0 && need > buf->limit) return refuse(buf);
+    if (buf->capacity >= need) return true;
     u64 capacity = grown_capacity(buf->capacity, need);
+    if (capacity == 0 || capacity > SIZE_MAX) return refuse(buf);
     void* block = std::realloc(buf->data, size_t(capacity));
-    if (!block) out_of_memory();
+    if (!block) return refuse(buf);
     buf->data = static_cast<u8*>(block);
     buf->capacity = capacity;
+    return true;
 }
 
 }  // namespace
 
 void state_buf_append(StateBuffer* buf, const void* bytes, u64 len) {
-    if (len == 0) return;
-    reserve(buf, len);
+    if (len == 0 || !reserve(buf, len)) return;
     std::memcpy(buf->data + buf->size, bytes, size_t(len));
     buf->size += len;
 }
 
+void state_buf_reserve(StateBuffer* buf, u64 len) {
+    if (len != 0) reserve(buf, len);
+}
+
+void state_buf_prefault(StateBuffer* buf) {
+    constexpr u64 page = 4096;
+    volatile u8* p = buf->data;
+    for (u64 at = buf->size; at < buf->capacity; at += page) p[at] = 0;
+}
+
 void state_buf_section(StateBuffer* payload, const char tag[4], StateBuffer* section) {
     u64 length = section->size;
+    if (section->failed && !payload->failed) refuse(payload);
     state_buf_append(payload, tag, 4);
     state_buf_append(payload, &length, sizeof length);
     state_buf_append(payload, section->data, section->size);

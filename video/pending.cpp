@@ -1,5 +1,5 @@
 // Stand-ins for the video output until it is built: there is no window (the
-// game runs headless), no device to lose, and no option is known.
+// game runs headless) and no device to lose.
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -12,15 +12,13 @@ bool video_vk_vram(u64*, u64*, u64*) {
     return false;
 }
 
-const char* video_vk_lost_by() {
-    return nullptr;
-}
+// No window yet, so no drawable.
+SDL_Window* video_window = nullptr;
 
-int video_set_option(const char*, const char*) {
-    return -1;
+void video_drawable_size(int* width, int* height) {
+    *width = 0;
+    *height = 0;
 }
-
-void video_set_fps(int) {}
 
 // No window yet: the game runs headless, and the loop presents nothing.
 int video_init(int) {
@@ -31,30 +29,6 @@ int video_init(int) {
 void video_no_driver_message(const char* details) {
     std::fprintf(stderr, "video: Tidewell cannot open its window yet (see %s)\n",
                  details && *details ? details : "the log");
-}
-
-int video_resolution() {
-    return 0;
-}
-
-int video_aniso() {
-    return 1;
-}
-
-bool video_filter_is_fsr() {
-    return false;
-}
-
-const char* video_filter_name() {
-    return "linear";
-}
-
-bool video_is_fullscreen() {
-    return false;
-}
-
-int video_vsync() {
-    return 1;
 }
 
 void input_frame() {}
@@ -79,16 +53,6 @@ bool video_fast_forward() {
     return false;
 }
 
-int video_stereo_mode() {
-    return 0;
-}
-
-// No layout yet: the bottom screen counts as shown, so that its picture is
-// made as the game asks.
-bool video_bottom_screen_wanted() {
-    return true;
-}
-
 // Presents nothing, so the game runs headless and paced.
 bool video_frame() {
     return true;
@@ -96,10 +60,6 @@ bool video_frame() {
 
 int video_display_refresh() {
     return 0;
-}
-
-const char* video_lost_reason() {
-    return nullptr;
 }
 
 void video_shutdown() {}

@@ -3,8 +3,17 @@
 #include <atomic>
 
 #include "platform/types.h"
+#include "video/layout.h"
+#include "video/options.h"
+#include "video/status.h"
 
 struct KernelObject;
+struct SDL_Window;
+
+// The game run's window (nullptr while there is none).
+extern SDL_Window* video_window;
+// The drawable's size in pixels (0 x 0 without a window).
+void video_drawable_size(int* width, int* height);
 
 // The presenter's counters. The counts only grow; the frame statistics set
 // the sums, the gaps and the own-work figures to 0 after each block.
@@ -28,11 +37,6 @@ bool video_vk_vram(u64* use, u64* budget, u64* size);
 // The "seen by" text of a lost Vulkan device, nullptr while the device is fine.
 const char* video_vk_lost_by();
 
-// Sets one presenter option by key and value: 0 taken, non-zero when the
-// key is unknown or the value invalid.
-int video_set_option(const char* key, const char* value);
-// The output rate: 60, 90, 120 or 144.
-void video_set_fps(int rate);
 // Opens the window and the presenter: 0, or -1 on failure.
 int video_init(int scale);
 // The message that the window cannot be opened, naming where details are.
@@ -50,18 +54,9 @@ void input_test_clock_start();
 bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();
-int video_stereo_mode();
-// The bottom screen is shown in this frame's layout (or wanted by the
-// bottom_display option): else its display transfers are not converted.
-bool video_bottom_screen_wanted();
 bool video_frame();
 int video_display_refresh();
+// Why the picture cannot be shown any more (video_picture_lost), nullptr
+// while it can.
 const char* video_lost_reason();
 void video_shutdown();
-
-int video_resolution();  // internal resolution scale, 0 automatic
-int video_aniso();
-bool video_filter_is_fsr();
-const char* video_filter_name();
-bool video_is_fullscreen();
-int video_vsync();

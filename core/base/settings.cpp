@@ -432,6 +432,10 @@ bool settings_randovania_lan() {
     return g_live.get().randovania_lan;
 }
 
+bool settings_discord_presence() {
+    return g_live.get().discord_presence;
+}
+
 int settings_system_language() {
     int language = g_live.get().language;
     switch (dump_region) {

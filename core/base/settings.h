@@ -108,6 +108,8 @@ int settings_frame_rate();
 bool settings_aspect_4_3();
 int settings_apply_3ds_mode();
 bool settings_randovania_lan();
+// The Game tab's Discord Rich Presence, as the overlay holds it now.
+bool settings_discord_presence();
 int settings_system_language();
 int settings_system_region();
 bool settings_fxaa();

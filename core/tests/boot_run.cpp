@@ -21,7 +21,8 @@ std::string without_stamp(const std::string& line) {
 
 BootRun boot_run(const std::string& name, const BootSetup& setup) {
     BootRun r;
-    r.dir = probe_folder("boot-" + name);
+    r.dir = setup.dir.empty() ? probe_folder("boot-" + name) : setup.dir;
+    fs::remove_all(r.dir / "user/logs");
     if (!setup.settings.empty()) {
         fs::create_directories(r.dir / "user/embr");
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
@@ -46,6 +47,7 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
         else
             cmd += "n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
                    std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; ";
+        if (setup.signal_delay_ms > 0) cmd += "sleep " + std::to_string(setup.signal_delay_ms / 1000.0) + "; ";
         cmd += "t0=$(date +%s.%N); kill -" + setup.signal + " $pid; " + (setup.then.empty() ? "" : setup.then + "; ") +
                "wait $pid; echo $? >tdw.rc; echo $t0 $(date +%s.%N) >tdw.times";
     }

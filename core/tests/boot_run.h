@@ -27,6 +27,11 @@ struct BootSetup {
     // A shell command run once the signal was sent (the program's process id
     // in $pid): more signals, say.
     std::string then;
+    int signal_delay_ms = 0;  // and then waits this long before it sends it
+    // The folder to run in, kept as the run before left it (its settings
+    // are written again, its session logs removed); empty: a new one named
+    // after the test.
+    std::filesystem::path dir;
 };
 
 struct BootRun {

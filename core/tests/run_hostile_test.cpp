@@ -163,8 +163,8 @@ TEST(HostileRun, NumericSwitchesRefuseWhatTheyCannotTake) {
 
 // The timed test switches in a real run of a game that waits for ever: the
 // first statistics block, the hang report at its time with the GSP's lines,
-// the quick load and save (which say they are not built), and the crash on
-// purpose, whose report ends the session log.
+// the quick load (with no state to load yet) and the quick save, and the
+// crash on purpose, whose report ends the session log.
 TEST(HostileRun, TestSwitchesReachTheLog) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     BootSetup setup;
@@ -177,12 +177,11 @@ TEST(HostileRun, TestSwitchesReachTheLog) {
         "VXN_STATS_EVERY=1 VXN_HANG_AT=0 VXN_QUICK_LOAD_AT=0 VXN_QUICK_SAVE_AT=0 VXN_TEST_CRASH=2";
     BootRun r = boot_run("test-switches", setup);
     EXPECT_EQ(r.rc, 128 + 11) << boot_log_text(r);
-    EXPECT_TRUE(boot_lines_in_order(
-        r, {"game: waits: waiting", "native: frames=", "native: memory: this program ",
-            "hang: report at 0 s (VXN_HANG_AT)", "hang: gsp gx_busy 0 gx_pending 0",
-            "hang: gsp VBlanks: ", "state: the quick save is not built yet: nothing loaded",
-            "state: the quick save is not built yet: nothing saved", "native: VXN_TEST_CRASH: crashing on purpose",
-            "native: crashed: exception 0000000b at ", "native:   writing address 0x0"}));
+    EXPECT_TRUE(boot_lines_in_order(r, {"game: waits: waiting", "native: frames=", "native: memory: this program ",
+                                        "hang: report at 0 s (VXN_HANG_AT)", "hang: gsp gx_busy 0 gx_pending 0",
+                                        "hang: gsp VBlanks: ", "state: No quick save yet", "state: Saving...",
+                                        "native: VXN_TEST_CRASH: crashing on purpose",
+                                        "native: crashed: exception 0000000b at ", "native:   writing address 0x0"}));
     size_t reports = 0;
     for (const std::string& line : r.log) reports += line.find("VXN_TEST_CRASH: crashing") != std::string::npos;
     EXPECT_EQ(reports, 1u) << "the crash ends the run at the first tick it is due";

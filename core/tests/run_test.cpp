@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "probe.h"
+#include "video/options.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +98,7 @@ RunOps recording_ops() {
         note("settings_aspect_4_3");
         return g_answer.aspect_4_3;
     };
-    o.embr_discord_start = [](bool l) { note(std::string("embr_discord_start ") + (l ? "1" : "0")); };
+    o.embr_discord_start = [](int l) { note(std::string("embr_discord_start ") + (l ? "1" : "0")); };
     o.mods_set_paths = [](const char* u, const char* s, const char*) { note("mods_set_paths " + q(u) + " " + q(s)); };
     o.launcher_game_menu_start = [](const char* u) { note("launcher_game_menu_start " + q(u)); };
     o.mods_apply_at_start = [](bool g) { note(std::string("mods_apply_at_start ") + (g ? "1" : "0")); };
@@ -520,7 +521,8 @@ TEST(BootLines, NameTheMachine) {
     char gb[32];
     std::snprintf(gb, sizeof gb, "%.1f GB of memory", double(mem.total) / (1024.0 * 1024.0 * 1024.0));
     const char* avx = plat::cpu_has_avx2() ? "AVX2 yes" : plat::cpu_has_avx() ? "AVX2 no (AVX yes)" : "AVX2 no, AVX no";
-    EXPECT_NE(out.find("native: running at the window's internal resolution, 90 FPS, V-Sync on, linear upscaling, "
+    // The video options' defaults.
+    EXPECT_NE(out.find("native: running at 1x internal resolution, 90 FPS, V-Sync on, nearest upscaling, "
                        "anisotropic filtering off, power-saving waits "),
               std::string::npos)
         << out;
@@ -528,4 +530,17 @@ TEST(BootLines, NameTheMachine) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("native: boot (input=default, audio=on)\n"), std::string::npos);
+    // and as the options set them.
+    ASSERT_EQ(video_set_option("resolution", "0"), 0);
+    ASSERT_EQ(video_set_option("filter", "linear"), 0);
+    ASSERT_EQ(video_set_option("vsync", "off"), 0);
+    video_set_aniso(4);
+    testing::internal::CaptureStderr();
+    native_boot_lines(60);
+    out = testing::internal::GetCapturedStderr();
+    video_options_reset();
+    EXPECT_NE(out.find("native: running at the window's internal resolution, 60 FPS, V-Sync off, linear upscaling, "
+                       "anisotropic filtering 4x, power-saving waits "),
+              std::string::npos)
+        << out;
 }

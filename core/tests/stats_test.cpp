@@ -81,8 +81,8 @@ void zero_counters() {
     for (auto& r : sw_clip_stats.rejected) r = 0;
     sw_raster_stats.covered = sw_raster_stats.zfail = sw_raster_stats.afail = sw_raster_stats.written = 0;
     native_frame_passes = 0;
-    for (const char* name :
-         {"VXN_STATS_EVERY", "VXN_HANG_AT", "VXN_QUICK_LOAD_AT", "VXN_QUICK_SAVE_AT", "VXN_TEST_CRASH", "VXN_PEEK"})
+    for (const char* name : {"VXN_STATS_EVERY", "VXN_HANG_AT", "VXN_QUICK_LOAD_AT", "VXN_QUICK_SAVE_AT",
+                             "VXN_QUICK_SAVES", "VXN_TEST_CRASH", "VXN_PEEK"})
         unsetenv(name);
 }
 
@@ -492,11 +492,13 @@ TEST_F(Stats, HangAtReportsOnce) {
                                               "12 (gsp hang dump)"}));
 }
 
-// The quick load and save at their times, once each, not while the
-// renderer starts; the test crash at every tick once due.
+// The quick load and save at their times, once each (the save as many
+// times in a row as asked), not while the renderer starts; the test crash
+// at every tick once due.
 TEST_F(Stats, TimedTestSwitches) {
     setenv("VXN_QUICK_LOAD_AT", "4", 1);
     setenv("VXN_QUICK_SAVE_AT", "6", 1);
+    setenv("VXN_QUICK_SAVES", "3", 1);
     setenv("VXN_TEST_CRASH", "12", 1);
     g.starting = 1;
     std::vector<std::string> seen;  // besides the blocks' own calls
@@ -509,7 +511,8 @@ TEST_F(Stats, TimedTestSwitches) {
         for (const std::string& l : with(out, "native: VXN_TEST_CRASH"))
             seen.push_back(std::to_string(int(t)) + " " + l);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"8 (quick load)", "8 (test clock start)", "8 (quick save)", "14 (crash)",
+    EXPECT_EQ(seen, (std::vector<std::string>{"8 (quick load)", "8 (test clock start)", "8 (quick save)",
+                                              "8 (quick save)", "8 (quick save)", "14 (crash)",
                                               "14 native: VXN_TEST_CRASH: crashing on purpose", "16 (crash)",
                                               "16 native: VXN_TEST_CRASH: crashing on purpose"}));
 }

@@ -12,6 +12,7 @@
 
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx.h"
+#include "gpu/gsp/gx_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
@@ -93,13 +94,13 @@ std::atomic<int> g_range_lines{0};
 int g_held_twice_lines = 0;
 
 bool screen_log() {
-    static const bool on = gsp_env_on("VXN_GSP_SCREENLOG");
-    return on;
+    static GspEnvFlag on{"VXN_GSP_SCREENLOG"};
+    return on.on();
 }
 
 bool list_log() {
-    static const bool on = gsp_env_on("VXN_PICA_LISTLOG");
-    return on;
+    static GspEnvFlag on{"VXN_PICA_LISTLOG"};
+    return on.on();
 }
 
 u32 get32(const u8* p) {
@@ -287,6 +288,8 @@ u8* gsp_gpu_range(const char* what, u32 address, u64 length) {
     return bytes;
 }
 
+std::atomic<u32> gsp_switch_generation{1};
+
 bool gsp_env_on(const char* name) {
     return plat::env_get(name) != nullptr;
 }
@@ -303,6 +306,47 @@ u64 gsp_env_number(const char* name, u64 fallback, u64 high) {
 
 void gsp_switch_refused(const char* name, f64 low, f64 high) {
     gsp_printf("gsp: %s\n", plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
+}
+
+bool gsp_reset_for_test() {
+    // The GX thread finishes the command or picture it runs; what is only
+    // queued is dropped with the shared memory. (Tests also set the GX side's
+    // flags by hand, so the queue is not drained.)
+    gsp_lock();
+    GxState& gx = gx_state();
+    for (int pass = 0; gx.outside; pass++) {
+        if (pass == 10000) {
+            gsp_unlock();
+            gsp_printf("gsp: the GX thread did not finish its command, so the GSP is not started over\n");
+            return false;
+        }
+        gsp_cond_wait(gx.gx_done, 1000000);
+    }
+    gx.busy = false;
+    gx.pending = false;
+    gx.spin_deadline = 0;
+    gx.pictures_begun = gx.pictures_done = gx.pictures_asked;
+    gx.picture_moment = 0;
+    S.shared_memory = nullptr;
+    S.registered = 0;
+    for (KernelObject*& e : S.events) e = nullptr;
+    for (ScreenInfo& s : S.screens) s = ScreenInfo{};
+    S.lcd_regs_changed = false;
+    if (S.shadow) std::memset(S.shadow, 0, sizeof(u32) * gsp_reg_words);
+    S.irq_hold = 0;
+    S.nheld = 0;
+    for (int& h : S.held) h = 0;
+    S.host = GspHostCalls{no_opengl, bottom_screen_shown, fill_value_unchanged, no_stereo, loop_at_60};
+    g_range_lines.store(0);
+    g_held_twice_lines = 0;
+    gx_drop_copies();
+    gx.trigger_ns = 0;
+    gx.last_irq_ns = 0;
+    gsp_unlock();
+    gsp_switch_generation.fetch_add(1);
+    gsp_vblank_test_reset();
+    gsp_stats_test_reset();
+    return true;
 }
 
 void gsp_set_host_calls(const GspHostCalls& calls) {

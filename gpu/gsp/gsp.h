@@ -161,6 +161,14 @@ struct GspHostCalls {
     void (*loop_figures)(GspLoopFigures* out);
 };
 void gsp_set_host_calls(const GspHostCalls& calls);
+// Tests, before the kernel's reset: the GX thread's command or picture
+// finished (10 s at most), then the GSP as at the start: no shared memory
+// (its queued commands dropped), registrations, events, screens, held
+// interrupts or host copies, the GX side idle, the host calls back to their
+// defaults, the VBlank and the figures started over, the switches read
+// again at their next use. False, with a line, when the GX thread did not
+// finish.
+bool gsp_reset_for_test();
 // Registers what the GPU emulation's lower parts (frame interpolation, the
 // command processor's view, the draw front end and the renderer front) ask
 // of the GSP and of each other above them. The program calls it once at

@@ -93,3 +93,47 @@ bool gsp_env_on(const char* name);
 u64 gsp_env_number(const char* name, u64 fallback, u64 high = 0xFFFFFFFF);
 // The line of a numeric switch's refused value.
 void gsp_switch_refused(const char* name, f64 low, f64 high);
+
+// Raised by gsp_reset_for_test: every switch below is read again at its
+// next use.
+extern std::atomic<u32> gsp_switch_generation;
+
+// A switch read at its first use (and again after a test reset); any
+// thread may ask, a second reader only reads the same value again.
+class GspEnvNumber {
+public:
+    GspEnvNumber(const char* name, u64 fallback, u64 high = 0xFFFFFFFF)
+        : name_(name), fallback_(fallback), high_(high) {}
+    u64 get() {
+        const u32 g = gsp_switch_generation.load(std::memory_order_acquire);
+        if (read_.load(std::memory_order_acquire) != g) {
+            value_.store(gsp_env_number(name_, fallback_, high_), std::memory_order_relaxed);
+            read_.store(g, std::memory_order_release);
+        }
+        return value_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const char* name_;
+    u64 fallback_;
+    u64 high_;
+    std::atomic<u32> read_{0};  // the generation read, 0 for none
+    std::atomic<u64> value_{0};
+};
+class GspEnvFlag {
+public:
+    explicit GspEnvFlag(const char* name) : name_(name) {}
+    bool on() {
+        const u32 g = gsp_switch_generation.load(std::memory_order_acquire);
+        if (read_.load(std::memory_order_acquire) != g) {
+            on_.store(gsp_env_on(name_), std::memory_order_relaxed);
+            read_.store(g, std::memory_order_release);
+        }
+        return on_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const char* name_;
+    std::atomic<u32> read_{0};
+    std::atomic<bool> on_{false};
+};

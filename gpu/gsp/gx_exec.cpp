@@ -54,35 +54,35 @@ u32 fill_width_bytes(u32 control) {
 }
 
 bool list_log() {
-    static const bool on = gsp_env_on("VXN_PICA_LISTLOG");
-    return on;
+    static GspEnvFlag on{"VXN_PICA_LISTLOG"};
+    return on.on();
 }
 
 bool fill_log() {
-    static const bool on = gsp_env_on("VXN_GSP_FILLLOG");
-    return on;
+    static GspEnvFlag on{"VXN_GSP_FILLLOG"};
+    return on.on();
 }
 
 bool fill_irq2() {
-    static const bool on = gsp_env_on("VXN_GX_FILL_IRQ2");
-    return on;
+    static GspEnvFlag on{"VXN_GX_FILL_IRQ2"};
+    return on.on();
 }
 
 bool gx_trace() {
-    static const bool on = gsp_env_on("VXN_GX_TRACE");
-    return on;
+    static GspEnvFlag on{"VXN_GX_TRACE"};
+    return on.on();
 }
 
 bool write_game_memory() {
-    static const bool on = gsp_env_on("VXN_FI_WRITE_GAME_MEM");
-    return on;
+    static GspEnvFlag on{"VXN_FI_WRITE_GAME_MEM"};
+    return on.on();
 }
 
 // The game frame whose commands dump VRAM; none (above every frame number)
 // without the switch.
 u64 dump_frame() {
-    static const u64 frame = gsp_env_on("VXN_GXDUMP") ? gsp_env_number("VXN_GXDUMP", ~0ull) : ~0ull;
-    return frame;
+    static GspEnvNumber frame{"VXN_GXDUMP", ~0ull};
+    return frame.get();
 }
 
 // ---- In-between pictures

@@ -11,6 +11,7 @@ struct GxState {
     bool busy = false;     // a command runs outside the GSP lock
     bool pending = false;  // a trigger asked the GX thread to look
     bool started = false;  // the GX thread exists
+    bool outside = false;  // the GX thread runs a command or a picture outside the GSP lock
     i64 spin_deadline = 0;
     i64 trigger_ns = 0;               // a trigger's time, for the trigger-to-start figure (0 none)
     i64 last_irq_ns = 0;              // the last command's end, for the interrupt-to-trigger figure (0 none)

@@ -90,12 +90,14 @@ void gx_make_picture() {
     st.pictures_begun = c;
     st.busy = true;
     gx_timeline("fi begin %u\n", c);
+    st.outside = true;
     gsp_unlock();
     const char* before =
         native_activity_at(gx_activity_slot, "making a picture between two game frames (frame interpolation)");
     make(moment);
     native_activity_at(gx_activity_slot, before);
     gsp_lock();
+    st.outside = false;
     st.busy = false;
     st.gx_done.notify_all();
     st.pictures_done = c;

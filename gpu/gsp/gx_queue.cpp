@@ -70,13 +70,13 @@ u32 load_header(const u32* header) {
 }
 
 bool no_snapshot() {
-    static const bool on = gsp_env_on("VXN_GX_NO_SNAPSHOT");
-    return on;
+    static GspEnvFlag on{"VXN_GX_NO_SNAPSHOT"};
+    return on.on();
 }
 
 bool list_log() {
-    static const bool on = gsp_env_on("VXN_PICA_LISTLOG");
-    return on;
+    static GspEnvFlag on{"VXN_PICA_LISTLOG"};
+    return on.on();
 }
 
 // With the GSP lock held: the queued commands of every thread (Q) and the
@@ -151,7 +151,8 @@ void run_inline() {
 // run the queues empty, holding the interrupts until then. A guest thread
 // lets the others run after the first short wait.
 void wait_for_gx_thread() {
-    static const bool wait_holds = gsp_env_on("VXN_GX_WAIT_HOLDS");
+    static GspEnvFlag wait_holds_switch{"VXN_GX_WAIT_HOLDS"};
+    const bool wait_holds = wait_holds_switch.on();
     GxState& st = gx_state();
     gsp_irq_hold_begin();
     bool gave_token = false;
@@ -177,10 +178,11 @@ void wait_for_gx_thread() {
 // The lag throttle after a copied list: the queueing thread waits while the
 // GX side is more than L commands behind.
 void throttle(u32 length) {
-    static const bool on = gsp_env_on("VXN_GX_ENQ_LAG");
-    static const u64 lag = gsp_env_number("VXN_GX_ENQ_LAG", 0, 4096);
-    static const u64 max_length = gsp_env_number("VXN_GX_ENQ_MAX", enq_max_default);
-    if (!on || length > max_length) return;
+    static GspEnvFlag on{"VXN_GX_ENQ_LAG"};
+    static GspEnvNumber lag_switch{"VXN_GX_ENQ_LAG", 0, 4096};
+    static GspEnvNumber max_length{"VXN_GX_ENQ_MAX", enq_max_default};
+    if (!on.on() || length > max_length.get()) return;
+    const u64 lag = lag_switch.get();
     for (int i = 0; i < lag_polls; i++) {
         gsp_lock();
         u64 behind = u64(gx_queued_commands()) + (gx_state().busy ? 1 : 0);
@@ -344,8 +346,10 @@ void gsp_hook_gx_enqueue() {
 }
 
 void gx_trigger() {
-    static const u64 sync_max = gsp_env_number("VXN_GX_SYNC_MAX", sync_max_default);
-    static const bool no_inline = gsp_env_on("VXN_GX_NO_INLINE");
+    static GspEnvNumber sync_max_switch{"VXN_GX_SYNC_MAX", sync_max_default};
+    static GspEnvFlag no_inline_switch{"VXN_GX_NO_INLINE"};
+    const u64 sync_max = sync_max_switch.get();
+    const bool no_inline = no_inline_switch.on();
     gsp_lock();
     GxState& st = gx_state();
     gx_start_thread();

@@ -41,8 +41,8 @@ f64 mean_ms(u64 ns, u64 count, f64 scale = 1e6) {
 }  // namespace
 
 void gx_stats_print() {
-    static const bool on = gsp_env_on("VXN_GX_STATS");
-    if (!on) return;
+    static GspEnvFlag on{"VXN_GX_STATS"};
+    if (!on.on()) return;
     gsp_lock();
     const u32 ticks = take32(gsp_vblank_stats.ticks, &g_last.ticks);
     const u32 held = take32(gsp_vblank_stats.held_ticks, &g_last.held);

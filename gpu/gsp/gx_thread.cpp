@@ -40,8 +40,8 @@ i64 gx_now() {
 }
 
 void gx_timeline(const char* format, ...) {
-    static const bool on = gsp_env_on("VXN_GX_TIMELINE");
-    if (!on) return;
+    static GspEnvFlag on{"VXN_GX_TIMELINE"};
+    if (!on.on()) return;
     char text[160];
     va_list ap;
     va_start(ap, format);
@@ -79,8 +79,8 @@ void gx_command_done(u32 id, i64 start_ns, GxIrqPair irqs) {
 
 void gx_thread(void*) {
     kernel_set_thread_role(gx_thread_role);
-    static const i64 spin_ns = i64(gsp_env_number("VXN_GX_SPIN_US", 0, 1000000)) * 1000;
-    static const bool game_first = gsp_env_on("VXN_GX_GAME_FIRST");
+    static GspEnvNumber spin_us{"VXN_GX_SPIN_US", 0, 1000000};
+    static GspEnvFlag game_first{"VXN_GX_GAME_FIRST"};
     GxState& st = gx_state();
     gsp_lock();
     for (;;) {
@@ -91,7 +91,7 @@ void gx_thread(void*) {
         // The frame loop waits for an in-between picture: it comes before the
         // game's next command unless the game's are asked to come first, or
         // a picture already went before the commands queued now.
-        if (!st.busy && !game_first && !st.game_owed && gx_picture_wanted()) {
+        if (!st.busy && !game_first.on() && !st.game_owed && gx_picture_wanted()) {
             gx_make_picture();
             st.game_owed = true;
             continue;
@@ -107,6 +107,7 @@ void gx_thread(void*) {
                 st.trigger_ns = 0;
             }
             std::unique_ptr<u8[]> copy = gx_take_copy(c, thread, slot);
+            st.outside = true;
             gsp_unlock();
             const char* before = native_activity_at(
                 gx_activity_slot, gx_command_id(c) == gx_cmd_list ? "running a PICA command list"
@@ -114,11 +115,12 @@ void gx_thread(void*) {
             GxIrqPair irqs = gx_run(c, std::move(copy));
             native_activity_at(gx_activity_slot, before);
             gsp_lock();
+            st.outside = false;
             st.busy = false;
             st.gx_done.notify_all();
             gx_command_done(gx_command_id(c), start, irqs);
             st.last_irq_ns = gx_now();
-            st.spin_deadline = kernel_power_saving() ? 0 : gx_now() + spin_ns;
+            st.spin_deadline = kernel_power_saving() ? 0 : gx_now() + i64(spin_us.get()) * 1000;
             continue;
         }
         if (!st.busy) st.game_owed = false;  // the game's queue is empty

@@ -22,13 +22,13 @@ constexpr u32 bottom_screen_size = 0x014000F0;  // 240 x 320
 constexpr int seen_limit = 32;                  // transfers and copies each log line remembers
 
 bool xfer_log() {
-    static const bool on = gsp_env_on("VXN_GX_XFERLOG");
-    return on;
+    static GspEnvFlag on{"VXN_GX_XFERLOG"};
+    return on.on();
 }
 
 bool copy_log() {
-    static const bool on = gsp_env_on("VXN_GX_COPYLOG");
-    return on;
+    static GspEnvFlag on{"VXN_GX_COPYLOG"};
+    return on.on();
 }
 
 // The last kinds of transfer or copy a log line was printed for.

@@ -1,5 +1,6 @@
 #include "guest/cpu/guest_mem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -94,9 +95,39 @@ void guest_mem_commit(u32 address, u64 length) {
     }
 }
 
+void guest_mem_decommit(u32 address, u64 length) {
+    if (length == 0 || !guest_mem_base) return;
+    u64 end = u64(address) + length;
+    if (end > guest_mem_size) end = guest_mem_size;
+    for (u64 g = address / guest_mem_granule; g * guest_mem_granule < end; g++) {
+        const u32 granule = u32(g);
+        if (!granule_committed(granule)) continue;
+        const u64 from = std::max<u64>(g * guest_mem_granule, address);
+        const u64 to = std::min<u64>((g + 1) * guest_mem_granule, end);
+        if (to - from == guest_mem_granule &&
+            plat::vmem_decommit(guest_mem_base + g * guest_mem_granule, guest_mem_granule)) {
+            g_committed[granule / 64].fetch_and(~(u64(1) << (granule % 64)), std::memory_order_release);
+            continue;
+        }
+        std::memset(guest_mem_base + from, 0, size_t(to - from));
+    }
+}
+
 void guest_mem_build_page_table() {
     for (u32 i = 0; i < guest_page_count; i++)
         guest_page_table[i] = u64(reinterpret_cast<uintptr_t>(guest_mem_base)) + u64(i) * guest_page_size;
+}
+
+void guest_mem_reset_for_test() {
+    if (!guest_mem_base) return;
+    for (u32 w = 0; w < committed_words; w++) {
+        const u64 bits = g_committed[w].exchange(0, std::memory_order_acq_rel);
+        for (u32 b = 0; b < 64; b++)
+            if (bits >> b & 1)
+                plat::vmem_decommit(guest_mem_base + (u64(w) * 64 + b) * guest_mem_granule, guest_mem_granule);
+    }
+    guest_mem_build_page_table();
+    guest_mem_mark_all_written();
 }
 
 u8* guest_mem_range(u32 address, u64 length) {

@@ -39,8 +39,18 @@ bool guest_mem_fault_handler(u64 host_address, bool is_fetch);
 // (a file read into a guest buffer) do not fault on untouched memory but
 // fail, so the emulation commits a range before it hands it to them.
 void guest_mem_commit(u32 address, u64 length);
+// Gives back every committed granule that lies wholly inside [address,
+// address + length), the end clamped to 4 GiB; the committed bytes of the
+// granules it only meets are set to zero. Either way the range reads as zero
+// bytes afterwards (a granule given back commits again at its next touch).
+// Only while no guest code runs (the quick load).
+void guest_mem_decommit(u32 address, u64 length);
 // Fills the page table (the native-code module's loader calls it).
 void guest_mem_build_page_table();
+// Tests, with nothing else touching guest memory: every committed granule
+// given back (it reads as zeros again once touched), the page table filled
+// afresh, and all of memory counted as written. The reservation stays.
+void guest_mem_reset_for_test();
 
 // The host address of [address, address + length) when the whole range lies
 // inside the guest space, else nullptr. Every range that the game chooses

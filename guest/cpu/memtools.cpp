@@ -421,8 +421,17 @@ void memscan_frame() {
 
 // ---- The text search
 
+namespace {
+bool g_findstr_read = false;
+const char* g_findstr = nullptr;
+}  // namespace
+
 void findstr_report() {
-    static const char* text = plat::env_get("VXN_EMBR_FINDSTR");
+    if (!g_findstr_read) {
+        g_findstr = plat::env_get("VXN_EMBR_FINDSTR");
+        g_findstr_read = true;
+    }
+    const char* text = g_findstr;
     if (!text) return;
     const std::vector<GuestRange> ranges = data_ranges();
     const std::string all(text, std::min(std::strlen(text), text_limit));
@@ -460,4 +469,22 @@ void findstr_report() {
         }
         if (!matches) memtools_printf("findstr: \"%s\" not found\n", s.c_str());
     }
+}
+
+void memtools_reset_for_test() {
+    plat::watch_disarm();
+    WatchState& w = g_watch;
+    w.stage = Stage::unread;
+    w.address = 0;
+    w.start = 0;
+    w.read_write = w.game_only = w.zero_only = false;
+    w.reports.store(0);
+    w.functions.clear();
+    std::free(g_scan.list);
+    g_scan = ScanState{};
+    g_poke = PokeState{};
+    g_dump = DumpState{};
+    g_host = {default_seconds_since};
+    g_findstr_read = false;
+    g_findstr = nullptr;
 }

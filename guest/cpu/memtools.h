@@ -45,3 +45,7 @@ struct MemtoolsHostCalls {
     f64 (*seconds_since)(f64 base);
 };
 void memtools_set_host_calls(const MemtoolsHostCalls& calls);
+// Tests, with no guest code running: the watch disarmed, the scan, pokes,
+// dump and search as at the start, their switches read again at their next
+// use, and the host calls back to their defaults.
+void memtools_reset_for_test();

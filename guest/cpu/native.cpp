@@ -49,14 +49,38 @@ std::string native_entries_path;
 std::unordered_set<u32> native_known_entries;
 std::unordered_set<u32> native_logged_entries;
 
+// A switch, read at its own first use (again after a test reset).
+struct Switch {
+    const char* name;
+    std::atomic<bool> read{false};
+    bool set = false;
+    std::string value;
+};
+std::mutex g_switch_mutex;
+Switch g_entries_out{"EMBR_NATIVE_ENTRIES_OUT"};
+Switch g_code_mod_trace{"VXN_CODE_MOD_TRACE"};
+Switch g_call_trace{"VXN_CALL_TRACE"};
+
+// The value, none when unset.
+const char* switch_value(Switch& s) {
+    if (!s.read.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_switch_mutex);
+        if (!s.read.load(std::memory_order_relaxed)) {
+            const char* v = plat::env_get(s.name);
+            s.set = v != nullptr;
+            s.value = v ? v : "";
+            s.read.store(true, std::memory_order_release);
+        }
+    }
+    return s.set ? s.value.c_str() : nullptr;
+}
+
 const char* entries_out() {
-    static const char* value = plat::env_get("EMBR_NATIVE_ENTRIES_OUT");
-    return value;
+    return switch_value(g_entries_out);
 }
 
 bool code_mod_trace() {
-    static const bool value = plat::env_get("VXN_CODE_MOD_TRACE") != nullptr;
-    return value;
+    return switch_value(g_code_mod_trace) != nullptr;
 }
 
 void hash_prefix(const u8* hash, char* text) {
@@ -80,11 +104,8 @@ void clear_tables() {
 }
 
 void register_call_traces() {
-    static const std::string list = [] {
-        const char* v = plat::env_get("VXN_CALL_TRACE");
-        return std::string(v ? v : "");
-    }();
-    const char* p = list.c_str();
+    const char* list = switch_value(g_call_trace);
+    const char* p = list ? list : "";
     while (*p) {
         char* end = nullptr;
         unsigned long a = std::strtoul(p, &end, 16);
@@ -469,4 +490,20 @@ void native_apply_extras(const u32* addresses, u32 count) {
     NativeInvalidated r = native_invalidate(sorted, true);
     native_printf("native: %u of the extras' instructions: %zu functions (%zu entry points) run on the interpreter\n",
                   count, size_t(r.functions), size_t(r.entry_points));
+}
+
+void native_reset_for_test() {
+    clear_tables();
+    native_spans = nullptr;
+    native_span_count = 0;
+    native_extra_spans.clear();
+    native_code_modded = false;
+    {
+        std::lock_guard<std::mutex> lock(native_entries_mutex);
+        native_entries_path.clear();
+        native_known_entries.clear();
+        native_logged_entries.clear();
+    }
+    for (Switch* s : {&g_entries_out, &g_code_mod_trace, &g_call_trace}) s->read.store(false);
+    native_run_reset_for_test();
 }

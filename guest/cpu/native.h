@@ -87,6 +87,14 @@ void native_set_entry_hook(u32 address, NativeHookFn callback);
 // The hook VXN_CALL_TRACE registers: one line with pc, r0-r3 and lr.
 void native_call_trace_hook(CpuContext* ctx);
 
+// Tests, with no guest code running: no module, tables, hooks, entries
+// file or code changes, the registered calls back to their defaults, the
+// function-entry counter undecided and the switches read again at their
+// next use, as at the start.
+void native_reset_for_test();
+// Its run loop's part: the hooks, the registered calls and the counter.
+void native_run_reset_for_test();
+
 // A synchronous guest call from host code (normally a hook): the function at
 // target (Thumb state in bit 0) runs on a copy of ctx with the arguments in
 // r0-r3 (and s0 when float_arg), lr the stop marker and sp lowered by

@@ -319,6 +319,25 @@ void native_set_entry_hook(u32 address, NativeHookFn callback) {
     native_entry_hook = callback ? GuestHook{address, callback} : GuestHook{no_entry_hook, nullptr};
 }
 
+void native_run_reset_for_test() {
+    {
+        std::lock_guard<std::mutex> lock(native_hook_mutex);
+        native_hook_count.store(0);
+        native_hook_mask.store(0);
+        for (GuestHook& h : native_hooks) h = GuestHook{};
+    }
+    native_entry_hook = GuestHook{no_entry_hook, nullptr};
+    g_game_calls = NativeGameCalls{};
+    g_kernel = {no_depth, no_stop, no_ticks, no_preempt, no_yield, no_svc};
+    g_interp = {interp_run, interp_step, interp_arm_one};
+    std::lock_guard<std::mutex> lock(g_fc_mutex);
+    g_fc_state.store(fc_undecided);
+    g_fc_from = g_fc_to = g_fc_origin = 0;
+    g_fc_counts.clear();
+    g_fc_first.clear();
+    g_fc_clock.store(nullptr);
+}
+
 void native_call_trace_hook(CpuContext* ctx) {
     native_printf("call %08x r0=%08x r1=%08x r2=%08x r3=%08x lr=%08x\n", ctx->r[15], ctx->r[0], ctx->r[1], ctx->r[2],
                   ctx->r[3], ctx->r[14]);

@@ -318,6 +318,15 @@ void kernel_arbiter_waiters_clear() {
     for (ArbiterWaiter*& w : g_waiters) w = nullptr;
 }
 
+void kernel_objects_reset_for_test() {
+    for (std::atomic<KernelObject*>& h : g_handles) h.store(nullptr);
+    for (TimerSlot& slot : g_timers) slot = TimerSlot{};
+    g_timer_cond.notify_all();
+    kernel_arbiter_waiters_clear();
+    g_arbitrate_calls.store(0);
+    g_region_count = 0;
+}
+
 // ---- Memory regions
 
 void kernel_memory_add_region(u32 address, u32 size, u32 permission, u32 state) {

@@ -184,6 +184,10 @@ u32 kernel_arbitrate(u32 arbiter, u32 address, u32 type, i32 value, i64 timeout_
 // With the kernel lock held: every waiter slot empty (a state load, with
 // every guest thread parked).
 void kernel_arbiter_waiters_clear();
+// Tests, with the kernel lock held and no guest thread left: no handles,
+// timers, arbiter waiters or regions, and the arbitration trace's count
+// from 0 (the objects themselves are left to whoever still points at them).
+void kernel_objects_reset_for_test();
 
 // ---- Memory regions: what QueryMemory and the reports know of guest memory
 
@@ -237,3 +241,7 @@ struct KernelProcessMemory {
 };
 KernelProcessMemory kernel_process_memory();
 void kernel_set_process_memory(KernelProcessMemory memory);
+// Tests, with the kernel lock held and no guest thread left: the svc calls'
+// state as at the program's start (the process's memory and object, the
+// frame-time snapping, the count of refused ranges told).
+void kernel_svc_reset_for_test();

@@ -520,6 +520,18 @@ bool read_objects(StateReader* in, std::vector<Numbered>* out, Refusal* r) {
 
 // ---- Pause, park and restart
 
+bool kernel_reset_for_test() {
+    if (!kernel_threads_reset_for_test()) return false;
+    kernel_lock();
+    kernel_objects_reset_for_test();
+    kernel_svc_reset_for_test();
+    g_numbered.clear();
+    g_numbers.clear();
+    kernel_unlock();
+    kernel_time_rebase(0);
+    return true;
+}
+
 int kernel_pause(int timeout_ms) {
     kernel_lock();
     kernel_set_pause(true);

@@ -28,6 +28,14 @@ constexpr u32 kernel_state_object_entry_bytes = 44;  // before the service name 
 constexpr u32 kernel_state_timer_record_bytes = 24;
 constexpr u32 kernel_state_name_limit = 64;  // a service name this long or longer is damage
 
+// Tests: the kernel as at the program's start, for the next test in the
+// same process. Every guest thread's host thread ends (waited for at most
+// 10 s), and the thread table, handles, timers, arbiter waiters, regions,
+// the process's memory, the frame time, the object numbering and the
+// counts of lines said start over; the clock and the switches stay. False,
+// with a line, when host threads are still in guest code.
+bool kernel_reset_for_test();
+
 // Halts guest code: 0 once no thread holds the run token and none is inside a
 // synchronous guest call (the pause stays in force), -1 when that does not
 // happen within timeout_ms of kernel time (the pause is withdrawn).

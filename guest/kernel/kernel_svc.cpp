@@ -915,6 +915,21 @@ void kernel_set_process_memory(KernelProcessMemory memory) {
     g_linear_next = memory.linear_next;
 }
 
+void kernel_svc_reset_for_test() {
+    g_heap_end = heap_base;
+    g_linear_next = linear_base;
+    g_process = nullptr;
+    g_process_handle = 0;
+    g_period_ns.store(0);
+    g_frame_start_ns.store(0);
+    g_snap_site_known = false;
+    g_snap_site = 0;
+    g_snap = Snap::unknown;
+    g_snap_svc_return = 0;
+    for (SnapRecord& r : g_snap_records) r = SnapRecord{};
+    g_range_lines.store(0);
+}
+
 // ---- The clock
 
 u64 kernel_ticks_from_ns(u64 ns) {

@@ -536,6 +536,45 @@ int kernel_thread_bodies() {
     return g_bodies.load();
 }
 
+bool kernel_threads_reset_for_test() {
+    // Every host thread that carries a record ends: told to stop (a wait
+    // returns, the run loop leaves guest code) and to end rather than park.
+    constexpr u64 give_up_ns = 10 * u64(1000000000);
+    const u64 start = plat::monotonic_ns();
+    for (;;) {
+        g_lock.lock();
+        for (int s = 0; s < slots; s++) {
+            if (GuestThread* t = g_slots[s]) {
+                t->end = 1;
+                t->stop.store(1);
+                if (g_waiting[s]) g_slot_cond[s].notify_all();
+            }
+        }
+        g_pause_cond.notify_all();
+        g_lock.unlock();
+        if (g_bodies.load() == 0) break;
+        if (plat::monotonic_ns() - start >= give_up_ns) {
+            kernel_printf("kernel: %d guest threads did not end, so the kernel is not started over\n", g_bodies.load());
+            return false;
+        }
+        plat::sleep_ms(1);
+    }
+    g_lock.lock();
+    for (int s = 0; s < slots; s++) {
+        kernel_thread_install(s, nullptr);
+        g_slot_used[s] = false;
+    }
+    g_holder = nullptr;
+    g_pause = false;
+    g_made = 0;
+    g_token_waits = {};
+    g_main_result = {};
+    kernel_main_priority = 48;
+    g_lock.unlock();
+    g_power_saving.store(0);
+    return true;
+}
+
 MainThreadResult* kernel_start_main_thread(u32 entry) {
     MainThreadResult* res = &g_main_result;
     res->entry = entry;

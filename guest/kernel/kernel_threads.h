@@ -203,6 +203,11 @@ bool kernel_thread_start(GuestThread* t, bool restored);
 void kernel_thread_exit();
 // The number of host threads inside a guest thread's body at the moment.
 int kernel_thread_bodies();
+// Tests: every guest thread's host thread told to end and waited for (at
+// most 10 s of the host's time), then an empty thread table, token and
+// pause as at the program's start. False, with a line, when host threads
+// are still in guest code.
+bool kernel_threads_reset_for_test();
 // Starts the game's main thread at entry.
 MainThreadResult* kernel_start_main_thread(u32 entry);
 // The kernel's start: the clock, the trace switch, the configuration and

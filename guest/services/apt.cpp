@@ -475,3 +475,11 @@ void apt_state_put(const AptState& state) {
     std::lock_guard<std::mutex> lock(apt_mutex);
     apt = state;
 }
+
+void apt_reset_for_test() {
+    std::lock_guard<std::mutex> lock(apt_mutex);
+    apt = AptState{};
+    keyboard = Keyboard{};
+    applet_block = nullptr;
+    applet_block_handle = 0;
+}

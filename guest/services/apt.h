@@ -51,3 +51,6 @@ void apt_swkbd_finish(const char* text, int ok);
 // section of the save state).
 AptState apt_state_get();
 void apt_state_put(const AptState& state);
+// Tests: the state as at the start (no events, lock, parameter, keyboard or
+// applet block).
+void apt_reset_for_test();

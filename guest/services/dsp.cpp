@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_diag.h"
@@ -120,6 +121,7 @@ struct DspState {
 DspState& D = *new DspState();
 
 std::atomic<bool> g_thread_started{false};
+std::atomic<bool> g_thread_running{false};  // the DSP's own thread, not frames by hand
 
 void put_u32(StateBuffer* out, u32 v) {
     state_buf_append(out, &v, 4);
@@ -316,7 +318,9 @@ void dsp_thread(void*) {
 
 void start_thread_once() {
     if (g_thread_started.exchange(true)) return;
-    if (!plat::thread_start_detached(dsp_thread, nullptr, "dsp"))
+    if (plat::thread_start_detached(dsp_thread, nullptr, "dsp"))
+        g_thread_running.store(true);
+    else
         dsp_printf("dsp: the DSP thread could not be started, so the game hears nothing\n");
 }
 
@@ -445,6 +449,24 @@ f64 dsp_pace_step(DspPacer* pacer, f64 period_ns, f64 now_ns) {
 
 void dsp_frames_by_hand() {
     g_thread_started.store(true);
+}
+
+bool dsp_reset_for_test() {
+    if (g_thread_running.load()) {
+        dsp_printf("dsp: the DSP thread runs, so the DSP is not started over\n");
+        return false;
+    }
+    D.~DspState();
+    new (&D) DspState();
+    for (int i = 0; i < dsp_source_count; i++) {
+        dsp_sources[i] = DspSource{};
+        dsp_filters[i] = DspFilter{};
+        dsp_source_sides[i] = DspSourceSide{};
+    }
+    g_thread_started.store(false);
+    dsp_audio_reset_for_test();
+    dsp_sources_reset_for_test();
+    return true;
 }
 
 void dsp_run_frame() {

@@ -392,6 +392,13 @@ void dsp_wav_finish() {
     capture_finish_locked();
 }
 
+void dsp_audio_reset_for_test() {
+    dsp_wav_finish();
+    if (A.open.load()) A.calls.close();
+    A.~AudioState();
+    new (&A) AudioState();
+}
+
 DspAudioCounts dsp_audio_counts() {
     DspAudioCounts c{};
     c.fill = A.write.load(std::memory_order_relaxed) - A.read.load(std::memory_order_relaxed);
@@ -434,3 +441,4 @@ void dsp_audio_report() {
     dsp_printf("vxn: audio ring fill %u frames, underruns %u, dropped %u in %u skips; the output %u ms short in all\n",
                c.fill, c.underruns, c.dropped, c.skips, u32(c.frames_short / 32.728));
 }
+#include <new>

@@ -257,6 +257,14 @@ i32 dsp_trunc_i32(f64 value);
 
 // The frames are run by hand (tests): the handler never starts the DSP thread.
 void dsp_frames_by_hand();
+// Tests, with no frame running: the DSP as at the start (its pipe, events,
+// mixer, effects and the lines said once; the output ring, closing the
+// device and the capture; the sources), frames no longer run by hand.
+// False, with a line, once the DSP's own thread runs.
+bool dsp_reset_for_test();
+// dsp_reset_for_test's parts: the output side, and the sources.
+void dsp_audio_reset_for_test();
+void dsp_sources_reset_for_test();
 // One frame, as the DSP thread runs it (takes the DSP mutex).
 void dsp_run_frame();
 // The figures the hang line and the tests read.

@@ -799,3 +799,9 @@ bool dsp_source_sound(const DspSource& s) {
     return finite_all(&s.gain[0][0], sizeof s.gain / sizeof(f32)) &&
            finite_all(&s.gain_origin[0][0], sizeof s.gain_origin / sizeof(f32)) && std::isfinite(s.dc_sum);
 }
+
+void dsp_sources_reset_for_test() {
+    S.~Sources();
+    new (&S) Sources();
+}
+#include <new>

@@ -1,8 +1,11 @@
 #include "guest/services/service.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
@@ -142,66 +145,80 @@ void number(const char* prefix, const char* name, f64 low, f64 high, bool whole,
         kernel_printf("%s: %s\n", prefix, plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
 }
 
+// Read by the first services_switches(); a test reset has them read again.
+std::mutex g_switch_mutex;
+std::atomic<bool> g_switches_read{false};
+ServiceSwitches g_switches;
+std::string g_dsp_wav;  // the switch's own copy: the environment may change
+
+ServiceSwitches read_switches() {
+    ServiceSwitches v{};
+    v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
+    v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
+    number("fs", "VXN_FS_READ_MBPS", 0, 1e6, false, &v.fs_read_mbps);
+    v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
+    const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
+    v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
+    // Up to a million frames a second; 0 keeps the DSP's own pace.
+    number("dsp", "VXN_DSP_HZ", 0, 1e6, false, &v.dsp_hz);
+    v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
+    v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
+    v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
+    v.dsp_nofilter = plat::env_get("VXN_DSP_NOFILTER") != nullptr;
+    v.dsp_dry_wait = plat::env_get("VXN_DSP_DRY_WAIT") != nullptr;
+    v.dsp_update_once = plat::env_get("VXN_DSP_UPDATE_ONCE") != nullptr;
+    if (const char* lag = plat::env_get("VXN_DSP_LAG"); lag && *lag) {
+        // <source>@<seconds>:<frames>
+        f64 source = 0, seconds = 0, frames = 0;
+        const char* at = lag;
+        if (plat::number_from_text(at, 0, dsp_source_count - 1, true, &source, &at) && *at++ == '@' &&
+            plat::number_from_text(at, 0, 1e7, false, &seconds, &at) && *at++ == ':' &&
+            plat::number_from_text(at, 0, 1e7, true, &frames, &at) && !*at) {
+            v.dsp_lag = true;
+            v.dsp_lag_source = int(source);
+            v.dsp_lag_seconds = seconds;
+            v.dsp_lag_frames = u32(frames);
+        } else {
+            kernel_printf("dsp: VXN_DSP_LAG=%.64s is not <source 0 to %u>@<seconds>:<frames>, so it stays off\n", lag,
+                          unsigned(dsp_source_count - 1));
+        }
+    }
+    v.dsp_dc = plat::env_get("VXN_DSP_DC") != nullptr;
+    v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
+    const char* wav = plat::env_get("VXN_DSP_WAV");
+    g_dsp_wav = wav ? wav : "";
+    v.dsp_wav = g_dsp_wav.empty() ? nullptr : g_dsp_wav.c_str();
+    v.dsp_dummy_test = plat::env_get("VXN_DSP_DUMMY_TEST") != nullptr;
+    const char* late = plat::env_get("VXN_AUDIO_LATE");
+    v.audio_late_set = late != nullptr;
+    if (late && *late) {
+        // N:M, every N-th callback (1 to a million) sleeps M ms (up to a minute)
+        f64 every = 0, ms = 0;
+        const char* at = late;
+        if (plat::number_from_text(at, 1, 1e6, true, &every, &at) && *at++ == ':' &&
+            plat::number_from_text(at, 0, 60000, true, &ms, &at) && !*at) {
+            v.audio_late_every = u32(every);
+            v.audio_late_ms = u32(ms);
+        } else {
+            kernel_printf("dsp: VXN_AUDIO_LATE=%.64s is not <1 to 1000000>:<0 to 60000 ms>, so it stays off\n", late);
+        }
+    }
+    v.audio_stay = plat::env_get("VXN_AUDIO_STAY") != nullptr;
+    v.audio_driver_chosen = plat::env_get("SDL_AUDIODRIVER") != nullptr;
+    return v;
+}
+
 }  // namespace
 
 const ServiceSwitches& services_switches() {
-    static const ServiceSwitches s = [] {
-        ServiceSwitches v{};
-        v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
-        v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
-        number("fs", "VXN_FS_READ_MBPS", 0, 1e6, false, &v.fs_read_mbps);
-        v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
-        const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
-        v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
-        // Up to a million frames a second; 0 keeps the DSP's own pace.
-        number("dsp", "VXN_DSP_HZ", 0, 1e6, false, &v.dsp_hz);
-        v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
-        v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
-        v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
-        v.dsp_nofilter = plat::env_get("VXN_DSP_NOFILTER") != nullptr;
-        v.dsp_dry_wait = plat::env_get("VXN_DSP_DRY_WAIT") != nullptr;
-        v.dsp_update_once = plat::env_get("VXN_DSP_UPDATE_ONCE") != nullptr;
-        if (const char* lag = plat::env_get("VXN_DSP_LAG"); lag && *lag) {
-            // <source>@<seconds>:<frames>
-            f64 source = 0, seconds = 0, frames = 0;
-            const char* at = lag;
-            if (plat::number_from_text(at, 0, dsp_source_count - 1, true, &source, &at) && *at++ == '@' &&
-                plat::number_from_text(at, 0, 1e7, false, &seconds, &at) && *at++ == ':' &&
-                plat::number_from_text(at, 0, 1e7, true, &frames, &at) && !*at) {
-                v.dsp_lag = true;
-                v.dsp_lag_source = int(source);
-                v.dsp_lag_seconds = seconds;
-                v.dsp_lag_frames = u32(frames);
-            } else {
-                kernel_printf("dsp: VXN_DSP_LAG=%.64s is not <source 0 to %u>@<seconds>:<frames>, so it stays off\n",
-                              lag, unsigned(dsp_source_count - 1));
-            }
+    if (!g_switches_read.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_switch_mutex);
+        if (!g_switches_read.load(std::memory_order_relaxed)) {
+            g_switches = read_switches();
+            g_switches_read.store(true, std::memory_order_release);
         }
-        v.dsp_dc = plat::env_get("VXN_DSP_DC") != nullptr;
-        v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
-        const char* wav = plat::env_get("VXN_DSP_WAV");
-        v.dsp_wav = wav && *wav ? wav : nullptr;
-        v.dsp_dummy_test = plat::env_get("VXN_DSP_DUMMY_TEST") != nullptr;
-        const char* late = plat::env_get("VXN_AUDIO_LATE");
-        v.audio_late_set = late != nullptr;
-        if (late && *late) {
-            // N:M, every N-th callback (1 to a million) sleeps M ms (up to a minute)
-            f64 every = 0, ms = 0;
-            const char* at = late;
-            if (plat::number_from_text(at, 1, 1e6, true, &every, &at) && *at++ == ':' &&
-                plat::number_from_text(at, 0, 60000, true, &ms, &at) && !*at) {
-                v.audio_late_every = u32(every);
-                v.audio_late_ms = u32(ms);
-            } else {
-                kernel_printf("dsp: VXN_AUDIO_LATE=%.64s is not <1 to 1000000>:<0 to 60000 ms>, so it stays off\n",
-                              late);
-            }
-        }
-        v.audio_stay = plat::env_get("VXN_AUDIO_STAY") != nullptr;
-        v.audio_driver_chosen = plat::env_get("SDL_AUDIODRIVER") != nullptr;
-        return v;
-    }();
-    return s;
+    }
+    return g_switches;
 }
 
 int service_set_handler(const char* name, ServiceHandler handler) {
@@ -240,6 +257,12 @@ struct UnhandledPair {
 UnhandledPair unhandled[service_unhandled_limit];
 size_t unhandled_count;
 }  // namespace
+
+void service_reset_for_test() {
+    unhandled_count = 0;
+    g_host = default_host_calls;
+    g_switches_read.store(false);
+}
 
 void svc_unhandled(const char* service_name, u32* command_buffer) {
     u32 header = command_buffer[0];

@@ -143,6 +143,10 @@ struct ServiceSwitches {
     bool audio_driver_chosen;  // SDL_AUDIODRIVER is set
 };
 const ServiceSwitches& services_switches();
+// Tests, with no guest thread or service thread running: the host calls
+// back to their defaults, the switches read again at their next use, and
+// the unhandled requests told again.
+void service_reset_for_test();
 
 // The service of that name (exact, case-sensitive), or none.
 ServiceEntry* svc_find_service(const char* name);

@@ -9,6 +9,7 @@
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
 #include "guest/services/apt.h"
+#include "guest/services/dsp_internal.h"
 #include "guest/services/service.h"
 #include "guest/services/soc.h"
 #include "state/state_buffer.h"
@@ -244,6 +245,17 @@ void services_state_save(StateBuffer* out) {
     state_buf_append(out, hid_handles, sizeof hid_handles);
     state_buf_append(out, ir_handles, sizeof ir_handles);
     state_buf_append(out, nfc_handles, sizeof nfc_handles);
+}
+
+bool services_reset_for_test() {
+    std::fill(std::begin(hid_handles), std::end(hid_handles), 0u);
+    std::fill(std::begin(ir_handles), std::end(ir_handles), 0u);
+    std::fill(std::begin(nfc_handles), std::end(nfc_handles), 0u);
+    cfg_unknown_count = 0;
+    apt_reset_for_test();
+    soc_reset_for_test();
+    service_reset_for_test();
+    return dsp_reset_for_test();
 }
 
 void services_state_load(StateReader* in) {

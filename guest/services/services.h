@@ -34,3 +34,9 @@ void errf_handler(GuestThread* caller, u32* command_buffer, KernelObject* sessio
 // socket service's accepted connections. A short section leaves the rest zero.
 void services_state_save(StateBuffer* out);
 void services_state_load(StateReader* in);
+
+// Tests, with no guest thread left (after the kernel's reset) and no DSP
+// frame running: every service as at the start (the handles they made, the
+// APT state, the sockets, the DSP, the host calls, the switches read again,
+// the lines said once). False, with a line, when one cannot start over.
+bool services_reset_for_test();

@@ -522,6 +522,15 @@ void soc_shutdown_sockets() {
         if (row.used) close_row(&row);
 }
 
+void soc_reset_for_test() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (SocSlot& row : g_slots)
+        if (row.used) close_row(&row);
+    g_serial = 0;
+    g_unhandled_count = 0;
+    g_bind_failure_said = false;
+}
+
 void soc_close_all() {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (SocSlot& row : g_slots)

@@ -91,3 +91,5 @@ void soc_shutdown_sockets();
 // The handheld's number for a host reason (0 for none, -29 for one it has
 // no better match for).
 i32 soc_error_number(plat::NetError error);
+// Tests: every socket closed, and the lines said once to be said again.
+void soc_reset_for_test();

@@ -12,6 +12,7 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/native.h"
+#include "guest/services/services.h"
 
 namespace ksvc {
 
@@ -76,13 +77,18 @@ u32 arm_svc(u32 n) {
 }  // namespace
 
 void start(bool fake) {
+    // The tests before this one in the process leave no thread, object or
+    // record behind.
+    ASSERT_TRUE(kernel_reset_for_test());
+    ASSERT_TRUE(services_reset_for_test());
     ASSERT_EQ(guest_mem_reserve(), 0);
-    guest_mem_build_page_table();
-    if (fake) {
-        kernel_set_clock(&fake_clock);
+    guest_mem_reset_for_test();
+    {
         std::lock_guard<std::mutex> lock(g_sleeps_mutex);
         g_sleeps.clear();
+        g_sleeps_held = false;
     }
+    kernel_set_clock(fake ? &fake_clock : nullptr);
     kernel_init();
 }
 

@@ -1,8 +1,9 @@
 // The svc calls' tests: calls made from the test's own thread (a port
 // thread, as far as the kernel knows), guest threads made by CreateThread
 // that run small ARM programs through the interpreter, and a fake clock.
-// Each test runs in a process of its own (ctest): objects, regions and the
-// switches are the process's.
+// Each test starts the kernel, the services and guest memory afresh (no
+// thread, object, region, service state or guest byte of the tests before
+// it); the services' switches are read again at their first use.
 #pragma once
 #include <gtest/gtest.h>
 

@@ -144,6 +144,21 @@ std::string profile_folder() {
     return h ? std::string(h) : std::string();
 }
 
+std::string app_data_folder() {
+    // The XDG base directories ignore a relative XDG_DATA_HOME.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') {
+        std::string d(xdg);
+        while (d.size() > 1 && d.back() == '/') d.pop_back();
+        return d;
+    }
+    const char* h = std::getenv("HOME");
+    if (!h || !h[0]) return {};
+    std::string d(h);
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d == "/" ? "/.local/share" : d + "/.local/share";
+}
+
 std::string program_folder() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -158,6 +173,10 @@ std::string working_folder() {
     char buf[PATH_MAX];
     if (!getcwd(buf, sizeof buf)) return {};
     return buf;
+}
+
+u32 process_id() {
+    return u32(::getpid());
 }
 
 const char* env_get(const char* name) {

@@ -40,9 +40,18 @@ int armed_for(bool read_write, void (*body)(), u32* body_thread) {
     return armed;
 }
 
+// Each test counts its own hits.
+class Watch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_hits = 0;
+        g_hit_thread = 0;
+    }
+};
+
 }  // namespace
 
-TEST(Watch, EachWriteOfAnotherThreadIsHeardOnThatThread) {
+TEST_F(Watch, EachWriteOfAnotherThreadIsHeardOnThatThread) {
     ASSERT_TRUE(watch_install(on_hit));
     u32 writer = 0;
     const int armed = armed_for(
@@ -66,7 +75,7 @@ TEST(Watch, EachWriteOfAnotherThreadIsHeardOnThatThread) {
     EXPECT_EQ(g_hits.load(), 5);
 }
 
-TEST(Watch, ReadsCountWhenEveryAccessIsWatched) {
+TEST_F(Watch, ReadsCountWhenEveryAccessIsWatched) {
     ASSERT_TRUE(watch_install(on_hit));
     u32 reader = 0;
     const int armed = armed_for(

@@ -220,3 +220,64 @@ TEST(StateBufferDeath, UnreachableSizeIsOutOfMemory) {
         },
         "^state: out of memory\n$");
 }
+
+// A buffer that may fail keeps what it holds and takes nothing more once
+// memory cannot be had (here: growing past its limit, or a length no block
+// can hold), and a failed section fails its payload: the quick save then
+// refuses the save and the game goes on.
+TEST(StateBuffer, MayFailMarksTheBufferFailedInsteadOfEndingTheProcess) {
+    const std::vector<u8> data = mkgame_pattern(1000, 5);
+    struct Case {
+        u64 limit, first, second;
+        bool fails;
+    } cases[] = {
+        {1500, 1000, 500, false},  // exactly the limit
+        {1500, 1000, 501, true},
+        {0, 1000, UINT64_MAX, true},          // no block holds it
+        {0, 1000, (u64(1) << 63) + 1, true},  // no doubling reaches it
+    };
+    for (const Case& c : cases) {
+        StateBuffer b;
+        b.may_fail = true;
+        b.limit = c.limit;
+        state_buf_append(&b, data.data(), c.first);
+        std::vector<u8> second = c.second <= 1000 ? mkgame_pattern(size_t(c.second), 6) : std::vector<u8>(1, 0);
+        state_buf_append(&b, second.data(), c.second);
+        EXPECT_EQ(b.failed, c.fails) << c.second;
+        std::vector<u8> expect(data.begin(), data.begin() + std::ptrdiff_t(c.first));
+        if (!c.fails) expect.insert(expect.end(), second.begin(), second.end());
+        EXPECT_EQ(bytes_of(b), expect) << c.second;
+        // Nothing more goes in once failed.
+        if (c.fails) {
+            state_buf_append(&b, data.data(), 1);
+            EXPECT_EQ(b.size, expect.size());
+        }
+        release(&b);
+    }
+
+    StateBuffer payload, section;
+    payload.may_fail = true;
+    section.may_fail = true;
+    section.limit = 10;
+    state_buf_append(&section, data.data(), 11);
+    ASSERT_TRUE(section.failed);
+    state_buf_section(&payload, "MEM ", &section);
+    EXPECT_TRUE(payload.failed);
+    EXPECT_EQ(payload.size, 0u);
+    EXPECT_EQ(section.data, nullptr);
+    release(&payload);
+}
+
+// A reserve makes the room at once, by the same growth as an append.
+TEST(StateBuffer, ReserveGrowsAsAnAppendWould) {
+    StateBuffer b;
+    state_buf_reserve(&b, 300000);
+    EXPECT_EQ(b.capacity, 524288u);
+    EXPECT_EQ(b.size, 0u);
+    const u8* block = b.data;
+    std::vector<u8> data = mkgame_pattern(300000, 8);
+    state_buf_append(&b, data.data(), data.size());
+    EXPECT_EQ(b.data, block);  // no second allocation
+    EXPECT_EQ(bytes_of(b), data);
+    release(&b);
+}

@@ -3,7 +3,8 @@
 // notes the triangles it is given and a renderer of the test's own behind
 // the renderer front: the primitive orders, the target and count checks,
 // the vertex cache, the GPU and CPU shading paths, the full-view layer
-// test and the debug skips. Each test runs in a process of its own (ctest).
+// test and the debug skips. Each test starts from the modules' test resets,
+// with none of the switches the tests before it set.
 #include "gpu/draw/pica_draw.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,8 @@ int g_view_active = 0;
 class Draw : public PicaTest {
 protected:
     void SetUp() override {
+        for (const char* name : {"VXN_RENDERER", "VXN_SKIP", "VXN_SKIP_TEX", "VXN_SKIP_DUMP", "VXN_VK_TRACE"})
+            unsetenv(name);
         PicaTest::SetUp();
         pica_draw_test_reset();
         pica_debug_test_reset();

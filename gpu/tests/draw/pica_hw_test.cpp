@@ -2,7 +2,7 @@
 // VXN_RENDERER switch and the start's outcome), every entry doing nothing
 // and answering "not done" without a renderer, every entry reaching the
 // renderer in force with its arguments, the scale's clamp and the shader
-// cache's mark. Each test runs in a process of its own (ctest).
+// cache's mark. Each test starts from the modules' test resets.
 #include "gpu/draw/pica_hw.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // whole draws stay as in the newest frame (batches, effects, flat draws,
 // fades, holds, draws without a partner); the ends of the blend; the
 // vertex registers pointed at the copies; everything given back after the
-// draw. Each test runs in a process of its own (ctest).
+// draw. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <cmath>

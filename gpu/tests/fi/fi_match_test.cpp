@@ -3,7 +3,7 @@
 // tie-breaks, the exact phase's window and its stop at a distance of 0, the
 // partial phase beyond the window, the far check in its three modes with its
 // limited line, the deltas, the draw log, and frames that drew the one
-// before again. Each test runs in a process of its own (ctest).
+// before again. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,8 +2,7 @@
 // for, the picture's begin and end, the shadow of VRAM that a picture writes
 // into (addresses of GX commands and of PICA registers), the GX commands a
 // picture leaves alone, replayed jumps from the record's copies, when a
-// picture is the one to show, and the "[perf]" lines. Each test runs in a
-// process of its own (ctest).
+// picture is the one to show, and the "[perf]" lines. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <chrono>

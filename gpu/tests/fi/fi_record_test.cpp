@@ -4,7 +4,7 @@
 // the copies and hashes of their buffers, the recording states around the
 // screens' transfers, the close's period estimate and smoothed times, the
 // ring that never writes a closed record, the switch's line, and the trace
-// pacing. Each test runs in a process of its own (ctest).
+// pacing. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,8 +1,8 @@
 // The GSP's frame accounting on figures of the test's own: which class a
 // frame goes into and what it adds, the hitch counters and the detail of the
 // longest missed frame, the gaps between frames with the stall record, the
-// VXN_HITCH lines, the GX statistics and the hang lines. Each test runs in a
-// process of its own (ctest), so the switches are set before their first use.
+// VXN_HITCH lines, the GX statistics and the hang lines. Each test starts from the modules' test resets, so the
+// switches are set before their first use.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

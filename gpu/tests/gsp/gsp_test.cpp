@@ -1,7 +1,7 @@
 // gsp::Gpu through a game thread's command buffer: the relay queues and the
 // shared memory, interrupts in the queues with their events, the register
 // shadow, the buffer swap, the cache flush, and game ranges that leave
-// guest memory. Each test runs in a process of its own (ctest).
+// guest memory. Each test starts from the modules' test resets.
 #include "gpu/gsp/gsp.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,12 @@
 #include "gsp_test_support.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gx_exec.h"
+#include "gpu/pica/pica_list.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
@@ -179,6 +181,18 @@ void release() {
 }
 
 void GspKernel::SetUp() {
+    // The switches the tests set are gone before the GSP reads its again.
+    for (const char* name : {"VXN_GX_MAXLAG", "VXN_GX_STATS", "VXN_GX_TIMELINE", "VXN_HANG_DUMP", "VXN_HITCH",
+                             "VXN_LAND_AFTER_VBLANK", "VXN_TRACE_WINDOW", "VXN_VK_NO_VBLANK_WB", "VXN_GXDUMP",
+                             "VXN_GX_FILL_IRQ2", "VXN_GX_NO_SNAPSHOT", "VXN_PICA_LISTLOG"})
+        unsetenv(name);
+    // The test before may have left the recorder holding a command.
+    release();
+    gx_set_executor(nullptr);
+    // The GSP first: it holds the kernel objects and guest memory of the
+    // test before, which the kernel's reset then takes away.
+    ASSERT_TRUE(gsp_reset_for_test());
+    pica_list_test_reset();  // the lists the GX side ran, their numbers and lines
     ksvc::OnHostClock::SetUp();
     ASSERT_EQ(service_set_handler("gsp::Gpu", gsp_service), 0);
 }

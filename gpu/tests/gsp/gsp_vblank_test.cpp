@@ -3,7 +3,7 @@
 // they count, both VBlank interrupts, the VBlank held back while the GX
 // thread lags and given when it has caught up, the main thread's lock-hold
 // text, the screens from the LCD registers, the ring of eyes and the trace
-// window. Each test runs in a process of its own (ctest).
+// window. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <atomic>

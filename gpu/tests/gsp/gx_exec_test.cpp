@@ -4,7 +4,7 @@
 // command owes, commands whose ranges leave guest memory, and the VRAM
 // dump. No hardware renderer is active, so every command is done by the
 // CPU. The expected pixels are worked out by hand from the formats' rules
-// (averages truncated). Each test runs in a process of its own (ctest): the
+// (averages truncated). Each test starts from the modules' test resets: the
 // switches are read once.
 #include "gpu/gsp/gx_exec.h"
 

@@ -1,8 +1,7 @@
 // In-between pictures on the GX thread: the frame loop's ask, what the GX
 // thread runs again of the newest recorded frame and where it writes, and
 // what the ask answers when the picture is late. A recorder stands in for the
-// command executor (and then runs it). Each test runs in a process of its own
-// (ctest).
+// command executor (and then runs it). Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "gpu/fi/fi.h"
+#include "gpu/fi/fi_internal.h"
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx.h"
@@ -58,6 +58,7 @@ class GxPicture : public Gsp {
 protected:
     void SetUp() override {
         Gsp::SetUp();
+        fi_test_reset();  // no pictures or records of the test before
         ::testing::internal::CaptureStderr();
         fi_set_enabled(true);
         ::testing::internal::GetCapturedStderr();

@@ -1,8 +1,7 @@
 // The GX queue: the order commands are taken in, the host copies the
 // enqueue hook keeps, the trigger's inline runs and waits, the interrupts a
 // batch owes, and the finder of the game's enqueue function. A recorder
-// stands in for the command executor. Each test runs in a process of its
-// own (ctest): the switches are read once.
+// stands in for the command executor. Each test starts from the modules' test resets: the switches are read once.
 #include "gpu/gsp/gx.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // in mono and stereo games, with the frame buffers' eyes known and unknown,
 // the right eye's draws left out while one eye is shown, the eye log, the
 // touch-frame counter, and a stereo frame's commands through the GX command
-// executor. Each test runs in a process of its own (ctest).
+// executor. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <string>

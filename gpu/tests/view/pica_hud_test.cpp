@@ -1,7 +1,6 @@
 // The HUD items in the top view: the capture pass once per touch frame, the
 // groups' slots and placements, the depth reset, the placed viewport and
-// scissor, the draws beyond the capture's room and the HUD log. Each test
-// runs in a process of its own (ctest).
+// scissor, the draws beyond the capture's room and the HUD log. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

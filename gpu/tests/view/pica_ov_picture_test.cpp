@@ -4,8 +4,7 @@
 // the top screen's buffer at a placement, or only its HUD items lifted out
 // of it, against the pictures recorded as gpu/tests/golden/overlay_*.png
 // (the buffer's memory rows from the first; recorded again only with
-// TDW_RECORD_GOLDEN=1), and at hand-worked pixels. Each test runs in a
-// process of its own (ctest).
+// TDW_RECORD_GOLDEN=1), and at hand-worked pixels. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,8 +2,7 @@
 // and scissor placed, the frame-buffer registers the replay keeps, the
 // whole-screen rule, the elements reported and moved, the bar's mirrored
 // copy, the picture drawn under the top screen's dim, and the game's state
-// given back after the replay. Each test runs in a process of its own
-// (ctest).
+// given back after the replay. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

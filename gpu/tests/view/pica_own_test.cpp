@@ -3,8 +3,7 @@
 // vertices, and the shapes drawn by the software rasteriser into the top
 // screen's buffer against the pictures recorded under gpu/tests/golden/
 // ("own_<shape>.png", the buffer's memory rows from the first; recorded
-// again only with TDW_RECORD_GOLDEN=1). Each test runs in a process of its
-// own (ctest).
+// again only with TDW_RECORD_GOLDEN=1). Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The command processor's draw queries and its two logs: the neighbouring
 // terrain's depth range and its draw log, the touch screen's viewport, the
 // previous frame's fade, and the sequence and order logs with their budgets
-// and delays. Each test runs in a process of its own (ctest).
+// and delays. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // the copies of the draws' vertex data and their room, the texture
 // signatures and the frame keys with the dimmed flag, abandoned frames, the
 // recording's capacity, and the display-transfer step's swap, base row and
-// signature lines. Each test runs in a process of its own (ctest).
+// signature lines. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The audio device on SDL's own test drivers: "dummy", which plays nowhere,
-// and "disk", which writes what it plays to a file. Each test runs in a
-// process of its own (ctest), as SDL's audio is the process's.
+// and "disk", which writes what it plays to a file. SDL's audio is the
+// process's: each test opens and closes the device itself, and starts its
+// own counts.
 #include "guest/audio/audio_device.h"
 
 #include <gtest/gtest.h>
@@ -61,9 +62,19 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Each test counts its own callbacks.
+class AudioDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_fills = 0;
+        g_bytes = 0;
+        g_next = 0;
+    }
+};
+
 }  // namespace
 
-TEST(AudioDevice, TheDummyDriverPlaysAtTheDspsRateAndCallsBack) {
+TEST_F(AudioDevice, TheDummyDriverPlaysAtTheDspsRateAndCallsBack) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     testing::internal::CaptureStderr();
     const u32 block = audio_device_open(nullptr, 512, false, count_fill);
@@ -82,7 +93,7 @@ TEST(AudioDevice, TheDummyDriverPlaysAtTheDspsRateAndCallsBack) {
     EXPECT_EQ(g_fills.load(), fills) << "closed means no more callbacks";
 }
 
-TEST(AudioDevice, ADriverNamedInTheEnvironmentWinsOverTheOneAskedFor) {
+TEST_F(AudioDevice, ADriverNamedInTheEnvironmentWinsOverTheOneAskedFor) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     testing::internal::CaptureStderr();
     const u32 block = audio_device_open("disk", 1024, false, count_fill);
@@ -92,7 +103,7 @@ TEST(AudioDevice, ADriverNamedInTheEnvironmentWinsOverTheOneAskedFor) {
     audio_device_close();
 }
 
-TEST(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
+TEST_F(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
     const auto file = temp_file("disk.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
@@ -102,7 +113,12 @@ TEST(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
     EXPECT_NE(err.find("vxn: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk driver) on "),
               std::string::npos)
         << err;
-    ASSERT_TRUE(wait_for([] { return g_fills >= 4; }));
+    // SDL may call for blocks ahead of writing them (through its conversion
+    // stream), so the test waits for the file itself.
+    ASSERT_TRUE(wait_for([&] {
+        std::error_code e;
+        return std::filesystem::file_size(file, e) >= 3u * 2048 && !e;
+    }));
     audio_device_close();
     const std::string bytes = read_file(file);
     ASSERT_GE(bytes.size(), 3u * 2048);
@@ -114,7 +130,7 @@ TEST(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
     }
 }
 
-TEST(AudioDevice, ADriverThatDoesNotExistFailsWithSdlsReasonUnlessQuiet) {
+TEST_F(AudioDevice, ADriverThatDoesNotExistFailsWithSdlsReasonUnlessQuiet) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_device_open(nullptr, 512, true, count_fill), 0u);
@@ -129,7 +145,7 @@ TEST(AudioDevice, ADriverThatDoesNotExistFailsWithSdlsReasonUnlessQuiet) {
 
 // The DSP's output through the device: once the ring holds its margin, the
 // disk file gets the DSP's frames.
-TEST(AudioDevice, TheDspsFramesReachTheDiskFile) {
+TEST_F(AudioDevice, TheDspsFramesReachTheDiskFile) {
     const auto file = temp_file("disk.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);

@@ -1,5 +1,5 @@
 // Code changes that send functions to the interpreter, and the release
-// address map. Each test runs in a process of its own (ctest).
+// address map. Each test starts from the module's test reset (fake_kernel.cpp).
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,14 +1,61 @@
 #include "fake_kernel.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fixture_layout.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/interp.h"
+#include "guest/cpu/memtools.h"
 #include "guest/cpu/native.h"
+#include "platform/system.h"
 
 FakeKernel fake_kernel;
+
+namespace {
+
+// The switches these tests set: each test's are taken away at its end.
+constexpr const char* test_switches[] = {
+    "VXN_CALL_TRACE",   "EMBR_NATIVE_ENTRIES_OUT", "VXN_FUNC_COUNT",          "VXN_CODE_MOD_TRACE",
+    "VXN_EMBR_MEMSCAN", "VXN_EMBR_MEMSCAN_KIND",   "VXN_EMBR_MEMSCAN_RANGES", "VXN_EMBR_POKE",
+    "VXN_EMBR_DUMP",    "VXN_EMBR_FINDSTR",        "VXN_EMBR_WATCH",
+};
+
+// Each test starts as the program does: the run loop, the module's tables,
+// the memory tools and guest memory afresh, and the switches as the
+// program found them.
+class FreshStart : public testing::EmptyTestEventListener {
+    std::optional<std::string> found_[std::size(test_switches)];
+
+public:
+    FreshStart() {
+        for (size_t i = 0; i < std::size(test_switches); i++)
+            if (const char* v = plat::env_get(test_switches[i])) found_[i] = v;
+    }
+    void OnTestStart(const testing::TestInfo&) override {
+        memtools_reset_for_test();
+        native_reset_for_test();
+        guest_mem_reset_for_test();
+    }
+    void OnTestEnd(const testing::TestInfo&) override {
+        for (size_t i = 0; i < std::size(test_switches); i++) {
+            if (found_[i])
+                plat::env_set(test_switches[i], found_[i]->c_str());
+            else
+                plat::env_unset(test_switches[i]);
+        }
+    }
+};
+
+const bool registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshStart);
+    return true;
+}();
+
+}  // namespace
 
 std::string fixture_path(const std::string& name) {
     return std::string(AOT_FIXTURE_DIR) + "/" + name + ".so";

@@ -282,6 +282,10 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
         // ADDS r0, #1; LSLS r4, r0, #31; BEQ over the next; ADDS r1, #1;
         // SUBS r3, #1; BNE back; SVC 2
         {"Thumb", true, {0x3001, 0x07C4, 0xD000, 0x3101, 0x3B01, 0xD1F9, 0xDF02}},
+        // Flags that the block writes again before any read, which its loop
+        // leaves unset: ADDS r0, #1; LSLS r1, r0, #3; SUBS r2, r1, #2; ADCS
+        // r3, r2; SUBS r4, #1; BNE back; SVC 2 (the loop runs 5 times).
+        {"Thumb, flags written again", true, {0x3001, 0x00C1, 0x1E8A, 0x4153, 0x3C01, 0xD1F9, 0xDF02}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,6 +295,8 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
             arm(code, c.code);
         CpuContext ctx = at(code, c.thumb);
         ctx.r[3] = 5;
+        ctx.r[4] = 5;
+        ctx.r[0] = 0x1FFFFFFE;  // the shift and the additions carry and overflow
         Ran all = by_steps(ctx, 1000);
         ASSERT_EQ(all.result, 1);
         for (u64 budget = 1; budget <= all.steps + 1; budget++) {

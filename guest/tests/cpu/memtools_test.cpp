@@ -1,6 +1,6 @@
 // The memory tools on guest memory of the test's own, on a clock the test
-// moves. Each test runs in a process of its own (ctest): the switches are
-// read once.
+// moves. The switches are read once, so each test starts from the memory
+// tools' test reset (fake_kernel.cpp), its switches gone.
 #include "guest/cpu/memtools.h"
 
 #include <gtest/gtest.h>

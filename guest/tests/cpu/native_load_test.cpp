@@ -1,6 +1,6 @@
-// Loading the native-code module, the lookup, and the entries file. Each test
-// runs in a process of its own (ctest), since the switches are read once and
-// the loaded module is process-wide.
+// Loading the native-code module, the lookup, and the entries file. The
+// switches are read once and the loaded module is process-wide, so each test
+// starts from the module's test reset (fake_kernel.cpp), its switches gone.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // The run loop on the good fixture module, with the fake kernel and
-// interpreter. Each test runs in a process of its own (ctest): hooks are never
-// removed and the switches are read once.
+// interpreter. Hooks are never removed and the switches are read once, so
+// each test starts from the run loop's test reset (fake_kernel.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,9 +22,12 @@ namespace {
 constexpr u32 stack_top = 0x08000006;  // deliberately not 8-aligned
 constexpr u32 undefined_word = 0xE7F000F0;
 
+void forget_what_hooks_saw();
+
 class RunLoop : public ::testing::Test {
 protected:
     void SetUp() override {
+        forget_what_hooks_saw();
         testing::internal::CaptureStderr();
         int rc = fixture_load("aot_good");
         testing::internal::GetCapturedStderr();
@@ -61,6 +64,12 @@ u32 g_call_result = 0;
 CpuContext g_call_out;
 plat::FpControl g_hook_word = 0;
 u32 g_hook_quotient = 0;
+
+void forget_what_hooks_saw() {
+    g_order.clear();
+    g_seen = CpuContext{};
+    g_call_result = 0;
+}
 
 }  // namespace
 

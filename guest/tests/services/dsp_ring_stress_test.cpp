@@ -74,6 +74,11 @@ class DspRingStress : public DspTest {
 protected:
     void SetUp() override {
         unsetenv("SDL_AUDIODRIVER");
+        g_device.request = 255;
+        g_device.pause_us = 0;
+        g_device.calls = 0;
+        g_device.heard.clear();
+        g_device.keep = false;
         DspTest::SetUp();
         install_thread_device();
     }

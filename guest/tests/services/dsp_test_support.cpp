@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_state.h"
@@ -39,8 +41,20 @@ void numbering_reset() {
     std::free(kern.data);
 }
 
+namespace {
+std::vector<std::string>& switches_set() {
+    static std::vector<std::string> names;
+    return names;
+}
+}  // namespace
+
 void DspTest::SetUp() {
+    // The switches of the test before this one are gone; the services read
+    // this test's at their first use.
+    for (const std::string& name : switches_set()) unsetenv(name.c_str());
+    switches_set().clear();
     ksvc::OnHostClock::SetUp();
+    device() = FakeDevice{};
     dsp_frames_by_hand();
     install_device();
 }
@@ -68,6 +82,7 @@ void DspTest::pipe_state(u8 state) {
 }
 
 void set_switch(const char* name, const char* value) {
+    switches_set().push_back(name);
     setenv(name, value, 1);
 }
 

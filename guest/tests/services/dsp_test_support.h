@@ -1,8 +1,7 @@
 // The DSP's tests: an audio device of the tests' own behind the DSP's calls,
 // the save state's object numbers, sources set up in the shared regions as a
 // game sets them, and small helpers for the regions, the buffers and the
-// ring. Each test runs in a process of its own (ctest), so the DSP's state and
-// switches are its own.
+// ring. Each test starts the DSP afresh, with only its own switches set.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -48,7 +47,7 @@ protected:
 };
 
 // Sets an environment switch before the services read theirs (the first
-// thing in a test that needs one).
+// thing in a test that needs one); the next test's set-up takes it away.
 void set_switch(const char* name, const char* value = "1");
 
 // The region's DSP configuration and counter.

@@ -92,6 +92,8 @@ class SmallServices : public ksvc::OnHostClock {
 protected:
     void SetUp() override {
         ksvc::OnHostClock::SetUp();
+        g_input = {};
+        g_settings = EMBR::settings_defaults();
         ServiceHostCalls host{};
         host.set_hid_memory = fake_set_hid_memory;
         host.system_language = settings_system_language;

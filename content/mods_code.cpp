@@ -1,0 +1,116 @@
+// The game's code and extended header from the active game mods, once at
+// start while the game loads: a mod's code.bin replaces the code (the first
+// mod that has one), then every mod's code patch applies, BPS before IPS and
+// the last mod's first, to the code with the room after it for its
+// zero-initialised data.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "content/mods.h"
+#include "content/patch.h"
+#include "core/base/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t exheader_min_bytes = 512;
+
+struct CodePatch {
+    std::string path;
+    bool bps;
+};
+
+constexpr struct {
+    const char* name;
+    bool bps;
+} patch_candidates[] = {{"exefs/code.ips", false}, {"exefs/code.bps", true}, {"code.ips", false}, {"code.bps", true}};
+constexpr const char* code_candidates[] = {"exefs/code.bin", "code.bin"};
+
+bool entry_exists(const std::string& text) {
+    std::error_code ec;
+    fs::file_status st = fs::status(mods_path_from_text(text), ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+bool mods_read_bytes(const std::string& path, std::vector<u8>& bytes) {
+    // Only a regular file: a FIFO would hold the start up, a device never end.
+    std::error_code ec;
+    if (!fs::is_regular_file(mods_path_from_text(path), ec)) return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bool ok = std::fseek(f, 0, SEEK_END) == 0;
+    long end = ok ? std::ftell(f) : 0;
+    if (end < 0) end = 0;
+    ok = ok && std::fseek(f, 0, SEEK_SET) == 0;
+    bytes.assign(size_t(end), 0);
+    ok = ok && std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    std::fclose(f);
+    return ok;
+}
+
+bool mods_exheader(u8* header, u32 capacity) {
+    for (const std::string& root : mods_active_roots()) {
+        std::vector<u8> bytes;
+        if (!mods_read_bytes(root + "exheader.bin", bytes) || bytes.size() < exheader_min_bytes) continue;
+        std::memcpy(header, bytes.data(), std::min<size_t>(bytes.size(), capacity));
+        log_printf("embr: exheader from %s\n", root.c_str());
+        return true;
+    }
+    return false;
+}
+
+int mods_code(u8** code, u32* code_size, u32 buffer_size) {
+    const u32 room = buffer_size > *code_size ? buffer_size - *code_size : 0;
+    std::vector<u8> work(*code, *code + std::max(buffer_size, *code_size));
+    u32 new_size = *code_size;
+    bool replaced = false;
+    const std::vector<std::string>& roots = mods_active_roots();
+    for (const std::string& root : roots) {
+        for (const char* candidate : code_candidates) {
+            std::vector<u8> bytes;
+            if (!mods_read_bytes(root + candidate, bytes)) continue;
+            log_printf("embr: code.bin from %s (%zu bytes)\n", root.c_str(), bytes.size());
+            new_size = u32(bytes.size());
+            work = std::move(bytes);
+            work.resize(size_t(new_size) + room);  // the same room for the zero-initialised data
+            replaced = true;
+            break;
+        }
+        if (replaced) break;
+    }
+
+    // One patch a mod, the last mod's first; then every BPS before every IPS.
+    std::vector<CodePatch> patches;
+    for (auto r = roots.rbegin(); r != roots.rend(); ++r)
+        for (const auto& c : patch_candidates)
+            if (entry_exists(*r + c.name)) {
+                patches.push_back({*r + c.name, c.bps});
+                break;
+            }
+    std::stable_partition(patches.begin(), patches.end(), [](const CodePatch& p) { return p.bps; });
+    for (const CodePatch& p : patches) {
+        std::vector<u8> bytes;
+        bool applied = mods_read_bytes(p.path, bytes) && (p.bps ? bps_apply(bytes, work) : ips_apply(bytes, work));
+        if (!applied) {
+            log_printf("embr: %s does not fit the game's code\n", p.path.c_str());
+            return -1;
+        }
+        log_printf("embr: code patched by %s\n", p.path.c_str());
+    }
+    if (!patches.empty()) new_size = u32(work.size());
+    if (!replaced && patches.empty()) return 0;
+
+    u8* block = static_cast<u8*>(std::malloc(std::max<size_t>(work.size(), 1)));
+    if (!block) return -1;
+    std::memcpy(block, work.data(), work.size());
+    std::free(*code);
+    *code = block;
+    *code_size = new_size;
+    return 1;
+}

@@ -1,0 +1,125 @@
+// Programs started without a shell, and the folders that stand for the
+// Windows profile and application-data folders.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder(const std::string& name) {
+    fs::path d = fs::temp_directory_path() / ("tdw-platform-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+// A script that writes its argument count and then each argument, one to a
+// line with a '|' after it, into the file "args" beside itself.
+fs::path argument_writer(const fs::path& folder, const std::string& name) {
+    fs::path script = folder / name;
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "out=\"$(dirname \"$0\")/args\"\n"
+                             "{ echo \"$#\"; for a in \"$@\"; do printf '%s|\\n' \"$a\"; done; } > \"$out.tmp\"\n"
+                             "mv \"$out.tmp\" \"$out\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+// The script's file once it is there (it runs on its own), "" after 20 s.
+std::string wait_for(const fs::path& file) {
+    for (int i = 0; i < 2000; i++) {
+        if (fs::exists(file)) {
+            std::ifstream in(file);
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+struct EnvKeep {
+    std::string name;
+    bool had;
+    std::string value;
+    explicit EnvKeep(const char* n) : name(n), had(std::getenv(n) != nullptr), value(had ? std::getenv(n) : "") {}
+    ~EnvKeep() {
+        if (had)
+            setenv(name.c_str(), value.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(ProcessStart, EachArgumentArrivesAsItIsWithNoShellInBetween) {
+    fs::path d = fresh_folder("spawn");
+    fs::path script = argument_writer(d, "writer");
+    const std::string tricky = "a;b $(touch " + (d / "ran").string() + ") `id` \"q' *";
+    ASSERT_TRUE(plat::process_start_detached(script.string(), {tricky, "", "two words", "line\nbreak"}));
+    EXPECT_EQ(wait_for(d / "args"), "4\n" + tricky + "|\n|\ntwo words|\nline\nbreak|\n");
+    EXPECT_FALSE(fs::exists(d / "ran"));
+    fs::remove_all(d);
+}
+
+TEST(ProcessStart, AProgramThatIsNotThereIsRefused) {
+    EXPECT_FALSE(plat::process_start_detached("/nonexistent/tdw-no-such-program", {}));
+    EXPECT_FALSE(plat::process_start_detached("", {}));
+}
+
+TEST(ProcessStart, TheFolderGoesToTheDesktopsOpenerFoundOnPath) {
+    fs::path d = fresh_folder("opener");
+    argument_writer(d, "xdg-open");
+    EnvKeep path("PATH");
+    setenv("PATH", (d.string() + ":" + path.value).c_str(), 1);
+    ASSERT_TRUE(plat::folder_show("/some/folder with space/"));
+    EXPECT_EQ(wait_for(d / "args"), "1\n/some/folder with space/|\n");
+    fs::remove_all(d);
+}
+
+TEST(UserFolders, ApplicationDataIsTheXdgDataFolder) {
+    EnvKeep xdg("XDG_DATA_HOME"), home("HOME");
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/data/x", "/home/p", "/data/x"},
+        {"/data/x/", "/home/p", "/data/x"},
+        {"relative/x", "/home/p", "/home/p/.local/share"},  // a relative value is ignored
+        {"", "/home/p/", "/home/p/.local/share"},
+        {nullptr, "/home/p", "/home/p/.local/share"},
+        {nullptr, "/", "/.local/share"},
+        {nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.xdg)
+            setenv("XDG_DATA_HOME", c.xdg, 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        EXPECT_EQ(plat::app_data_folder(), c.expected)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+    setenv("HOME", "/home/p", 1);
+    EXPECT_EQ(plat::profile_folder(), "/home/p");
+}

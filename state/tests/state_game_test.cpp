@@ -1,0 +1,244 @@
+// The quick save under the program, on the `counter` test game (with its
+// module): the game counts its VBlanks in memory and writes the count into
+// its save file every second, printing both. A save at one moment and a load
+// at a later one take the count and the save file back to the saved moment,
+// in the same run and in a new one; a damaged state is refused with the game
+// running on; and the state file survives the program being killed at any
+// moment of its saves.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "boot_run.h"
+#include "platform/types.h"
+#include "probe.h"
+#include "testgames/testgames.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr u32 frames_a_second = 60;
+// The game ends by itself after this many seconds of its own VBlanks.
+const char* const run_five_seconds =
+    "mkdir -p user/native-save/sdmc && printf 5 > user/native-save/sdmc/counter-seconds.txt";
+
+struct Count {
+    size_t line;
+    u32 frames;
+    bool has_save;
+    u32 save;
+    bool operator==(const Count& o) const { return frames == o.frames && has_save == o.has_save && save == o.save; }
+};
+
+std::vector<Count> counts(const BootRun& run) {
+    std::vector<Count> out;
+    for (size_t i = 0; i < run.log.size(); i++) {
+        const std::string& l = run.log[i];
+        unsigned frames = 0, save = 0;
+        if (std::sscanf(l.c_str(), "game: counter: frames %x save %x", &frames, &save) == 2)
+            out.push_back({i, frames, true, save});
+        else if (std::sscanf(l.c_str(), "game: counter: frames %x save non", &frames) == 1)
+            out.push_back({i, frames, false, 0});
+    }
+    return out;
+}
+
+// The first count printed after a line of the log.
+const Count* first_after(const std::vector<Count>& all, size_t line) {
+    for (const Count& c : all)
+        if (c.line > line) return &c;
+    return nullptr;
+}
+
+std::string count_text(const Count* c) {
+    if (!c) return "(none)";
+    char text[64];
+    std::snprintf(text, sizeof text, "frames %x save %x%s", c->frames, c->save, c->has_save ? "" : " (none)");
+    return text;
+}
+
+// From a count on, the game runs on a second at a time, each second's save
+// holding the second before.
+void expect_runs_on(const std::vector<Count>& all, const Count* from, const std::string& what) {
+    bool after = false;
+    const Count* last = nullptr;
+    for (const Count& c : all) {
+        if (&c == from) after = true;
+        if (!after) continue;
+        if (last) {
+            EXPECT_EQ(c.frames, last->frames + frames_a_second) << what << " at log line " << c.line;
+            EXPECT_TRUE(c.has_save && c.save == last->frames) << what << " at log line " << c.line;
+        }
+        last = &c;
+    }
+}
+
+u32 save_value(const BootRun& run) {
+    const std::string s = boot_save(run, "counter.sav");
+    u32 v = 0;
+    if (s.size() == 4) std::memcpy(&v, s.data(), 4);
+    return v;
+}
+
+std::string run_command(const std::string& cmd) {
+    std::string out;
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string state_reader(const fs::path& file) {
+    return run_command("python3 " STATE_FILE_READER " " + sh_quote(file.string()) + " 2>&1");
+}
+
+BootSetup counter(const std::string& env) {
+    BootSetup s;
+    s.game = "counter";
+    s.env = env;
+    s.limit_s = 60;
+    return s;
+}
+
+class StateGame : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the test games are not built (no arm-none-eabi-gcc)";
+    }
+};
+
+}  // namespace
+
+TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
+    BootSetup s = counter("VXN_QUICK_SAVE_AT=0 VXN_QUICK_LOAD_AT=2");
+    s.before = run_five_seconds;
+    const BootRun run = boot_run("state-same-run", s);
+    ASSERT_EQ(run.rc, 0) << boot_log_text(run);
+    ASSERT_TRUE(boot_lines_in_order(run, {"game: counter: counting", " memory ranges, ", "state: Saved",
+                                          "state: the game's saves put back as the state had them: 1 files",
+                                          "state: Loaded", "game: counter: done"}));
+    const std::vector<Count> all = counts(run);
+    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
+    const size_t put_back = boot_find(run, "state: the game's saves put back");
+    const Count* loaded = first_after(all, put_back);
+    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
+    // The first second after the load is the first second after the save.
+    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
+                                   << " after the save\n"
+                                   << boot_log_text(run);
+    const Count* before_load = nullptr;
+    for (const Count& c : all)
+        if (c.line < put_back) before_load = &c;
+    ASSERT_TRUE(before_load);
+    EXPECT_GT(before_load->frames, saved->frames);  // the count went back
+    expect_runs_on(all, loaded, "after the load");
+    EXPECT_EQ(save_value(run), 5 * frames_a_second);
+}
+
+TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
+    BootSetup first = counter("VXN_QUICK_SAVE_AT=0");
+    first.before = run_five_seconds;  // the count to run to is in the state too
+    first.signal = "TERM";
+    first.signal_after = "state: Saved";
+    first.signal_delay_ms = 1500;  // a second of the game after the save is in its log
+    const BootRun saving = boot_run("state-new-run-save", first);
+    ASSERT_EQ(saving.rc, 0) << boot_log_text(saving);
+    const fs::path states = fs::absolute(saving.dir / "user/states");
+    const fs::path file = states / "native-quick.state";
+    ASSERT_TRUE(fs::exists(file)) << boot_log_text(saving);
+
+    // The file read by a reader that knows only its layout: the header, the
+    // game code's identity the run printed, the nine sections in order.
+    std::string code;
+    for (const std::string& l : saving.log)
+        if (size_t at = l.find(", its code "); at != std::string::npos) code = l.substr(at + 11, 16);
+    ASSERT_EQ(code.size(), 16u) << boot_log_text(saving);
+    const std::string read = state_reader(file);
+    EXPECT_EQ(read.rfind("header QZTNATST 1 1 ", 0), 0u) << read;
+    EXPECT_NE(read.find(" " + code + "\n"), std::string::npos) << read;
+    std::vector<std::string> tags;
+    for (size_t at = read.find("section "); at != std::string::npos; at = read.find("section ", at + 1))
+        tags.push_back(read.substr(at + 8, 4));
+    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS"}));
+    EXPECT_NE(read.find("end 0\n"), std::string::npos) << read;
+
+    // A new run in a folder of its own, its states folder set to the first's.
+    BootSetup second = counter("EMBR_STATE_DIR=" + sh_quote(states.string()) + " VXN_QUICK_LOAD_AT=2");
+    second.before = run_five_seconds;
+    const BootRun loading = boot_run("state-new-run-load", second);
+    ASSERT_EQ(loading.rc, 0) << boot_log_text(loading);
+    ASSERT_TRUE(boot_lines_in_order(
+        loading, {"state: the game's saves put back as the state had them: 1 files",
+                  "(the ones replaced are in user/embr/save-backups/", "state: Loaded", "game: counter: done"}));
+    const std::vector<Count> loaded_counts = counts(loading);
+    const std::vector<Count> saving_counts = counts(saving);
+    const Count* saved = first_after(saving_counts, boot_find(saving, " memory ranges, "));
+    const Count* loaded = first_after(loaded_counts, boot_find(loading, "state: the game's saves put back"));
+    ASSERT_TRUE(saved && loaded) << boot_log_text(saving) << boot_log_text(loading);
+    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
+                                   << " after the save\n"
+                                   << boot_log_text(loading);
+    expect_runs_on(loaded_counts, loaded, "after the load");
+    EXPECT_EQ(save_value(loading), 5 * frames_a_second);
+
+    // A state of another version: refused, and the game never goes back.
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    const u8 two = 2;
+    std::fseek(f, 8, SEEK_SET);
+    std::fwrite(&two, 1, 1, f);
+    std::fclose(f);
+    const BootRun refused = boot_run("state-new-run-refused", second);
+    ASSERT_EQ(refused.rc, 0) << boot_log_text(refused);
+    ASSERT_TRUE(boot_lines_in_order(refused, {"state: The quick save could not be read", "game: counter: done"}));
+    const std::vector<Count> on = counts(refused);
+    ASSERT_FALSE(on.empty());
+    EXPECT_EQ(on.front().frames, frames_a_second);
+    expect_runs_on(on, &on.front(), "past the refused load");
+}
+
+// The program killed at random moments while it makes quick save after
+// quick save: each run first loads the state the run before left (so every
+// survivor is shown to load), then makes 50 saves in a row and is killed
+// somewhere among them. The file is always a whole state, the old one or a
+// new one.
+TEST_F(StateGame, AStateFileSurvivesTheProgramKilledDuringItsSaves) {
+    constexpr int kills = 8;
+    const fs::path dir = probe_folder("state-kill");
+    std::mt19937 rng(std::random_device{}());
+    const fs::path file = dir / "user/states/native-quick.state";
+    int saves_seen = 0;
+    for (int round = 0; round <= kills; round++) {
+        BootSetup s = counter(round < kills ? "VXN_QUICK_LOAD_AT=0 VXN_QUICK_SAVE_AT=0 VXN_QUICK_SAVES=50"
+                                            : "VXN_QUICK_LOAD_AT=0");
+        s.dir = dir;
+        s.signal = round < kills ? "KILL" : "TERM";
+        // The first run is killed once it has a state file at all.
+        s.signal_after = round == 0 ? "state: Saved" : round < kills ? "state: Saving..." : "state: Loaded";
+        s.signal_delay_ms = round < kills ? int(rng() % 900) : 0;
+        s.limit_s = 30;
+        const BootRun run = boot_run("state-kill", s);
+        if (round > 0)
+            ASSERT_NE(boot_find(run, "state: Loaded"), run.log.size()) << "round " << round << "\n"
+                                                                       << boot_log_text(run);
+        if (round == kills) break;
+        EXPECT_EQ(run.rc, 128 + 9) << "round " << round << "\n" << boot_log_text(run) << run.err;
+        for (const std::string& l : run.log) saves_seen += l == "state: Saving...";
+        ASSERT_TRUE(fs::exists(file)) << "round " << round << "\n" << boot_log_text(run);
+        const std::string read = state_reader(file);
+        EXPECT_EQ(read.rfind("header QZTNATST 1 1 ", 0), 0u) << "round " << round << ": " << read;
+        EXPECT_NE(read.find("section OBJS"), std::string::npos) << "round " << round << ": " << read;
+        EXPECT_NE(read.find("end 0\n"), std::string::npos) << "round " << round << ": " << read;
+    }
+    std::printf("state-kill: %d kills during bursts of 50 saves (%d saves in the logs that survived)\n", kills,
+                saves_seen);
+    EXPECT_GE(saves_seen, kills);
+}
