@@ -117,7 +117,9 @@ TEST(HostileRun, ASignalAtTheStartLeavesNoHalfMadeLog) {
 
 // Every numeric switch refuses a value that is no number, negative, infinite,
 // NaN or beyond its range, with one line, and keeps its default (a wrapped
-// value would sleep for weeks, spin, or crash at once).
+// value would sleep for weeks, spin, or crash at once). The triangle game
+// queues, triggers, transfers and waits for a VBlank, so the GPU's switches
+// are read too.
 TEST(HostileRun, NumericSwitchesRefuseWhatTheyCannotTake) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     struct Switch {
@@ -131,7 +133,10 @@ TEST(HostileRun, NumericSwitchesRefuseWhatTheyCannotTake) {
         {"VXN_TEST_THREADS", "kernel", false},  {"VXN_TRACE_ARB", "kernel", true},
         {"VXN_STATS_EVERY", "native", false},   {"VXN_HANG_AT", "native", false},
         {"VXN_QUICK_LOAD_AT", "native", false}, {"VXN_QUICK_SAVE_AT", "native", false},
-        {"VXN_TEST_CRASH", "native", false},    {"VXN_PEEK", "native", true},
+        {"VXN_QUICK_SAVES", "native", false},   {"VXN_TEST_CRASH", "native", false},
+        {"VXN_PEEK", "native", true},           {"VXN_GX_SLOW_MS", "gsp", false},
+        {"VXN_GX_MAXLAG", "gsp", false},        {"VXN_HITCH", "gsp", false},
+        {"VXN_GX_SYNC_MAX", "gsp", false},      {"VXN_GXDUMP", "gsp", false},
     };
     struct Value {
         const char* decimal;
@@ -140,15 +145,14 @@ TEST(HostileRun, NumericSwitchesRefuseWhatTheyCannotTake) {
     for (const Value& value : values) {
         SCOPED_TRACE(value.decimal);
         BootSetup setup;
-        setup.game = "waits";
+        setup.game = "triangle";
         setup.settings.clear();
         setup.limit_s = 60;
-        setup.signal = "TERM";
-        setup.signal_after = "game: waits: waiting";
         for (const Switch& sw : switches)
             setup.env += std::string(sw.name) + "=" + (sw.hex ? value.hex : value.decimal) + " ";
         BootRun r = boot_run(std::string("switches-") + value.decimal, setup);
         EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+        EXPECT_NE(boot_find(r, "game: triangle: done"), r.log.size()) << boot_log_text(r);
         for (const Switch& sw : switches) {
             const std::string line =
                 std::string(sw.prefix) + ": " + sw.name + "=" + (sw.hex ? value.hex : value.decimal) + " is not ";
