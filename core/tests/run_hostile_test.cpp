@@ -137,6 +137,8 @@ TEST(HostileRun, NumericSwitchesRefuseWhatTheyCannotTake) {
         {"VXN_PEEK", "native", true},           {"VXN_GX_SLOW_MS", "gsp", false},
         {"VXN_GX_MAXLAG", "gsp", false},        {"VXN_HITCH", "gsp", false},
         {"VXN_GX_SYNC_MAX", "gsp", false},      {"VXN_GXDUMP", "gsp", false},
+        {"VXN_PICA_DUMP", "pica", false},       {"VXN_PICA_DUMP_AT", "pica", false},
+        {"VXN_EMBR_SEQLOG", "pica", false},
     };
     struct Value {
         const char* decimal;

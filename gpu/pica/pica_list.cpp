@@ -9,6 +9,7 @@
 #include "gpu/pica/pica_state.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 std::mutex pica_list_mutex;
@@ -128,13 +129,27 @@ const char* parse_range(const char* text, u32* low, u32* high) {
     return end;
 }
 
+void switch_refused(const char* name, f64 low, f64 high) {
+    pica_printf("pica: %s\n", plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
+}
+
 void read_list_switches() {
     if (g_sw.list_read) return;
     g_sw.list_read = true;
     const f64 now = g_clock();
     g_sw.listlog = plat::env_get("VXN_PICA_LISTLOG") != nullptr;
-    if (const char* v = plat::env_get("VXN_PICA_DUMP")) g_sw.dump_list = std::strtoll(v, nullptr, 10);
-    if (const char* v = plat::env_get("VXN_PICA_DUMP_AT")) g_sw.dump_at = std::strtod(v, nullptr);
+    // A list number and seconds: a refused value keeps the switch off.
+    f64 n = 0;
+    switch (plat::switch_number("VXN_PICA_DUMP", 0, 4294967295.0, true, &n)) {
+    case plat::SwitchNumber::Read: g_sw.dump_list = i64(n); break;
+    case plat::SwitchNumber::Refused: switch_refused("VXN_PICA_DUMP", 0, 4294967295.0); break;
+    case plat::SwitchNumber::Unset: break;
+    }
+    switch (plat::switch_number("VXN_PICA_DUMP_AT", 0, 1e7, false, &n)) {
+    case plat::SwitchNumber::Read: g_sw.dump_at = n; break;
+    case plat::SwitchNumber::Refused: switch_refused("VXN_PICA_DUMP_AT", 0, 1e7); break;
+    case plat::SwitchNumber::Unset: break;
+    }
     g_sw.dump_at_from = now;
     if (const char* v = plat::env_get("VXN_PICA_DUMP_FB")) {
         g_sw.fb_on = true;
