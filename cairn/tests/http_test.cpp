@@ -158,6 +158,24 @@ TEST_F(Http, TheBracketedLoopbackLiteralConnectsWhenTheServerTakesIt) {
               std::string::npos);
 }
 
+TEST(HttpIpv6, ABracketedLiteralKeepsItsBracketsOnTheHostLine) {
+    if (!SaveServerProcess::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    TempFolder dir("http6");
+    SaveServerProcess server(dir.file("root"), "--ipv6");
+    ASSERT_GT(server.port(), 0);
+    const std::string authority = "[::1]:" + std::to_string(server.port());
+    HttpRequest r;
+    r.url = "http://" + authority + "/v1/saves/g/saves?limit=1";
+    r.secret = true;  // ::1 is this computer
+    const HttpResponse answer = HttpSocketTransport(r);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.status, 401);
+    const std::vector<std::string> heads = server.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\nConnection")),
+              "GET /v1/saves/g/saves?limit=1 HTTP/1.1\r\nHost: " + authority);
+}
+
 TEST_F(Http, ContentLengthInAnyCaseEndsTheBodyAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     // The server holds the connection open for 20 s after 8 body bytes.

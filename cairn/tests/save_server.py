@@ -21,9 +21,10 @@ add-device printed (401 otherwise).
 
   save_server.py add-device ROOT NAME    adds a device; prints its token
   save_server.py serve ROOT [--tls CERT KEY] [--keep N] [--stall SECONDS]
-                        [--fault NAME[:TIMES]]
-                                         serves on a free port of 127.0.0.1;
-                                         its first line is "port N"
+                        [--fault NAME[:TIMES]] [--ipv6]
+                                         serves on a free port of 127.0.0.1
+                                         (::1 with --ipv6); its first line is
+                                         "port N"
 
 Faults, for the next TIMES requests under /v1/ (0: until changed), set at
 the start or with POST /_test/fault?name=NAME&times=TIMES[&data=HEX][&hold=S]:
@@ -371,6 +372,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.error(404, "not_found", "no such control")
 
 
+class Server6(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        pass
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = False
@@ -387,10 +397,13 @@ def serve(argv):
     keep = 0
     stall = 60.0
     fault = Fault()
+    ipv6 = False
     while args:
         a = args.pop(0)
         if a == "--tls":
             tls = (args.pop(0), args.pop(0))
+        elif a == "--ipv6":
+            ipv6 = True
         elif a == "--keep":
             keep = int(args.pop(0))
         elif a == "--stall":
@@ -401,7 +414,7 @@ def serve(argv):
         else:
             raise SystemExit("save_server: unknown option " + a)
     os.makedirs(root, exist_ok=True)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server6(("::1", 0), Handler) if ipv6 else Server(("127.0.0.1", 0), Handler)
     server.root = root
     server.store = Store(root, keep)
     server.stall = stall

@@ -45,6 +45,7 @@ std::string shell_output(const std::string& command) {
 SaveServerProcess::SaveServerProcess(const std::string& root, const std::string& args) {
     out_ = root + ".server-out";
     tls_ = args.find("--tls") != std::string::npos;
+    ipv6_ = args.find("--ipv6") != std::string::npos;
     std::remove(out_.c_str());
     // The shell says its process id and becomes the server; the pipe is
     // kept so that its end can be waited for.
@@ -86,7 +87,7 @@ void SaveServerProcess::stop(bool hard) {
 }
 
 std::string SaveServerProcess::url(bool tls) const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
 }
 
 std::string SaveServerProcess::control(const std::string& method, const std::string& path,
@@ -114,6 +115,12 @@ std::vector<std::string> SaveServerProcess::heads() const {
 
 std::vector<std::string> SaveServerProcess::body_hashes() const {
     return texts_of(control("GET", "/_test/bodies"));
+}
+
+bool SaveServerProcess::has_ipv6_loopback() {
+    return shell_output(
+               "python3 -c 'import socket; socket.socket(socket.AF_INET6).bind((\"::1\", 0)); print(1)' "
+               "2>/dev/null") == "1\n";
 }
 
 std::string SaveServerProcess::add_device(const std::string& root, const std::string& name) {

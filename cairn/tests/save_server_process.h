@@ -30,6 +30,8 @@ public:
     std::vector<std::string> heads() const;
     std::vector<std::string> body_hashes() const;
 
+    // Whether a server can listen on ::1 here (serve --ipv6).
+    static bool has_ipv6_loopback();
     // Adds a device to a server folder: its token.
     static std::string add_device(const std::string& root, const std::string& name);
 
@@ -37,6 +39,7 @@ private:
     std::string control(const std::string& method, const std::string& path, const std::string& body = "") const;
     std::string out_;
     bool tls_ = false;
+    bool ipv6_ = false;
     std::FILE* pipe_ = nullptr;
     int pid_ = -1;
     int port_ = 0;
