@@ -216,6 +216,21 @@ TEST(SyncRules, AFolderTooBigIsNoSaveAndIsNotRead) {
     EXPECT_EQ(fine.entries.size(), 2000u - 1111u);  // f1, f10-f19, f100-f199, f1000-f1999 left out
 }
 
+TEST_F(Sync, TheWriteGuardCountsBurstsOfOverlappingWrites) {
+    auto d = playing("a");
+    const int before = d->client->WriteCounter();
+    EXPECT_EQ(before % 2, 0);
+    d->client->WriteBegin();
+    EXPECT_EQ(d->client->WriteCounter(), before + 1);
+    d->client->WriteBegin();
+    d->client->WriteEnd();
+    EXPECT_EQ(d->client->WriteCounter(), before + 1);  // one write still runs
+    d->client->WriteEnd();
+    EXPECT_EQ(d->client->WriteCounter(), before + 2);
+    // The start check finished long ago: the game starts at once.
+    EXPECT_TRUE(d->logged("the game starts (waited 0 ms): Nothing saved yet, here or on the server.")) << d->log_text();
+}
+
 TEST_F(Sync, TheStartsRefusals) {
     auto d = device("a");
     fs::remove(d->user / "save_server.json");
