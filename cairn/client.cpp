@@ -325,6 +325,7 @@ bool Client::Start(const Config& given, HttpTransport transport) {
         record_path_ = base + ".json";
         pending_zip_ = base + ".pending.zip";
         pending_json_ = base + ".pending.json";
+        applying_zip_ = base + ".applying.zip";
         backups_ = folder + "/backups";
         record_ = record;
         server_.url = server.url;
@@ -681,6 +682,7 @@ void Client::ApplyPendingSave() {
 }
 
 void Client::StartCheck() {
+    FinishInterruptedApply();
     ApplyPendingSave();
     SyncRecord record;
     {
@@ -875,7 +877,34 @@ bool Client::ApplyServerSave(const std::string& bytes, std::string* error) {
         *error = "the game has already started";
         return false;
     }
-    return PutSaveInPlace(entries, error);
+    // The files are written one by one: the bundle stays beside them until
+    // all are, so that a replacement cut off half-way (the process killed,
+    // the machine off) is finished at the next start instead of leaving a
+    // mix of two saves.
+    if (!WriteFileAtomically(applying_zip_, bytes)) {
+        *error = "could not write " + applying_zip_;
+        return false;
+    }
+    const bool ok = PutSaveInPlace(entries, error);
+    plat::remove_file(applying_zip_);
+    return ok;
+}
+
+void Client::FinishInterruptedApply() {
+    if (!plat::path_exists(applying_zip_)) return;
+    std::string bytes, error;
+    std::vector<BundleEntry> entries;
+    bool ok = ReadWholeFile(applying_zip_, &bytes) && ReadBundle(bytes, &entries, &error);
+    if (ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = !status_.game_started && PutSaveInPlace(entries, &error);
+    }
+    if (ok)
+        Log("the server's save that was being put in place when the last run ended is in place now");
+    else
+        Log("the server's save that was being put in place when the last run ended was not finished: %s",
+            error.empty() ? "it cannot be read" : error.c_str());
+    plat::remove_file(applying_zip_);
 }
 
 bool Client::BackUp(const Snapshot& s, std::string* error) {

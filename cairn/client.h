@@ -145,6 +145,7 @@ private:
     void ReportFailure(ServerResult result, const std::string& error, const char* why);
     void StartCheck();
     void ApplyPendingSave();
+    void FinishInterruptedApply();
     void EnterConflict(const Revision& server, const Snapshot& snapshot);
     void KeepLocalSave();
     void UseServerSave();
@@ -163,7 +164,7 @@ private:
     SyncRecord record_;
     Revision conflict_;
     SaveServer server_;
-    std::string record_path_, pending_zip_, pending_json_, backups_;
+    std::string record_path_, pending_zip_, pending_json_, applying_zip_, backups_;
     bool check_requested_ = false, check_done_ = false, busy_ = false, paused_ = false, upload_requested_ = false,
          keep_local_requested_ = false, use_server_requested_ = false, quitting_ = false, exit_done_ = false,
          server_save_pending_ = false;
