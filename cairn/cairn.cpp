@@ -1,6 +1,8 @@
 #include "cairn/cairn.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +23,14 @@ void copy_text(char* field, size_t size, const std::string& text) {
     const size_t n = text.size() < size - 1 ? text.size() : size - 1;
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
+}
+
+std::atomic<bool> at_exit_called{false};
+
+// The game may end its process itself (ExitProcess), which leaves without the
+// frame loop's shut-down: its last save still goes up.
+void at_quick_exit_upload() {
+    if (!at_exit_called.load()) cairn_at_exit();
 }
 
 std::string absolute_text(const std::filesystem::path& p) {
@@ -109,6 +119,7 @@ void cairn_before_game() {
 }
 
 void cairn_at_exit() {
+    at_exit_called.store(true);
     client().AtExit();
 }
 
@@ -136,5 +147,5 @@ void embr_saves_start(const char* user_folder, bool no_input) {
     config.save_dir = save.c_str();
     config.port_version = "Tidewell 0.0.6";
     config.log = embr_saves_log;
-    cairn_start(&config);
+    if (cairn_start(&config)) std::at_quick_exit(at_quick_exit_upload);
 }

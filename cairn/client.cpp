@@ -27,7 +27,7 @@ constexpr int snapshot_pause_ms = 50;
 constexpr i64 before_game_ms = 3000;
 constexpr i64 at_exit_ms = 4000;
 constexpr i64 wait_check_ms = 10000;
-constexpr int backup_numbers_max = 9999;
+constexpr int backup_numbers_max = 99;
 
 const char* const offline_message =
     "The save server is not reachable: this device's save is used, and goes up when the server is back.";
@@ -912,7 +912,8 @@ bool Client::BackUp(const Snapshot& s, std::string* error) {
     const std::string prefix = config_.game_id + "-" + config_.set_name + "-";
     const std::string stamp = BackupStamp();
     std::string name = prefix + stamp + ".zip";
-    // A backup is never written over another: the next free number, or none.
+    // A backup is never written over another: the next free number up to
+    // 99, else none (and so no replacement).
     for (int n = 2; plat::path_exists(backups_ + "/" + name); n++) {
         if (n > backup_numbers_max) {
             *error = "could not back up this device's save in " + backups_;

@@ -477,3 +477,37 @@ TEST_F(Sync, ANameDifferingOnlyInCaseFromAFolderFileIsNotPutInPlace) {
     EXPECT_EQ(read_file(b->save / "save0.bin"), "first");
     EXPECT_FALSE(fs::exists(b->save / "Save0.bin"));
 }
+
+TEST_F(Sync, ABackupIsNeverWrittenOverAnother) {
+    auto a = playing("a");
+    a->write("game.sav", "first");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); }));
+    a->write("game.sav", "second");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 2 && a->settled(); }));
+
+    // Every name of this second and the next few is taken.
+    const fs::path backups = b->user / "save-sync" / "backups";
+    const std::string stamp = BackupStamp();
+    const i64 now = std::stoll(stamp.substr(9));
+    for (int s = 0; s < 4; s++) {
+        char next[8];
+        std::snprintf(next, sizeof next, "%06lld", (long long)(now + s));
+        const std::string base = "tidewell-saves-" + stamp.substr(0, 9) + next;
+        write_file(backups / (base + ".zip"), "taken");
+        for (int n = 2; n <= 99; n++) write_file(backups / (base + "-" + std::to_string(n) + ".zip"), "taken");
+    }
+    b->restart();
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    if (BackupStamp().substr(0, 9) != stamp.substr(0, 9) || std::stoll(BackupStamp().substr(9)) > now + 3)
+        GTEST_SKIP() << "the clock passed the taken names";
+    EXPECT_EQ(b->client->GetStatus().message,
+              "The server's save was not used: could not back up this device's save in " + backups.string() + ".");
+    EXPECT_EQ(read_file(b->save / "game.sav"), "first");
+    for (const auto& e : fs::directory_iterator(backups)) EXPECT_EQ(read_file(e.path()), "taken") << e.path();
+}
