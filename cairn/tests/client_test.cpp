@@ -511,3 +511,60 @@ TEST_F(Sync, ABackupIsNeverWrittenOverAnother) {
     EXPECT_EQ(read_file(b->save / "game.sav"), "first");
     for (const auto& e : fs::directory_iterator(backups)) EXPECT_EQ(read_file(e.path()), "taken") << e.path();
 }
+
+TEST_F(Sync, WithoutAStableCopyToBackUpTheServersSaveIsNotUsed) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    write_file(b->save / "game.sav", "desk's own");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Conflict; }));
+    b->client->WriteBegin();  // a write that does not end: no stable copy
+    b->client->UseServer();
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Failed; })) << b->log_text();
+    EXPECT_EQ(b->client->GetStatus().message,
+              "The server's save was not used: this device's save could not be read for its backup.");
+    EXPECT_EQ(read_file(b->save / "game.sav"), "desk's own");
+    b->client->WriteEnd();
+}
+
+TEST_F(Sync, NothingIsWrittenThroughALinkOutOfTheSaveFolder) {
+    auto a = playing("a");
+    a->write("sub/x.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    const fs::path outside = dir_->path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, b->save / "sub");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(b->state(), State::Failed);
+    EXPECT_EQ(b->client->GetStatus().message, "The server's save was not used: could not write " + b->save.string() +
+                                                  "/sub/x.sav (" + (b->save / "sub").string() + " is a link).");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(Sync, TheLaunchersPauseAroundAGameItStarts) {
+    auto d = device("a");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->settled(); }));
+    d->client->WaitCheck();
+    EXPECT_TRUE(d->client->GetStatus().game_started);
+    const char* checked = plat::env_get("CAIRN_CHECKED");
+    ASSERT_NE(checked, nullptr);
+    EXPECT_STREQ(checked, "1");
+    // Paused: a write of the other process's game is not this one's to upload.
+    d->write("game.sav", "written while paused");
+    d->clock.advance(4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+    d->client->Recheck();
+    EXPECT_EQ(plat::env_get("CAIRN_CHECKED"), nullptr);
+    EXPECT_FALSE(d->client->GetStatus().game_started);
+    // The start check after the game uploads what it wrote.
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_TRUE(d->logged("start check: uploaded as revision 1"));
+}
