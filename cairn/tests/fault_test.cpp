@@ -47,7 +47,10 @@ std::string folder_version(const fs::path& save, bool* whole) {
     std::map<std::string, std::string> files;
     if (fs::exists(save)) {
         for (const auto& e : fs::recursive_directory_iterator(save)) {
-            if (e.is_regular_file()) files[e.path().filename().string()] = read_file(e.path());
+            const std::string name = e.path().filename().string();
+            // The client's own temporary files (a write cut off) belong to no save.
+            if (name.size() > 9 && name.compare(name.size() - 9, 9, ".sync-tmp") == 0) continue;
+            if (e.is_regular_file()) files[name] = read_file(e.path());
         }
     }
     if (files.empty()) {
@@ -86,11 +89,12 @@ std::set<std::string> backed_up(const fs::path& user) {
 struct Session {
     std::FILE* out = nullptr;
     int pid = -1;
+    std::string seen;  // its lines so far
 };
 
-Session launch(const std::string& args) {
+Session launch(const std::string& args, const std::string& err) {
     Session s;
-    s.out = popen(("echo $$; exec " + quoted(SYNC_SESSION) + " " + args + " 2>/dev/null").c_str(), "r");
+    s.out = popen(("echo $$; exec " + quoted(SYNC_SESSION) + " " + args + " 2>" + quoted(err)).c_str(), "r");
     char line[64] = {};
     if (s.out && std::fgets(line, sizeof line, s.out)) s.pid = std::atoi(line);
     return s;
@@ -100,6 +104,7 @@ Session launch(const std::string& args) {
 bool wait_line(Session& s, const char* text) {
     char line[256];
     while (std::fgets(line, sizeof line, s.out)) {
+        s.seen += line;
         if (std::string(line).rfind(text, 0) == 0) return true;
     }
     return false;
@@ -139,6 +144,7 @@ TEST(SyncFaults, NoSaveIsLost) {
     other.transport = HttpSocketTransport;
     const char* faults[] = {"close", "lost-answer", "close-mid", "short", "status500", "garbage", "no-length"};
     const std::string session_args = quoted(user.string()) + " " + quoted(save.string());
+    const std::string err = dir.file("session.err");
 
     std::string last_written;  // the last save this device's game wrote
     std::set<std::string> uploaded_elsewhere;
@@ -160,10 +166,13 @@ TEST(SyncFaults, NoSaveIsLost) {
         // 1. The game writes its save and quits; the upload may be cut off.
         const std::string tag = "desk" + std::to_string(run);
         fault(true);
-        Session play = launch("play " + session_args + " " + tag + " " + std::to_string(save_files));
+        Session play = launch("play " + session_args + " " + tag + " " + std::to_string(save_files), err);
         ASSERT_GT(play.pid, 0);
         const bool wrote = wait_line(play, "wrote");
-        ASSERT_TRUE(wrote) << "run " << run << ": the session did not write its save";
+        if (!wrote) pclose(play.out);
+        ASSERT_TRUE(wrote) << "run " << run << ": the session did not write its save; it said:\n"
+                           << play.seen << "and on standard error:\n"
+                           << read_file(err);
         last_written = tag;
         if (rng() % 3 == 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
@@ -193,7 +202,7 @@ TEST(SyncFaults, NoSaveIsLost) {
         bool whole;
         const std::string before = folder_version(save, &whole);
         fault(false);
-        Session start = launch("start " + session_args + " server");
+        Session start = launch("start " + session_args + " server", err);
         ASSERT_GT(start.pid, 0);
         const int how = int(rng() % 3);
         if (how == 0) {
@@ -213,7 +222,7 @@ TEST(SyncFaults, NoSaveIsLost) {
         // 4. A start without faults finishes what was cut off, without a
         // choice of the player's (who might keep this device's save).
         server->fault("none");
-        Session again = launch("start " + session_args);
+        Session again = launch("start " + session_args, err);
         finish(again);
 
         const std::string now = folder_version(save, &whole);
