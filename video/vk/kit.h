@@ -6,8 +6,7 @@
 // buffer (video_vk.cmdbuf) on the main thread; nothing waits on the GPU.
 //
 // Also what the set-up and the swapchain use of parts still to come (HDR,
-// the composition pipeline, the queue shared with the renderer): those are
-// stand-ins in pending.cpp.
+// the composition pipeline): those are stand-ins in pending.cpp.
 #pragma once
 #include "platform/types.h"
 #include "video/vk/push.h"
@@ -116,8 +115,3 @@ int video_hdr_state();
 void video_check_hdr();
 f32 video_display_peak();
 f32 video_display_sdr_white();
-
-// ---- The shared queue
-// Sends the game's submissions parked while the queue was held (the state
-// mutex is held).
-void video_flush_parked();

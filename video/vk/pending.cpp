@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the Vulkan presenter still to come: the HDR
-// check, the composition pipeline of HDR and stereo output (its shader
-// comes with HDR), and the parked submissions of the shared queue.
+// check and the composition pipeline of HDR and stereo output (its shader
+// comes with HDR).
 #include "video/vk/kit.h"
 
 // No composition shader yet: HDR and stereo output cannot be composed.
@@ -22,6 +22,3 @@ f32 video_display_peak() {
 f32 video_display_sdr_white() {
     return 0;
 }
-
-// The renderer does not submit yet, so nothing is ever parked.
-void video_flush_parked() {}
