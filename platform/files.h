@@ -58,6 +58,16 @@ enum class CreateResult { Created, Exists, Failed };
 // the descriptor when Created.
 CreateResult file_create_new(const std::string& path, int* fd);
 
+// Creates a file for writing, or empties an existing one: the descriptor,
+// or -1.
+int fd_create_truncate(const std::string& path);
+// Puts the bytes written so far on the disk; false when the system failed
+// to.
+bool fd_sync(int fd);
+// Puts a folder's list of names on the disk (after a rename into it); false
+// when the system failed to.
+bool folder_sync(const std::string& path);
+
 int fd_dup(int fd);
 bool fd_dup2(int from, int to);
 void fd_close(int fd);

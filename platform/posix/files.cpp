@@ -169,6 +169,22 @@ CreateResult file_create_new(const std::string& path, int* fd) {
     return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
 }
 
+int fd_create_truncate(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+bool fd_sync(int fd) {
+    return ::fsync(fd) == 0;
+}
+
+bool folder_sync(const std::string& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 int fd_dup(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
