@@ -15,6 +15,7 @@
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/native.h"
+#include "core/stats.h"
 #include "discord/discord.h"
 #include "game/view.h"
 #include "gpu/draw/pica_hw.h"
@@ -24,7 +25,9 @@
 #include "guest/cpu/native.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
 #include "guest/services/dsp.h"
+#include "guest/services/service.h"
 #include "launcher/launcher.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
@@ -176,11 +179,20 @@ namespace {
 
 int run_game(int argc, char** argv, const RunOps& ops) {
     RunOptions opts;
+    // From here an interrupt, terminate or hang-up ends the run as closing
+    // the window does (the frame loop's shut-down, the log's last line); one
+    // that comes while the log is being made is only noted too, so that no
+    // half-made log is left. A real second request ends the run at once
+    // with a short last line.
+    plat::end_requests_install();
+    plat::end_requests_last_words(log_signal_exit_line);
     ops.log_start("user/logs");
     ops.log_start_report();
-    // From here an interrupt, terminate or hang-up ends the run as closing
-    // the window does (the frame loop's shut-down, the log's last line).
-    plat::end_requests_install();
+    // The switches are read at once, so that a value they refuse is said at
+    // the start, whatever the game goes on to use.
+    kernel_switches();
+    services_switches();
+    native_stats_read_switches();
     if (const char* dump = plat::env_get("EMBR_DUMP")) opts.game_path = dump;
     if (const char* file = plat::env_get("VXN_SETTINGS"); file && *file) apply_settings_file(file, opts, ops);
     ops.timer_resolution();

@@ -28,6 +28,7 @@
 #include "guest/kernel/kernel_diag.h"
 #include "guest/services/dsp.h"
 #include "platform/crash.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "render_vk/pica_vk.h"
@@ -63,17 +64,19 @@ constexpr int gx_sums = 7;
 
 struct Switches {
     f64 interval = default_interval_s;
-    const char* hang_at = nullptr;
-    const char* quick_load_at = nullptr;
-    const char* quick_save_at = nullptr;
-    int quick_saves = 1;
-    const char* test_crash = nullptr;
+    // Seconds after the first tick, -1 when not set.
+    f64 hang_at = -1;
+    f64 quick_load_at = -1;
+    f64 quick_save_at = -1;
+    f64 quick_saves = 1;  // saves at that moment
+    f64 test_crash = -1;
     bool peek = false;
     u32 peek_address = 0, peek_words = 0;
 };
 
 struct StatsState {
     bool started = false;  // the first tick has run
+    bool switches_read = false;
     Switches sw;
     f64 last_tick = -1;
     f64 last_print = 0;
@@ -189,34 +192,42 @@ const StatsOps* g_ops = &g_default_ops;
 
 // ---- Switches
 
+// A numeric switch of one number; a refused value keeps the default, said once.
+void number(const char* name, f64 low, f64 high, bool whole, f64* out) {
+    if (plat::switch_number(name, low, high, whole, out) == plat::SwitchNumber::Refused)
+        log_printf("native: %s\n", plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
+}
+
+constexpr f64 switch_seconds_limit = 1e7;  // about four months
+
 Switches read_switches() {
     Switches s;
-    if (const char* v = plat::env_get("VXN_STATS_EVERY")) {
-        char* end = nullptr;
-        const f64 n = std::strtod(v, &end);
-        if (end != v && n > 0) s.interval = n;
-    }
-    s.hang_at = plat::env_get("VXN_HANG_AT");
-    s.quick_load_at = plat::env_get("VXN_QUICK_LOAD_AT");
-    s.quick_save_at = plat::env_get("VXN_QUICK_SAVE_AT");
-    if (const char* v = plat::env_get("VXN_QUICK_SAVES"))
-        s.quick_saves = std::clamp(std::atoi(v), 1, quick_saves_limit);
-    s.test_crash = plat::env_get("VXN_TEST_CRASH");
-    if (const char* v = plat::env_get("VXN_PEEK")) {
-        unsigned address = 0, words = peek_default_words;
-        const int n = std::sscanf(v, "%x,%u", &address, &words);
-        if (n >= 1) {
+    number("VXN_STATS_EVERY", 0.01, switch_seconds_limit, false, &s.interval);
+    number("VXN_HANG_AT", 0, switch_seconds_limit, false, &s.hang_at);
+    number("VXN_QUICK_LOAD_AT", 0, switch_seconds_limit, false, &s.quick_load_at);
+    number("VXN_QUICK_SAVE_AT", 0, switch_seconds_limit, false, &s.quick_save_at);
+    number("VXN_QUICK_SAVES", 1, quick_saves_limit, true, &s.quick_saves);
+    number("VXN_TEST_CRASH", 0, switch_seconds_limit, false, &s.test_crash);
+    if (const char* v = plat::env_get("VXN_PEEK"); v && *v) {
+        // <address in hexadecimal>[,<words>]
+        const std::string text = v[0] == '0' && (v[1] == 'x' || v[1] == 'X') ? std::string(v) : "0x" + std::string(v);
+        const char* at = text.c_str();
+        f64 address = 0, words = peek_default_words;
+        if (plat::number_from_text(at, 0, 0xFFFFFFFFu, true, &address, &at) &&
+            (!*at || (*at++ == ',' && plat::number_from_text(at, 1, 0xFFFFFFFFu, true, &words, &at) && !*at))) {
             s.peek = true;
-            s.peek_address = address;
-            s.peek_words = n == 2 ? std::min<u32>(words, peek_word_limit) : peek_default_words;
+            s.peek_address = u32(address);
+            s.peek_words = std::min(u32(words), peek_word_limit);
+        } else {
+            log_printf("native: VXN_PEEK=%.64s is not <address in hexadecimal>[,<words>], so it stays off\n", v);
         }
     }
     return s;
 }
 
 // A test switch's moment has come.
-bool due(const char* value, f64 since_start) {
-    return value && since_start >= std::atof(value);
+bool due(f64 at, f64 since_start) {
+    return at >= 0 && since_start >= at;
 }
 
 // The game's own frames a second: its VBlanks come at 60 a second whatever
@@ -536,6 +547,11 @@ void native_stats_start(f64 now) {
     T.last_tick = now;
 }
 
+void native_stats_read_switches() {
+    T.sw = read_switches();
+    T.switches_read = true;
+}
+
 void native_stats_tick(f64 now) {
     const StatsOps& ops = *g_ops;
     // 1.
@@ -545,7 +561,8 @@ void native_stats_tick(f64 now) {
     // 2.
     if (!T.started) {
         T.started = true;
-        T.sw = read_switches();
+        if (!T.switches_read) T.sw = read_switches();
+        T.switches_read = true;
         if (T.last_tick < 0) T.last_tick = now;
         T.last_print = T.last_tick;
         T.frames_at_print = T.frames_at_tick;
@@ -611,7 +628,7 @@ void native_stats_tick(f64 now) {
     }
     if (!T.quick_save_done && due(T.sw.quick_save_at, since_start) && !ops.hw_starting()) {
         T.quick_save_done = true;
-        for (int i = 0; i < T.sw.quick_saves; i++) ops.quick_save();
+        for (int i = 0; i < int(T.sw.quick_saves); i++) ops.quick_save();
     }
     if (due(T.sw.test_crash, since_start)) {
         log_printf("native: VXN_TEST_CRASH: crashing on purpose\n");

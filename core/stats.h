@@ -71,6 +71,9 @@ const StatsOps& stats_ops_default();
 // At the frame loop's start, with the time it began (the first tick's
 // window starts there).
 void native_stats_start(f64 now);
+// Reads the statistics' switches now (the game run's start), so that a value
+// they refuse is said then; else the first tick reads them.
+void native_stats_read_switches();
 // Every 2 s from the frame loop (monotonic seconds).
 void native_stats_tick(f64 now);
 

@@ -58,11 +58,17 @@ int crash_walk(const CrashInfo* info, u64* frames, int max);
 
 // The system's requests to end the process (interrupt, terminate, hang-up):
 // the first is only noted, so that the program can shut down in its own
-// order; a second ends the process at once, as the signal would have. A
-// request that the process was started to ignore stays ignored.
+// order; any that come within end_same_request_ns of it are the same request
+// sent again; a later one ends the process at once, as the signal would
+// have. A request that the process was started to ignore stays ignored.
+constexpr i64 end_same_request_ns = 1000000000;
 bool end_requests_install();
 // The first request's name ("SIGTERM"), nullptr while none came.
 const char* end_request_taken();
+// Called from the signal handler with the second request's name just before
+// it ends the process: only async-signal-safe work (writes to descriptors).
+using EndLastWords = void (*)(const char* signal_name);
+void end_requests_last_words(EndLastWords words);
 
 // Keeps the system from showing its own error boxes for a crash, so that a
 // crash ends the process after the crash report (nothing to do on POSIX).

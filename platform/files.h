@@ -1,5 +1,6 @@
 // Files, folders and raw descriptors.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ enum class ReadResult {
 // Reads a regular file of at most limit bytes into text.
 ReadResult file_read_regular(const std::string& path, u64 limit, std::string* text, std::string* why = nullptr);
 
+enum class OpenResult {
+    Opened,      // a regular file, new or emptied
+    NotRegular,  // a folder, a FIFO, a device or a socket: never opened to wait or write
+    Failed,      // it could not be opened or made: why holds the system's reason
+};
+// Opens a regular file for writing from its start ("wb"), making it when it
+// is missing, without ever waiting: *file gets the stream when Opened.
+OpenResult file_open_regular_write(const std::string& path, std::FILE** file, std::string* why = nullptr);
+
 // The system's reason for the calling thread's last failed call, as text.
 std::string last_error_text();
 
@@ -47,6 +57,16 @@ enum class CreateResult { Created, Exists, Failed };
 // Creates a new file for appending; never opens an existing one. *fd gets
 // the descriptor when Created.
 CreateResult file_create_new(const std::string& path, int* fd);
+
+// Creates a file for writing, or empties an existing one: the descriptor,
+// or -1.
+int fd_create_truncate(const std::string& path);
+// Puts the bytes written so far on the disk; false when the system failed
+// to.
+bool fd_sync(int fd);
+// Puts a folder's list of names on the disk (after a rename into it); false
+// when the system failed to.
+bool folder_sync(const std::string& path);
 
 int fd_dup(int fd);
 bool fd_dup2(int from, int to);

@@ -1,8 +1,11 @@
 // Sockets: IPv4 stream and datagram sockets, always in non-blocking mode, and
-// a wait for one of them. A failed call says why through a NetError, the
-// same on every system, so that callers never see the system's own numbers.
+// a wait for one of them; and blocking stream connections to a host by name
+// or address of either family, with time limits. A failed call says why
+// through a NetError, the same on every system, so that callers never see
+// the system's own numbers.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -75,5 +78,28 @@ void net_close(NetSocket s);
 // accept, data, its end or an error) or writable: 1 ready, 0 not yet (an
 // interrupted wait counts as not yet), -1 on failure.
 int net_wait(NetSocket s, bool writable, int timeout_ms, NetError* error);
+
+// An address of either family: IPv4 in the first four bytes, network order.
+struct NetIp {
+    bool v6 = false;
+    u8 bytes[16] = {};
+};
+
+// One address of a host with its port, as the resolver gives it.
+struct NetEndpoint {
+    NetIp ip;
+    u16 port = 0;
+    u32 scope = 0;  // an IPv6 link-local address's interface
+};
+
+// The stream addresses of a host (a name, or an IPv4 or IPv6 literal without
+// brackets) and port (decimal text) in the resolver's order; false when the
+// host is not found.
+bool net_resolve(const char* host, const char* port, std::vector<NetEndpoint>* out);
+// A blocking stream connection to one address, made within
+// connect_timeout_ms; each net_send and net_recv on it then waits at most
+// io_timeout_ms (a receive that runs out fails with WouldBlock).
+// net_invalid when it does not connect in time.
+NetSocket net_connect_blocking(const NetEndpoint& to, int connect_timeout_ms, int io_timeout_ms);
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 // Facts about the machine and the process's surroundings.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -65,6 +66,8 @@ std::string working_folder();
 const char* env_get(const char* name);
 bool env_set(const char* name, const char* value);
 bool env_unset(const char* name);
+// The names of every variable of the process environment.
+std::vector<std::string> env_names();
 
 struct DriveInfo {
     bool found = false;

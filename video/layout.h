@@ -7,17 +7,12 @@
 
 #include "platform/types.h"
 #include "video/options.h"
+#include "video/vk/screen_rect.h"
 
 // The handheld's screens in its own pixels.
 constexpr i32 video_top_width = 400;
 constexpr i32 video_bottom_width = 320;
 constexpr i32 video_screen_height = 240;
-
-// One screen's place in the window (pixels from the top left, not rounded).
-struct ScreenRect {
-    f32 x, y, w, h;
-    i32 shown;
-};
 
 // What the video output asks of the game view, which places the screens
 // unless the presenter's own layouts apply; registered at start-up. A call

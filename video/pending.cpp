@@ -5,13 +5,6 @@
 #include "platform/clock.h"
 #include "video/video.h"
 
-// Nothing is presented, so nothing is counted, and there is no Vulkan device.
-VideoStats video_stats;
-
-bool video_vk_vram(u64*, u64*, u64*) {
-    return false;
-}
-
 // No window yet, so no drawable.
 SDL_Window* video_window = nullptr;
 

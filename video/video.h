@@ -6,6 +6,7 @@
 #include "video/layout.h"
 #include "video/options.h"
 #include "video/status.h"
+#include "video/vk/stats.h"
 
 struct KernelObject;
 struct SDL_Window;
@@ -15,21 +16,6 @@ extern SDL_Window* video_window;
 // The drawable's size in pixels (0 x 0 without a window).
 void video_drawable_size(int* width, int* height);
 
-// The presenter's counters. The counts only grow; the frame statistics set
-// the sums, the gaps and the own-work figures to 0 after each block.
-struct VideoStats {
-    std::atomic<u32> presented{0}, acquire_failures{0}, present_failures{0};
-    std::atomic<i32> last_error{0};
-    std::atomic<u32> kept_submissions{0};  // the GX thread's, kept while presenting held the queue
-    // Sums in seconds: the wait for the last frame's fence, for the next
-    // image, the present call, the GX thread's wait for the queue.
-    std::atomic<f64> fence_wait_s{0}, image_wait_s{0}, present_s{0}, queue_wait_s{0};
-    std::atomic<f64> gap_min_s{0}, gap_max_s{0};  // between pictures
-    std::atomic<f64> own_work_ms{0};              // the GPU's own work per picture: sum ...
-    std::atomic<u32> own_work_count{0};           // ... count ...
-    std::atomic<f64> own_work_max_ms{0};          // ... longest
-};
-extern VideoStats video_stats;
 // The Vulkan device's memory: this program's use, the driver's budget for it
 // and the device-local heaps' size (bytes); false when unknown.
 bool video_vk_vram(u64* use, u64* budget, u64* size);

@@ -40,6 +40,8 @@ struct LogState {
     int file = -1;
     char path[1024] = {};
     f64 start = 0;
+    u64 start_ns = 0;
+    plat::LocalTime start_local{};  // for the stamp of the signal handler's last line
     std::string profile;
     std::string slash_form;
     int echo = -1;
@@ -55,6 +57,7 @@ struct LogState {
     u64 written = 0;
     std::atomic<u64> lost{0};  // bytes the file did not take (a full disk, say)
     bool capped = false;
+    bool full = false;  // past the hard cap, said once on standard error
     std::atomic<u32> flush_ticks{0};
     int pipe_read = -1;
 
@@ -121,8 +124,21 @@ void write_stamped(const std::string& text) {
     log_write_raw(line.data(), line.size());
 }
 
-void log_cap_notice() {
-    write_stamped("log: this session's log reached 10 MB: from here on only errors, crash reports and its last line");
+constexpr char cap_notice[] =
+    "log: this session's log reached 10 MB: from here on only errors, crash reports and its last line";
+constexpr char full_notice[] =
+    "log: this session's log reached 12 MB: nothing more is written to it or to standard error";
+
+void echo_line(const char* text, size_t len) {
+    if (!L.echo_ok) return;
+    if (len + 1 > echo_buffer_size) {
+        echo_out();
+        if (plat::fd_write(L.echo, text, len) != i64(len) || plat::fd_write(L.echo, "\n", 1) != 1) L.echo_ok = false;
+    } else {
+        if (L.ebuf.size() + len + 1 > echo_buffer_size) echo_out();
+        L.ebuf.insert(L.ebuf.end(), text, text + len);
+        L.ebuf.push_back('\n');
+    }
 }
 
 bool line_matters(const char* text, size_t len) {
@@ -155,27 +171,25 @@ bool take_marker(const char* text, size_t len, u32* ack) {
 
 void log_line(const char* text, size_t len, u32* ack) {
     if (take_marker(text, len, ack)) return;
-    if (L.echo_ok) {
-        if (len + 1 > echo_buffer_size) {
-            echo_out();
-            if (plat::fd_write(L.echo, text, len) != i64(len) || plat::fd_write(L.echo, "\n", 1) != 1)
-                L.echo_ok = false;
-        } else {
-            if (L.ebuf.size() + len + 1 > echo_buffer_size) echo_out();
-            L.ebuf.insert(L.ebuf.end(), text, text + len);
-            L.ebuf.push_back('\n');
-        }
-    }
-    while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) len--;
-    if (!L.capped && len + L.written + L.wbuf.size() + 64 > soft_cap) {
+    size_t kept = len;
+    while (kept > 0 && (text[kept - 1] == '\r' || text[kept - 1] == '\n')) kept--;
+    if (!L.capped && kept + L.written + L.wbuf.size() + 64 > soft_cap) {
         L.capped = true;
-        log_cap_notice();
+        write_stamped(cap_notice);
+        echo_line(cap_notice, sizeof cap_notice - 1);
     }
+    // Standard error takes what the file takes: a game or a fault that
+    // prints without end floods neither.
     if (L.capped) {
-        if (L.written > hard_cap) return;
-        if (!line_matters(text, len)) return;
+        if (L.written > hard_cap) {
+            if (!L.full) echo_line(full_notice, sizeof full_notice - 1);
+            L.full = true;
+            return;
+        }
+        if (!line_matters(text, kept)) return;
     }
-    write_stamped(log_mask_profile(std::string(text, len), L.profile, L.slash_form));
+    echo_line(text, len);
+    write_stamped(log_mask_profile(std::string(text, kept), L.profile, L.slash_form));
 }
 
 void log_reader_thread(void*) {
@@ -284,7 +298,9 @@ std::string log_mask_profile(const std::string& text, const std::string& profile
 int log_start(const char* folder) {
     if (L.started) return L.path[0] ? 0 : -1;
     L.started = true;
-    L.start = plat::monotonic_seconds();
+    L.start_ns = plat::monotonic_ns();
+    L.start = f64(L.start_ns) / 1e9;
+    L.start_local = plat::local_time_now();
     std::string prof = plat::profile_folder();
     if (prof.size() >= 4 && prof.size() <= 511) {
         while (prof.size() > 1 && (prof.back() == '/' || prof.back() == '\\')) prof.pop_back();
@@ -420,6 +436,71 @@ static void log_exit_with(const char* reason) {
         plat::fd_close(null);
     }
     plat::stderr_release();
+}
+
+namespace {
+
+// Formatting without the C library, for the signal handler.
+struct SafeText {
+    char text[320];
+    size_t n = 0;
+    void put(const char* s) {
+        while (*s && n < sizeof text) text[n++] = *s++;
+    }
+    void number(u64 v, int digits) {
+        char d[24];
+        int k = 0;
+        do {
+            d[k++] = char('0' + v % 10);
+            v /= 10;
+        } while (v && k < 20);
+        while (k < digits) d[k++] = '0';
+        while (k > 0 && n < sizeof text) text[n++] = d[--k];
+    }
+};
+
+}  // namespace
+
+void log_signal_exit_line(const char* signal_name) {
+    if (!L.ready.load(std::memory_order_acquire)) return;
+    if (L.exit_written.exchange(true)) return;
+    const u64 ms = (plat::monotonic_ns() - L.start_ns) / 1000000;
+    const u64 secs = ms / 1000;
+    // Local time from the start's, moved on by the time since: the system's
+    // own conversion is not safe here.
+    const u64 day_ms = 86400000;
+    const u64 local = (u64(L.start_local.hour) * 3600000 + u64(L.start_local.minute) * 60000 +
+                       u64(L.start_local.second) * 1000 + u64(L.start_local.millisecond) + ms) %
+                      day_ms;
+    SafeText line;
+    line.put("[");
+    line.number(local / 3600000, 2);
+    line.put(":");
+    line.number(local / 60000 % 60, 2);
+    line.put(":");
+    line.number(local / 1000 % 60, 2);
+    line.put(".");
+    line.number(local % 1000, 3);
+    line.put(" +");
+    line.number(secs, 1);
+    line.put(".");
+    line.number(ms % 1000, 3);
+    line.put("] ");
+    const size_t stamp = line.n;
+    line.put("exit: the session ended (a second ");
+    line.put(signal_name ? signal_name : "request");
+    line.put(" ended it at once) after ");
+    line.number(secs / 3600, 1);
+    line.put(":");
+    line.number(secs / 60 % 60, 2);
+    line.put(":");
+    line.number(secs % 60, 2);
+    line.put("\r\n");
+    plat::fd_write(L.file, line.text, line.n);
+    if (L.echo_ok && !L.full) {
+        plat::fd_write(L.echo, line.text + stamp, line.n - stamp - 2);
+        plat::fd_write(L.echo, "\n", 1);
+    }
 }
 
 void log_exit(const char* reason) {

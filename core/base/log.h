@@ -27,6 +27,9 @@ const char* log_path();
 void log_flush_tick();
 // Writes the "exit:" line once and drains the pipe.
 void log_exit(const char* reason);
+// The short "exit:" line of a second request to end, written straight to
+// the file from the signal handler (async-signal-safe) once no other was.
+void log_signal_exit_line(const char* signal_name);
 // The same with "the program ended", from the exit handlers.
 void log_at_exit();
 // Drains the pipe and writes straight to the file from then on (crash path).

@@ -1,5 +1,6 @@
 #include "boot_run.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -40,14 +41,22 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     if (setup.signal.empty()) {
         cmd += "; echo $? >tdw.rc";
     } else {
-        cmd += " & pid=$!; n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
-               std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; " +
-               (setup.signal_delay_ms > 0 ? "sleep " + std::to_string(setup.signal_delay_ms / 1000.0) + "; " : "") +
-               "kill -" + setup.signal + " $pid; wait $pid; echo $? >tdw.rc";
+        cmd += " & pid=$!; ";
+        if (setup.signal_at_s >= 0)
+            cmd += "sleep " + std::to_string(setup.signal_at_s) + "; ";
+        else
+            cmd += "n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
+                   std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; ";
+        if (setup.signal_delay_ms > 0) cmd += "sleep " + std::to_string(setup.signal_delay_ms / 1000.0) + "; ";
+        cmd += "t0=$(date +%s.%N); kill -" + setup.signal + " $pid; " + (setup.then.empty() ? "" : setup.then + "; ") +
+               "wait $pid; echo $? >tdw.rc; echo $t0 $(date +%s.%N) >tdw.times";
     }
     std::system(cmd.c_str());
     r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());
     r.err = probe_read(r.dir / "tdw.err");
+    double sent = 0, ended = 0;
+    if (std::sscanf(probe_read(r.dir / "tdw.times").c_str(), "%lf %lf", &sent, &ended) == 2)
+        r.signal_to_end_s = ended - sent;
     std::vector<fs::path> logs = probe_logs(r.dir / "user/logs");
     if (!logs.empty())
         for (const std::string& line : probe_lines(logs.back())) r.log.push_back(without_stamp(line));

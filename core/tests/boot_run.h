@@ -21,6 +21,12 @@ struct BootSetup {
     // the text signal_after (or after the limit, when it never does).
     std::string signal;
     std::string signal_after;
+    // When 0 or more: the signal is sent this many seconds after the start
+    // instead, whatever the log holds.
+    double signal_at_s = -1;
+    // A shell command run once the signal was sent (the program's process id
+    // in $pid): more signals, say.
+    std::string then;
     int signal_delay_ms = 0;  // and then waits this long before it sends it
     // The folder to run in, kept as the run before left it (its settings
     // are written again, its session logs removed); empty: a new one named
@@ -33,6 +39,7 @@ struct BootRun {
     int rc = -1;                   // its exit status (128 + the signal when one ended it, 124 when it ran too long)
     std::string err;               // what it wrote to standard error
     std::vector<std::string> log;  // the session log's lines without their time stamps
+    double signal_to_end_s = -1;   // from the signal to the program's end, when one was sent
 };
 
 // tdw --dump <game> --module <game>-module.so <args> in a new folder named

@@ -94,6 +94,7 @@ struct FiFrame {
     u32 overlay_shown;
     u32 hud_drawn;
     u32 frame_number;  // the GSP's game frame count at the close
+    u32 no_pictures;   // the matcher gave up on it: shown without pictures in between
     FiWriteRange ranges[fi_write_range_limit];
     u32 range_count;
     u32 vcopy_used;  // bytes of the record's copy area in use
@@ -117,6 +118,21 @@ extern std::atomic<int> fi_last_closed;      // -1 none
 extern f64 fi_period;                        // seconds between two closes, smoothed
 // The record being written (or the next to open).
 int fi_record_index();
+
+// What the frame loop needs of the newest closed record, copied under a
+// short lock of its own at each change (fi_lock held there), so that the
+// frame loop never waits behind the GX thread's matching or pictures.
+struct FiNewest {
+    bool valid;        // a closed record holding a GX command
+    bool no_pictures;  // the matcher gave up on it
+    f64 close_time;
+    f64 smoothed_time;
+    f64 period;
+    u32 frame_number;
+};
+// With fi_lock held: copies the newest closed record's figures.
+void fi_publish_newest();
+FiNewest fi_newest();
 
 // Counters for the statistics (reset by the statistics' summary).
 struct FiStats {
@@ -197,7 +213,9 @@ struct FiPicture {
 };
 extern FiPicture fi_picture;
 
-// The summary's counters, reset by fi_perf_summary (fi_lock).
+// The summary's counters of the picture being made (fi_lock); each
+// picture's end adds them to the totals that fi_perf_summary takes and
+// resets under a short lock of its own.
 struct FiSummary {
     u32 pictures;
     f64 moments;

@@ -23,6 +23,13 @@ constexpr int far_line_limit = 3;  // far-check lines in the whole run
 constexpr int drawlog_limit = 400;
 constexpr i32 candidate_first_capacity = 4096;
 constexpr i32 candidate_limit = 1 << 22;
+// The partial phase's work in one frame at most: the pairs of draws it looks
+// at and the distances it measures (each of those costs about as much as a
+// hundred looks). A frame of thousands of unpaired draws would otherwise
+// hold the GX thread for seconds.
+constexpr i64 partial_look_limit = 1 << 22;
+constexpr i64 partial_distance_limit = 1 << 15;
+constexpr int partial_line_limit = 3;  // lines of frames past the bound, in the whole run
 constexpr int far_mode_w = 0;
 constexpr int far_mode_plain = 2;
 // The vectors whose x, y, z the draw log shows as the draw's places.
@@ -33,6 +40,10 @@ FiCandidate* g_candidates = nullptr;
 i32 g_candidate_count = 0, g_candidate_capacity = 0;
 u8* g_taken = nullptr;
 i32 g_taken_capacity = 0;
+// The exact phase's partners at distance 0, one draw of frame N each: a
+// frame of identical draws pairs them one to one, in order.
+u8* g_claimed = nullptr;
+i32 g_claimed_capacity = 0;
 f32* g_distances = nullptr;
 i32 g_distance_capacity = 0;
 // The keys of the frame before side by side: the scans read them many times
@@ -44,6 +55,7 @@ i32 g_key_capacity = 0;
 u32* g_key_hashes = nullptr;
 i32 g_key_hash_capacity = 0;
 int g_far_lines = 0;  // never reset: the first lines of the run
+int g_partial_lines = 0;
 int g_drawlog_counter = 0;
 
 template <typename T>
@@ -136,7 +148,9 @@ bool exact_phase(FiFrame* n, const FiFrame* before) {
             for (i32 i = 0; i < size; i++) equal |= u64(hashes[chunk + i] == hash) << i;
             for (; equal; equal &= equal - 1) {
                 const i32 k = chunk + __builtin_ctzll(equal);
-                if (!(a->key == keys[k])) continue;
+                // A partner an earlier draw took at distance 0 is that
+                // draw's: the same draw repeated finds the next one.
+                if (g_claimed[k] || !(a->key == keys[k])) continue;
                 const f32 d = fi_draw_distance(a, &before->draws[k]);
                 if (!add_candidate(j, k, d)) return false;
                 if (best < 0 || closer(d, best_distance)) {
@@ -144,6 +158,7 @@ bool exact_phase(FiFrame* n, const FiFrame* before) {
                     best_distance = d;
                 }
                 if (d == 0) {
+                    g_claimed[k] = 1;
                     stop = true;
                     break;
                 }
@@ -159,17 +174,30 @@ bool partial_key(const FiDrawKey& a, const FiDrawKey& b) {
     return a.shader == b.shader && a.vertices == b.vertices && a.texture == b.texture && a.target == b.target;
 }
 
-void partial_phase(FiFrame* n, const FiFrame* before) {
+// False when the frame needs more work than the bound: its pairs stay as
+// the exact phase left them.
+bool partial_phase(FiFrame* n, const FiFrame* before) {
     g_candidate_count = 0;
+    i64 looks = 0, distances = 0;
     for (i32 j = 0; j < n->draw_count; j++) {
         if (n->match[j] >= 0) continue;
         const FiDraw* a = &n->draws[j];
+        looks += before->draw_count;
+        if (looks > partial_look_limit) return false;
         for (i32 k = 0; k < before->draw_count; k++) {
             if (g_taken[k] || !partial_key(a->key, g_keys[k])) continue;
+            if (++distances > partial_distance_limit) return false;
             if (!add_candidate(j, k, fi_draw_distance(a, &before->draws[k]))) g_candidate_count = 0;
         }
     }
     fi_stats.partial_matches.fetch_add(u32(assign(n)), std::memory_order_relaxed);
+    return true;
+}
+
+i32 unmatched_count(const FiFrame* n) {
+    i32 count = 0;
+    for (i32 j = 0; j < n->draw_count; j++) count += n->match[j] < 0;
+    return count;
 }
 
 int mask_bits(const u32 mask[3]) {
@@ -340,6 +368,7 @@ int fi_candidate_order(const FiCandidate* a, const FiCandidate* b) {
 }
 
 int fi_match_frames(FiFrame* n, FiFrame* before) {
+    n->no_pictures = 0;
     if (!grow(&n->match, &n->match_capacity, n->draw_count, n->draw_count, fi_draw_limit)) {
         n->draw_count = 0;
         return 0;
@@ -348,9 +377,13 @@ int fi_match_frames(FiFrame* n, FiFrame* before) {
     if (!before) return 0;
     if (!grow(&g_taken, &g_taken_capacity, before->draw_count, before->draw_count, fi_draw_limit) ||
         !grow(&g_keys, &g_key_capacity, before->draw_count, before->draw_count, fi_draw_limit) ||
-        !grow(&g_key_hashes, &g_key_hash_capacity, before->draw_count, before->draw_count, fi_draw_limit))
+        !grow(&g_key_hashes, &g_key_hash_capacity, before->draw_count, before->draw_count, fi_draw_limit) ||
+        !grow(&g_claimed, &g_claimed_capacity, before->draw_count, before->draw_count, fi_draw_limit))
         return 0;
-    if (before->draw_count > 0) std::memset(g_taken, 0, size_t(before->draw_count));
+    if (before->draw_count > 0) {
+        std::memset(g_taken, 0, size_t(before->draw_count));
+        std::memset(g_claimed, 0, size_t(before->draw_count));
+    }
     for (i32 k = 0; k < before->draw_count; k++) {
         g_keys[k] = before->draws[k].key;
         g_key_hashes[k] = key_hash(g_keys[k]);
@@ -361,7 +394,18 @@ int fi_match_frames(FiFrame* n, FiFrame* before) {
         for (i32 j = 0; j < n->draw_count; j++) n->match[j] = -1;
         return 0;
     }
-    if (s.match_part) partial_phase(n, before);
+    if (s.match_part && !partial_phase(n, before)) {
+        // Too many draws left to pair by their parts: this frame is shown as
+        // the game drew it, without pictures in between.
+        n->no_pictures = 1;
+        if (g_partial_lines < partial_line_limit) {
+            g_partial_lines++;
+            fi_printf(
+                "fi: a frame of %d draws left %d unpaired, too many to pair by their parts: it is shown without "
+                "pictures in between%s\n",
+                n->draw_count, unmatched_count(n), g_partial_lines == partial_line_limit ? " (no more of these)" : "");
+        }
+    }
     if (s.match_far && n->draw_count > 1) far_check(n, before, s.far_mode);
 
     for (i32 j = 0; j < n->draw_count; j++) {
@@ -387,6 +431,10 @@ void fi_match_test_reset() {
     std::free(g_distances);
     std::free(g_keys);
     std::free(g_key_hashes);
+    std::free(g_claimed);
+    g_claimed = nullptr;
+    g_claimed_capacity = 0;
+    g_partial_lines = 0;
     g_keys = nullptr;
     g_key_hashes = nullptr;
     g_candidates = nullptr;

@@ -20,6 +20,10 @@ FiSummary fi_summary;
 
 namespace {
 
+// The finished pictures' counters since the last summary.
+std::mutex g_totals_mutex;
+FiSummary g_totals{};
+
 constexpr u32 vram_shadow_shift = 0x600000;  // the shadow lies this far above VRAM
 constexpr u32 pa_vram = 0x18000000;
 constexpr u32 pa_vram_size = 0x600000;
@@ -113,17 +117,13 @@ u32 fi_pictures_made() {
 
 double fi_moment() {
     const FiSwitches& s = fi_switches();
-    f64 close = 0, smoothed = 0, period = 0;
-    u32 frame = 0;
-    {
-        std::lock_guard lock(fi_lock);
-        const int last = fi_last_closed.load(std::memory_order_relaxed);
-        if (last < 0 || !fi_frames[last].valid) return -1;
-        close = fi_frames[last].close_time;
-        smoothed = fi_frames[last].smoothed_time;
-        frame = fi_frames[last].frame_number;
-        period = fi_period;
-    }
+    // The copy of the newest record's figures: the GX thread may hold
+    // fi_lock for a whole picture or match, and the frame loop waits for
+    // neither.
+    const FiNewest newest = fi_newest();
+    if (!newest.valid || newest.no_pictures) return -1;
+    const f64 close = newest.close_time, smoothed = newest.smoothed_time, period = newest.period;
+    const u32 frame = newest.frame_number;
     if (close < 0) return -1;
     const f64 now = fi_now();
     const f64 base = s.raw_times || smoothed > now ? close : smoothed;
@@ -143,7 +143,7 @@ double fi_moment() {
 int fi_picture_begin(f64 moment, const u8** copies, const FiGxRecord** records, int* count, const StateBuffer** state) {
     fi_lock.lock();
     const int last = fi_last_closed.load(std::memory_order_relaxed);
-    if (!fi_enabled() || last < 0 || !fi_frames[last].valid) {
+    if (!fi_enabled() || last < 0 || !fi_frames[last].valid || fi_frames[last].no_pictures) {
         fi_lock.unlock();
         return 0;
     }
@@ -190,6 +190,22 @@ void fi_picture_end() {
     const f64 now = fi_now();
     fi_summary.ms += (now - g_start) * 1000;
     g_last_end.store(now, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(g_totals_mutex);
+        FiSummary& t = g_totals;
+        const FiSummary& a = fi_summary;
+        t.pictures += a.pictures;
+        t.moments += a.moments;
+        t.ms += a.ms;
+        t.matched += a.matched;
+        t.blended += a.blended;
+        t.with_jump += a.with_jump;
+        t.batches += a.batches;
+        t.tables += a.tables;
+        t.jumps_run += a.jumps_run;
+        t.jumps_changed += a.jumps_changed;
+    }
+    fi_summary = FiSummary{};
     fi_lock.unlock();
 }
 
@@ -255,9 +271,19 @@ const u8* fi_jump_copy(u32 address, u32 length) {
 
 void fi_perf_summary(u32 asked, u32 late, u32 begun_late, u32 behind) {
     if (!fi_enabled()) return;
-    std::lock_guard lock(fi_lock);
-    FiSummary& s = fi_summary;
+    // The totals of the pictures finished, under their own short lock: never
+    // behind a picture or a match that holds fi_lock.
+    FiSummary s;
+    {
+        std::lock_guard lock(g_totals_mutex);
+        s = g_totals;
+        g_totals = FiSummary{};
+    }
     FiStats& r = fi_stats;
+    const u32 frames_matched = r.frames_matched.exchange(0), frames_drawn_again = r.frames_drawn_again.exchange(0);
+    const u32 copied = r.draws_copied.exchange(0), area_filled = r.area_filled.exchange(0);
+    const u64 bytes_copied = r.bytes_copied.exchange(0);
+    const u32 far = r.far_unpaired.exchange(0), partial = r.partial_matches.exchange(0);
     if (s.pictures) {
         fi_printf(
             "[perf] frame interpolation: %u pictures (%u asked, %u not in time: %u begun by half the tick, %u behind "
@@ -265,40 +291,35 @@ void fi_perf_summary(u32 asked, u32 late, u32 begun_late, u32 behind) {
             "tables moved along), %.2f ms each on the GX thread, moments %.2f on average; %u of the game's %u frames "
             "drew the one before again\n",
             s.pictures, asked, late, begun_late, behind, s.matched ? f64(s.blended) * 100 / s.matched : 0.0,
-            s.with_jump, s.batches, s.tables, s.ms / s.pictures, s.moments / s.pictures, r.frames_drawn_again.load(),
-            r.frames_matched.load());
+            s.with_jump, s.batches, s.tables, s.ms / s.pictures, s.moments / s.pictures, frames_drawn_again,
+            frames_matched);
     } else {
         fi_printf("[perf] frame interpolation: no pictures (%u asked)\n", asked);
     }
-    if (const u32 copied = r.draws_copied.load()) {
-        const u32 frames = r.frames_matched.load();
+    if (copied) {
         fi_printf("[perf] frame interpolation: %u draws' buffers copied for the runs again, %.0f KB a frame%s\n",
-                  copied, frames ? f64(r.bytes_copied.load()) / 1024 / frames : 0.0,
-                  r.area_filled.load() ? " (the area filled in some)" : "");
+                  copied, frames_matched ? f64(bytes_copied) / 1024 / frames_matched : 0.0,
+                  area_filled ? " (the area filled in some)" : "");
     }
     if (s.jumps_run)
         fi_printf(
             "[perf] frame interpolation: %u jumps to other command buffers run again from their copies, %u of them "
             "changed by the game by then\n",
             s.jumps_run, s.jumps_changed);
-    if (const u32 far = r.far_unpaired.load())
+    if (far)
         fi_printf("[perf] frame interpolation: %u draws paired far out of line with their alike, drawn as in N\n", far);
-    if (const u32 partial = r.partial_matches.load())
+    if (partial)
         fi_printf("[perf] frame interpolation: %u draws matched with another part of their mesh in the frame before\n",
                   partial);
-    s = FiSummary{};
-    r.draws_copied = 0;
-    r.bytes_copied = 0;
-    r.area_filled = 0;
-    r.frames_matched = 0;
-    r.frames_drawn_again = 0;
-    r.partial_matches = 0;
-    r.far_unpaired = 0;
 }
 
 void fi_picture_test_reset() {
     fi_picture = FiPicture{};
     fi_summary = FiSummary{};
+    {
+        std::lock_guard lock(g_totals_mutex);
+        g_totals = FiSummary{};
+    }
     g_active = 0;
     g_made = 0;
     g_start = 0;

@@ -354,9 +354,33 @@ void close_record(int index) {
     fi_previous_closed.store(last, std::memory_order_relaxed);
     fi_last_closed.store(index, std::memory_order_relaxed);
     g_index.store(next, std::memory_order_relaxed);
+    fi_publish_newest();
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_newest_mutex;
+FiNewest g_newest{};
+
+}  // namespace
+
+void fi_publish_newest() {
+    FiNewest n{};
+    const int last = fi_last_closed.load(std::memory_order_relaxed);
+    if (last >= 0 && fi_frames[last].valid) {
+        const FiFrame& f = fi_frames[last];
+        n = {true, f.no_pictures != 0, f.close_time, f.smoothed_time, fi_period, f.frame_number};
+    }
+    std::lock_guard lock(g_newest_mutex);
+    g_newest = n;
+}
+
+FiNewest fi_newest() {
+    std::lock_guard lock(g_newest_mutex);
+    return g_newest;
+}
 
 void fi_printf(const char* format, ...) {
     va_list ap;
@@ -436,6 +460,7 @@ void fi_set_enabled(bool on) {
             fi_previous_closed.store(-1, std::memory_order_relaxed);
             fi_last_closed.store(-1, std::memory_order_relaxed);
             g_index.store(0, std::memory_order_relaxed);
+            fi_publish_newest();
         }
     }
     fi_printf("[settings] frame interpolation %s\n", on ? "on" : "off");
@@ -693,6 +718,7 @@ void fi_test_reset() {
     fi_previous_closed = -1;
     fi_last_closed = -1;
     fi_period = 1.0 / 60;
+    fi_publish_newest();
     fi_stats.draws_copied = 0;
     fi_stats.bytes_copied = 0;
     fi_stats.area_filled = 0;

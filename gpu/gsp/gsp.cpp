@@ -16,6 +16,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 namespace {
@@ -263,18 +264,48 @@ u32 gsp_range_refused(const char* what, u32 address, u64 length) {
     return kernel_result_invalid_address;
 }
 
+bool gsp_gpu_reaches(u32 address, u64 length) {
+    for (const GspGpuWindow& w : gsp_gpu_windows)
+        if (address >= w.address && u64(address - w.address) + length <= w.size &&
+            (length > 0 || address - w.address < w.size))
+            return true;
+    return false;
+}
+
+u8* gsp_gpu_range(const char* what, u32 address, u64 length) {
+    // One command could otherwise write gigabytes anywhere in the game's
+    // space (its code too): the handheld's GPU reaches only its own windows.
+    if (!gsp_gpu_reaches(address, length)) {
+        const int n = g_range_lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < range_line_limit)
+            gsp_printf("gsp: %s of %llx bytes at %08x lies outside what the GPU reaches (VRAM and FCRAM), refused%s\n",
+                       what, static_cast<unsigned long long>(length), address,
+                       n + 1 == range_line_limit ? " (no more of these)" : "");
+        return nullptr;
+    }
+    u8* bytes = guest_mem_range(address, length);
+    if (!bytes) gsp_range_refused(what, address, length);
+    return bytes;
+}
+
 std::atomic<u32> gsp_switch_generation{1};
 
 bool gsp_env_on(const char* name) {
     return plat::env_get(name) != nullptr;
 }
 
-u64 gsp_env_number(const char* name, u64 fallback) {
-    const char* v = plat::env_get(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 0);
-    return end && end != v ? u64(n) : fallback;
+u64 gsp_env_number(const char* name, u64 fallback, u64 high) {
+    f64 v = 0;
+    switch (plat::switch_number(name, 0, f64(high), true, &v)) {
+    case plat::SwitchNumber::Read: return u64(v);
+    case plat::SwitchNumber::Refused: gsp_switch_refused(name, 0, f64(high)); return fallback;
+    case plat::SwitchNumber::Unset: break;
+    }
+    return fallback;
+}
+
+void gsp_switch_refused(const char* name, f64 low, f64 high) {
+    gsp_printf("gsp: %s\n", plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
 }
 
 bool gsp_reset_for_test() {

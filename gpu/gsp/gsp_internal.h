@@ -72,10 +72,27 @@ void gsp_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A game-given range that leaves guest memory: one line (the first few
 // times) and the result the game gets.
 u32 gsp_range_refused(const char* what, u32 address, u64 length);
+// What the GPU reaches, as guest addresses: the ranges pica_pa_to_va maps
+// (VRAM with the runtime's own areas after it, and FCRAM's linear part).
+struct GspGpuWindow {
+    u32 address;
+    u32 size;
+};
+constexpr GspGpuWindow gsp_gpu_windows[] = {{0x1F000000, 0x00E20000}, {0x14000000, 0x08000000}};
+// Whether a GX command's range lies whole inside one window (an empty one:
+// its address does).
+bool gsp_gpu_reaches(u32 address, u64 length);
+// A GX command's range in guest memory, or null after its refusal's line
+// (the first few times): outside what the GPU reaches, or outside guest memory.
+u8* gsp_gpu_range(const char* what, u32 address, u64 length);
 // An environment switch, read when asked (callers keep the answer in a static).
 bool gsp_env_on(const char* name);
-// A number from the environment in any base (0x.., 0..), else fallback.
-u64 gsp_env_number(const char* name, u64 fallback);
+// A whole number from the environment (decimal or 0x..) from 0 to high, else
+// fallback; a value it refuses (negative, too large, no number) is said in a
+// line (callers keep the answer in a static, so once).
+u64 gsp_env_number(const char* name, u64 fallback, u64 high = 0xFFFFFFFF);
+// The line of a numeric switch's refused value.
+void gsp_switch_refused(const char* name, f64 low, f64 high);
 
 // Raised by gsp_reset_for_test: every switch below is read again at its
 // next use.
@@ -85,11 +102,12 @@ extern std::atomic<u32> gsp_switch_generation;
 // thread may ask, a second reader only reads the same value again.
 class GspEnvNumber {
 public:
-    GspEnvNumber(const char* name, u64 fallback) : name_(name), fallback_(fallback) {}
+    GspEnvNumber(const char* name, u64 fallback, u64 high = 0xFFFFFFFF)
+        : name_(name), fallback_(fallback), high_(high) {}
     u64 get() {
         const u32 g = gsp_switch_generation.load(std::memory_order_acquire);
         if (read_.load(std::memory_order_acquire) != g) {
-            value_.store(gsp_env_number(name_, fallback_), std::memory_order_relaxed);
+            value_.store(gsp_env_number(name_, fallback_, high_), std::memory_order_relaxed);
             read_.store(g, std::memory_order_release);
         }
         return value_.load(std::memory_order_relaxed);
@@ -98,6 +116,7 @@ public:
 private:
     const char* name_;
     u64 fallback_;
+    u64 high_;
     std::atomic<u32> read_{0};  // the generation read, 0 for none
     std::atomic<u64> value_{0};
 };

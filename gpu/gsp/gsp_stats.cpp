@@ -20,6 +20,7 @@
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
 #include "guest/services/dsp.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 GspFrameStats gsp_frame_stats;
@@ -120,10 +121,11 @@ std::atomic<const char*> g_hang_list{nullptr};
 void read_switches() {
     if (A.switches_read) return;
     A.switches_read = true;
-    if (const char* v = plat::env_get("VXN_HITCH"); v && *v) {
-        char* end = nullptr;
-        const f64 ms = std::strtod(v, &end);
-        if (end != v) A.hitch_on = true, A.hitch_ms = ms;
+    f64 ms = 0;
+    switch (plat::switch_number("VXN_HITCH", 0, 60000, false, &ms)) {
+    case plat::SwitchNumber::Read: A.hitch_on = true, A.hitch_ms = ms; break;
+    case plat::SwitchNumber::Refused: gsp_switch_refused("VXN_HITCH", 0, 60000); break;
+    case plat::SwitchNumber::Unset: break;
     }
 }
 

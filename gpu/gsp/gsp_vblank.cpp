@@ -111,11 +111,9 @@ void read_window(const char* text) {
 const Switches& switches() {
     if (g_sw.read) return g_sw;
     g_sw = Switches{};
-    if (const char* v = plat::env_get("VXN_GX_MAXLAG"); v && *v) {
-        char* end = nullptr;
-        const long n = std::strtol(v, &end, 0);
-        if (end != v) g_sw.max_lag = n;
-    }
+    // 0 never holds a VBlank back; at most the queue's 15 commands and the
+    // one running.
+    g_sw.max_lag = long(gsp_env_number("VXN_GX_MAXLAG", 1, 16));
     g_sw.land_after = gsp_env_on("VXN_LAND_AFTER_VBLANK");
     g_sw.no_write_back = gsp_env_on("VXN_VK_NO_VBLANK_WB");
     g_sw.screen_log = gsp_env_on("VXN_GSP_SCREENLOG");

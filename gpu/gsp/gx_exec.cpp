@@ -21,9 +21,12 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "platform/clock.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 namespace {
+
+constexpr int unknown_line_limit = 8;  // unknown-command lines in the whole run
 
 constexpr u32 vram_start = 0x1F000000;
 constexpr u32 vram_size = 0x600000;
@@ -118,16 +121,10 @@ bool into_shadow(GxCommand* c) {
 GxIrqPair run_dma(const GxCommand& c) {
     const u32 source = c.words[1], destination = c.words[2], size = c.words[3];
     const GxIrqPair irqs{gsp_irq_dma, gsp_irq_none};
-    const u8* from = guest_mem_range(source, size);
-    if (!from) {
-        gsp_range_refused("the GX DMA's source", source, size);
-        return irqs;
-    }
-    u8* to = guest_mem_range(destination, size);
-    if (!to) {
-        gsp_range_refused("the GX DMA's destination", destination, size);
-        return irqs;
-    }
+    const u8* from = gsp_gpu_range("the GX DMA's source", source, size);
+    if (!from) return irqs;
+    u8* to = gsp_gpu_range("the GX DMA's destination", destination, size);
+    if (!to) return irqs;
     if (size == 0) return irqs;
     const u32 source_end = gx_span_end(source, size), destination_end = gx_span_end(destination, size);
     pica_hw_flush(source, source_end);
@@ -156,11 +153,8 @@ GxIrqPair run_list(const GxCommand& c, std::unique_ptr<u8[]> copy) {
     static std::atomic<bool> shared_said{false};
     const u32 address = c.words[1], size = c.words[2];
     const GxIrqPair irqs{gsp_irq_list, gsp_irq_none};
-    const u8* guest = guest_mem_range(address, size);
-    if (!copy && !guest) {
-        gsp_range_refused("the GX command list", address, size);
-        return irqs;
-    }
+    const u8* guest = gsp_gpu_range("the GX command list", address, size);
+    if (!guest) return irqs;
     const bool logged = list_log() && guest;
     const u64 before = logged && size >= 4 ? list_hash(guest, size) : 0;
     kernel_evtrace(evtrace_gx_list, address, size | (copy ? evtrace_list_copy : 0));
@@ -233,9 +227,16 @@ void slow_transfer() {
         Slow s;
         const char* v = plat::env_get("VXN_GX_SLOW_MS");
         if (!v || !*v) return s;
-        char* end = nullptr;
-        s.ms = u32(std::strtoul(v, &end, 10));
-        if (end && *end == '@') s.after_s = std::strtod(end + 1, nullptr);
+        // M from 0 to a minute, S from 0 to about four months.
+        const char* at = v;
+        f64 ms = 0, after = 0;
+        if (plat::number_from_text(at, 0, 60000, true, &ms, &at) &&
+            (!*at || (*at++ == '@' && plat::number_from_text(at, 0, 1e7, false, &after, &at) && !*at))) {
+            s.ms = u32(ms);
+            s.after_s = after;
+        } else {
+            gsp_printf("gsp: VXN_GX_SLOW_MS=%.64s is not <0 to 60000 ms>[@<seconds>], so it stays off\n", v);
+        }
         return s;
     }();
     static std::atomic<f64> first{-1};
@@ -339,7 +340,15 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
         irqs = {gsp_irq_transfer, gsp_irq_none};
         break;
     case gx_cmd_flush: run_flush(c); break;
-    default: gsp_printf("gsp: unknown GX command %02x\n", id); break;
+    default: {
+        // A game that loops on a bad command would flood the log.
+        static std::atomic<int> lines{0};
+        const int n = lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < unknown_line_limit)
+            gsp_printf("gsp: unknown GX command %02x%s\n", id,
+                       n + 1 == unknown_line_limit ? " (no more of these)" : "");
+        break;
+    }
     }
     after_command(c);
     if (id == gx_cmd_transfer && !picture) {
@@ -351,11 +360,8 @@ GxIrqPair gx_execute(const GxCommand& command, std::unique_ptr<u8[]> copy) {
 
 int gx_fill_range(u32 start, u32 value, u32 end, u32 control) {
     if (start == 0 || start >= end) return 0;
-    u8* to = guest_mem_range(start, end - start);
-    if (!to) {
-        gsp_range_refused("the GX memory fill", start, end - start);
-        return -1;
-    }
+    u8* to = gsp_gpu_range("the GX memory fill", start, end - start);
+    if (!to) return -1;
     const u32 unit = fill_width_bytes(control);
     const u64 n = u64(end - start) / unit * unit;  // whole units only
     if (n == 0) return 0;

@@ -20,6 +20,10 @@ struct GxState {
     // In-between pictures: numbered by the asks (wrapping), the newest
     // asked is made; its moment.
     u32 pictures_asked = 0, pictures_begun = 0, pictures_done = 0;
+    // A picture was made since the game's queue was last empty: the game's
+    // commands go first until it is (a picture slower than the frame loop's
+    // pass would otherwise hold the game's frames back for ever).
+    bool game_owed = false;
     double picture_moment = 0;
     std::condition_variable picture_done;  // after every picture
 };

@@ -2,9 +2,11 @@
 // game's enqueue function with its host copies of command lists, and the
 // trigger that runs a batch inline, waits for the GX thread or just wakes it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
+#include "core/base/activity.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx.h"
 #include "gpu/gsp/gx_internal.h"
@@ -21,6 +23,11 @@ constexpr int room_waits = 10;                  // ... of that many waits ...
 constexpr i64 room_wait_ns = 1000000;           // ... of 1 ms each
 constexpr u64 sync_max_default = 0x4000;        // the largest list run inline or waited for
 constexpr u64 enq_max_default = 0x4000;
+constexpr int gx_activity_slot = 1;  // the GX thread's
+// The longest list the enqueue hook copies (a game's lists are a few hundred
+// KiB at most).
+constexpr u32 gx_list_copy_limit = 0x800000;
+constexpr int copy_line_limit = 3;
 constexpr int trigger_passes = 400;
 constexpr i64 first_pass_ns = 100000;
 constexpr i64 later_pass_ns = 5000000;
@@ -117,7 +124,14 @@ void run_inline() {
         i64 start = gx_now();
         std::unique_ptr<u8[]> copy = gx_take_copy(c, thread, slot);
         gsp_unlock();
+        // The GX thread's slot, as the GX thread would hold it: the watchdog
+        // then sees a list that never ends (a vertex program that loops) on
+        // this thread too.
+        const char* before = native_activity_at(
+            gx_activity_slot, gx_command_id(c) == gx_cmd_list ? "running a PICA command list inline on a game thread"
+                                                              : "running a GX command inline on a game thread");
         GxIrqPair irqs = gx_run(c, std::move(copy));
+        native_activity_at(gx_activity_slot, before);
         gsp_lock();
         gx_command_done(gx_command_id(c), start, irqs);
     }
@@ -165,7 +179,7 @@ void wait_for_gx_thread() {
 // GX side is more than L commands behind.
 void throttle(u32 length) {
     static GspEnvFlag on{"VXN_GX_ENQ_LAG"};
-    static GspEnvNumber lag_switch{"VXN_GX_ENQ_LAG", 0};
+    static GspEnvNumber lag_switch{"VXN_GX_ENQ_LAG", 0, 4096};
     static GspEnvNumber max_length{"VXN_GX_ENQ_MAX", enq_max_default};
     if (!on.on() || length > max_length.get()) return;
     const u64 lag = lag_switch.get();
@@ -277,11 +291,19 @@ void gx_enqueue_hook(CpuContext* ctx) {
 
     // Copied without the lock: a long list must not hold up the GX thread.
     u32 list = get32(command + 4), length = get32(command + 8);
-    const u8* from = guest_mem_range(list, length);
-    if (!from) {
-        gsp_range_refused("the GX enqueue's command list", list, length);
+    // The game gives the length: the copy is bounded by what the GPU reaches
+    // and by the longest list worth a copy (a longer one runs from guest
+    // memory, where the list command checks it again).
+    if (length > gx_list_copy_limit) {
+        static std::atomic<int> lines{0};
+        const int n = lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < copy_line_limit)
+            gsp_printf("gsp: the GX enqueue's command list of %x bytes at %08x is longer than %x: not copied%s\n",
+                       length, list, gx_list_copy_limit, n + 1 == copy_line_limit ? " (no more of these)" : "");
         return;
     }
+    const u8* from = gsp_gpu_range("the GX enqueue's command list", list, length);
+    if (!from) return;
     std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[std::max<u32>(length, 1)]);
     if (!bytes) {
         gsp_printf("gsp: no memory to copy a command list of %x bytes: it runs from guest memory\n", length);

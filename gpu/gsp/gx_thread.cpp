@@ -79,7 +79,7 @@ void gx_command_done(u32 id, i64 start_ns, GxIrqPair irqs) {
 
 void gx_thread(void*) {
     kernel_set_thread_role(gx_thread_role);
-    static GspEnvNumber spin_us{"VXN_GX_SPIN_US", 0};
+    static GspEnvNumber spin_us{"VXN_GX_SPIN_US", 0, 1000000};
     static GspEnvFlag game_first{"VXN_GX_GAME_FIRST"};
     GxState& st = gx_state();
     gsp_lock();
@@ -89,9 +89,11 @@ void gx_thread(void*) {
         int thread;
         u32 slot;
         // The frame loop waits for an in-between picture: it comes before the
-        // game's next command unless the game's are asked to come first.
-        if (!st.busy && !game_first.on() && gx_picture_wanted()) {
+        // game's next command unless the game's are asked to come first, or
+        // a picture already went before the commands queued now.
+        if (!st.busy && !game_first.on() && !st.game_owed && gx_picture_wanted()) {
             gx_make_picture();
+            st.game_owed = true;
             continue;
         }
         // A batch run inline on a guest thread sets busy: it runs the queue itself.
@@ -121,6 +123,7 @@ void gx_thread(void*) {
             st.spin_deadline = kernel_power_saving() ? 0 : gx_now() + i64(spin_us.get()) * 1000;
             continue;
         }
+        if (!st.busy) st.game_owed = false;  // the game's queue is empty
         if (!st.busy && gx_picture_wanted()) {
             gx_make_picture();
             continue;

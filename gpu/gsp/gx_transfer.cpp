@@ -382,16 +382,10 @@ void gx_display_transfer(u32 input, u32 output, u32 input_size, u32 output_size,
     }
     in_span = std::max(in_span, in_bytes);
     out_span = std::max(out_span, out_bytes);
-    p.in = guest_mem_range(input, in_bytes);
-    p.out = guest_mem_range(output, out_bytes);
-    if (!p.in) {
-        gsp_range_refused("the GX display transfer's input", input, in_bytes);
-        return;
-    }
-    if (!p.out) {
-        gsp_range_refused("the GX display transfer's output", output, out_bytes);
-        return;
-    }
+    p.in = gsp_gpu_range("the GX display transfer's input", input, in_bytes);
+    if (!p.in) return;
+    p.out = gsp_gpu_range("the GX display transfer's output", output, out_bytes);
+    if (!p.out) return;
     pica_hw_flush(input, gx_span_end(input, in_span));
     pica_hw_flush(output, gx_span_end(output, out_span));
     if (raw) {
@@ -427,16 +421,10 @@ void gx_texture_copy(const GxCommand& c) {
     pica_hw_screens_invalidate(output, gx_span_end(output, size));
     if (pica_hw_texture_copy(input, output, size, in_line, out_line)) return;
 
-    const u8* from = guest_mem_range(input, in_span);
-    if (!from) {
-        gsp_range_refused("the GX texture copy's input", input, in_span);
-        return;
-    }
-    u8* to = guest_mem_range(output, out_span);
-    if (!to) {
-        gsp_range_refused("the GX texture copy's output", output, out_span);
-        return;
-    }
+    const u8* from = gsp_gpu_range("the GX texture copy's input", input, in_span);
+    if (!from) return;
+    u8* to = gsp_gpu_range("the GX texture copy's output", output, out_span);
+    if (!to) return;
     pica_hw_flush(input, gx_span_end(input, in_span));
     const u64 in_width = u64(in_line & 0xFFFF) * 16, out_width = u64(out_line & 0xFFFF) * 16;
     if (in_width && out_width) {

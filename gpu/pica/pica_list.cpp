@@ -1,5 +1,6 @@
 #include "gpu/pica/pica_list.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "gpu/pica/pica_state.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 std::mutex pica_list_mutex;
@@ -110,11 +112,12 @@ struct Run {
     std::FILE* dump = nullptr;
     bool noted_fog = false, noted_gas = false, noted_stencil = false;
     bool noted_proc_reg = false, noted_proc_draw = false;
-    u16 logic_ops_noted = 0;
 };
 
 Switches g_sw;
 Run g_run;
+// The logic operations said to be drawn as a copy (a bit each).
+std::atomic<u32> g_logic_ops_noted{0};
 f64 (*g_clock)() = default_clock;
 
 // "lo[-hi]" in hexadecimal; hi defaults to lo + 1. Returns the text after it.
@@ -126,13 +129,27 @@ const char* parse_range(const char* text, u32* low, u32* high) {
     return end;
 }
 
+void switch_refused(const char* name, f64 low, f64 high) {
+    pica_printf("pica: %s\n", plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
+}
+
 void read_list_switches() {
     if (g_sw.list_read) return;
     g_sw.list_read = true;
     const f64 now = g_clock();
     g_sw.listlog = plat::env_get("VXN_PICA_LISTLOG") != nullptr;
-    if (const char* v = plat::env_get("VXN_PICA_DUMP")) g_sw.dump_list = std::strtoll(v, nullptr, 10);
-    if (const char* v = plat::env_get("VXN_PICA_DUMP_AT")) g_sw.dump_at = std::strtod(v, nullptr);
+    // A list number and seconds: a refused value keeps the switch off.
+    f64 n = 0;
+    switch (plat::switch_number("VXN_PICA_DUMP", 0, 4294967295.0, true, &n)) {
+    case plat::SwitchNumber::Read: g_sw.dump_list = i64(n); break;
+    case plat::SwitchNumber::Refused: switch_refused("VXN_PICA_DUMP", 0, 4294967295.0); break;
+    case plat::SwitchNumber::Unset: break;
+    }
+    switch (plat::switch_number("VXN_PICA_DUMP_AT", 0, 1e7, false, &n)) {
+    case plat::SwitchNumber::Read: g_sw.dump_at = n; break;
+    case plat::SwitchNumber::Refused: switch_refused("VXN_PICA_DUMP_AT", 0, 1e7); break;
+    case plat::SwitchNumber::Unset: break;
+    }
     g_sw.dump_at_from = now;
     if (const char* v = plat::env_get("VXN_PICA_DUMP_FB")) {
         g_sw.fb_on = true;
@@ -539,8 +556,10 @@ void pica_list_counts(u32* lists, u32* draws) {
 }
 
 void pica_logic_op_note(u32 op) {
-    if (op > 15 || (g_run.logic_ops_noted >> op & 1)) return;
-    g_run.logic_ops_noted |= u16(1u << op);
+    // The rasteriser's workers call it at the same time: one bit each, taken
+    // by whichever sets it first.
+    if (op > 15 || (g_logic_ops_noted.load(std::memory_order_relaxed) >> op & 1)) return;
+    if (g_logic_ops_noted.fetch_or(u32(1) << op, std::memory_order_relaxed) >> op & 1) return;
     pica_printf("pica: logic op %u drawn as Copy\n", op);
 }
 
@@ -551,6 +570,7 @@ void pica_list_set_clock(f64 (*now)()) {
 void pica_list_test_reset() {
     if (g_run.dump) std::fclose(g_run.dump);
     g_run = Run{};
+    g_logic_ops_noted = 0;
     g_sw = Switches{};
     pica_list_addr = 0;
     pica_frame_fade = 0;

@@ -26,6 +26,7 @@ namespace {
 
 constexpr PicaVec4 ones = {{1, 1, 1, 1}};
 constexpr int nan_report_limit = 2;
+constexpr int step_line_limit = 3;  // step-bound lines in the whole run
 // LITP's range for w: the floats with bits 0xC2FFFE01 and 0x42FFFE01.
 constexpr f32 litp_w_limit = std::bit_cast<f32>(0x42FFFE01u);
 // After four vertices had to be run one at a time, so many more are run that
@@ -36,6 +37,7 @@ constexpr int single_after_split = 32;
 constexpr u32 pool_run = 64;
 
 std::atomic<int> g_nan_reports{0};
+std::atomic<int> g_step_lines{0};
 
 // ---- Four lanes at once, as the host's vector registers hold them
 
@@ -100,6 +102,7 @@ struct Machine {
     M4 a0x, a0y;
     M4 cmp_x, cmp_y;  // 0 or 1 in each lane
     i32 aL;           // the same in every lane: only loops write it
+    u32 steps_left;   // of the vertex's step bound
 };
 
 // Rows into columns: element i of vector j becomes element j of vector i.
@@ -376,7 +379,7 @@ void prepare_code(u32 root) {
 
 // ---- Running the operations
 
-enum Result : int { ran_to_end = 0, reached_end = 1, reached_break = 2, lanes_differ = 3 };
+enum Result : int { ran_to_end = 0, reached_end = 1, reached_break = 2, lanes_differ = 3, step_bound = 4 };
 
 // A relative source's register: c[n + aL], or c[n + a0] gathered lane by lane.
 const char* relative_base(const Machine& m, const VsOp& op, Lanes& gathered) {
@@ -480,6 +483,8 @@ int run(Machine& m, u32 pc, u32 end, int depth) {
     const VsOp* ops = g_code.ops;
     const V4 one = splat(1.0f);
     while (pc < end) {
+        if (m.steps_left == 0) return step_bound;
+        m.steps_left--;
         const VsOp& op = ops[pc];
         V4 a[4], b[4], c[4];
         switch (op.kind) {
@@ -610,7 +615,7 @@ int run(Machine& m, u32 pc, u32 end, int depth) {
                 // A BREAK only ends the call.
                 const u32 dst = w >> 10 & 0xFFF;
                 const int result = run(m, dst, dst + (w & 0xFF), depth + 1);
-                if (result == reached_end || result == lanes_differ) return result;
+                if (result == reached_end || result == lanes_differ || result == step_bound) return result;
             }
             break;
         }
@@ -634,7 +639,7 @@ int run(Machine& m, u32 pc, u32 end, int depth) {
             const i32 step = i8(i >> 16 & 0xFF);
             for (u32 pass = 0; pass <= (i & 0xFF); pass++) {
                 const int result = run(m, pc + 1, dst + 1, depth + 1);
-                if (result == reached_end || result == lanes_differ) return result;
+                if (result == reached_end || result == lanes_differ || result == step_bound) return result;
                 if (result == reached_break) break;
                 m.aL += step;
             }
@@ -675,6 +680,7 @@ void machine_start(Machine& m, bool all) {
         if (all || (g_code.uniforms[u / 32] >> (u % 32) & 1)) broadcast(pica_shader.uniforms[u], m.f[file_c + u]);
     m.a0x = m.a0y = m.cmp_x = m.cmp_y = M4{};
     m.aL = 0;
+    m.steps_left = pica_vs_step_limit;
 }
 
 void machine_from(Machine& m, const PicaShaderRegs& r) {
@@ -843,7 +849,17 @@ int shade_lanes(const ShadePlan& p, Machine& m, const u32* index, int lanes) {
     }
     // The top level runs as a body of its own that BREAK ends as END does.
     if (p.entry >= pica_program_words) return ran_to_end;
-    return run(m, p.entry, pica_program_words, 0);
+    m.steps_left = pica_vs_step_limit;
+    const int result = run(m, p.entry, pica_program_words, 0);
+    if (result == step_bound) {
+        const int n = g_step_lines.fetch_add(1, std::memory_order_relaxed);
+        if (n < step_line_limit)
+            pica_printf(
+                "pica: a vertex program (entry %x) ran %u steps without reaching its end: the vertex keeps "
+                "its outputs as they are%s\n",
+                p.entry, pica_vs_step_limit, n + 1 == step_line_limit ? " (no more of these)" : "");
+    }
+    return result;
 }
 
 void finish(const ShadePlan& p, const Machine& m, const u32 index[4], PicaVertex* const out[4], int lanes) {
@@ -919,6 +935,7 @@ int pica_vs_exec(PicaShaderRegs* regs, u32 start, u32 end) {
     prepare(start);
     Machine m;
     machine_from(m, *regs);
+    m.steps_left = pica_vs_step_limit;
     const int result = run(m, start, end, 1);
     machine_to(m, *regs);
     return result;
@@ -966,4 +983,5 @@ void pica_vs_shade(const PicaShadeJob& job) {
 void pica_vs_test_reset() {
     pica_sw_sample_forget();
     g_nan_reports = 0;
+    g_step_lines = 0;
 }

@@ -18,7 +18,10 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/types.h"
 
-constexpr int pica_vs_nesting_limit = 8;     // nested bodies below the top level
+constexpr int pica_vs_nesting_limit = 8;  // nested bodies below the top level
+// Instructions one vertex runs at most: a program that never reaches its END
+// stops there with its outputs as they are, as the GPU's interpreter does.
+constexpr u32 pica_vs_step_limit = 65536;
 constexpr u32 pica_vs_pool_threshold = 127;  // larger draws are shaded on the pool
 
 // One vertex's shader registers.

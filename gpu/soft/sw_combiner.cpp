@@ -172,6 +172,10 @@ void sw_tev_setup(const PicaRegs& regs, SwTev* out) {
                    s.alpha_src[0] == sw_src_previous && plain && s.colour_scale == 1 && s.alpha_scale == 1;
     }
     unpack_colour(regs.reg[0x0FD], out->buffer_start);
+    // Passing stages read nothing (the buffer they may write is only read by
+    // a later stage that computes), so the ones at the end change nothing.
+    out->passing_from = sw_tev_stages;
+    while (out->passing_from > 0 && out->stage[out->passing_from - 1].passes) out->passing_from--;
 }
 
 void sw_tev_combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
@@ -197,7 +201,7 @@ void sw_tev_combine_batch(const SwTev& tev, const SwTevColours& primary, const S
                           &zeros,
                           &constant,
                           &previous};
-    for (int n = 0; n < sw_tev_stages; n++) {
+    for (int n = 0; n < tev.passing_from; n++) {
         const SwTevStage& s = tev.stage[n];
         C8 result;
         if (s.passes) {

@@ -50,6 +50,9 @@ struct SwTevStage {
 struct SwTev {
     SwTevStage stage[sw_tev_stages];
     f32 buffer_start[4];
+    // The stages from this one on all hand on the previous result: the
+    // colour is the result of the stage before it.
+    int passing_from;
 };
 
 // The combiner runs on batches of fragments at once: each colour of a batch

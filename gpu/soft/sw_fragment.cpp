@@ -266,14 +266,34 @@ void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const
         }
     }
     if (ops.colour_write) {
-        Row d[4] = {};
+        Row d[4];
         if (ops.blend || (ops.write_mask != 15 && ops.write_mask != 0)) {
-            for (int k = 0; k < n; k++) {
-                if (!live[k]) continue;
-                f32 px[4];
-                sw_fb_read_colour_at(t, b.index[k], px);
-                for (int ch = 0; ch < 4; ch++) d[ch][k] = px[ch];
+            if (t.colour_format == sw_colour_rgba8) {
+                // The common buffer, read as sw_fb_read_colour_at reads it.
+                for (int k = 0; k < lanes; k++) {
+                    if (k >= n || !live[k]) {
+                        d[0][k] = d[1][k] = d[2][k] = d[3][k] = 0;
+                        continue;
+                    }
+                    const u8* p = t.colour + u64(b.index[k]) * 4;
+                    d[0][k] = p[3] * sw_detail::inv255;
+                    d[1][k] = p[2] * sw_detail::inv255;
+                    d[2][k] = p[1] * sw_detail::inv255;
+                    d[3][k] = p[0] * sw_detail::inv255;
+                }
+            } else {
+                for (int k = 0; k < lanes; k++) {
+                    if (k >= n || !live[k]) {
+                        d[0][k] = d[1][k] = d[2][k] = d[3][k] = 0;
+                        continue;
+                    }
+                    f32 px[4];
+                    sw_fb_read_colour_at(t, b.index[k], px);
+                    for (int ch = 0; ch < 4; ch++) d[ch][k] = px[ch];
+                }
             }
+        } else {
+            std::memset(d, 0, sizeof d);
         }
         if (ops.blend) {
             Row fs[4], fd[4];
@@ -291,15 +311,37 @@ void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const
         if (ops.write_mask != 0) {
             for (int ch = 0; ch < 4; ch++)
                 if (!(ops.write_mask >> ch & 1)) std::memcpy(c[ch], d[ch], sizeof(Row));
-            for (int k = 0; k < n; k++) {
-                if (!live[k]) continue;
-                const f32 px[4] = {c[0][k], c[1][k], c[2][k], c[3][k]};
-                sw_fb_write_colour_at(t, b.index[k], px);
+            if (t.colour_format == sw_colour_rgba8) {
+                // Written as sw_fb_write_colour_at writes it.
+                for (int k = 0; k < n; k++) {
+                    if (!live[k]) continue;
+                    const u32 v = sw_detail::to8(c[3][k]) | sw_detail::to8(c[2][k]) << 8 |
+                                  sw_detail::to8(c[1][k]) << 16 | sw_detail::to8(c[0][k]) << 24;
+                    std::memcpy(t.colour + u64(b.index[k]) * 4, &v, 4);
+                }
+            } else {
+                for (int k = 0; k < n; k++) {
+                    if (!live[k]) continue;
+                    const f32 px[4] = {c[0][k], c[1][k], c[2][k], c[3][k]};
+                    sw_fb_write_colour_at(t, b.index[k], px);
+                }
             }
         }
         for (int k = 0; k < n; k++) counts->written += live[k];
     }
-    if (ops.depth_write)
-        for (int k = 0; k < n; k++)
-            if (live[k]) sw_fb_write_depth_at(t, b.index[k], b.z[k]);
+    if (ops.depth_write) {
+        // The depths as stored were worked out for the early test.
+        for (int k = 0; k < n; k++) {
+            if (!live[k]) continue;
+            u8* p = t.depth + u64(b.index[k]) * t.depth_bytes;
+            const u32 v = b.z_bits[k];
+            if (t.depth_format == sw_depth_d16) {
+                sw_detail::store16(p, v);
+            } else {
+                p[0] = u8(v);
+                p[1] = u8(v >> 8);
+                p[2] = u8(v >> 16);
+            }
+        }
+    }
 }

@@ -135,6 +135,14 @@ inline bool sw_fragment_early_depth(const SwFragmentOps& ops, const SwTarget& t,
     counts->zfail++;
     return false;
 }
+// The same given the depth as the buffer stores it (sw_depth_to_bits).
+inline bool sw_fragment_early_depth_bits(const SwFragmentOps& ops, const SwTarget& t, u32 index, u32 bits,
+                                         SwFragmentCounts* counts) {
+    if (!ops.early_depth) return true;
+    if (sw_compare(ops.depth_func, bits, sw_fb_read_depth_bits_at(t, index))) return true;
+    counts->zfail++;
+    return false;
+}
 
 // The operations after the combiner, for the fragment at (x, y) with this
 // depth (0..1) and colour.
@@ -142,12 +150,15 @@ void sw_fragment_finish(const SwFragmentOps& ops, const SwTarget& t, u32 x, u32 
                         SwFragmentCounts* counts);
 
 // Fragments of one triangle that reach the combiner together (at most
-// sw_tev_batch of them): their places, pixel indices and depths.
+// sw_tev_batch of them): their places, pixel indices and depths, and the
+// depths as the depth buffer stores them (sw_depth_to_bits, set when the
+// draw's depth buffer is in use).
 struct SwFragmentBatch {
     int n;
     i32 x[sw_tev_batch], y[sw_tev_batch];
     u32 index[sw_tev_batch];
     f32 z[sw_tev_batch];
+    u32 z_bits[sw_tev_batch];
 };
 
 // The same operations for a batch of fragments, given their colours; each

@@ -289,7 +289,21 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     const SwTevColours* frag_primary = &g_no_light;
     const SwTevColours* frag_secondary = &g_no_light;
     SwTevColours tex[4], lit_primary, lit_secondary;
-    if (s.coordinates || d.lighting) {
+    if (d.textures && !d.lighting) {
+        // Each unit samples the whole batch through its own sampler.
+        alignas(32) f32 coords[6][lanes];
+        batch_attributes(coords, s.planes, attr_tc0, 6, b1, b2);
+        const SwTexUnits& units = d.units;
+        const int pair[sw_tex_unit_count] = {0, 2, units.unit2_second_pair ? 2 : 4};
+        for (int u = 0; u < sw_tex_unit_count; u++) {
+            if ((units.on >> u) & 1)
+                sw_tex_sample_batch(units.unit[u], coords[pair[u]], coords[pair[u] + 1], b.f.n, &tex[u]);
+            else
+                tex[u] = g_units_off[u];
+        }
+        tex[3] = g_units_off[0];  // the procedural unit reads as a unit that is off
+        texture = tex;
+    } else if (s.coordinates || d.lighting) {
         alignas(32) f32 coords[7][lanes], rest[7][lanes];
         batch_attributes(coords, s.planes, attr_tc0, 7, b1, b2);
         if (d.lighting) batch_attributes(rest, s.planes, attr_quat, 7, b1, b2);
@@ -468,8 +482,10 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     const f32 depth = !(z[lane] > 0) ? 0 : z[lane] > 1 ? 1 : z[lane];
                     const u32 px_x = u32(x + lane);
                     const u32 index = row_index + (px_x & ~7u) * 8 + pica_morton_x[px_x & 7];
-                    if (!sw_fragment_early_depth(ops, t, index, depth, &counts)) continue;
+                    const u32 z_bits = ops.depth_in_use ? sw_depth_to_bits(t.depth_format, depth) : 0;
+                    if (!sw_fragment_early_depth_bits(ops, t, index, z_bits, &counts)) continue;
                     const int k = batch.f.n++;
+                    batch.f.z_bits[k] = z_bits;
                     batch.f.x[k] = i32(px_x);
                     batch.f.index[k] = index;
                     batch.f.y[k] = y;
@@ -628,6 +644,20 @@ bool small_batch(const Queue& q) {
 // band's triangles over it. Memory rows, so that with a height of any size
 // a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
 // pixels.
+// Asks the memory for a band's pixels of one buffer, columns x_lo to x_hi:
+// the band's memory rows (four, from a multiple of four) are one run of 32
+// pixels in each 8x8 tile. The band's triangles then find its pixels at
+// hand rather than waiting for each in turn.
+void prefetch_band(const u8* buffer, u32 bytes, u32 width, u32 band, i32 x_lo, i32 x_hi) {
+    const u32 m = band * band_rows;
+    const u64 row_tiles = u64(m & ~7u) * width + (m & 4u) * 8;
+    const u32 run = 32 * bytes;
+    for (u32 tile = u32(x_lo) & ~7u; tile <= u32(x_hi); tile += 8) {
+        const u8* p = buffer + (row_tiles + u64(tile) * 8) * bytes;
+        for (u32 b = 0; b < run; b += 64) __builtin_prefetch(p + b, 1);
+    }
+}
+
 void batch_job(int, int) {
     const Queue& q = *g_posted;
     const i32 height = i32(q.draw[0].target.height);
@@ -640,6 +670,17 @@ void batch_job(int, int) {
         const u32 band = q.order[slot];
         const i32 y_to = height - 1 - i32(band * band_rows);
         const i32 y_from = std::max(y_to - i32(band_rows) + 1, 0);
+        i32 x_lo = INT_MAX, x_hi = INT_MIN;
+        for (u32 e = q.band_start[band]; e < q.band_start[band + 1]; e++) {
+            const Box& b = q.boxes[q.band_tri[e]];
+            x_lo = std::min(x_lo, i32(b.x_lo));
+            x_hi = std::max(x_hi, i32(b.x_hi));
+        }
+        const SwTarget& t = q.draw[0].target;
+        if (x_lo <= x_hi) {
+            prefetch_band(t.colour, t.colour_bytes, t.width, band, x_lo, x_hi);
+            if (t.depth) prefetch_band(t.depth, t.depth_bytes, t.width, band, x_lo, x_hi);
+        }
         for (u32 e = q.band_start[band]; e < q.band_start[band + 1]; e++) {
             const u32 i = q.band_tri[e];
             raster(q.draw[q.boxes[i].draw], q.tri[i], y_from, y_to, 0, 1, counts);

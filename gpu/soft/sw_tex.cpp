@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 
 namespace {
@@ -55,19 +56,33 @@ constexpr SwTexWrap wrap_of(u32 mode) {
     }
 }
 
+// The texel functions' formats that the sampler decodes itself: RGBA8 (the
+// bytes A, B, G, R); every other format goes through the unit's texel
+// function. Both give the same texel.
+constexpr u32 inline_none = ~0u;
+
 // Adds weight times the texel at (x, sample row y), both wrapped already (-1
 // for the border colour), in 0..255, to acc. Sample row r is layout row
 // height - 1 - r.
-[[gnu::always_inline]] inline void add_texel(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
-    if (x < 0 || y < 0) {
+template <u32 Inline, bool NoBorder = false>
+[[gnu::always_inline]] inline void add_texel_as(const SwTexUnit& u, i64 x, i64 y, f32 weight, f32 acc[4]) {
+    if (!NoBorder && (x < 0 || y < 0)) {
         for (int i = 0; i < 4; i++) acc[i] += weight * u.border[i];
         return;
     }
-    u32 w = u.texel(u.data, u.width, u32(x), u.height - 1 - u32(y));
-    acc[0] += weight * f32(w & 0xFF);
-    acc[1] += weight * f32((w >> 8) & 0xFF);
-    acc[2] += weight * f32((w >> 16) & 0xFF);
-    acc[3] += weight * f32(w >> 24);
+    if constexpr (Inline == pica_tex_rgba8) {
+        const u8* p = u.data + pica_tiled_index(u32(x), u.height - 1 - u32(y), u.width) * 4;
+        acc[0] += weight * f32(p[3]);
+        acc[1] += weight * f32(p[2]);
+        acc[2] += weight * f32(p[1]);
+        acc[3] += weight * f32(p[0]);
+    } else {
+        u32 w = u.texel(u.data, u.width, u32(x), u.height - 1 - u32(y));
+        acc[0] += weight * f32(w & 0xFF);
+        acc[1] += weight * f32((w >> 8) & 0xFF);
+        acc[2] += weight * f32((w >> 16) & 0xFF);
+        acc[3] += weight * f32(w >> 24);
+    }
 }
 
 // A fraction of a texel; 0 for a coordinate that floor_int could not place.
@@ -83,10 +98,14 @@ inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
     out[3] = a;
 }
 
+void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* out);
+SwTexBatchFn batch_fn(const SwTexUnit& u, u32 format);
+
 }  // namespace
 
 void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
     *out = SwTexUnit{};
+    out->batch = white_batch;
     if (unit < 0 || unit >= sw_tex_unit_count) return;
     const UnitRegs& r = unit_regs[unit];
     const u32* reg = regs.reg;
@@ -109,11 +128,71 @@ void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
         out->address = va;
         out->span = span;
     }
+    out->batch = batch_fn(*out, format);
 }
 
 void sw_tex_unit(int unit, SwTexUnit* out) {
     sw_tex_unit(pica_regs, unit, out);
 }
+
+namespace {
+
+// One sample of a unit that has data, in 0..255 sums: the filter Linear,
+// texels decoded as Inline says. Repeat2: both wrap modes repeat and both
+// sides are powers of two, so a wrap is a mask and no texel is the border.
+template <u32 Inline, bool Linear, bool Repeat2 = false>
+[[gnu::always_inline]] inline void sample_as(const SwTexUnit& u, f32 s, f32 t, f32 acc[4]) {
+    f32 x = s * f32(u.width), y = t * f32(u.height);
+    i64 w = u.width, h = u.height;
+    auto wrap_s = [&](i64 c) { return Repeat2 ? c & (w - 1) : wrap(c, w, u.wrap_s); };
+    auto wrap_t = [&](i64 r) { return Repeat2 ? r & (h - 1) : wrap(r, h, u.wrap_t); };
+    if constexpr (!Linear) {
+        add_texel_as<Inline, Repeat2>(u, wrap_s(floor_int(x)), wrap_t(floor_int(y)), 1.0f, acc);
+    } else {
+        x -= 0.5f;
+        y -= 0.5f;
+        i64 x0 = floor_int(x), y0 = floor_int(y);
+        f32 fx = fraction(x, x0), fy = fraction(y, y0);
+        // Each column and row is wrapped once for the two texels it takes.
+        i64 c0 = wrap_s(x0), c1 = wrap_s(x0 + 1);
+        i64 r0 = wrap_t(y0), r1 = wrap_t(y0 + 1);
+        add_texel_as<Inline, Repeat2>(u, c0, r0, (1 - fx) * (1 - fy), acc);
+        add_texel_as<Inline, Repeat2>(u, c1, r0, fx * (1 - fy), acc);
+        add_texel_as<Inline, Repeat2>(u, c0, r1, (1 - fx) * fy, acc);
+        add_texel_as<Inline, Repeat2>(u, c1, r1, fx * fy, acc);
+    }
+}
+
+template <u32 Inline, bool Linear, bool Repeat2>
+void sample_batch(const SwTexUnit& u, const f32* s, const f32* t, int n, SwTevColours* out) {
+    for (int k = 0; k < n; k++) {
+        f32 acc[4] = {0, 0, 0, 0};
+        sample_as<Inline, Linear, Repeat2>(u, s[k], t[k], acc);
+        for (int i = 0; i < 4; i++) out->c[i][k] = acc[i] / 255.0f;
+    }
+    for (int i = 0; i < 4; i++)
+        for (int k = n; k < sw_tev_batch; k++) out->c[i][k] = 0;
+}
+
+void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* out) {
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < sw_tev_batch; k++) out->c[i][k] = k < n ? 1.0f : 0.0f;
+}
+
+template <u32 Inline>
+SwTexBatchFn batch_fn_as(const SwTexUnit& u) {
+    const bool repeat2 = u.wrap_s == sw_wrap_repeat && u.wrap_t == sw_wrap_repeat && (u.width & (u.width - 1)) == 0 &&
+                         (u.height & (u.height - 1)) == 0;
+    if (u.linear) return repeat2 ? sample_batch<Inline, true, true> : sample_batch<Inline, true, false>;
+    return repeat2 ? sample_batch<Inline, false, true> : sample_batch<Inline, false, false>;
+}
+
+SwTexBatchFn batch_fn(const SwTexUnit& u, u32 format) {
+    if (!u.data) return white_batch;
+    return format == pica_tex_rgba8 ? batch_fn_as<pica_tex_rgba8>(u) : batch_fn_as<inline_none>(u);
+}
+
+}  // namespace
 
 void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
     if (!u.data) {
@@ -121,23 +200,10 @@ void sw_tex_sample_at(const SwTexUnit& u, f32 s, f32 t, f32 out[4]) {
         return;
     }
     f32 acc[4] = {0, 0, 0, 0};
-    f32 x = s * f32(u.width), y = t * f32(u.height);
-    i64 w = u.width, h = u.height;
-    if (!u.linear) {
-        add_texel(u, wrap(floor_int(x), w, u.wrap_s), wrap(floor_int(y), h, u.wrap_t), 1.0f, acc);
-    } else {
-        x -= 0.5f;
-        y -= 0.5f;
-        i64 x0 = floor_int(x), y0 = floor_int(y);
-        f32 fx = fraction(x, x0), fy = fraction(y, y0);
-        // Each column and row is wrapped once for the two texels it takes.
-        i64 c0 = wrap(x0, w, u.wrap_s), c1 = wrap(x0 + 1, w, u.wrap_s);
-        i64 r0 = wrap(y0, h, u.wrap_t), r1 = wrap(y0 + 1, h, u.wrap_t);
-        add_texel(u, c0, r0, (1 - fx) * (1 - fy), acc);
-        add_texel(u, c1, r0, fx * (1 - fy), acc);
-        add_texel(u, c0, r1, (1 - fx) * fy, acc);
-        add_texel(u, c1, r1, fx * fy, acc);
-    }
+    if (u.linear)
+        sample_as<inline_none, true>(u, s, t, acc);
+    else
+        sample_as<inline_none, false>(u, s, t, acc);
     for (int i = 0; i < 4; i++) out[i] = acc[i] / 255.0f;
 }
 
@@ -148,8 +214,10 @@ void sw_tex_units(const PicaRegs& regs, SwTexUnits* out) {
     for (int unit = 0; unit < sw_tex_unit_count; unit++) {
         if ((out->on >> unit) & 1)
             sw_tex_unit(regs, unit, &out->unit[unit]);
-        else
+        else {
             out->unit[unit] = SwTexUnit{};
+            out->unit[unit].batch = white_batch;
+        }
     }
 }
 

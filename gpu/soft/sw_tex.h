@@ -9,6 +9,7 @@
 #pragma once
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"
+#include "gpu/soft/sw_combiner.h"
 #include "gpu/soft/sw_stage.h"
 #include "platform/types.h"
 
@@ -19,12 +20,21 @@ constexpr int sw_tex_unit_count = 3;
 // repeat.
 enum SwTexWrap : u8 { sw_wrap_clamp, sw_wrap_border, sw_wrap_repeat, sw_wrap_mirror };
 
+struct SwTexUnit;
+// A unit's samples for a batch of fragments: fragment k (below n) at
+// coordinates (s[k], t[k]) into out->c[0..3][k], the lanes from n on 0.
+// Chosen when the unit is read, by its format and filter, so that the
+// common formats decode their texels inline rather than through a function
+// a texel; every texel is still read from the guest bytes at every sample.
+using SwTexBatchFn = void (*)(const SwTexUnit& unit, const f32* s, const f32* t, int n, SwTevColours* out);
+
 // A texture unit as its registers set it up, read once for a run of samples
 // (a triangle, or one sample). The texture's bytes have been checked against
 // guest memory as a whole, so a texel is fetched without a further check.
 struct SwTexUnit {
-    const u8* data;     // the texture's first byte; null: the unit samples opaque white
-    PicaTexelFn texel;  // the format's texel function
+    const u8* data;      // the texture's first byte; null: the unit samples opaque white
+    PicaTexelFn texel;   // the format's texel function
+    SwTexBatchFn batch;  // the unit's batch sampler (never null once read)
     u32 width, height;
     u32 address;  // the texture's guest address and the bytes its texels may lie in (with data)
     u64 span;
@@ -43,6 +53,11 @@ void sw_tex_unit(int unit, SwTexUnit* out);
 // The unit's colour at texture coordinates (s, t), 0..1 spanning the texture
 // once; t = 0 is the texture's last layout row.
 void sw_tex_sample_at(const SwTexUnit& unit, f32 s, f32 t, f32 out[4]);
+// The same for a batch of fragments, through the unit's batch sampler:
+// each lane exactly as sw_tex_sample_at gives it.
+inline void sw_tex_sample_batch(const SwTexUnit& unit, const f32* s, const f32* t, int n, SwTevColours* out) {
+    unit.batch(unit, s, t, n, out);
+}
 
 // The texture units of a draw, read once from its registers: the rasteriser
 // keeps them with the draw's other state, so a draw's units stay as they

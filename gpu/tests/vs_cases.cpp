@@ -494,6 +494,18 @@ std::vector<VsCase> build() {
         k.expected.tc1[1] = 0.875f;
         add(k);
     }
+    {
+        // A program that never reaches its END (a JMPU back to itself on a
+        // clear bool): every implementation stops it after 65536 steps with
+        // the outputs it has written.
+        VsCase k = named("a program that loops for ever stops at the step bound with its outputs as they are");
+        k.program = {arith(MOV, o(0), c(0), 0, 0), arith(ADD, r(0), r(0), c(1), 0), flow(JMPU, 1, 1, 0), flow(END)};
+        k.descriptors = {d_all};
+        k.uniforms = {{0, vec(0.5f, 0.25f, 0, 1)}, {1, all(1)}};
+        k.inputs = {one4};
+        put(k.expected.pos, vec(0.5f, 0.25f, 0, 1));
+        add(k);
+    }
     return t;
 }
 
@@ -538,7 +550,12 @@ const std::vector<VsCase>& table() {
 }
 
 const VsCase& typical() {
-    return table().back();
+    static const VsCase& t = [&]() -> const VsCase& {
+        for (const VsCase& k : table())
+            if (k.name.rfind("typical:", 0) == 0) return k;
+        return table().back();
+    }();
+    return t;
 }
 
 void load(const VsCase& c, u32 guest_address) {

@@ -11,6 +11,7 @@
 #include "gpu/view/pica_cp.h"
 #include "gpu/view/pica_ov_internal.h"
 #include "platform/clock.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 namespace {
@@ -58,7 +59,17 @@ Order g_order;
 const Neighbour& neighbour() {
     if (g_nb.read) return g_nb;
     g_nb.read = true;
-    if (const char* push = plat::env_get("VXN_EMBR_NEIGHBOUR_PUSH")) g_nb.push = f32(std::atof(push));
+    // A depth: from -1 to 1 (a NaN or an infinity would push every range).
+    f64 push = 0;
+    switch (plat::switch_number("VXN_EMBR_NEIGHBOUR_PUSH", -1, 1, false, &push)) {
+    case plat::SwitchNumber::Read: g_nb.push = f32(push); break;
+    case plat::SwitchNumber::Refused:
+        pica_printf(
+            "pica: %s\n",
+            plat::switch_refusal("VXN_EMBR_NEIGHBOUR_PUSH", plat::env_get("VXN_EMBR_NEIGHBOUR_PUSH"), -1, 1).c_str());
+        break;
+    case plat::SwitchNumber::Unset: break;
+    }
     g_nb.drawlog = plat::env_get("VXN_EMBR_NEIGHBOUR_DRAWLOG") != nullptr;
     g_nb.last_print = g_clock();
     return g_nb;
@@ -110,10 +121,18 @@ void drawlog(bool block, u32 mask) {
 const Seq& seq() {
     if (g_seq.read) return g_seq;
     g_seq.read = true;
-    if (const char* delay = plat::env_get("VXN_EMBR_SEQLOG")) {
-        g_seq.delay = std::atof(delay);
+    f64 delay = 0;
+    switch (plat::switch_number("VXN_EMBR_SEQLOG", 0, 1e7, false, &delay)) {
+    case plat::SwitchNumber::Read:
+        g_seq.delay = delay;
         g_seq.start = g_clock();
         g_seq.budget = seq_line_budget;
+        break;
+    case plat::SwitchNumber::Refused:
+        pica_printf("pica: %s\n",
+                    plat::switch_refusal("VXN_EMBR_SEQLOG", plat::env_get("VXN_EMBR_SEQLOG"), 0, 1e7).c_str());
+        break;
+    case plat::SwitchNumber::Unset: break;
     }
     return g_seq;
 }

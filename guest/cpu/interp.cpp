@@ -243,6 +243,73 @@ u32 settle_kind(const InterpOp* op) {
     return k;
 }
 
+// ---- Flags nobody reads
+
+// The flags N Z C V as bits 3 to 0.
+constexpr u32 flag_nz = 0xC, flag_c = 0x2, flag_nzcv = 0xF;
+
+// What a kind the loop runs does with the flags: the ones it reads, the ones
+// it always writes, the ones it may write, and whether it is plain (it reads
+// and writes registers and loads, but neither stores, calls, jumps nor ends
+// the block, so that the block runs on past it for certain).
+struct FlagUse {
+    u32 reads, writes, may_write;
+    bool plain;
+};
+
+FlagUse flag_use(u32 k) {
+    if (k >= fk_dp_first && k < fk_movsh_first) {
+        const u32 rel = k - fk_dp_first, sh = rel % fk_dp_shifts, opc = rel / fk_dp_shifts / 2;
+        const bool s = (rel / fk_dp_shifts) & 1;
+        const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
+        if (!s) return {carry_in, 0, 0, true};
+        if (dp_logical(opc)) {
+            // A register as it is hands the carry on; an immediate sets it
+            // when it has a rotation, else hands it on; a shift by an
+            // amount sets it.
+            if (sh == sh_reg) return {flag_c, flag_nz, flag_nz, true};
+            if (sh == sh_imm) return {flag_c, flag_nz, flag_nz | flag_c, true};
+            return {0, flag_nz | flag_c, flag_nz | flag_c, true};
+        }
+        return {carry_in, flag_nzcv, flag_nzcv, true};
+    }
+    if (k >= fk_movsh_first && k < fk_ldst_first) {
+        // A shift by a register may be by 0 and hand the carry on.
+        const bool s = k >= fk_movsh(1, sh_lsl_r);
+        return {s ? flag_c : 0u, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
+    }
+    if (k >= fk_ldst_first && k < fk_extra_first) {
+        const u32 load = (k - fk_ldst_first) / fo_count / 3 / 2;
+        return {0, 0, 0, load == 1};
+    }
+    if (k >= fk_extra_first && k < fk_ldr_abs) {
+        const u32 kind = (k - fk_extra_first) / 2 / 3;
+        return {0, 0, 0, kind == ex_ldrh || kind == ex_ldrsb || kind == ex_ldrsh || kind == ex_ldrd};
+    }
+    if (k == fk_ldr_abs || k == fk_ldm || k == fk_mul || k == fk_mla || (k >= fk_mull_first && k <= fk_mull(7)) ||
+        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz)
+        return {0, 0, 0, true};
+    if (k == fk_muls) return {0, flag_nz, flag_nz, true};
+    return {flag_nzcv, 0, flag_nzcv, false};
+}
+
+// The flags that instruction i of a block (kinds as the loop runs them
+// unconditionally, fk_call otherwise) writes and that no instruction reads
+// before one after it in the block writes them again: its result is the
+// same without them. A block is left only after an instruction that is not
+// plain (a store into guest code, a handler, a side exit), and a budget that
+// ends inside a block runs its instructions anew from their handlers, so
+// the flags are right wherever the block is left.
+bool flags_unread(const u32* kinds, u32 count, u32 i) {
+    u32 live = flag_use(kinds[i]).may_write;
+    for (u32 j = i + 1; j < count && live; j++) {
+        const FlagUse u = flag_use(kinds[j]);
+        if (!u.plain || (u.reads & live)) return false;
+        live &= ~u.writes;
+    }
+    return live == 0;
+}
+
 // Decodes a new block at pc in the given state, found unchanged under stamp,
 // and enters it in the table.
 __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 stamp, const Labels& labels) {
@@ -281,6 +348,20 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
             break;
         }
         address = next;
+    }
+    // Data processing whose flags nobody reads runs without them (ARM
+    // code rarely sets flags it does not read, Thumb code nearly always).
+    // From the first instruction on: a later one dropping its own flags
+    // drops only what yet another writes again before any read.
+    for (u32 i = 0; i + 1 < count; i++) {
+        const u32 k = kinds[i];
+        if (k < fk_dp_first || k >= fk_movsh_first) continue;
+        const u32 rel = k - fk_dp_first, opc = rel / fk_dp_shifts / 2;
+        if (!((rel / fk_dp_shifts) & 1) || dp_compare(opc) || ops[i].label != labels.kinds[k]) continue;
+        if (!flags_unread(kinds, count, i)) continue;
+        const u32 plain = fk_dp(opc, 0, rel % fk_dp_shifts);
+        ops[i].fast = u16(plain);
+        ops[i].label = labels.kinds[plain];
     }
     for (u32 i = 0; i < count; i++) {
         if (exits[i]) ops[i].rs = u8(count - i - 1);

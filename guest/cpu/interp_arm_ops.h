@@ -353,7 +353,7 @@ template <bool SETS_PC, class F>
 inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
-    u32 bytes = u32(__builtin_popcount(list)) * 4;
+    u32 bytes = list_count(list) * 4;
     u32 address = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
     for (u32 l = list; l; l &= l - 1) {
@@ -371,7 +371,7 @@ template <bool SETS_PC>
 inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
-    u32 bytes = u32(__builtin_popcount(list)) * 4;
+    u32 bytes = list_count(list) * 4;
     u32 a = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
     u32 values[16];

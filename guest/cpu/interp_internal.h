@@ -92,6 +92,15 @@ extern thread_local constinit InterpWatch interp_watch;
 
 namespace interp {
 
+// The registers of a transfer's list: the bits set, counted in place (the
+// baseline x86-64 has no instruction for it, and the compiler's own count is
+// a call).
+inline u32 list_count(u32 v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 inline u32 load32(u32 address) {
     u32 v;
     std::memcpy(&v, guest_mem_base + address, 4);

@@ -256,7 +256,7 @@ int t_add_sp(CpuContext* ctx, const InterpOp* op) {
 // PUSH with the list in imm (bit 14 for r14).
 int t_push(CpuContext* ctx, const InterpOp* op) {
     u32 list = op->imm;
-    u32 address = ctx->r[13] - u32(__builtin_popcount(list)) * 4;
+    u32 address = ctx->r[13] - list_count(list) * 4;
     ctx->r[13] = address;
     for (u32 l = list; l; l &= l - 1) {
         store32(address, ctx->r[__builtin_ctz(l)]);
@@ -288,7 +288,7 @@ int t_block(CpuContext* ctx, const InterpOp* op) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
     u32 address = base;
-    u32 end = base + u32(__builtin_popcount(list)) * 4;
+    u32 end = base + list_count(list) * 4;
     if (!op->a) {
         for (u32 l = list; l; l &= l - 1) {
             store32(address, ctx->r[__builtin_ctz(l)]);

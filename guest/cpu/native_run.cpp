@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/fpu.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 namespace {
@@ -99,7 +100,16 @@ int funccount_decide() {
     int state = g_fc_state.load();
     if (state != fc_undecided) return state;
     const char* v = plat::env_get("VXN_FUNC_COUNT");
-    if (v && std::sscanf(v, "%lf,%lf", &g_fc_from, &g_fc_to) == 2) {
+    // from,to: seconds, from 0 to about four months
+    const char* at = v;
+    f64 from = 0, to = 0;
+    const bool read = v && *v && plat::number_from_text(at, 0, 1e7, false, &from, &at) && *at++ == ',' &&
+                      plat::number_from_text(at, 0, 1e7, false, &to, &at) && !*at;
+    if (v && *v && !read)
+        native_printf("native: VXN_FUNC_COUNT=%.64s is not <from>,<to> in seconds (0 to 1e7), so it stays off\n", v);
+    if (read) {
+        g_fc_from = from;
+        g_fc_to = to;
         g_fc_origin = fc_now();
         native_printf("funccount: run time 0 (the times in funccount.txt count from this line)\n");
         state = fc_counting;

@@ -21,6 +21,7 @@
 #include "guest/kernel/kernel_threads.h"
 #include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 
@@ -31,9 +32,15 @@ const KernelSwitches& kernel_switches() {
     static const KernelSwitches s = [] {
         KernelSwitches v{};
         v.usable_threads = kernel_thread_limit;
-        if (const char* e = plat::env_get("VXN_TEST_THREADS")) {
-            int n = std::atoi(e);
-            if (n >= 1 && n <= kernel_thread_limit) v.usable_threads = n;
+        f64 threads = 0;
+        switch (plat::switch_number("VXN_TEST_THREADS", 1, kernel_thread_limit, true, &threads)) {
+        case plat::SwitchNumber::Read: v.usable_threads = int(threads); break;
+        case plat::SwitchNumber::Refused:
+            kernel_printf("kernel: %s\n", plat::switch_refusal("VXN_TEST_THREADS", plat::env_get("VXN_TEST_THREADS"), 1,
+                                                               kernel_thread_limit)
+                                              .c_str());
+            break;
+        case plat::SwitchNumber::Unset: break;
         }
         v.threads_kept = plat::env_get("VXN_TEST_THREADS_KEPT") != nullptr;
         v.thread_log = plat::env_get("VXN_THREAD_LOG") != nullptr;
@@ -43,10 +50,17 @@ const KernelSwitches& kernel_switches() {
             v.evtrace = evtrace.c_str();
         }
         v.trace_sleep = plat::env_get("VXN_TRACE_SLEEP") != nullptr;
-        if (const char* e = plat::env_get("VXN_TRACE_ARB")) {
-            char* end = nullptr;
-            unsigned long a = std::strtoul(e, &end, 16);
-            if (end != e && a <= UINT32_MAX) v.arbiter_traced = true, v.arbiter_address = u32(a);
+        if (const char* e = plat::env_get("VXN_TRACE_ARB"); e && *e) {
+            // A guest address in hexadecimal, with or without its "0x".
+            const std::string hex =
+                e[0] == '0' && (e[1] == 'x' || e[1] == 'X') ? std::string(e) : "0x" + std::string(e);
+            const char* end = nullptr;
+            f64 a = 0;
+            if (plat::number_from_text(hex.c_str(), 0, 0xFFFFFFFFu, true, &a, &end) && !*end)
+                v.arbiter_traced = true, v.arbiter_address = u32(a);
+            else
+                kernel_printf("kernel: VXN_TRACE_ARB=%.64s is not a guest address in hexadecimal, so it stays off\n",
+                              e);
         }
         v.no_frame_snap = plat::env_get("VXN_NO_FRAME_SNAP") != nullptr;
         return v;

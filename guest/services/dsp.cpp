@@ -148,9 +148,11 @@ u16 counter_of(u32 region) {
 
 void trace_config(const u8* cfg, u32 dirty) {
     const u16 delay[2] = {get16(cfg + dsp_config_delay + 2), get16(cfg + dsp_config_delay + dsp_delay_bytes + 2)};
+    // Each bus's reverb words from +2 on (its +0 word is not part of it).
     bool reverb = false;
-    for (u32 i = 2; i < dsp_aux_count * dsp_reverb_bytes; i += 2)
-        reverb = reverb || get16(cfg + dsp_config_reverb + i) != 0;
+    for (u32 bus = 0; bus < dsp_aux_count; bus++)
+        for (u32 i = 2; i < dsp_reverb_bytes; i += 2)
+            reverb = reverb || get16(cfg + dsp_config_reverb + bus * dsp_reverb_bytes + i) != 0;
     const bool changed = !D.mixer_traced || std::memcmp(D.traced_volumes, D.volumes, sizeof D.volumes) != 0 ||
                          std::memcmp(D.traced_taken, D.taken, sizeof D.taken) != 0 ||
                          std::memcmp(D.traced_delay, delay, sizeof delay) != 0 || D.traced_reverb != reverb;
@@ -287,13 +289,14 @@ void run_frame_locked() {
     dsp_mix_out(D.buses, D.volumes, !sw.dsp_nofx, out);
     dsp_audio_push(out);
 
-    const u32 frame = D.frame.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The cadence counts the DSP's own 16-bit frame counter, wrap and all.
+    const u16 frame = u16(D.frame.fetch_add(1, std::memory_order_relaxed) + 1);
     const f64 now = plat::monotonic_seconds();
     if (sw.dsp_trace) {
         note_pace(now);
         if (frame % trace_every == 0) {
             const DspAudioCounts a = dsp_audio_counts();
-            dsp_printf("dsp: t=%.2f frame %u, ring fill %u, consumed %u\n", now, u16(frame), a.fill, a.consumed);
+            dsp_printf("dsp: t=%.2f frame %u, ring fill %u, consumed %u\n", now, unsigned(frame), a.fill, a.consumed);
         }
     }
     if (raise && irq) kernel_signal_event(irq);

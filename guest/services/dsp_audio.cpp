@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "guest/services/dsp.h"
 #include "guest/services/dsp_internal.h"
 #include "guest/services/service.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -100,11 +102,20 @@ u32 start_fill(u32 block) {
     return block > dsp_ring_large_block ? block * 5 / 4 : dsp_ring_start_fill;
 }
 
-void capture_open(const char* path) {
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) {
-        dsp_printf("dsp: VXN_DSP_WAV: %s could not be created (%s), so nothing is captured\n", path,
-                   std::strerror(errno));
+}  // namespace
+
+void dsp_wav_open(const char* path) {
+    // A FIFO or a device would hold the DSP thread in its open or its
+    // writes: only a regular file takes the capture.
+    std::FILE* f = nullptr;
+    std::string why;
+    switch (plat::file_open_regular_write(path, &f, &why)) {
+    case plat::OpenResult::Opened: break;
+    case plat::OpenResult::NotRegular:
+        dsp_printf("dsp: VXN_DSP_WAV: %s is not a regular file, so nothing is captured\n", path);
+        return;
+    case plat::OpenResult::Failed:
+        dsp_printf("dsp: VXN_DSP_WAV: %s could not be created (%s), so nothing is captured\n", path, why.c_str());
         return;
     }
     u8 h[wav_header_bytes] = {};
@@ -129,9 +140,15 @@ void capture_open(const char* path) {
         A.wav_frames = 0;
     }
     // The game's own end of the process leaves through quick_exit.
-    std::atexit(dsp_wav_finish);
-    std::at_quick_exit(dsp_wav_finish);
+    static const bool registered = [] {
+        std::atexit(dsp_wav_finish);
+        std::at_quick_exit(dsp_wav_finish);
+        return true;
+    }();
+    (void)registered;
 }
+
+namespace {
 
 // Writes the sizes into the header and closes the file. With the capture lock held.
 void capture_finish_locked() {
@@ -241,7 +258,7 @@ bool dsp_audio_open(bool quiet) {
 
 void dsp_audio_first_frame() {
     const ServiceSwitches& sw = services_switches();
-    if (sw.dsp_wav) capture_open(sw.dsp_wav);
+    if (sw.dsp_wav) dsp_wav_open(sw.dsp_wav);
     if (A.calls.muted()) {
         if (!sw.dsp_dummy_test) return;
         A.block.store(dsp_block_default, std::memory_order_relaxed);

@@ -360,6 +360,9 @@ f64 dsp_audio_pace();
 // Empties the ring (a state load): the callback reads on from where the
 // writer is now.
 void dsp_audio_flush();
+// Starts the capture file (VXN_DSP_WAV) at path: only a regular file, new
+// or written over, takes it; anything else is refused with one line.
+void dsp_wav_open(const char* path);
 // Finishes the capture file (its sizes) and closes it.
 void dsp_wav_finish();
 

@@ -11,10 +11,12 @@
 #include "guest/kernel/kernel_objects.h"
 #include "guest/services/apt.h"
 #include "guest/services/dsp.h"
+#include "guest/services/dsp_internal.h"
 #include "guest/services/fs.h"
 #include "guest/services/services.h"
 #include "guest/services/soc.h"
 #include "platform/clock.h"
+#include "platform/switches.h"
 #include "platform/system.h"
 
 // srv:'s commands, by the whole header word.
@@ -137,6 +139,12 @@ const ServiceHostCalls& services_host() {
 
 namespace {
 
+// A numeric switch of one number: a refused value keeps the default, said once.
+void number(const char* prefix, const char* name, f64 low, f64 high, bool whole, f64* out) {
+    if (plat::switch_number(name, low, high, whole, out) == plat::SwitchNumber::Refused)
+        kernel_printf("%s: %s\n", prefix, plat::switch_refusal(name, plat::env_get(name), low, high).c_str());
+}
+
 // Read by the first services_switches(); a test reset has them read again.
 std::mutex g_switch_mutex;
 std::atomic<bool> g_switches_read{false};
@@ -147,29 +155,33 @@ ServiceSwitches read_switches() {
     ServiceSwitches v{};
     v.apt_trace = plat::env_get("VXN_APT_TRACE") != nullptr;
     v.fs_read_holds = plat::env_get("VXN_FS_READ_HOLDS") != nullptr;
-    const char* mbps = plat::env_get("VXN_FS_READ_MBPS");
-    v.fs_read_mbps = mbps ? std::strtod(mbps, nullptr) : 0.0;
+    number("fs", "VXN_FS_READ_MBPS", 0, 1e6, false, &v.fs_read_mbps);
     v.soc_trace = plat::env_get("VXN_SOC_TRACE") != nullptr;
     const char* lan = plat::env_get("EMBR_RANDOVANIA_LAN");
     v.randovania_lan_env = lan && *lan && std::strcmp(lan, "0") != 0;
-    const char* hz = plat::env_get("VXN_DSP_HZ");
-    v.dsp_hz = hz ? std::strtod(hz, nullptr) : 0.0;
-    if (!(v.dsp_hz > 0.0)) v.dsp_hz = 0.0;
+    // Up to a million frames a second; 0 keeps the DSP's own pace.
+    number("dsp", "VXN_DSP_HZ", 0, 1e6, false, &v.dsp_hz);
     v.dsp_nopace = plat::env_get("VXN_DSP_NOPACE") != nullptr;
     v.dsp_nosrc = plat::env_get("VXN_DSP_NOSRC") != nullptr;
     v.dsp_nofx = plat::env_get("VXN_DSP_NOFX") != nullptr;
     v.dsp_nofilter = plat::env_get("VXN_DSP_NOFILTER") != nullptr;
     v.dsp_dry_wait = plat::env_get("VXN_DSP_DRY_WAIT") != nullptr;
     v.dsp_update_once = plat::env_get("VXN_DSP_UPDATE_ONCE") != nullptr;
-    const char* lag = plat::env_get("VXN_DSP_LAG");
-    int lag_source = 0;
-    double lag_seconds = 0;
-    unsigned lag_frames = 0;
-    if (lag && std::sscanf(lag, "%d@%lf:%u", &lag_source, &lag_seconds, &lag_frames) == 3) {
-        v.dsp_lag = true;
-        v.dsp_lag_source = lag_source;
-        v.dsp_lag_seconds = lag_seconds;
-        v.dsp_lag_frames = lag_frames;
+    if (const char* lag = plat::env_get("VXN_DSP_LAG"); lag && *lag) {
+        // <source>@<seconds>:<frames>
+        f64 source = 0, seconds = 0, frames = 0;
+        const char* at = lag;
+        if (plat::number_from_text(at, 0, dsp_source_count - 1, true, &source, &at) && *at++ == '@' &&
+            plat::number_from_text(at, 0, 1e7, false, &seconds, &at) && *at++ == ':' &&
+            plat::number_from_text(at, 0, 1e7, true, &frames, &at) && !*at) {
+            v.dsp_lag = true;
+            v.dsp_lag_source = int(source);
+            v.dsp_lag_seconds = seconds;
+            v.dsp_lag_frames = u32(frames);
+        } else {
+            kernel_printf("dsp: VXN_DSP_LAG=%.64s is not <source 0 to %u>@<seconds>:<frames>, so it stays off\n", lag,
+                          unsigned(dsp_source_count - 1));
+        }
     }
     v.dsp_dc = plat::env_get("VXN_DSP_DC") != nullptr;
     v.dsp_trace = plat::env_get("VXN_DSP_TRACE") != nullptr;
@@ -179,10 +191,17 @@ ServiceSwitches read_switches() {
     v.dsp_dummy_test = plat::env_get("VXN_DSP_DUMMY_TEST") != nullptr;
     const char* late = plat::env_get("VXN_AUDIO_LATE");
     v.audio_late_set = late != nullptr;
-    int every = 0, ms = 0;
-    if (late && std::sscanf(late, "%d:%d", &every, &ms) == 2 && every > 0 && ms >= 0) {
-        v.audio_late_every = u32(every);
-        v.audio_late_ms = u32(ms);
+    if (late && *late) {
+        // N:M, every N-th callback (1 to a million) sleeps M ms (up to a minute)
+        f64 every = 0, ms = 0;
+        const char* at = late;
+        if (plat::number_from_text(at, 1, 1e6, true, &every, &at) && *at++ == ':' &&
+            plat::number_from_text(at, 0, 60000, true, &ms, &at) && !*at) {
+            v.audio_late_every = u32(every);
+            v.audio_late_ms = u32(ms);
+        } else {
+            kernel_printf("dsp: VXN_AUDIO_LATE=%.64s is not <1 to 1000000>:<0 to 60000 ms>, so it stays off\n", late);
+        }
     }
     v.audio_stay = plat::env_get("VXN_AUDIO_STAY") != nullptr;
     v.audio_driver_chosen = plat::env_get("SDL_AUDIODRIVER") != nullptr;

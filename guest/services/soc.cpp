@@ -543,6 +543,10 @@ int soc_connections() {
         std::count_if(std::begin(g_slots), std::end(g_slots), [](const SocSlot& r) { return r.used && r.accepted; }));
 }
 
+i32 soc_error_number(plat::NetError error) {
+    return mapped(error);
+}
+
 void soc_handler(GuestThread* caller, u32* cmd, KernelObject*) {
     const u32 header = cmd[0], word1 = cmd[1], word2 = cmd[2];
     const i32 result = soc_command(caller, cmd);

@@ -9,6 +9,7 @@
 // its guest thread without the run token, looking every 50 ms, and gives up
 // when the thread is told to stop. Its switches are listed in service.h.
 #pragma once
+#include "platform/net.h"
 #include "platform/types.h"
 
 struct GuestThread;
@@ -87,5 +88,8 @@ i32 soc_close(u32 s);
 i32 soc_shutdown(u32 s, u32 how);
 i32 soc_fcntl(u32 s, u32 command, u32 argument);
 void soc_shutdown_sockets();
+// The handheld's number for a host reason (0 for none, -29 for one it has
+// no better match for).
+i32 soc_error_number(plat::NetError error);
 // Tests: every socket closed, and the lines said once to be said again.
 void soc_reset_for_test();

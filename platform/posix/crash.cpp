@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace plat {
@@ -114,13 +116,48 @@ void on_abort_signal(int sig, siginfo_t*, void*) {
 
 constexpr int end_signals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> g_end_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler stores without a lock");
+std::atomic<i64> g_end_first_ns{-1};
+std::atomic<EndLastWords> g_end_last_words{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<i64>::is_always_lock_free &&
+                  std::atomic<EndLastWords>::is_always_lock_free,
+              "the handler stores without a lock");
+
+const char* end_signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return nullptr;
+    }
+}
+
+i64 end_clock_ns() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);  // safe in a signal handler
+    return i64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 void on_end_signal(int sig) {
+    const int saved_errno = errno;
+    const i64 now = end_clock_ns();
+    i64 unset = -1;
+    g_end_first_ns.compare_exchange_strong(unset, now);
     int none = 0;
-    if (g_end_signal.compare_exchange_strong(none, sig)) return;
-    // The second request: the system's own handling, at once. The signal is
-    // held while its handler runs and arrives as soon as it returns.
+    if (g_end_signal.compare_exchange_strong(none, sig)) {
+        errno = saved_errno;
+        return;
+    }
+    // One request is often sent twice (timeout signals the process, then its
+    // group; a terminal's interrupt reaches the whole group): what comes
+    // within a second of the first is the same request.
+    if (now - g_end_first_ns.load() < end_same_request_ns) {
+        errno = saved_errno;
+        return;
+    }
+    // A real second request: a short last line, then the system's own
+    // handling, at once. The signal is held while its handler runs and
+    // arrives as soon as it returns.
+    if (EndLastWords words = g_end_last_words.load()) words(end_signal_name(sig));
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -188,12 +225,11 @@ bool end_requests_install() {
 }
 
 const char* end_request_taken() {
-    switch (g_end_signal.load()) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return nullptr;
-    }
+    return end_signal_name(g_end_signal.load());
+}
+
+void end_requests_last_words(EndLastWords words) {
+    g_end_last_words.store(words);
 }
 
 bool crash_add_fault_hook(FaultHook hook) {

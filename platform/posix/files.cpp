@@ -112,6 +112,41 @@ ReadResult file_read_regular(const std::string& path, u64 limit, std::string* te
     return result;
 }
 
+OpenResult file_open_regular_write(const std::string& path, std::FILE** file, std::string* why) {
+    *file = nullptr;
+    // Not blocking: opening a FIFO to write would wait for a reader. Nothing
+    // is emptied before the file is known to be a regular one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error = errno;
+        // A FIFO without a reader refuses a non-blocking writer.
+        if (error == ENXIO) return OpenResult::NotRegular;
+        if (why) *why = std::strerror(error);
+        return OpenResult::Failed;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return OpenResult::NotRegular;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (why) *why = std::strerror(error);
+        return OpenResult::Failed;
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        int error = errno;
+        ::close(fd);
+        if (why) *why = std::strerror(error);
+        return OpenResult::Failed;
+    }
+    *file = f;
+    return OpenResult::Opened;
+}
+
 std::string last_error_text() {
     return std::strerror(errno);
 }
@@ -132,6 +167,22 @@ CreateResult file_create_new(const std::string& path, int* fd) {
         return CreateResult::Created;
     }
     return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+}
+
+int fd_create_truncate(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+bool fd_sync(int fd) {
+    return ::fsync(fd) == 0;
+}
+
+bool folder_sync(const std::string& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 int fd_dup(int fd) {

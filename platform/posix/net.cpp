@@ -1,6 +1,8 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace plat {
 
@@ -190,6 +193,91 @@ int net_wait(NetSocket s, bool writable, int timeout_ms, NetError* error) {
     }
     set(error, NetError::None);
     return n > 0 ? 1 : 0;
+}
+
+bool net_resolve(const char* host, const char* port, std::vector<NetEndpoint>* out) {
+    out->clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host, port, &hints, &list) != 0 || !list) return false;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        NetEndpoint e;
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            std::memcpy(e.ip.bytes, &in->sin_addr, 4);
+            e.port = ntohs(in->sin_port);
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            e.ip.v6 = true;
+            std::memcpy(e.ip.bytes, &in->sin6_addr, 16);
+            e.port = ntohs(in->sin6_port);
+            e.scope = in->sin6_scope_id;
+        } else {
+            continue;
+        }
+        out->push_back(e);
+    }
+    ::freeaddrinfo(list);
+    return !out->empty();
+}
+
+NetSocket net_connect_blocking(const NetEndpoint& to, int connect_timeout_ms, int io_timeout_ms) {
+    sockaddr_storage storage{};
+    socklen_t size;
+    if (to.ip.v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(to.port);
+        std::memcpy(&a->sin6_addr, to.ip.bytes, 16);
+        a->sin6_scope_id = to.scope;
+        size = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(to.port);
+        std::memcpy(&a->sin_addr, to.ip.bytes, 4);
+        size = sizeof *a;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return net_invalid;
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), size) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const i64 spent = i64(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= connect_timeout_ms) break;
+            pollfd p{};
+            p.fd = fd;
+            p.events = POLLOUT;
+            const int n = ::poll(&p, 1, int(connect_timeout_ms - spent));
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                int so_error = -1;
+                socklen_t so_size = sizeof so_error;
+                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_size) == 0 && so_error == 0;
+            }
+            break;
+        }
+    }
+    if (connected) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        connected = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+    if (!connected) {
+        ::close(fd);
+        return net_invalid;
+    }
+    timeval t{};
+    t.tv_sec = io_timeout_ms / 1000;
+    t.tv_usec = (io_timeout_ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    return fd;
 }
 
 }  // namespace plat

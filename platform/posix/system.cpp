@@ -191,6 +191,15 @@ bool env_unset(const char* name) {
     return unsetenv(name) == 0;
 }
 
+std::vector<std::string> env_names() {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; e++) {
+        const char* eq = std::strchr(*e, '=');
+        names.emplace_back(*e, eq ? size_t(eq - *e) : std::strlen(*e));
+    }
+    return names;
+}
+
 static const char* kind_of_fs(std::string_view fs, std::string_view source) {
     if (fs == "nfs" || fs == "nfs4" || fs == "cifs" || fs == "smb3" || fs == "smbfs" || fs == "sshfs" ||
         fs == "fuse.sshfs" || fs == "9p" || fs == "ceph" || fs == "glusterfs")

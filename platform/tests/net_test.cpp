@@ -1,9 +1,12 @@
-// The socket layer on loopback: datagrams with their sender, the waits, and
+// The socket layer on loopback: datagrams with their sender, the waits,
+// blocking connections by host name with their time limits, and
 // the reasons a call fails.
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <random>
 
 using namespace plat;
@@ -78,4 +81,50 @@ TEST(Net, AStreamPortHasOneListenerAndItsFailuresSayWhy) {
     EXPECT_EQ(e, NetError::BadSocket);
     EXPECT_FALSE(net_listen(a, 1, &e));
     EXPECT_EQ(e, NetError::BadSocket);
+}
+
+TEST(Net, AHostResolvesToItsAddressesAndABlockingConnectionKeepsItsTimeLimits) {
+    std::vector<NetEndpoint> endpoints;
+    ASSERT_TRUE(net_resolve("127.0.0.1", "8711", &endpoints));
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_FALSE(endpoints[0].ip.v6);
+    EXPECT_EQ(endpoints[0].port, 8711);
+    const u8 loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(endpoints[0].ip.bytes, loopback, 4), 0);
+    ASSERT_TRUE(net_resolve("::1", "80", &endpoints));
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_TRUE(endpoints[0].ip.v6);
+    EXPECT_EQ(endpoints[0].ip.bytes[15], 1);
+    EXPECT_FALSE(net_resolve("no-such-host.invalid", "80", &endpoints));
+    EXPECT_TRUE(endpoints.empty());
+
+    u16 port;
+    NetSocket listener = bound(true, &port);
+    NetError e;
+    ASSERT_TRUE(net_listen(listener, 4, &e));
+    ASSERT_TRUE(net_resolve("127.0.0.1", std::to_string(port).c_str(), &endpoints));
+    NetSocket c = net_connect_blocking(endpoints[0], 1000, 200);
+    ASSERT_NE(c, net_invalid);
+    ASSERT_EQ(net_wait(listener, false, 1000, &e), 1);
+    NetSocket server = net_accept(listener, nullptr, &e);
+    ASSERT_NE(server, net_invalid);
+
+    // Nothing to read: the receive gives up after its limit.
+    char buffer[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_recv(c, buffer, sizeof buffer, false, nullptr, &e), -1);
+    EXPECT_EQ(e, NetError::WouldBlock);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 2.0);
+    // The connection blocks until data comes.
+    ASSERT_EQ(net_send(server, "hi", 2, nullptr, &e), 2);
+    EXPECT_EQ(net_recv(c, buffer, sizeof buffer, false, nullptr, &e), 2);
+    net_close(server);
+    EXPECT_EQ(net_recv(c, buffer, sizeof buffer, false, nullptr, &e), 0);
+    net_close(c);
+
+    // A port nobody listens on refuses at once.
+    net_close(listener);
+    EXPECT_EQ(net_connect_blocking(endpoints[0], 1000, 200), net_invalid);
 }

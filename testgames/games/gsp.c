@@ -1,6 +1,8 @@
 /* The GPU service as a game first meets it: it connects to the service
    manager, gets gsp::Gpu, registers its interrupt relay queue with an event,
-   maps the shared memory the service hands it, flushes its command list
+   maps the shared memory the service hands it, takes linear memory (the
+   GPU reaches only that and VRAM) for its command list and the areas it
+   fills and copies into, flushes its command list
    from the data cache, puts a command list, a memory fill, a DMA copy of
    the filled bytes and a cache flush into its GX queue through its own
    enqueue function, triggers the queue, waits for its event, reads the
@@ -19,9 +21,11 @@ enum {
 };
 
 /* Two writes of the PICA's end register, as a list ends. */
-static const uint32_t command_list[4] __attribute__((aligned(16))) = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};
-static uint32_t fill_area[16];
-static uint32_t copy_area[17];
+static const uint32_t list_words[4] = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};
+enum {
+    list_bytes = sizeof list_words,
+    fill_bytes = 16 * 4,
+};
 
 static uint8_t byte_at(uint32_t address) {
     return *(volatile const uint8_t*)address;
@@ -57,9 +61,17 @@ int main(void) {
     if (result) fail("map", (uint32_t)result);
     say("mapped");
 
+    uint32_t linear = 0;
+    result = tg_control_memory(&linear, 0, 0, linear_size, linear_commit, 3);
+    if (result) fail("linear memory", (uint32_t)result);
+    uint32_t* const command_list = (uint32_t*)linear;
+    uint32_t* const fill_area = (uint32_t*)(linear + 0x100);
+    uint32_t* const copy_area = (uint32_t*)(linear + 0x200);
+    for (uint32_t i = 0; i < 4; i++) command_list[i] = list_words[i];
+
     cmd[0] = gsp_flush_data_cache;
     cmd[1] = (uint32_t)command_list;
-    cmd[2] = sizeof command_list;
+    cmd[2] = list_bytes;
     cmd[3] = 0;
     cmd[4] = current_process;
     uint32_t flushed = request(gsp);
@@ -70,10 +82,10 @@ int main(void) {
     /* The copy leaves the last word of its area as it was. */
     copy_area[16] = 0xCAFEF00D;
     const uint32_t commands[4][8] = {
-        {1, (uint32_t)command_list, sizeof command_list, 0, 0, 0, 0, 0},
-        {2, (uint32_t)fill_area, 0x11223344, (uint32_t)fill_area + sizeof fill_area, 0, 0, 0, fill_32_bits},
-        {0, (uint32_t)fill_area, (uint32_t)copy_area, sizeof fill_area, 0, 0, 0, 0},
-        {5, (uint32_t)command_list, sizeof command_list, 0, 0, 0, 0, 0},
+        {1, (uint32_t)command_list, list_bytes, 0, 0, 0, 0, 0},
+        {2, (uint32_t)fill_area, 0x11223344, (uint32_t)fill_area + fill_bytes, 0, 0, 0, fill_32_bits},
+        {0, (uint32_t)fill_area, (uint32_t)copy_area, fill_bytes, 0, 0, 0, 0},
+        {5, (uint32_t)command_list, list_bytes, 0, 0, 0, 0, 0},
     };
     for (uint32_t i = 0; i < 4; i++)
         if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", i);

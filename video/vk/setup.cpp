@@ -364,8 +364,9 @@ int device_functions(bool prefer_opengl, bool vk11_switch, u32 device_api) {
     return 0;
 }
 
-// The GPU presenter's objects; false leaves the picture to the CPU scaler.
-bool make_presenter() {
+}  // namespace
+
+bool video_vk_make_presenter() {
     step("making the presenter (its shaders compiled)");
     VideoVk& v = video_vk;
     if (video_create_image(&v.cpu_top, 400, 240, VK_FORMAT_R8G8B8A8_UNORM,
@@ -441,6 +442,8 @@ bool make_presenter() {
     return true;
 }
 
+namespace {
+
 int make_frame_objects() {
     step("making the command buffers");
     if (video_vk_settings.resolution_auto.load() && hooks.auto_resolution) {
@@ -474,9 +477,12 @@ int make_frame_objects() {
     return 0;
 }
 
-void destroy_presenter_objects() {
+}  // namespace
+
+void video_vk_destroy_presenter() {
     VideoVk& v = video_vk;
     if (!v.dev) return;
+    video_kit_destroy();
     if (v.fence) vkDestroyFence(v.dev, v.fence, nullptr);
     for (auto& s : v.sem_done) {
         if (s) vkDestroySemaphore(v.dev, s, nullptr);
@@ -498,8 +504,6 @@ void destroy_presenter_objects() {
     video_destroy_image(&v.cpu_top);
     video_destroy_image(&v.cpu_bottom);
 }
-
-}  // namespace
 
 void video_vk_set_hooks(const VideoVkHooks& h) {
     hooks = h;
@@ -673,7 +677,7 @@ int video_vk_init(int width, int height, bool prefer_opengl) {
     video_sc.format = video_sc.sdr_format;
     video_vk.present_format = video_presenter_format_of(video_sc.sdr_format);
 
-    video_presenter_ok = video_vk_gpu_ok && make_presenter();
+    video_presenter_ok = video_vk_gpu_ok && video_vk_make_presenter();
     step("checking for HDR");
     video_check_hdr();
     if (!video_presenter_ok) log_printf("video: GPU presenter unavailable, scaling on the CPU (nearest)\n");
@@ -693,7 +697,9 @@ void video_vk_teardown() {
     if (v.dev) {
         video_device_idle();
         video_destroy_swapchain();
-        destroy_presenter_objects();
+        video_vk_destroy_presenter();
+        video_vk_pass_cache_forget();
+        video_vk_push_forget();
     }
     if (v.surface) vkDestroySurfaceKHR(v.inst, v.surface, nullptr);
     // A device once made stays alive with its instance (drivers have

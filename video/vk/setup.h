@@ -109,6 +109,13 @@ extern std::mutex video_queue_mutex, video_queue_state_mutex;
 int video_vk_init(int width, int height, bool prefer_opengl);
 void video_vk_teardown();
 
+// The GPU presenter's objects (images, upload buffer, sampler, layouts and
+// pipelines) on the device in video_vk: false leaves the picture to the CPU
+// scaler. Destroyed again (with the frame's command objects) by
+// video_vk_destroy_presenter.
+bool video_vk_make_presenter();
+void video_vk_destroy_presenter();
+
 // Waits until the device is idle (repeating on the results some drivers
 // give while busy); a lost device is reported and the wait ends.
 void video_device_idle();

@@ -9,6 +9,7 @@
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"
 #include "video/vk/kit.h"
+#include "video/vk/queue.h"
 
 using namespace vkfn;
 
@@ -186,21 +187,6 @@ bool make_surface(const char* fail_format) {
     return true;
 }
 
-// The queue held for a whole idle wait, with the parked submissions sent
-// before and after it.
-void idle_with_queue() {
-    std::unique_lock<std::mutex> queue(video_queue_mutex);
-    {
-        std::lock_guard<std::mutex> state(video_queue_state_mutex);
-        video_flush_parked();
-    }
-    video_device_idle();
-    video_queue_state_mutex.lock();
-    video_flush_parked();
-    queue.unlock();
-    video_queue_state_mutex.unlock();
-}
-
 }  // namespace
 
 void video_test_refuse_swapchain(int kind) {
@@ -375,7 +361,7 @@ int video_make_swapchain() {
 int video_remake_swapchain() {
     const char* before = native_activity_at(0, "remaking the swapchain");
     video_vk_fail_text[0] = 0;
-    idle_with_queue();
+    video_queue_idle();
     int r = video_make_swapchain();
     video_redraw = 1;
     native_activity_at(0, before);
@@ -386,7 +372,7 @@ int video_remake_surface() {
     video_surface_lost = 0;
     const char* before = native_activity_at(0, "making the window's surface again");
     video_vk_fail_text[0] = 0;
-    idle_with_queue();
+    video_queue_idle();
     destroy_views();
     if (video_sc.swap) {
         vkDestroySwapchainKHR(video_vk.dev, video_sc.swap, nullptr);

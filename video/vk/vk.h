@@ -81,7 +81,30 @@
     X(vkEndCommandBuffer)            \
     X(vkResetCommandBuffer)          \
     X(vkCmdPipelineBarrier)          \
-    X(vkQueueSubmit)
+    X(vkQueueSubmit)                 \
+    X(vkQueueWaitIdle)               \
+    X(vkCreateShaderModule)          \
+    X(vkDestroyShaderModule)         \
+    X(vkCreateGraphicsPipelines)     \
+    X(vkCreateRenderPass)            \
+    X(vkDestroyRenderPass)           \
+    X(vkCreateFramebuffer)           \
+    X(vkDestroyFramebuffer)          \
+    X(vkCmdBeginRenderPass)          \
+    X(vkCmdEndRenderPass)            \
+    X(vkCreateDescriptorPool)        \
+    X(vkDestroyDescriptorPool)       \
+    X(vkResetDescriptorPool)         \
+    X(vkAllocateDescriptorSets)      \
+    X(vkUpdateDescriptorSets)        \
+    X(vkCmdBindDescriptorSets)       \
+    X(vkCmdBindPipeline)             \
+    X(vkCmdPushConstants)            \
+    X(vkCmdDraw)                     \
+    X(vkCmdSetViewport)              \
+    X(vkCmdSetScissor)               \
+    X(vkCmdCopyBufferToImage)        \
+    X(vkCmdCopyImageToBuffer)
 
 namespace vkfn {
 extern PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr;

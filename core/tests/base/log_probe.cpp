@@ -1,5 +1,6 @@
 // A small program that drives the session log the way the game run does, for
 // the tests: each argument pair is a step.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/crash.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/thread.h"
 
 // The sanitizers would catch the store first; the point is the crash report.
@@ -67,6 +69,16 @@ int main(int argc, char** argv) {
             std::error_code ec;
             for (int i = 0; i < 2000 && std::filesystem::file_size(path, ec) < want; i++) plat::sleep_ms(5);
             std::filesystem::resize_file(path, 0, ec);
+        } else if (op == "endreq") {
+            // the game run's handling of the system's requests to end
+            plat::end_requests_install();
+            plat::end_requests_last_words(log_signal_exit_line);
+        } else if (op == "raise") {
+            // INT, TERM or HUP sent to the process itself
+            std::raise(std::strcmp(arg, "INT") == 0 ? SIGINT : std::strcmp(arg, "HUP") == 0 ? SIGHUP : SIGTERM);
+        } else if (op == "asked") {
+            const char* asked = plat::end_request_taken();
+            std::fprintf(stderr, "asked: %s\n", asked ? asked : "none");
         } else if (op == "dump") {
             log_settings_dump(ini_load(arg));
         }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "core/base/ini.h"
 #include "probe.h"
@@ -190,30 +191,81 @@ TEST(SessionLog, NoFolderMeansNoLogAndTheRunGoesOn) {
 
 TEST(SessionLog, AfterTenMegabytesOnlyLinesThatMatter) {
     fs::path dir = probe_folder("cap");
-    probe_run(dir,
-              "start logs bulk 10600000 line 'it FAILED to load' line 'a plain line' line 'watchdog: x' exit capped");
+    ProbeRun r = probe_run(
+        dir, "start logs bulk 10600000 line 'it FAILED to load' line 'a plain line' line 'watchdog: x' exit capped");
     fs::path log = only_log(dir);
     auto lines = probe_lines(log);
-    EXPECT_EQ(count_containing(lines,
-                               "log: this session's log reached 10 MB: from here on only errors, crash "
-                               "reports and its last line"),
-              1u);
+    const std::string notice =
+        "log: this session's log reached 10 MB: from here on only errors, crash reports and its last line";
+    EXPECT_EQ(count_containing(lines, notice), 1u);
     EXPECT_EQ(count_containing(lines, "it FAILED to load"), 1u);
     EXPECT_EQ(count_containing(lines, "watchdog: x"), 1u);
     EXPECT_EQ(count_containing(lines, "a plain line"), 0u);
     EXPECT_NE(lines.back().find("exit: the session ended (capped)"), std::string::npos);
     EXPECT_LT(fs::file_size(log), 10485760u + 4096u);
+    // Standard error takes what the log takes.
+    std::vector<std::string> echoed;
+    std::istringstream in(r.err);
+    for (std::string l; std::getline(in, l);) echoed.push_back(l);
+    EXPECT_EQ(count_containing(echoed, notice), 1u);
+    EXPECT_EQ(count_containing(echoed, "it FAILED to load"), 1u);
+    EXPECT_EQ(count_containing(echoed, "a plain line"), 0u);
+    EXPECT_EQ(count_containing(echoed, "exit: the session ended (capped)"), 1u);
+    EXPECT_LT(r.err.size(), 10485760u);
 }
 
 TEST(SessionLog, AfterTwelveMegabytesNothing) {
     fs::path dir = probe_folder("cap12");
-    probe_run(dir, "start logs bulk 10400000 bulk 2400000:error exit never");
+    ProbeRun r = probe_run(dir, "start logs bulk 10400000 bulk 4000000:error exit never");
     fs::path log = only_log(dir);
     auto lines = probe_lines(log);
     EXPECT_EQ(count_containing(lines, "exit: the session ended"), 0u);
     // The cap is looked at against what was written out, so one read's worth may pass it.
     EXPECT_LE(fs::file_size(log), 12582911u + 262144u);
     EXPECT_GT(fs::file_size(log), 12582911u - 200u);
+    // Standard error stops with the log, saying so once.
+    const std::string full =
+        "log: this session's log reached 12 MB: nothing more is written to it or to standard error";
+    size_t said = 0;
+    for (size_t at = r.err.find(full); at != std::string::npos; at = r.err.find(full, at + 1)) said++;
+    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(r.err.find("exit: the session ended"), std::string::npos);
+    EXPECT_LE(r.err.size(), 12582911u + 262144u);
+}
+
+// One request to end is often sent twice at once (to the process, then to its
+// group): it stays one request, and the run ends in its order. A real second
+// one, later, ends the process at once, after a short last line.
+TEST(SessionLog, RequestsToEnd) {
+    struct Case {
+        std::string name, steps;
+        int rc;
+        std::string last;  // the log's last line, without its stamp
+    } cases[] = {
+        {"one", "raise TERM asked x exit done", 0, "exit: the session ended (done) after 0:00:00"},
+        {"twice-at-once", "raise TERM raise TERM raise INT asked x exit done", 0,
+         "exit: the session ended (done) after 0:00:00"},
+        {"again-later", "raise HUP sleep 1100 raise TERM line never", 128 + 15,
+         "exit: the session ended (a second SIGTERM ended it at once) after 0:00:01"},
+        {"after-the-exit-line", "raise TERM exit done sleep 1100 raise TERM", 128 + 15,
+         "exit: the session ended (done) after 0:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = probe_folder("end-" + c.name);
+        ProbeRun r = probe_run(dir, "start logs endreq x line before " + c.steps);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        auto lines = probe_lines(only_log(dir));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d \+\d+\.\d\d\d\] .*)")))
+            << lines.back();
+        EXPECT_EQ(lines.back().substr(lines.back().find("] ") + 2), c.last);
+        EXPECT_EQ(count_containing(lines, "exit: the session ended"), 1u);
+        EXPECT_EQ(count_containing(lines, "never"), 0u);
+        if (c.rc == 0) {
+            EXPECT_EQ(count_containing(lines, "asked: SIGTERM"), 1u);
+        }
+    }
 }
 
 TEST(SessionLog, StartLines) {

@@ -102,9 +102,10 @@ TEST_F(FiTest, TwoDrawsForOnePartnerGoByDistanceThenByIndex) {
     }
 }
 
-// j0 and j1 both match k0 at distance 0; j1 would match k1 at 7, but its
-// scan stopped at k0, so only the partial phase pairs it with k1.
-TEST_F(FiTest, ADistanceOfZeroEndsTheScan) {
+// j0 matches k0 at distance 0 and its scan ends there; k0 is then j0's, so
+// j1 (the same draw again) scans on and the exact phase pairs it with k1 at
+// 7: nothing is left for the partial phase.
+TEST_F(FiTest, APartnerTakenAtDistanceZeroIsPassedByTheNextDraw) {
     for (const char* part : {"1", "0"}) {
         set_switch("VXN_FI_MATCH_PART", part);
         TestFrame n, before;
@@ -112,13 +113,71 @@ TEST_F(FiTest, ADistanceOfZeroEndsTheScan) {
         set_vec(&before.draws[1], 0, 7, 0, 0, 0);
         n.draws = {draw_of(1), draw_of(1)};
         fi_match_frames(n.get(), before.get());
-        if (part[0] == '1') {
-            EXPECT_EQ(matches(n), (std::vector<i32>{0, 1}));
-            EXPECT_EQ(fi_stats.partial_matches.load(), 1u);
-        } else {
-            EXPECT_EQ(matches(n), (std::vector<i32>{0, -1}));
-        }
+        EXPECT_EQ(matches(n), (std::vector<i32>{0, 1}));
+        EXPECT_EQ(fi_stats.partial_matches.load(), 0u);
     }
+}
+
+// A frame of the same draw many times over (a list that draws one object
+// again and again): the exact phase pairs them one to one, in order, and
+// the partial phase has nothing to do.
+TEST_F(FiTest, IdenticalDrawsPairOneToOneInOrder) {
+    for (int count : {2, 100, 4096}) {
+        SCOPED_TRACE(count);
+        TestFrame n, before;
+        before.draws.assign(size_t(count), draw_of(1));
+        n.draws.assign(size_t(count), draw_of(1));
+        fi_match_frames(n.get(), before.get());
+        std::vector<i32> in_order(static_cast<size_t>(count), 0);
+        for (int j = 0; j < count; j++) in_order[size_t(j)] = j;
+        EXPECT_EQ(matches(n), in_order);
+        EXPECT_EQ(fi_stats.partial_matches.load(), 0u);
+        EXPECT_EQ(n.f.no_pictures, 0u);
+        fi_stats.partial_matches = 0;
+    }
+}
+
+// Past its bound of work the partial phase gives up: the frame keeps the
+// exact phase's pairs, is shown without pictures in between, and says so in
+// a line (three in the run at most).
+TEST_F(FiTest, APartialPhasePastItsBoundLeavesTheFrameWithoutPictures) {
+    std::string err;
+    for (int frame = 0; frame < 4; frame++) {
+        TestFrame n, before;
+        // 3000 draws of one mesh in parts, none of whose keys agree whole
+        // with a part of the frame before: 9 million looks, too many.
+        for (u32 k = 0; k < 3000; k++) {
+            FiDraw d = draw_of(1);
+            d.key.indices = 0x1000 + k;
+            before.draws.push_back(d);
+            d.key.indices = 0x800000 + k;
+            n.draws.push_back(d);
+        }
+        n.draws[0] = before.draws[0];
+        ::testing::internal::CaptureStderr();
+        fi_match_frames(n.get(), before.get());
+        err += ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(n.f.no_pictures, 1u);
+        EXPECT_EQ(n.f.match[0], 0) << "the exact phase's pair stays";
+        EXPECT_EQ(n.f.match[1], -1);
+    }
+    const std::string line =
+        "fi: a frame of 3000 draws left 2999 unpaired, too many to pair by their parts: it is shown without pictures "
+        "in "
+        "between";
+    EXPECT_EQ(err, line + "\n" + line + "\n" + line + " (no more of these)\n");
+    // Within the bound the phase runs whole.
+    TestFrame n, before;
+    for (u32 k = 0; k < 100; k++) {
+        FiDraw d = draw_of(1);
+        d.key.indices = 0x1000 + k;
+        before.draws.push_back(d);
+        d.key.indices = 0x800000 + k;
+        n.draws.push_back(d);
+    }
+    fi_match_frames(n.get(), before.get());
+    EXPECT_EQ(n.f.no_pictures, 0u);
+    EXPECT_EQ(fi_stats.partial_matches.load(), 100u);
 }
 
 // The window: j0 pairs with k40 at distance 0, so the window starts at 41

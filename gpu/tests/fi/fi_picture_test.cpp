@@ -5,9 +5,12 @@
 // picture is the one to show, and the "[perf]" lines. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fi_test_support.h"
@@ -359,4 +362,45 @@ TEST_F(FiTest, TheStatisticsLinesSumThePicturesAndStartOver) {
     fi_perf_summary(0, 0, 0, 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[perf] frame interpolation: no pictures (0 asked)\n")
         << "the summary starts over";
+}
+
+// The frame loop's calls never wait for fi_lock, which the GX thread holds
+// through a whole picture or a frame's match: with the lock held elsewhere
+// the moment and the summary come at once, from what the last close and the
+// pictures finished left.
+TEST_F(FiTest, TheFrameLoopNeverWaitsForThePicturesLock) {
+    enable();
+    set_game_frames(10);
+    record_frames(2);
+    clock_now = fi_frames[fi_last_closed].close_time + 0.5 / 60;
+    ASSERT_TRUE(begin(0.5));
+    fi_picture_end();
+    fi_lock.lock();  // a picture or a match in progress
+    auto calls = std::async(std::launch::async, [] {
+        const f64 m = fi_moment();
+        ::testing::internal::CaptureStderr();
+        fi_perf_summary(3, 0, 0, 0);
+        return std::make_pair(m, ::testing::internal::GetCapturedStderr());
+    });
+    const bool in_time = calls.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    fi_lock.unlock();
+    ASSERT_TRUE(in_time) << "the frame loop waited for fi_lock";
+    const auto [moment, summary] = calls.get();
+    EXPECT_NEAR(moment, 0.5, 1e-9);
+    EXPECT_NE(summary.find("[perf] frame interpolation: 1 pictures (3 asked"), std::string::npos) << summary;
+}
+
+// A frame the matcher gave up on is shown without pictures in between.
+TEST_F(FiTest, AFrameWithoutPicturesGetsNoMomentAndNoPicture) {
+    enable();
+    set_game_frames(10);
+    record_frames(2);
+    clock_now = fi_frames[fi_last_closed].close_time + 0.5 / 60;
+    ASSERT_NEAR(fi_moment(), 0.5, 1e-9);
+    fi_lock.lock();
+    fi_frames[fi_last_closed].no_pictures = 1;
+    fi_publish_newest();
+    fi_lock.unlock();
+    EXPECT_EQ(fi_moment(), -1);
+    EXPECT_FALSE(begin(0.5));
 }

@@ -277,9 +277,18 @@ TEST_F(Vblank, TheLagLimitDecidesWhichTicksAreHeld) {
         int queued;
         bool held;
     } rows[] = {
-        {nullptr, true, 0, false},                                                    // a lag of 1 is allowed
-        {nullptr, false, 1, false}, {nullptr, true, 1, true}, {"0", true, 5, false},  // 0 never holds
-        {"-1", true, 5, false},     {"3", true, 2, false},    {"3", true, 3, true},  {"0x2", false, 3, true},
+        {nullptr, true, 0, false},  // a lag of 1 is allowed
+        {nullptr, false, 1, false},
+        {nullptr, true, 1, true},
+        {"0", true, 5, false},  // 0 never holds
+        {"-1", true, 5, true},
+        {"3", true, 2, false},
+        {"3", true, 3, true},
+        {"0x2", false, 3, true},
+        // Values the switch refuses keep its default of 1.
+        {"1e23", true, 1, true},
+        {"nan", true, 1, true},
+        {"17", true, 1, true},
     };
     for (const Row& row : rows) {
         if (row.max_lag)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "gpu/gsp/gsp.h"
+#include "gpu/gsp/gsp_internal.h"
 #include "gpu/pica/pica_regs.h"
 #include "gsp_test_support.h"
 #include "guest/cpu/guest_mem.h"
@@ -36,8 +38,8 @@ static void PrintTo(GxIrqPair p, std::ostream* os) {
 
 namespace {
 
-constexpr u32 in_at = 0x00400000;
-constexpr u32 out_at = 0x00500000;
+constexpr u32 in_at = 0x14400000;
+constexpr u32 out_at = 0x14500000;
 constexpr u32 vram = 0x1F000000;
 
 u8* mem(u32 address, u32 length) {
@@ -446,6 +448,14 @@ TEST_F(GxExec, EachCommandOwesItsInterrupts) {
     GxIrqPair irqs{};
     EXPECT_EQ(ksvc::stderr_of([&] { irqs = run(cmd(6, {in_at, out_at})); }), "gsp: unknown GX command 06\n");
     EXPECT_EQ(irqs, none);
+    // A game that loops on them: eight lines in the run, the last saying so.
+    const std::string err = ksvc::stderr_of([&] {
+        for (u32 i = 0; i < 10000; i++) run(cmd(7 + i % 0x10, {in_at, out_at}));
+    });
+    size_t lines = 0;
+    for (char ch : err) lines += ch == '\n';
+    EXPECT_EQ(lines, 7u) << err;
+    EXPECT_NE(err.find("gsp: unknown GX command 0d (no more of these)\n"), std::string::npos) << err;
 }
 
 TEST_F(GxExec, WithTheSecondFillInterruptSwitchEachUnitRaisesItsOwn) {
@@ -456,9 +466,13 @@ TEST_F(GxExec, WithTheSecondFillInterruptSwitchEachUnitRaisesItsOwn) {
               (GxIrqPair{gsp_irq_none, gsp_irq_fill1}));
 }
 
-// ---- Ranges outside guest memory
+// ---- Ranges outside what the GPU reaches
 
-TEST_F(GxExec, ACommandWhoseRangeLeavesGuestMemoryDoesNothingButSaySoAndOwesItsInterrupt) {
+// The GPU reaches VRAM (with the runtime's areas after it) and FCRAM's
+// linear part, the ranges the PICA's addresses map to: a range anywhere
+// else in the 4 GiB space (a DMA of 4 GiB, a fill over the game's code) is
+// refused, and the command still owes its interrupt.
+TEST_F(GxExec, ACommandWhoseRangeLeavesWhatTheGpuReachesDoesNothingButSaySoAndOwesItsInterrupt) {
     struct Case {
         GxCommand command;
         GxIrqPair want;
@@ -467,28 +481,35 @@ TEST_F(GxExec, ACommandWhoseRangeLeavesGuestMemoryDoesNothingButSaySoAndOwesItsI
     const Case cases[] = {
         {cmd(gx_cmd_dma, {0xFFFFFF00, out_at, 0x200}),
          {gsp_irq_dma, gsp_irq_none},
-         "gsp: the GX DMA's source of 200 bytes at ffffff00 lies outside guest memory, refused\n"},
+         "gsp: the GX DMA's source of 200 bytes at ffffff00 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
         {cmd(gx_cmd_dma, {in_at, 0xFFFFFFF0, 0x11}),
          {gsp_irq_dma, gsp_irq_none},
-         "gsp: the GX DMA's destination of 11 bytes at fffffff0 lies outside guest memory, refused\n"},
+         "gsp: the GX DMA's destination of 11 bytes at fffffff0 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
         {cmd(gx_cmd_list, {0xFFFFF000, 0x2000}),
          {gsp_irq_list, gsp_irq_none},
-         "gsp: the GX command list of 2000 bytes at fffff000 lies outside guest memory, refused\n"},
-        // 65535 x 65535 RGBA8 pixels are more than guest memory holds.
+         "gsp: the GX command list of 2000 bytes at fffff000 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
+        // 65535 x 65535 RGBA8 pixels are more than VRAM holds.
         {cmd(gx_cmd_transfer, {vram, out_at, dims(0xFFFF, 0xFFFF), dims(1, 1), linear_to_linear}),
          {gsp_irq_transfer, gsp_irq_none},
-         "gsp: the GX display transfer's input of 3fff80004 bytes at 1f000000 lies outside guest memory, refused\n"},
+         "gsp: the GX display transfer's input of 3fff80004 bytes at 1f000000 lies outside what the GPU reaches (VRAM "
+         "and FCRAM), refused\n"},
         {cmd(gx_cmd_transfer, {in_at, 0xFFFFFFFC, dims(2, 1), dims(2, 1), linear_to_linear | formats(0, 1)}),
          {gsp_irq_transfer, gsp_irq_none},
-         "gsp: the GX display transfer's output of 6 bytes at fffffffc lies outside guest memory, refused\n"},
+         "gsp: the GX display transfer's output of 6 bytes at fffffffc lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
         // Its gaps take the input past the end: 0x10001 gaps of 0xFFFF0 bytes
         // after lines of 16.
         {cmd(gx_cmd_texture_copy, {in_at, out_at, 0x100000, 0xFFFF0001, 0, 0}),
          {gsp_irq_transfer, gsp_irq_none},
-         "gsp: the GX texture copy's input of 10000ffff0 bytes at 00400000 lies outside guest memory, refused\n"},
+         "gsp: the GX texture copy's input of 10000ffff0 bytes at 14400000 lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
         {cmd(gx_cmd_texture_copy, {in_at, 0xFFFFFFF0, 0x20, 0, 0, 0}),
          {gsp_irq_transfer, gsp_irq_none},
-         "gsp: the GX texture copy's output of 20 bytes at fffffff0 lies outside guest memory, refused\n"},
+         "gsp: the GX texture copy's output of 20 bytes at fffffff0 lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
     };
     for (const Case& c : cases) {
         fill(out_at, 0x200, 0xEE);
@@ -499,8 +520,69 @@ TEST_F(GxExec, ACommandWhoseRangeLeavesGuestMemoryDoesNothingButSaySoAndOwesItsI
     }
 }
 
+// Inside the 4 GiB space is not enough: a DMA of 4 GiB, a fill from FCRAM's
+// physical address to the top of the space, a DMA onto the game's code or
+// past the linear part's end would commit gigabytes and overwrite the game.
+TEST_F(GxExec, AGxCommandReachesNoFurtherThanTheGpusMemory) {
+    struct Case {
+        GxCommand command;
+        GxIrqPair want;
+        const char* line;
+    };
+    const Case cases[] = {
+        {cmd(gx_cmd_dma, {0x00000000, 0x00000000, 0xFFFFFFFF}),
+         {gsp_irq_dma, gsp_irq_none},
+         "gsp: the GX DMA's source of ffffffff bytes at 00000000 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
+        {cmd(gx_cmd_dma, {in_at, 0x00100000, 0x10}),
+         {gsp_irq_dma, gsp_irq_none},
+         "gsp: the GX DMA's destination of 10 bytes at 00100000 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
+        {cmd(gx_cmd_dma, {0x1BFFFFF0, out_at, 0x20}),
+         {gsp_irq_dma, gsp_irq_none},
+         "gsp: the GX DMA's source of 20 bytes at 1bfffff0 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
+        {cmd(gx_cmd_fill, {0x20000000, 0x01020304, 0xFFFFFFF0, 0, 0, 0, 0x200}),
+         {gsp_irq_fill0, gsp_irq_none},
+         "gsp: the GX memory fill of dffffff0 bytes at 20000000 lies outside what the GPU reaches (VRAM and FCRAM), "
+         "refused\n"},
+    };
+    const u32 code_word = 0xE3A00001;
+    guest_mem_write32(nullptr, 0x00100000, code_word);
+    const u32 before = guest_mem_committed_granules();
+    for (const Case& c : cases) {
+        GxIrqPair irqs{};
+        EXPECT_EQ(ksvc::stderr_of([&] { irqs = run(c.command); }), c.line);
+        EXPECT_EQ(irqs, c.want);
+    }
+    EXPECT_EQ(guest_mem_read32(nullptr, 0x00100000), code_word) << "the game's code is as it was";
+    EXPECT_LE(guest_mem_committed_granules(), before + 1) << "nothing committed";
+}
+
+// The windows' edges: what ends at a window's end is inside, one byte more
+// is not; the windows are the addresses the PICA's physical ones map to.
+TEST_F(GxExec, TheGpuReachesItsWindowsToTheirLastByte) {
+    for (const GspGpuWindow& w : gsp_gpu_windows) {
+        SCOPED_TRACE(w.address);
+        EXPECT_TRUE(gsp_gpu_reaches(w.address, w.size));
+        EXPECT_TRUE(gsp_gpu_reaches(w.address + w.size - 4, 4));
+        EXPECT_FALSE(gsp_gpu_reaches(w.address + w.size - 4, 5));
+        EXPECT_FALSE(gsp_gpu_reaches(w.address - 1, 2));
+        EXPECT_FALSE(gsp_gpu_reaches(w.address + w.size, 0));
+        EXPECT_TRUE(gsp_gpu_reaches(w.address, 0));
+    }
+    EXPECT_EQ(pica_pa_to_va(0x18000000), gsp_gpu_windows[0].address);
+    EXPECT_EQ(pica_pa_to_va(0x18000000 + gsp_gpu_windows[0].size - 1),
+              gsp_gpu_windows[0].address + gsp_gpu_windows[0].size - 1);
+    EXPECT_EQ(pica_pa_to_va(0x18000000 + gsp_gpu_windows[0].size), 0u);
+    EXPECT_EQ(pica_pa_to_va(0x20000000), gsp_gpu_windows[1].address);
+    EXPECT_EQ(pica_pa_to_va(0x20000000 + gsp_gpu_windows[1].size - 1),
+              gsp_gpu_windows[1].address + gsp_gpu_windows[1].size - 1);
+    EXPECT_EQ(pica_pa_to_va(0x20000000 + gsp_gpu_windows[1].size), 0u);
+}
+
 TEST_F(Gsp, ARefusedCommandStillRaisesItsInterruptSoThatTheGameGoesOn) {
-    gx_put(0, cmd(gx_cmd_dma, {0xFFFFFF00, 0x00400000, 0x200}));
+    gx_put(0, cmd(gx_cmd_dma, {0xFFFFFF00, in_at, 0x200}));
     gx_put(0, cmd(gx_cmd_fill, {0x1F000000, 0x01020304, 0x1F000004, 0, 0, 0, 0x200}));
     const u32* r = client.send("gsp::Gpu", {0x000C0000});
     EXPECT_EQ(r[1], 0u);
@@ -575,14 +657,28 @@ TEST_F(Gsp, TheListLogSaysWhereEachListRanFrom) {
     // The list runner's own lines come between (the filled bytes are no
     // command list: their first header names 17 parameters the list lacks).
     EXPECT_EQ(err,
-              "pica: run list 1 va 00400000 size 10\n"
-              "pica: list 1: the command at 00400000 has 17 more parameters than the list holds: the list stops "
+              "pica: run list 1 va 14400000 size 10\n"
+              "pica: list 1: the command at 14400000 has 17 more parameters than the list holds: the list stops "
               "there\n"
-              "gsp: ran list va 00400000 size 10, 1 commands still queued\n"
+              "gsp: ran list va 14400000 size 10, 1 commands still queued\n"
               "gsp: shared memory at 10002000, 1 queues\n"
-              "gsp: queued list va 00400000 size 10 (queue 0, slot 0/1, thread -1)\n"
-              "pica: run list 2 va 00400000 size 10\n"
-              "pica: list 2: the command at 00400000 has 17 more parameters than the list holds: the list stops "
+              "gsp: queued list va 14400000 size 10 (queue 0, slot 0/1, thread -1)\n"
+              "pica: run list 2 va 14400000 size 10\n"
+              "pica: list 2: the command at 14400000 has 17 more parameters than the list holds: the list stops "
               "there\n"
-              "gsp: ran list va 00400000 size 10 (copy), 0 commands still queued\n");
+              "gsp: ran list va 14400000 size 10 (copy), 0 commands still queued\n");
+}
+
+// VXN_GX_SLOW_MS=-1 once read as 0xFFFFFFFF ms, a 49-day sleep at the first
+// top-screen transfer: it is refused with one line and the transfer runs at
+// once (the values the switch reader refuses are in its own table).
+TEST_F(GxExec, ASlowTransferSwitchThatIsNoTimeIsRefused) {
+    plat::env_set("VXN_GX_SLOW_MS", "-1");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string err = ksvc::stderr_of([] {
+        run(cmd(gx_cmd_transfer, {vram, vram + 0x100000, dims(240, 400), dims(240, 400), tiled_to_linear}));
+        run(cmd(gx_cmd_transfer, {vram, vram + 0x100000, dims(240, 400), dims(240, 400), tiled_to_linear}));
+    });
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_EQ(err, "gsp: VXN_GX_SLOW_MS=-1 is not <0 to 60000 ms>[@<seconds>], so it stays off\n");
 }

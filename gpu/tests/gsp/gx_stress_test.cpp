@@ -25,7 +25,7 @@ namespace {
 constexpr int producers = 4;
 constexpr u32 per_thread = 200;
 constexpr u32 shared_at = 0x10002000;
-constexpr u32 list_area = 0x02000000;  // + 0x100000 a thread, + 0x10000 a ring slot
+constexpr u32 list_area = 0x16000000;  // + 0x100000 a thread, + 0x10000 a ring slot
 constexpr u32 args_area = 0x01F00000;  // the hook's arguments, 0x100 a thread
 constexpr u32 small_list = 0x40;
 constexpr u32 large_list = 0x10000;  // above the inline limit: the GX thread's

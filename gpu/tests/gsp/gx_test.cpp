@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/base/activity.h"
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx_internal.h"
@@ -25,7 +27,7 @@ using namespace gspt;
 
 namespace {
 
-constexpr u32 list_at = 0x00300000;
+constexpr u32 list_at = 0x14300000;
 
 void trigger(svct::Client& c) {
     const u32* r = c.send("gsp::Gpu", {0x000C0000});
@@ -138,14 +140,35 @@ TEST_F(GxQueue, ACopyWhoseSlotWentToAnotherListIsDropped) {
     EXPECT_EQ(r[0].bytes, bytes_of(0x40, 0xCC));
 }
 
-TEST_F(GxQueue, AListOutsideGuestMemoryIsNotCopiedAndSaysSo) {
-    record();
-    std::string err = ksvc::stderr_of([] { gx_enqueue(0, list_command(0xFFFFF000, 0x2000)); });
-    EXPECT_EQ(err, "gsp: the GX enqueue's command list of 2000 bytes at fffff000 lies outside guest memory, refused\n");
-    trigger(client);
-    std::vector<Ran> r = ran();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_FALSE(r[0].had_copy);
+// The hook copies a length the game gives: only a list inside what the GPU
+// reaches, and none longer than the longest worth a copy (up to 4 GiB
+// otherwise), is copied; the list command itself checks its range again.
+TEST_F(GxQueue, AListOutsideWhatTheGpuReachesOrTooLongIsNotCopiedAndSaysSo) {
+    struct Case {
+        u32 address, length;
+        const char* line;
+    } cases[] = {
+        {0xFFFFF000, 0x2000,
+         "gsp: the GX enqueue's command list of 2000 bytes at fffff000 lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
+        {0x00100000, 0x100,
+         "gsp: the GX enqueue's command list of 100 bytes at 00100000 lies outside what the GPU reaches (VRAM and "
+         "FCRAM), refused\n"},
+        {0x14000000, 0xFFFFFFF0,
+         "gsp: the GX enqueue's command list of fffffff0 bytes at 14000000 is longer than 800000: not copied\n"},
+        {0x14000000, 0x800001,
+         "gsp: the GX enqueue's command list of 800001 bytes at 14000000 is longer than 800000: not copied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        record();
+        std::string err = ksvc::stderr_of([&] { gx_enqueue(0, list_command(c.address, c.length)); });
+        EXPECT_EQ(err, c.line);
+        ksvc::stderr_of([&] { trigger(client); });
+        ASSERT_TRUE(wait_ran(1, 10));  // a long list runs on the GX thread
+        std::vector<Ran> r = ran();
+        EXPECT_FALSE(r.back().had_copy);
+    }
 }
 
 TEST_F(GxQueue, ABatchRunInlineRaisesItsInterruptsInOrderWhenItEnds) {
@@ -252,4 +275,21 @@ TEST_F(GxFinder, WithoutEitherTheListsRunFromGuestMemory) {
               "native: the GX enqueue: not found in the game's code\n"
               "native: the GX enqueue (Skyhop's build): not found in the game's code\n"
               "gsp: no GX enqueue found: command lists run from guest memory\n");
+}
+
+// A list run inline on the game's thread holds the GX thread's activity
+// slot as the GX thread would, so that the watchdog sees one that never
+// ends (a vertex program that loops) there too; the slot is given back after.
+TEST_F(GxQueue, AListRunInlineNamesItselfInTheGxThreadsSlot) {
+    record(true);
+    gx_enqueue(0, list_command(list_at, 0x10));
+    std::thread game([&] { trigger(client); });
+    ASSERT_TRUE(wait_entered(1));
+    const char* text = native_activity_slots[1].text.load();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "running a PICA command list inline on a game thread");
+    release();
+    game.join();
+    ASSERT_TRUE(wait_ran(1));
+    EXPECT_EQ(native_activity_slots[1].text.load(), nullptr);
 }

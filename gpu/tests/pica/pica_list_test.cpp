@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "pica/pica_test_support.h"
 #include "platform/system.h"
@@ -432,6 +435,25 @@ TEST_F(PicaList, HardwareRenderersEndTheirBatchAtTheEndOfEveryList) {
     u32 lists, draws;
     pica_list_counts(&lists, &draws);
     EXPECT_EQ(lists, 3u);
+}
+
+// The rasteriser's workers note them at the same time: still one line each.
+TEST_F(PicaList, LogicOperationsNotedFromManyThreadsAreSaidOnceEach) {
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++)
+        workers.emplace_back([t] {
+            for (int round = 0; round < 200; round++)
+                for (u32 op = 0; op < 16; op++) pica_logic_op_note((op + u32(t)) % 16);
+        });
+    for (std::thread& w : workers) w.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (u32 op = 0; op < 16; op++) {
+        const std::string line = "pica: logic op " + std::to_string(op) + " drawn as Copy\n";
+        const size_t at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << op;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << op << " said twice";
+    }
 }
 
 TEST_F(PicaList, LogicOperationsAreNotedOnceEach) {

@@ -12,6 +12,8 @@ namespace vs_reference {
 namespace {
 
 constexpr PicaVec4 ones = {{1, 1, 1, 1}};
+// The steps a vertex has left (a program that never ends stops at the bound).
+thread_local u32 g_steps_left = 0;
 // LITP's range for w: the floats with bits 0xC2FFFE01 and 0x42FFFE01.
 constexpr f32 litp_w_limit = std::bit_cast<f32>(0x42FFFE01u);
 
@@ -133,6 +135,8 @@ template <int depth>
         const u32* descriptors = pica_shader.descriptors;
         if (end > pica_program_words) end = pica_program_words;
         while (pc < end) {
+            if (g_steps_left == 0) return 1;
+            g_steps_left--;
             const u32 w = program[pc];
             const u32 op = w >> 26;
             if (op >= 0x30) {
@@ -345,6 +349,7 @@ void build_vertex(const ShadePlan& p, const PicaShaderRegs& r, PicaVertex* out) 
 }  // namespace
 
 int exec(PicaShaderRegs* regs, u32 start, u32 end) {
+    g_steps_left = pica_vs_step_limit;
     return body<1>(*regs, start, end);
 }
 
@@ -355,6 +360,7 @@ PicaVertex* run(PicaVertex* out, u32 index) {
     PicaVec4 attributes[pica_attr_limit];
     const int n = pica_vtx_load(index, attributes);
     for (int i = 0; i < n; i++) r.v[plan.input_reg[i]] = attributes[i];
+    g_steps_left = pica_vs_step_limit;
     if (plan.entry < pica_program_words) body<0>(r, plan.entry, pica_program_words);
     build_vertex(plan, r, out);
     return out;

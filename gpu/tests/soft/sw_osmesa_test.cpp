@@ -14,8 +14,10 @@
 //   left or bottom edge it is (window coordinates, y up).
 // - Clipping: llvmpipe draws past the window's edges and cuts the pixels
 //   away, the rasteriser cuts the triangle at x = +-w and y = +-w and makes
-//   corners off the grid; so vertices stay inside the window here, and
-//   clipping has hand-worked cases in sw_raster_test.cpp.
+//   corners off the grid; so the scenes' vertices stay inside the window,
+//   clipping has hand-worked cases in sw_raster_test.cpp, and the clipping
+//   scenes below (x = +-w, y = +-w, the near and far planes) are compared
+//   away from GL's edges only.
 // - Depth: the rasteriser maps clip z from -w..0 to a depth of 1..0 (depth
 //   = z / w * -1 here) and clamps; GL maps z / w from -1..1 to 0..1 and
 //   clips. GL is given z = (2 depth - 1) w, so both see the same depths
@@ -518,6 +520,94 @@ TEST_P(SwOsMesa, MatchesOpenGl) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SwOsMesa, testing::ValuesIn(scenes()),
                          [](const testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
+
+// ---- Clipping
+
+// Triangles that cross x = +-w, y = +-w and the near and far planes, with a
+// colour at each corner and w apart (perspective): the clipped corners lie
+// off the grid, where llvmpipe snaps and the rasteriser does not, so the two
+// are compared only away from GL's edges: every pixel whose 3x3 neighbours
+// GL covers (or leaves) alike must agree, colours within 2 of 255. A wrong
+// intersection point moves an edge or a colour by more than that.
+struct ClipScene {
+    const char* name;
+    std::vector<Tri> tris;
+};
+
+V cv(f32 x, f32 y, f32 d, u32 rgba, f32 w) {
+    return v(x, y, d, rgba, w);
+}
+
+const std::vector<ClipScene>& clip_scenes() {
+    static const std::vector<ClipScene> all = {
+        {"x_beyond_plus_w",
+         {{{cv(8, 8, 0.5f, 0xFF0000FF, 1), cv(150, 24, 0.5f, 0x00FF00FF, 2), cv(20, 56, 0.5f, 0x0000FFFF, 1)}}}},
+        {"x_beyond_minus_w",
+         {{{cv(-90, 20, 0.5f, 0xFF0000FF, 2), cv(56, 6, 0.5f, 0x00FF00FF, 1), cv(44, 60, 0.5f, 0x0000FFFF, 1)}}}},
+        {"y_beyond_both",
+         {{{cv(20, -40, 0.5f, 0xFFFF00FF, 1), cv(48, 120, 0.5f, 0x00FFFFFF, 2), cv(6, 30, 0.5f, 0xFF00FFFF, 1)}}}},
+        {"every_side",
+         {{{cv(-100, -80, 0.5f, 0xFF0000FF, 1), cv(220, -40, 0.5f, 0x00FF00FF, 4), cv(30, 260, 0.5f, 0x0000FFFF, 2)}}}},
+        {"near_plane",
+         {{{cv(10, 10, -0.75f, 0xFF0000FF, 2), cv(56, 20, 0.5f, 0x00FF00FF, 1), cv(28, 58, 0.25f, 0x0000FFFF, 1)}}}},
+        {"near_plane_two_behind",
+         {{{cv(6, 8, -0.125f, 0xFF8000FF, 1), cv(58, 12, -0.25f, 0x00FF80FF, 4), cv(32, 60, 0.75f, 0x8000FFFF, 1)}}}},
+        {"far_plane",
+         {{{cv(8, 50, 1.75f, 0xFF0000FF, 1), cv(60, 40, 0.25f, 0x00FF00FF, 2), cv(20, 4, 0.5f, 0x0000FFFF, 1)}}}},
+        {"near_and_sides",
+         {{{cv(-60, 32, -1.0f, 0xFF0000FF, 1), cv(100, 10, 0.5f, 0x00FF00FF, 2), cv(40, 90, 0.75f, 0x0000FFFF, 1)}}}},
+    };
+    return all;
+}
+
+class SwOsMesaClip : public SwTest, public testing::WithParamInterface<ClipScene> {};
+
+TEST_P(SwOsMesaClip, MatchesOpenGlAwayFromTheEdges) {
+    const ClipScene& c = GetParam();
+    Scene scene{c.name, {{State{}, c.tris}}, 0x000000FF};
+    std::vector<u32> pica, gl;
+    std::vector<u8> pica_stencil, gl_stencil;
+    draw_pica(scene, &pica, &pica_stencil);
+    draw_gl(scene, &gl, &gl_stencil);
+    const u32 clear = gl[0];
+    int compared = 0, inside = 0, differ = 0;
+    std::string first;
+    for (int y = 1; y + 1 < int(size); y++)
+        for (int x = 1; x + 1 < int(size); x++) {
+            const bool here = gl[u32(y) * size + u32(x)] != clear;
+            bool alike = true;
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) alike &= (gl[u32(y + dy) * size + u32(x + dx)] != clear) == here;
+            if (!alike) continue;
+            compared++;
+            inside += here;
+            const u32 a = pica[u32(y) * size + u32(x)], b = gl[u32(y) * size + u32(x)];
+            bool same = true;
+            for (int ch = 0; ch < 4; ch++) {
+                const int d = int(a >> (8 * ch) & 0xFF) - int(b >> (8 * ch) & 0xFF);
+                same &= d >= -2 && d <= 2;
+            }
+            if (same) continue;
+            if (differ++ == 0) {
+                char line[128];
+                std::snprintf(line, sizeof line, "first at (%d, %d): %08x here, %08x from GL (A B G R)", x, y, a, b);
+                first = line;
+            }
+        }
+    EXPECT_EQ(differ, 0) << c.name << ": " << first << "; " << differ << " of " << compared << " pixels differ";
+    EXPECT_GT(inside, 200) << c.name << ": too little drawn to compare";
+    // Only the triangle over every side covers the whole window.
+    if (std::string(c.name) != "every_side") {
+        EXPECT_GT(compared - inside, 100) << c.name << ": too little outside";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clipping, SwOsMesaClip, testing::ValuesIn(clip_scenes()),
+                         [](const testing::TestParamInfo<ClipScene>& info) { return std::string(info.param.name); });
+
+void PrintTo(const ClipScene& s, std::ostream* out) {
+    *out << s.name;
+}
 
 // ---- Textured quads
 

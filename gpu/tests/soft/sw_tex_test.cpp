@@ -286,3 +286,58 @@ TEST_F(SwTex, EachUnitTakesItsRegistersAndItsCoordinates) {
 }
 
 }  // namespace
+
+// The rasteriser samples a batch of fragments through the sampler that the
+// unit's format and filter chose (RGBA8 decoding its texels itself): each
+// lane must be the one sample exactly, in every wrap mode, for coordinates
+// anywhere (outside the texture, not numbers), and the lanes past the
+// batch's fragments 0.
+TEST_F(SwTex, ABatchSamplesEachLaneExactlyAsOneSample) {
+    u8* bytes = guest_bytes(vram_va, 24 * 8 * 4);
+    for (u32 i = 0; i < 24 * 8 * 4; i++) bytes[i] = u8(i * 37 + (i >> 3) * 11);
+    const f32 odd[] = {std::numeric_limits<f32>::quiet_NaN(), std::numeric_limits<f32>::infinity(), -1e30f, 1.0f, 0.0f};
+    // Wrap modes of s and t: each mode, and both repeating (with sides that
+    // are powers of two and one that is not).
+    const u32 wraps[][2] = {{0, 1}, {1, 3}, {3, 0}, {2, 2}, {6, 2}, {2, 7}, {2, 0}};
+    for (u32 format :
+         {u32(pica_tex_rgba8), u32(pica_tex_rgb565), u32(pica_tex_ia8), u32(pica_tex_i4), u32(pica_tex_etc1)}) {
+        for (u32 side_w : {16u, 24u}) {
+            for (const auto& wrap : wraps) {
+                for (bool linear : {false, true}) {
+                    set_unit(0, vram_pa, format, side_w, 8, param_of(wrap[0], wrap[1], linear), border_word);
+                    SwTexUnit unit;
+                    sw_tex_unit(0, &unit);
+                    ASSERT_NE(unit.data, nullptr);
+                    for (int n : {sw_tev_batch, 5}) {
+                        f32 s[sw_tev_batch], t[sw_tev_batch];
+                        for (int k = 0; k < sw_tev_batch; k++) {
+                            s[k] = -1.3f + 0.47f * f32(k) + 0.013f * f32(format);
+                            t[k] = 2.1f - 0.61f * f32(k);
+                        }
+                        s[1] = odd[wrap[0] % 5];
+                        t[3] = odd[(wrap[1] + 2) % 5];
+                        SwTevColours out;
+                        sw_tex_sample_batch(unit, s, t, n, &out);
+                        for (int k = 0; k < sw_tev_batch; k++) {
+                            f32 one[4] = {0, 0, 0, 0};
+                            if (k < n) sw_tex_sample_at(unit, s[k], t[k], one);
+                            for (int c = 0; c < 4; c++)
+                                ASSERT_EQ(out.c[c][k], one[c])
+                                    << "format " << format << " width " << side_w << " wraps " << wrap[0] << ","
+                                    << wrap[1] << " linear " << linear << " lane " << k << " channel " << c;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // A unit with no texture samples opaque white in its lanes.
+    set_unit(0, 0, pica_tex_rgba8, 8, 8, 0);
+    SwTexUnit white;
+    sw_tex_unit(0, &white);
+    const f32 st[sw_tev_batch] = {};
+    SwTevColours out;
+    sw_tex_sample_batch(white, st, st, 3, &out);
+    for (int c = 0; c < 4; c++)
+        for (int k = 0; k < sw_tev_batch; k++) EXPECT_EQ(out.c[c][k], k < 3 ? 1.0f : 0.0f);
+}

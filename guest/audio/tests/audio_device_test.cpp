@@ -113,18 +113,31 @@ TEST_F(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
     EXPECT_NE(err.find("vxn: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk driver) on "),
               std::string::npos)
         << err;
-    // SDL may call for blocks ahead of writing them (through its conversion
-    // stream), so the test waits for the file itself.
+    // SDL writes silence while the device is still paused, and may call for
+    // blocks ahead of writing them, so the pattern starts after the first
+    // silent frames (its own frame 0 is silent too), and the test waits for
+    // the file itself to hold 1501 frames of it.
+    const auto pattern_start = [](const std::string& bytes) -> long {
+        for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+            i16 frame[2];
+            std::memcpy(frame, bytes.data() + at, 4);
+            if (frame[0] || frame[1]) return long(at / 4) - 1;
+        }
+        return -1;
+    };
     ASSERT_TRUE(wait_for([&] {
-        std::error_code e;
-        return std::filesystem::file_size(file, e) >= 3u * 2048 && !e;
+        const std::string bytes = read_file(file);
+        const long start = pattern_start(bytes);
+        return start >= 0 && bytes.size() >= size_t(start + 1501) * 4;
     }));
     audio_device_close();
     const std::string bytes = read_file(file);
-    ASSERT_GE(bytes.size(), 3u * 2048);
+    const long start = pattern_start(bytes);
+    ASSERT_GE(start, 0);
+    ASSERT_GE(bytes.size(), size_t(start + 1501) * 4);
     for (int i : {0, 1, 511, 1500}) {
         i16 frame[2];
-        std::memcpy(frame, bytes.data() + 4 * i, 4);
+        std::memcpy(frame, bytes.data() + 4 * (start + i), 4);
         EXPECT_EQ(frame[0], i) << i;
         EXPECT_EQ(frame[1], -i) << i;
     }

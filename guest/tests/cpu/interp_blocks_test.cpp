@@ -147,6 +147,52 @@ TEST_F(InterpBlocks, AStoreIntoCodeAnotherBlockRanIsSeenWhateverTheStore) {
     }
 }
 
+// A store that begins in the 8 bytes before a block, in the line before the
+// block's own (the block starts on a 256-byte boundary), and reaches over
+// into its first instruction: unaligned STR and STRH, and STRD from a word
+// boundary, in ARM and Thumb code.
+TEST_F(InterpBlocks, AStoreThatBeginsBeforeABlockAndReachesIntoItIsSeen) {
+    constexpr u32 arm_mov1 = 0xE3A00001, arm_mov2 = 0xE3A00002, arm_bx_lr = 0xE12FFF1E;
+    constexpr u32 thumb_movs1 = 0x2001, thumb_bx_lr = 0x4770;
+    static_assert(other_callee % 256 == 0, "the block begins a line");
+    struct Case {
+        const char* what;
+        bool thumb;
+        u32 store;  // STR/STRH/STRD r1 (r4 and r5 for STRD), [r2]
+        u32 from;   // how many bytes before the block it begins
+        u32 r1, r4, r5;
+    } cases[] = {
+        {"unaligned STR", false, 0xE5821000, 3, 0x02000000, 0, 0},
+        {"unaligned STR, two bytes in", false, 0xE5821000, 2, 0x00020000, 0, 0},
+        {"unaligned STRH", false, 0xE1C210B0, 1, 0x0200, 0, 0},
+        {"STRD from the word before", false, 0xE1C240F0, 4, 0, 0, arm_mov2},
+        {"Thumb unaligned STR", true, 0x6011, 2, 0x2002u << 16, 0, 0},
+        {"Thumb unaligned STRH", true, 0x8011, 1, 0x0200, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arm(other_callee - 8, {0, 0});  // the bytes before the block, written over with zeros
+        CpuContext ctx = at(code, c.thumb);
+        if (!c.thumb) {
+            arm(other_callee, {arm_mov1, arm_bx_lr});
+            arm(code, {bl(code, other_callee), 0xE1A06000, c.store});   // BL; MOV r6, r0; the store
+            arm(code + 12, {bl(code + 12, other_callee), 0xEF000001});  // BL; SVC 1
+        } else {
+            thumb(other_callee, {thumb_movs1, thumb_bx_lr});
+            thumb(code, {bl_first(code, other_callee), bl_second(code, other_callee), 0x0006, c.store});
+            thumb(code + 8, {bl_first(code + 8, other_callee), bl_second(code + 8, other_callee), 0xDF01});
+        }
+        ctx.r[1] = c.r1;
+        ctx.r[2] = other_callee - c.from;
+        ctx.r[4] = c.r4;
+        ctx.r[5] = c.r5;
+        u64 steps = 0;
+        ASSERT_EQ(interp_run(&ctx, 1000, &steps), 1);
+        EXPECT_EQ(ctx.r[6], 1u);
+        EXPECT_EQ(ctx.r[0], 2u) << "the block's first instruction as the store left it";
+    }
+}
+
 TEST_F(InterpBlocks, AStoreIntoTheSecondHalfOfAThumbCallAlreadyRunIsSeen) {
     // BL callee; ADDS r5, #1; CMP r5, #2; BEQ the svc; STRH r1, [r2] (the
     // BL's second half, now to the other callee); B back to the BL; SVC 1.
@@ -236,6 +282,10 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
         // ADDS r0, #1; LSLS r4, r0, #31; BEQ over the next; ADDS r1, #1;
         // SUBS r3, #1; BNE back; SVC 2
         {"Thumb", true, {0x3001, 0x07C4, 0xD000, 0x3101, 0x3B01, 0xD1F9, 0xDF02}},
+        // Flags that the block writes again before any read, which its loop
+        // leaves unset: ADDS r0, #1; LSLS r1, r0, #3; SUBS r2, r1, #2; ADCS
+        // r3, r2; SUBS r4, #1; BNE back; SVC 2 (the loop runs 5 times).
+        {"Thumb, flags written again", true, {0x3001, 0x00C1, 0x1E8A, 0x4153, 0x3C01, 0xD1F9, 0xDF02}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +295,8 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
             arm(code, c.code);
         CpuContext ctx = at(code, c.thumb);
         ctx.r[3] = 5;
+        ctx.r[4] = 5;
+        ctx.r[0] = 0x1FFFFFFE;  // the shift and the additions carry and overflow
         Ran all = by_steps(ctx, 1000);
         ASSERT_EQ(all.result, 1);
         for (u64 budget = 1; budget <= all.steps + 1; budget++) {

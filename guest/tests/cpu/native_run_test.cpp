@@ -573,6 +573,7 @@ TEST_F(FuncCount, AValueThatDoesNotParseTurnsItOff) {
     run(add);
     g_now = 1e9;
     run(add);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "native: VXN_FUNC_COUNT=soon is not <from>,<to> in seconds (0 to 1e7), so it stays off\n");
     EXPECT_FALSE(fs::exists("funccount.txt"));
 }

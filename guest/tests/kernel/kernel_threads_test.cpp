@@ -567,8 +567,14 @@ TEST(KernelTooManyThreads, TheThreadBeyondTheSlotsEndsTheProgram) {
         {"fewer slots asked for", "3", false, 3, 0,
          "^kernel: too many threads \\(3 slots, 3 threads made in this session\\)"},
         {"a count out of range", "33", false, 32, 0,
-         "^kernel: too many threads \\(32 slots, 32 threads made in this session\\)"},
-        {"no count", "0", false, 32, 0, "^kernel: too many threads \\(32 slots, 32 threads made in this session\\)"},
+         "^kernel: VXN_TEST_THREADS=33 is not a number from 1 to 32, so it stays at its default\n"
+         "kernel: too many threads \\(32 slots, 32 threads made in this session\\)"},
+        {"no count", "0", false, 32, 0,
+         "^kernel: VXN_TEST_THREADS=0 is not a number from 1 to 32, so it stays at its default\n"
+         "kernel: too many threads \\(32 slots, 32 threads made in this session\\)"},
+        {"a negative count", "-1", false, 32, 0,
+         "^kernel: VXN_TEST_THREADS=-1 is not a number from 1 to 32, so it stays at its default\n"
+         "kernel: too many threads \\(32 slots, 32 threads made in this session\\)"},
         {"slots kept after their threads", "2", true, 0, 2,
          "^kernel: too many threads \\(2 slots, 2 threads made in this session\\)"},
     };

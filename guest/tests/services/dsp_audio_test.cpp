@@ -4,10 +4,13 @@
 // lateness check, the capture file and the lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -401,4 +404,45 @@ TEST_F(DspAudio, ACaptureFileThatCannotBeMadeIsToldOnce) {
     push_value(1, 3);
     dsp_wav_finish();
     EXPECT_TRUE(dsp_audio_counts().open) << "the sound plays on";
+}
+
+// A FIFO (with or without a reader) or a device would hold the DSP thread
+// in its open or its writes: each is refused with one line, at once. A
+// regular file that is there is written over.
+TEST_F(DspAudio, OnlyARegularFileTakesTheCapture) {
+    const auto fifo = temp_file("capture.fifo");
+    ASSERT_EQ(std::system(("mkfifo '" + fifo.string() + "'").c_str()), 0);
+    const auto old = fifo.parent_path() / "old.wav";
+    std::ofstream(old) << std::string(5000, 'x');
+    struct Case {
+        std::string name, path;
+        bool reader;  // the FIFO is held open to read
+        std::string said;
+    } cases[] = {
+        {"fifo", fifo.string(), false, "dsp: VXN_DSP_WAV: " + fifo.string() + " is not a regular file"},
+        {"fifo-read", fifo.string(), true, "dsp: VXN_DSP_WAV: " + fifo.string() + " is not a regular file"},
+        {"device", "/dev/null", false, "dsp: VXN_DSP_WAV: /dev/null is not a regular file"},
+        {"old", old.string(), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fstream reader;
+        if (c.reader) reader.open(c.path, std::ios::in | std::ios::out);  // read and write: opens at once
+        auto opened =
+            std::async(std::launch::async, [&] { return ksvc::stderr_of([&] { dsp_wav_open(c.path.c_str()); }); });
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::ifstream release(c.path);  // lets the stuck open go before failing
+            FAIL() << "opening the capture waited";
+        }
+        const std::string err = opened.get();
+        if (c.said.empty())
+            EXPECT_EQ(err.find("VXN_DSP_WAV"), std::string::npos) << err;
+        else
+            EXPECT_NE(err.find(c.said + ", so nothing is captured"), std::string::npos) << err;
+        push_value(1, 2);
+        dsp_wav_finish();
+        if (c.name == "old") {
+            EXPECT_EQ(read_file(old).size(), 44u + 2 * 640) << "written over from its start";
+        }
+    }
 }

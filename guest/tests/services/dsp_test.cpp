@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "dsp_test_support.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
+#include "state/state_buffer.h"
 
 using namespace dspt;
 
@@ -577,4 +579,78 @@ TEST_F(DspCommands, WithoutEffectsTheBusesPassAndTheMixIsOnlyClamped) {
     // The first frame ramps the new gains up; from the second on they hold.
     EXPECT_EQ(got[dsp_frame_samples], (std::pair<i16, i16>{16384, 32767}));
     EXPECT_EQ(got[1599], (std::pair<i16, i16>{16384, 32767}));
+}
+
+// The trace's ring line comes every 500 frames of the DSP's 16-bit frame
+// counter: after its wrap at 65536 too (frame 0, then 500).
+TEST_F(DspCommands, TheRingTraceCountsTheSixteenBitFrameCounter) {
+    set_switch("VXN_DSP_TRACE");
+    pipe_state(0);
+    // The counter is put at 65000 through a state: the frame word is where
+    // two states a frame apart differ.
+    auto save = [] {
+        StateBuffer out;
+        dsp_lock(1);
+        dsp_state_save(&out);
+        dsp_lock(0);
+        std::vector<u8> bytes(out.data, out.data + out.size);
+        std::free(out.data);
+        return bytes;
+    };
+    ksvc::stderr_of([] { dsp_run_frame(); });
+    std::vector<u8> a = save();
+    ksvc::stderr_of([] { dsp_run_frame(); });
+    const std::vector<u8> b = save();
+    ASSERT_EQ(a.size(), b.size());
+    size_t at = 0;
+    while (at < a.size() && a[at] == b[at]) at++;
+    ASSERT_LT(at + 4, a.size());
+    ASSERT_EQ(a[at], 1);
+    ASSERT_EQ(b[at], 2);
+    a[at] = u8(65000 & 0xFF);
+    a[at + 1] = u8(65000 >> 8);
+    StateReader in{a.data(), a.size()};
+    dsp_lock(1);
+    dsp_state_load(&in);
+    dsp_lock(0);
+    ASSERT_FALSE(in.damaged);
+    ASSERT_EQ(dsp_status().frame, 65000);
+    const std::string err = ksvc::stderr_of([] {
+        for (int f = 0; f < 1036; f++) dsp_run_frame();
+    });
+    std::vector<std::string> frames;
+    for (size_t p = err.find(" frame "); p != std::string::npos; p = err.find(" frame ", p + 1)) {
+        const size_t end = err.find(',', p);
+        if (err.compare(0, 4, "dsp:") == 0 && end != std::string::npos)
+            frames.push_back(err.substr(p + 7, end - p - 7));
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"65500", "0", "500"})) << err;
+    EXPECT_EQ(dsp_status().frame, 500);
+}
+
+// "reverb configured" looks at each bus's reverb words from +2 on: a word
+// at +0 of either bus's record is no reverb.
+TEST_F(DspCommands, TheMixerTraceTellsAReverbByItsOwnWords) {
+    set_switch("VXN_DSP_TRACE");
+    pipe_state(0);
+    const u32 cfg = config_at(region0);
+    set_counter(region0, 1);
+    set_counter(region1, 0);
+    struct Case {
+        const char* what;
+        u32 bus, offset;
+        const char* said;
+    } cases[] = {
+        {"bus B's +0", 1, 0, "reverb off"},       {"bus A's +2", 0, 2, "reverb configured"},
+        {"bus A's +0", 0, 0, "reverb off"},       {"bus B's +50", 1, 50, "reverb configured"},
+        {"bus B's +0 again", 1, 0, "reverb off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        svct::fill_bytes(cfg + dsp_config_reverb, dsp_aux_count * dsp_reverb_bytes, 0);
+        svct::write16(cfg + dsp_config_reverb + c.bus * dsp_reverb_bytes + c.offset, 1);
+        svct::write32(cfg, 1u << 16);  // a dirty word: the mixer's line when anything changed
+        const std::string err = ksvc::stderr_of([] { dsp_run_frame(); });
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
 }

@@ -12,6 +12,13 @@ each.
                              then reads to the end and says "closed" ("closed
                              before go" when the end comes first, "timed out"
                              after 10 s of silence)
+  reset PORT                 connects (retrying), says "connected", waits for
+                             "go\\n", then resets the connection (a close that
+                             throws away what is unsent) and says "reset"
+  shut PORT                  connects (retrying), says "connected", sends
+                             "bye" and shuts its sending side, reads to the
+                             end and says "got " and what came, then closes
+                             and says "closed"
   echo PORT SIZE SEED        connects (retrying), sends SIZE random bytes in
                              random chunks while it reads, ends its sending
                              side, reads to the end and says "echo: ok SIZE"
@@ -115,6 +122,44 @@ def hold(port):
     say("closed")
 
 
+def wait_for_go(s):
+    got = b""
+    while not got.endswith(b"go\n"):
+        chunk = s.recv(16)
+        if not chunk:
+            return False
+        got += chunk
+    return True
+
+
+def reset(port):
+    s = connect("127.0.0.1", port, 10)
+    s.settimeout(10)
+    say("connected")
+    if not wait_for_go(s):
+        say("closed before go")
+        return
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    say("reset")
+
+
+def shut(port):
+    s = connect("127.0.0.1", port, 10)
+    s.settimeout(10)
+    say("connected")
+    s.sendall(b"bye")
+    s.shutdown(socket.SHUT_WR)
+    try:
+        back = read_to_end(s)
+    except socket.timeout:
+        say("timed out")
+        return
+    say("got " + back.decode(errors="replace"))
+    s.close()
+    say("closed")
+
+
 def echo(port, size, seed):
     rng = random.Random(seed)
     data = rng.randbytes(size)
@@ -149,6 +194,10 @@ def main(argv):
         try_once(argv[2], int(argv[3]))
     elif mode == "hold":
         hold(int(argv[2]))
+    elif mode == "reset":
+        reset(int(argv[2]))
+    elif mode == "shut":
+        shut(int(argv[2]))
     elif mode == "echo":
         echo(int(argv[2]), int(argv[3]), int(argv[4]))
     else:

@@ -440,3 +440,90 @@ TEST_F(Soc, ABlockingReceiveStoppedByTheKernelAnswersInterrupted) {
     soc_shutdown_sockets();
     EXPECT_EQ(peer.line(), "closed before go");
 }
+
+// Every host reason in the handheld's number, as the game sees it.
+TEST(SocErrors, EveryReasonHasItsNumber) {
+    using E = plat::NetError;
+    const struct {
+        E error;
+        i32 number;
+    } table[] = {
+        {E::None, 0},
+        {E::WouldBlock, -6},
+        {E::Interrupted, -27},
+        {E::BadSocket, -8},
+        {E::Access, -2},
+        {E::Invalid, -28},
+        {E::TooManyOpen, -33},
+        {E::InProgress, -26},
+        {E::Already, -7},
+        {E::NotSocket, -59},
+        {E::MessageSize, -35},
+        {E::NotSupported, -63},
+        {E::FamilyNotSupported, -5},
+        {E::AddressInUse, -3},
+        {E::AddressNotAvailable, -4},
+        {E::NetworkDown, -38},
+        {E::NetworkUnreachable, -40},
+        {E::ConnectionAborted, -13},
+        {E::ConnectionReset, -15},
+        {E::NoBuffers, -42},
+        {E::IsConnected, -30},
+        {E::NotConnected, -56},
+        {E::ShutDown, -66},
+        {E::TimedOut, -76},
+        {E::ConnectionRefused, -14},
+        {E::HostUnreachable, -23},
+        {E::Other, -29},
+        {E(int(E::Other) + 1), -29},
+        {E(-1), -29},
+    };
+    static_assert(std::size(table) == size_t(E::Other) + 3, "every reason, and two beyond");
+    for (const auto& row : table) {
+        SCOPED_TRACE(int(row.error));
+        EXPECT_EQ(soc_error_number(row.error), row.number);
+    }
+}
+
+// A peer that resets the connection: the game's waiting receive answers
+// -15, and so does its next send.
+TEST_F(Soc, APeerThatResetsTheConnection) {
+    const int port = soc_free_port();
+    ASSERT_EQ(socket(), 1);
+    ASSERT_EQ(stderr_of([&] { bind(1, 0, port); }), listens(port, local_only));
+    ASSERT_EQ(listen(1), 0);
+    SocPeer peer("reset " + std::to_string(port));
+    ASSERT_EQ(peer.line(), "connected");
+    ASSERT_EQ(stderr_of([&] { EXPECT_EQ(accept(1), 2); }), "soc: a connection from 127.0.0.1 (Randovania)\n");
+    EXPECT_EQ(send_other(2, "go\n"), 3);
+    ASSERT_EQ(peer.line(), "reset");
+    const u32* r = receive_other(2, 16);
+    EXPECT_EQ(std::vector<u32>(r, r + 3), (std::vector<u32>{0x00070080, 0, word(soc_connection_reset)}));
+    EXPECT_EQ(send_other(2, "more"), soc_connection_reset) << "the connection is gone";
+    stderr_of([&] { EXPECT_EQ(close(2), 0); });
+}
+
+// A peer that shuts its side down: the game reads what came and then the
+// end (0), may still answer and shut its own side; a send after that fails.
+TEST_F(Soc, APeerThatShutsTheConnectionDown) {
+    const int port = soc_free_port();
+    ASSERT_EQ(socket(), 1);
+    ASSERT_EQ(stderr_of([&] { bind(1, 0, port); }), listens(port, local_only));
+    ASSERT_EQ(listen(1), 0);
+    SocPeer peer("shut " + std::to_string(port));
+    ASSERT_EQ(peer.line(), "connected");
+    ASSERT_EQ(stderr_of([&] { EXPECT_EQ(accept(1), 2); }), "soc: a connection from 127.0.0.1 (Randovania)\n");
+    const u32* r = receive_other(2, 16);
+    ASSERT_EQ(r[2], 3u);
+    EXPECT_EQ(text_at(data_at, 3), "bye");
+    r = receive_other(2, 16);
+    EXPECT_EQ(std::vector<u32>(r, r + 3), (std::vector<u32>{0x00070084, 0, 0})) << "the end";
+    EXPECT_EQ(send_other(2, "ok"), 2);
+    EXPECT_EQ(result({0x000C0080, 2, 1, 0x20, 0}), 0) << "shutdown of the game's sending side";
+    EXPECT_EQ(peer.line(), "got ok");
+    EXPECT_EQ(peer.line(), "closed");
+    const i32 after = send_other(2, "late");
+    // This host tells a send on a shut or closed connection alike: -15.
+    EXPECT_EQ(after, soc_connection_reset);
+    stderr_of([&] { EXPECT_EQ(close(2), 0); });
+}

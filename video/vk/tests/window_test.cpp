@@ -110,9 +110,12 @@ TEST_F(VkWindow, DynamicRenderingModeOnLavapipe) {
     EXPECT_TRUE(has(r.out, "video: presenting with Vulkan\n")) << r.out;
     EXPECT_TRUE(has(r.out, "harness: start 0, failure \"\", window made, modes dynamic 1, 1.1 0, gpu 1")) << r.out;
     EXPECT_TRUE(has(r.out, "harness: render 0")) << r.out;
-    // Without the drawing kit's pipelines the picture is scaled on the CPU.
-    EXPECT_TRUE(has(r.out, "video: GPU presenter unavailable, scaling on the CPU (nearest)")) << r.out;
-    EXPECT_TRUE(has(r.out, "staging 1536000 bytes")) << r.out;
+    // The GPU presenter comes up with its pipelines: no CPU scaling, so no staging buffer.
+    EXPECT_FALSE(has(r.out, "GPU presenter unavailable")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: start 0, failure \"\", window made, modes dynamic 1, 1.1 0, gpu 1, presenter 1"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "staging 0 bytes")) << r.out;
+    EXPECT_FALSE(has(r.out, "no push descriptors")) << r.out;
     // Lavapipe has neither diagnostics extension: no promise of a loss report.
     EXPECT_FALSE(has(r.out, "if the GPU is lost")) << r.out;
     EXPECT_FALSE(has(r.out, "video: the device has no")) << r.out;
@@ -127,8 +130,20 @@ TEST_F(VkWindow, Vulkan11ModeWithItsSwitch) {
                     "without 1.3's dynamic rendering (0) and demote to helper (0): the Vulkan 1.1 mode (render "
                     "passes; push descriptors yes)"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "harness: start 0, failure \"\", window made, modes dynamic 0, 1.1 1, gpu 1")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: start 0, failure \"\", window made, modes dynamic 0, 1.1 1, gpu 1, presenter 1"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "video: presenting with Vulkan\n")) << r.out;
+    EXPECT_EQ(r.validation, "");
+}
+
+TEST_F(VkWindow, NoPushSwitchLetsDescriptorSetsStandIn) {
+    HarnessRun r = run("VXN_VK_NO_PUSH=1", "");
+    SKIP_WITHOUT_DEVICE(r);
+    const std::string line = "video: no push descriptors: descriptor sets stand in for them\n";
+    size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out, "modes dynamic 1, 1.1 0, gpu 1, presenter 1")) << r.out;
     EXPECT_EQ(r.validation, "");
 }
 

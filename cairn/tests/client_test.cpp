@@ -1,0 +1,570 @@
+// The save-sync client against the reference save server, on a clock the
+// test moves: the start and its refusals, uploads after the quiet time, the
+// start check's decisions, downloads with their backups, conflicts and the
+// player's two choices, the pending server save, and the pure pieces (the
+// decision rule, name patterns, size texts, the save folder's limits).
+#include "cairn/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "platform/system.h"
+#include "save_server_process.h"
+#include "temp_folder.h"
+
+using namespace cairn;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeClock : public Clock {
+public:
+    i64 now_ms() override { return now_.load(); }
+    // The client's own pauses pass at once, moving the clock.
+    void sleep_ms(int ms) override {
+        now_ += ms;
+        std::this_thread::yield();
+    }
+    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, i64) override {
+        cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    void advance(i64 ms) { now_ += ms; }
+
+private:
+    std::atomic<i64> now_{5000000};
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Waits (real time) for a condition, up to 20 s.
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 2000; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+size_t count_posts(const std::vector<std::string>& heads) {
+    size_t n = 0;
+    for (const std::string& h : heads) n += h.rfind("POST ", 0) == 0;
+    return n;
+}
+
+// One device: its user folder with save_server.json, its save folder, its
+// client on a fake clock, and the lines it logged.
+struct Device {
+    Device(const fs::path& root, const std::string& url, const std::string& token, const std::string& name)
+        : user(root / "user"), save(root / "save") {
+        fs::create_directories(user);
+        fs::create_directories(save);
+        write_file(user / "save_server.json",
+                   "{\"url\": \"" + url + "\", \"token\": \"" + token + "\", \"device\": \"" + name + "\"}");
+        config.game_id = "tidewell";
+        config.user_dir = user.string();
+        config.save_dir = save.string();
+        config.port_version = "Tidewell 0.0.6";
+        config.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log.push_back(line);
+        };
+        client = std::make_unique<Client>(clock);
+    }
+
+    bool start() { return client->Start(config); }
+    void restart() {
+        client = std::make_unique<Client>(clock);
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log.clear();
+    }
+    // The game writes a save file.
+    void write(const std::string& name, const std::string& bytes) {
+        client->WriteBegin();
+        write_file(save / name, bytes);
+        client->WriteEnd();
+    }
+    State state() { return client->GetStatus().state; }
+    bool settled() {
+        const State s = state();
+        return s != State::Checking && s != State::Uploading && s != State::Downloading && !client->Busy();
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        for (const std::string& l : log) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string log_text() {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::string all;
+        for (const std::string& l : log) all += l + "\n";
+        return all;
+    }
+
+    fs::path user, save;
+    FakeClock clock;
+    Config config;
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    std::unique_ptr<Client> client;
+};
+
+class Sync : public testing::Test {
+protected:
+    void SetUp() override {
+        plat::env_unset("CAIRN_OFF");
+        plat::env_unset("CAIRN_CHECKED");
+        dir_ = std::make_unique<TempFolder>("sync");
+        root_ = dir_->file("server");
+        token_a_ = SaveServerProcess::add_device(root_, "laptop");
+        token_b_ = SaveServerProcess::add_device(root_, "desk");
+        server_ = std::make_unique<SaveServerProcess>(root_);
+        ASSERT_GT(server_->port(), 0);
+    }
+
+    std::unique_ptr<Device> device(const std::string& tag, bool second = false) {
+        return std::make_unique<Device>(dir_->path() / tag, server_->url(), second ? token_b_ : token_a_,
+                                        second ? "desk" : "laptop");
+    }
+
+    // A device that started, checked and let the game begin.
+    std::unique_ptr<Device> playing(const std::string& tag, bool second = false) {
+        auto d = device(tag, second);
+        EXPECT_TRUE(d->start());
+        EXPECT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        d->client->BeforeGame();
+        return d;
+    }
+
+    std::unique_ptr<TempFolder> dir_;
+    std::string root_, token_a_, token_b_;
+    std::unique_ptr<SaveServerProcess> server_;
+};
+
+}  // namespace
+
+TEST(SyncRules, TheDecision) {
+    const Revision r3{3, 10, "H2", "desk", "", "", ""};
+    const Revision r5{5, 10, "H2", "desk", "", "", ""};
+    const Revision r7{7, 10, "H2", "desk", "", "", ""};
+    const Revision r7h{7, 10, "H", "desk", "", "", ""};
+    EXPECT_EQ(DecideSync("", {9, "X"}, &r3), Decision::Download);
+    EXPECT_EQ(DecideSync("H3", {5, "H"}, &r5), Decision::Upload);
+    EXPECT_EQ(DecideSync("H", {5, "H"}, &r7), Decision::Download);
+    EXPECT_EQ(DecideSync("H3", {0, ""}, &r7), Decision::Conflict);
+    EXPECT_EQ(DecideSync("H", {5, "H"}, &r7h), Decision::InSync);
+    EXPECT_EQ(DecideSync("H3", {5, "H"}, nullptr), Decision::Upload);
+    EXPECT_EQ(DecideSync("", {5, "H"}, nullptr), Decision::NothingSaved);
+    const Revision none{0, 0, "", "", "", "", ""};
+    EXPECT_EQ(DecideSync("H", {0, ""}, &none), Decision::Upload);
+    EXPECT_STREQ(DecisionName(Decision::NothingSaved), "nothing saved");
+    EXPECT_STREQ(DecisionName(Decision(9)), "?");
+}
+
+TEST(SyncRules, NamesPatternsAndSizes) {
+    EXPECT_TRUE(IsSkippedFile("a.sync-tmp", {}));
+    EXPECT_FALSE(IsSkippedFile(".sync-tmp", {}));  // nine bytes: not one of the client's own
+    EXPECT_TRUE(IsSkippedFile("x.bak", {"*.bak"}));
+    EXPECT_TRUE(IsSkippedFile("sub/x.bak", {"*.bak"}));
+    EXPECT_FALSE(IsSkippedFile("x.BAK", {"*.bak"}));
+    EXPECT_TRUE(WildcardMatch("a*b*c", "aXbYbc"));
+    EXPECT_FALSE(WildcardMatch("a*b*c", "aXbYbcd"));
+    EXPECT_TRUE(WildcardMatch("*", ""));
+    EXPECT_FALSE(WildcardMatch("", "a"));
+    EXPECT_EQ(SaveSizeText(10485759), "10240 KB");
+    EXPECT_EQ(SaveSizeText(10485760), "10 MB");
+    EXPECT_EQ(SaveSizeText(1536), "2 KB");
+    Snapshot s;
+    EXPECT_EQ(LocalSaveText(s), "no save");
+    s.file_count = 1;
+    s.bundle = std::string(120 * 1024, 'x');
+    s.changed = "2024-05-01 18:25";
+    EXPECT_EQ(LocalSaveText(s), "1 file, 120 KB, changed 2024-05-01 18:25");
+    Revision r{12, 0, "", "", "bad time", "before the last dungeon", ""};
+    EXPECT_EQ(RevisionText(r), "revision 12, from ? at bad time, before the last dungeon");
+}
+
+TEST(SyncRules, AFolderTooBigIsNoSaveAndIsNotRead) {
+    TempFolder dir("big");
+    for (int i = 0; i < 2001; i++) write_file(dir.path() / ("f" + std::to_string(i)), "x");
+    const SaveFiles files = ReadSaveFolder(dir.path().string(), {});
+    EXPECT_TRUE(files.ok);
+    EXPECT_TRUE(files.entries.empty());
+    EXPECT_EQ(files.problem,
+              dir.path().string() + " holds 2001 files, 0 MB: too much for a save (is it the right folder?)");
+    fs::remove(dir.path() / "f0");
+    const SaveFiles fine = ReadSaveFolder(dir.path().string(), {"f1*"});
+    EXPECT_TRUE(fine.problem.empty());
+    EXPECT_EQ(fine.entries.size(), 2000u - 1111u);  // f1, f10-f19, f100-f199, f1000-f1999 left out
+}
+
+TEST_F(Sync, TheWriteGuardCountsBurstsOfOverlappingWrites) {
+    auto d = playing("a");
+    const int before = d->client->WriteCounter();
+    EXPECT_EQ(before % 2, 0);
+    d->client->WriteBegin();
+    EXPECT_EQ(d->client->WriteCounter(), before + 1);
+    d->client->WriteBegin();
+    d->client->WriteEnd();
+    EXPECT_EQ(d->client->WriteCounter(), before + 1);  // one write still runs
+    d->client->WriteEnd();
+    EXPECT_EQ(d->client->WriteCounter(), before + 2);
+    // The start check finished long ago: the game starts at once.
+    EXPECT_TRUE(d->logged("the game starts (waited 0 ms): Nothing saved yet, here or on the server.")) << d->log_text();
+}
+
+TEST_F(Sync, TheStartsRefusals) {
+    auto d = device("a");
+    fs::remove(d->user / "save_server.json");
+    EXPECT_FALSE(d->start());
+    EXPECT_EQ(d->state(), State::Off);
+    EXPECT_TRUE(d->log.empty());
+
+    d->restart();
+    write_file(d->user / "save_server.json", "{\"url\": \"ftp://x\", \"token\": \"t\"}");
+    EXPECT_FALSE(d->start());
+    EXPECT_EQ(d->client->GetStatus().state, State::Failed);
+    const std::string path = (d->user / "save_server.json").string();
+    EXPECT_EQ(d->client->GetStatus().message, "Save sync is off: " + path +
+                                                  ": \"url\" must be the server's address, like "
+                                                  "http://192.168.1.20:8711.");
+    EXPECT_TRUE(d->logged(path + ": \"url\" must be"));
+
+    d->restart();
+    write_file(d->user / "save_server.json", "{\"url\": \"" + server_->url() + "\", \"token\": \"" + token_a_ + "\"}");
+    plat::env_set("CAIRN_OFF", "1");
+    EXPECT_FALSE(d->start());
+    EXPECT_TRUE(d->logged("off for this run (CAIRN_OFF)"));
+    EXPECT_EQ(d->state(), State::Off);
+    plat::env_set("CAIRN_OFF", "0");
+    EXPECT_TRUE(d->start());
+    plat::env_unset("CAIRN_OFF");
+    EXPECT_TRUE(eventually([&] { return d->settled(); }));
+    EXPECT_EQ(d->client->GetStatus().message, "Nothing saved yet, here or on the server.");
+    EXPECT_TRUE(d->logged("on: server " + server_->url() + " as (unnamed device); game tidewell, set saves"));
+}
+
+TEST_F(Sync, ABurstOfWritesGoesUpOnceAfterTheQuietTime) {
+    auto d = playing("a");
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+    for (int i = 0; i < 3; i++) {
+        d->write("game.sav", "save " + std::to_string(i));
+        d->clock.advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    d->clock.advance(1500);  // 2.5 s after the last write
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+    d->clock.advance(600);  // 3.1 s
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_TRUE(d->logged("save written: uploaded as revision 1"));
+    EXPECT_EQ(d->state(), State::Synced);
+    const std::string record = read_file(d->user / "save-sync" / "tidewell-saves.json");
+    const std::vector<std::string> hashes = server_->body_hashes();
+    EXPECT_EQ(record, "{\n \"rev\": 1,\n \"sha256\": \"" + hashes.back() + "\"\n}\n");
+
+    // Quitting with the save unchanged sends nothing.
+    d->client->AtExit();
+    EXPECT_EQ(count_posts(server_->heads()), 1u);
+    EXPECT_FALSE(d->logged("quitting before the last upload finished"));
+}
+
+TEST_F(Sync, AWriteThatNeverEndsIsNeverUploaded) {
+    auto d = playing("a");
+    d->client->WriteBegin();
+    write_file(d->save / "game.sav", "half");
+    d->clock.advance(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d->client->AtExit();  // the last round finds no stable copy
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+    EXPECT_EQ(d->client->WriteCounter() % 2, 1);
+}
+
+TEST_F(Sync, TooMuchForASaveIsSaidAndNothingGoesUp) {
+    auto d = playing("a");
+    d->client->WriteBegin();
+    for (int i = 0; i < 2001; i++) write_file(d->save / ("f" + std::to_string(i)), "x");
+    d->client->WriteEnd();
+    d->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Failed; })) << d->log_text();
+    EXPECT_EQ(d->client->GetStatus().message,
+              "Save sync is off: " + d->save.string() +
+                  " holds 2001 files, 0 MB: too much for a save (is it the right folder?).");
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+}
+
+TEST_F(Sync, AServerThatIsDownMakesItOffline) {
+    auto d = device("a");
+    server_->stop();
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Offline; })) << d->log_text();
+    EXPECT_EQ(d->client->GetStatus().message,
+              "The save server is not reachable: this device's save is used, and goes up when the server is back.");
+    EXPECT_TRUE(d->logged("start check: offline (no connection to " + server_->url() + ")"));
+}
+
+TEST_F(Sync, ANewDeviceTakesTheServersSaveAndADownloadIsBackedUp) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop's save");
+    a->write("sub/extra.bin", "more");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+
+    // A second device with no save downloads it: no backup (nothing to keep).
+    auto b = device("b", true);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(read_file(b->save / "game.sav"), "laptop's save");
+    EXPECT_EQ(read_file(b->save / "sub/extra.bin"), "more");
+    EXPECT_TRUE(b->client->GetStatus().message.rfind("Using the save from the server (revision 1, from laptop", 0) == 0)
+        << b->client->GetStatus().message;
+    EXPECT_FALSE(fs::exists(b->user / "save-sync" / "backups"));
+
+    // The laptop saves again; the desk, unchanged since, downloads at its next start and keeps its old save.
+    a->write("game.sav", "laptop's second save");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 2 && a->settled(); }));
+    b->restart();
+    // Twelve old backups of this set, one of another set and an upper-case one.
+    const fs::path backups = b->user / "save-sync" / "backups";
+    for (int i = 10; i < 22; i++)
+        write_file(backups / ("tidewell-saves-202001" + std::to_string(i) + "-101010.zip"), "old");
+    write_file(backups / "tidewell-saves-20200101-101010.ZIP", "upper");
+    write_file(backups / "tidewell-saves-2-20200101-101010.zip", "other set");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(read_file(b->save / "game.sav"), "laptop's second save");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(backups)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 12u) << b->log_text();  // ten of this set, the other set's and the .ZIP
+    EXPECT_EQ(names[0], "tidewell-saves-2-20200101-101010.zip");
+    EXPECT_EQ(names[1], "tidewell-saves-20200101-101010.ZIP");
+    EXPECT_EQ(names[2], "tidewell-saves-20200113-101010.zip");  // 10 to 12 pruned
+    const std::string newest = names.back();
+    EXPECT_EQ(newest.size(), std::string("tidewell-saves-20260101-101010.zip").size());
+    EXPECT_EQ(read_file(backups / "tidewell-saves-2-20200101-101010.zip"), "other set");
+    // The backup holds the save it replaced.
+    std::vector<BundleEntry> entries;
+    std::string error;
+    ASSERT_TRUE(ReadBundle(read_file(backups / newest), &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "game.sav");
+    EXPECT_EQ(entries[0].data, "laptop's save");
+    EXPECT_TRUE(b->logged("this device's save backed up as " + (backups / newest).string()));
+}
+
+TEST_F(Sync, AConflictAndKeepingThisDevicesSave) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+
+    auto b = device("b", true);
+    write_file(b->save / "game.sav", "desk's own");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Conflict; })) << b->log_text();
+    const Status s = b->client->GetStatus();
+    EXPECT_EQ(s.message, "laptop and this device both changed the save since they last synced.");
+    EXPECT_EQ(s.server_device, "laptop");
+    EXPECT_EQ(s.server_rev, 1);
+    EXPECT_FALSE(s.server_time.empty());
+    EXPECT_FALSE(s.local_changed.empty());
+    EXPECT_TRUE(b->logged("conflict: the server's save (revision 1, from laptop"));
+    b->client->BeforeGame();
+    b->client->Retry();  // does nothing in a conflict
+    b->client->KeepLocal();
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Synced && !b->client->Busy(); })) << b->log_text();
+    const std::vector<std::string> heads = server_->heads();
+    EXPECT_EQ(heads.back().rfind("POST /v1/saves/tidewell/saves?base=1&force=1 ", 0), 0u) << heads.back();
+    EXPECT_TRUE(b->logged("kept this device's save: uploaded as revision 2"));
+    EXPECT_TRUE(b->logged(", over the server's newer one"));
+    EXPECT_EQ(read_file(b->save / "game.sav"), "desk's own");
+}
+
+TEST_F(Sync, TheServersSaveChosenDuringTheGameIsPutInPlaceAtTheNextStart) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+
+    auto b = device("b", true);
+    write_file(b->save / "game.sav", "desk's own");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Conflict; }));
+    b->client->BeforeGame();
+    b->client->UseServer();
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Synced && !b->client->Busy(); })) << b->log_text();
+    EXPECT_EQ(read_file(b->save / "game.sav"), "desk's own");  // the game is running
+    const fs::path pending = b->user / "save-sync" / "tidewell-saves.pending.zip";
+    EXPECT_TRUE(fs::exists(pending));
+    EXPECT_TRUE(fs::exists(b->user / "save-sync" / "tidewell-saves.pending.json"));
+    EXPECT_NE(b->client->GetStatus().message.find("replaces this device's at the next start"), std::string::npos);
+    // The game writes again: nothing goes up while the server's save waits.
+    b->write("game.sav", "desk, later");
+    b->clock.advance(3100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    b->client->AtExit();
+    EXPECT_EQ(count_posts(server_->heads()), 1u);
+
+    b->restart();
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_TRUE(b->logged("the server's save chosen last time (revision 1) is in place"));
+    EXPECT_EQ(read_file(b->save / "game.sav"), "laptop");
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(b->state(), State::Synced) << b->log_text();
+}
+
+TEST_F(Sync, ADamagedPendingSaveIsDroppedWithItsLine) {
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    const fs::path folder = d->user / "save-sync";
+    write_file(folder / "tidewell-saves.pending.zip", "not what the record says");
+    ASSERT_TRUE(WriteSyncRecord((folder / "tidewell-saves.pending.json").string(), {4, std::string(64, 'a')}));
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+    EXPECT_TRUE(d->logged("the server's save chosen last time was not put in place: it is damaged"));
+    EXPECT_FALSE(fs::exists(folder / "tidewell-saves.pending.zip"));
+    EXPECT_FALSE(fs::exists(folder / "tidewell-saves.pending.json"));
+    EXPECT_EQ(read_file(d->save / "game.sav"), "mine");
+}
+
+TEST_F(Sync, ANameDifferingOnlyInCaseFromAFolderFileIsNotPutInPlace) {
+    auto a = playing("a");
+    a->write("save0.bin", "first");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); }));
+    ASSERT_EQ(read_file(b->save / "save0.bin"), "first");
+
+    // The laptop's save now names the file Save0.bin.
+    a->client->WriteBegin();
+    fs::remove(a->save / "save0.bin");
+    write_file(a->save / "Save0.bin", "second");
+    a->client->WriteEnd();
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 2 && a->settled(); }));
+
+    // Here both files would stand side by side, the game reading the old one.
+    b->restart();
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(b->state(), State::Failed);
+    EXPECT_EQ(b->client->GetStatus().message,
+              "The server's save was not used: save bundle entry has a name that is not allowed: Save0.bin (the save "
+              "folder holds save0.bin).");
+    EXPECT_EQ(read_file(b->save / "save0.bin"), "first");
+    EXPECT_FALSE(fs::exists(b->save / "Save0.bin"));
+}
+
+TEST_F(Sync, ABackupIsNeverWrittenOverAnother) {
+    auto a = playing("a");
+    a->write("game.sav", "first");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); }));
+    a->write("game.sav", "second");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 2 && a->settled(); }));
+
+    // Every name of this second and the next few is taken.
+    const fs::path backups = b->user / "save-sync" / "backups";
+    const std::string stamp = BackupStamp();
+    const i64 now = std::stoll(stamp.substr(9));
+    for (int s = 0; s < 4; s++) {
+        char next[8];
+        std::snprintf(next, sizeof next, "%06lld", (long long)(now + s));
+        const std::string base = "tidewell-saves-" + stamp.substr(0, 9) + next;
+        write_file(backups / (base + ".zip"), "taken");
+        for (int n = 2; n <= 99; n++) write_file(backups / (base + "-" + std::to_string(n) + ".zip"), "taken");
+    }
+    b->restart();
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    if (BackupStamp().substr(0, 9) != stamp.substr(0, 9) || std::stoll(BackupStamp().substr(9)) > now + 3)
+        GTEST_SKIP() << "the clock passed the taken names";
+    EXPECT_EQ(b->client->GetStatus().message,
+              "The server's save was not used: could not back up this device's save in " + backups.string() + ".");
+    EXPECT_EQ(read_file(b->save / "game.sav"), "first");
+    for (const auto& e : fs::directory_iterator(backups)) EXPECT_EQ(read_file(e.path()), "taken") << e.path();
+}
+
+TEST_F(Sync, WithoutAStableCopyToBackUpTheServersSaveIsNotUsed) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    write_file(b->save / "game.sav", "desk's own");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Conflict; }));
+    b->client->WriteBegin();  // a write that does not end: no stable copy
+    b->client->UseServer();
+    ASSERT_TRUE(eventually([&] { return b->state() == State::Failed; })) << b->log_text();
+    EXPECT_EQ(b->client->GetStatus().message,
+              "The server's save was not used: this device's save could not be read for its backup.");
+    EXPECT_EQ(read_file(b->save / "game.sav"), "desk's own");
+    b->client->WriteEnd();
+}
+
+TEST_F(Sync, NothingIsWrittenThroughALinkOutOfTheSaveFolder) {
+    auto a = playing("a");
+    a->write("sub/x.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    const fs::path outside = dir_->path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, b->save / "sub");
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(b->state(), State::Failed);
+    EXPECT_EQ(b->client->GetStatus().message, "The server's save was not used: could not write " + b->save.string() +
+                                                  "/sub/x.sav (" + (b->save / "sub").string() + " is a link).");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(Sync, TheLaunchersPauseAroundAGameItStarts) {
+    auto d = device("a");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->settled(); }));
+    d->client->WaitCheck();
+    EXPECT_TRUE(d->client->GetStatus().game_started);
+    const char* checked = plat::env_get("CAIRN_CHECKED");
+    ASSERT_NE(checked, nullptr);
+    EXPECT_STREQ(checked, "1");
+    // Paused: a write of the other process's game is not this one's to upload.
+    d->write("game.sav", "written while paused");
+    d->clock.advance(4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+    d->client->Recheck();
+    EXPECT_EQ(plat::env_get("CAIRN_CHECKED"), nullptr);
+    EXPECT_FALSE(d->client->GetStatus().game_started);
+    // The start check after the game uploads what it wrote.
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_TRUE(d->logged("start check: uploaded as revision 1"));
+}
