@@ -406,7 +406,7 @@ const RunOps g_default_ops = {
     kernel_init,
     dsp_audio_set_volume,
     overlay_set_display_options,
-    video_init,
+    video_init_headless,
     video_no_driver_message,
     native_boot_lines,
     cairn_before_game,
