@@ -1,15 +1,9 @@
-// Stand-ins for the parts of the video output not built yet: the game run's
-// start without a window, the OpenGL presenter, the frame and the input path.
+// Stand-ins for the parts of the video output not built yet: the OpenGL
+// presenter, the frame and the input path.
 #include <cstdio>
 
 #include "platform/clock.h"
 #include "video/video.h"
-
-// The game run does not open its window yet: it runs headless.
-int video_init_headless(int) {
-    std::fprintf(stderr, "video: the game runs without a window for now\n");
-    return 0;
-}
 
 // No OpenGL presenter yet.
 int video_gl_init(SDL_Window*, char* error, size_t size) {

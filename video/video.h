@@ -27,8 +27,6 @@ const char* video_vk_lost_by();
 // Opens the window and the presenter: 0, or -1 on failure (video/window.h
 // holds the window and display calls).
 int video_init(int scale);
-// The game run's start for now: no window, the game runs headless (0).
-int video_init_headless(int scale);
 // The message that the window cannot be opened, naming where details are.
 void video_no_driver_message(const char* details);
 
