@@ -13,12 +13,6 @@ int video_gl_init(SDL_Window*, char* error, size_t size) {
 
 void video_gl_shutdown() {}
 
-// The drawable of the game's window is not followed yet.
-void video_drawable_size(int* width, int* height) {
-    *width = 0;
-    *height = 0;
-}
-
 void input_frame() {}
 
 // No test drivers yet, so no test clock: the monotonic clock's seconds.

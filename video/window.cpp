@@ -1,6 +1,7 @@
 #include "video/window.h"
 
 #include <SDL.h>
+#include <SDL_vulkan.h>
 
 #include <cmath>
 #include <cstdio>
@@ -88,6 +89,12 @@ void log_display_from_vulkan() {
     video_log_display();
 }
 
+// The automatic internal resolution from the new window's drawable.
+void auto_resolution_from_vulkan(int, int) {
+    video_window = video_vk.window;
+    video_set_resolution(0);
+}
+
 void log_display_again() {
     if (video_display_logged) video_log_display();
 }
@@ -146,6 +153,15 @@ int opengl_attempt(int width, int height) {
 }
 
 }  // namespace
+
+void video_drawable_size(int* width, int* height) {
+    *width = *height = 0;
+    if (!video_window) return;
+    if (g_opengl)
+        SDL_GL_GetDrawableSize(video_window, width, height);
+    else
+        SDL_Vulkan_GetDrawableSize(video_window, width, height);
+}
 
 bool video_controllers_thread_running() {
     return g_controllers != nullptr;
@@ -227,7 +243,8 @@ int video_init(int scale) {
     s.vsync = video_options.vsync.load();
     s.frame_rate = video_options.frame_rate.load();
     s.resolution_auto = video_options.resolution_auto.load();
-    video_vk_set_hooks(VideoVkHooks{video_display_position, log_display_from_vulkan, display_logged, nullptr});
+    video_vk_set_hooks(
+        VideoVkHooks{video_display_position, log_display_from_vulkan, display_logged, auto_resolution_from_vulkan});
 
     const int renderer = video_options.renderer.load();  // 0 automatic, 1 vulkan, 2 opengl
     int vk = -1;

@@ -80,6 +80,28 @@ TEST_F(VideoWindow, SingleAtScaleTwoFollowsTheWindowAspect) {
     EXPECT_TRUE(has(r.out, "harness: window 853x480 \"Tidewell\", controllers' thread 0, opengl 0")) << r.out;
 }
 
+TEST_F(VideoWindow, TheAutomaticResolutionFollowsTheNewWindow) {
+    // 1280 x 720 with the top screen 720 high: (720 + 120) / 240.
+    HarnessRun r = run("", "resolution=0 scale=3");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 1280x720 \"Tidewell\"")) << r.out;
+    EXPECT_TRUE(has(r.out, ", resolution 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: automatic scale 3\n")) << r.out;
+}
+
+TEST_F(VideoWindow, FullscreenFromTheOptionsAndBackInItsKind) {
+    HarnessRun r = run("", "fullscreen=exclusive scale=1 leave-fullscreen");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: display: the window exclusive fullscreen, ")) << r.out;
+    // The window's size follows once the X server's events are read (not here).
+    EXPECT_TRUE(has(r.out, ", option 0\n")) << r.out;
+    // The display line again, as it was printed before.
+    EXPECT_TRUE(has(r.out, "video: display: the window windowed, ")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: fullscreen again, option 2\n")) << r.out;
+}
+
 TEST_F(VideoWindow, TestDisplaysFollowTheRealOne) {
     HarnessRun r = run("VXN_TEST_DISPLAYS=2 VXN_PAD_THREAD=0", "layout=single scale=1");
     SKIP_WITHOUT_DEVICE(r);
