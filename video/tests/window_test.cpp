@@ -123,6 +123,20 @@ TEST_F(VideoWindow, AChosenDisplayThatIsNotConnectedGivesTheMainOne) {
     EXPECT_TRUE(has(r.out, "harness: window 427x240")) << r.out;
 }
 
+TEST_F(VideoWindow, AConnectedDisplayChosenByItsNameAndSteamsLayerLeftOut) {
+    HarnessRun r = run("ENABLE_VK_LAYER_VALVE_steam_fossilize_1=1", "display=screen scale=1");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(has(r.out, "is not connected")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: display 0 \"screen\"")) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "video: Steam's shader pre-caching layer left out (the game keeps its own pipeline cache)\n"))
+        << r.out;
+    HarnessRun again =
+        run("ENABLE_VK_LAYER_VALVE_steam_fossilize_1=1 DISABLE_VK_LAYER_VALVE_steam_fossilize_1=1", "scale=1");
+    EXPECT_FALSE(has(again.out, "pre-caching")) << again.out;
+}
+
 const char* const no_driver =
     "video: (the message, left out: VXN_NO_MESSAGE_BOX) Tidewell could not open its window: it needs a graphics "
     "driver\nwith Vulkan or OpenGL 3.3, and this computer has none that can show one.\n\nUpdate the graphics driver "
