@@ -276,6 +276,7 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     ops.overlay_set_display_options(video_is_fullscreen(), video_resolution(), video_vsync(),
                                     run_muted ? 0 : opts.volume, video_aniso(), video_filter_is_fsr(),
                                     native_power_saving != 0);
+    video_input_off = run_input_none;
     if (ops.video_init(opts.scale) != 0) {
         log_printf("native: video init failed\n");
         ops.video_no_driver_message(log_path()[0] ? log_path() : "user/logs");

@@ -1,28 +1,17 @@
-// Stand-ins for the video output until it is built: there is no window (the
-// game runs headless) and no device to lose.
+// Stand-ins for the parts of the video output not built yet: the OpenGL
+// presenter, the frame and the input path.
 #include <cstdio>
 
 #include "platform/clock.h"
 #include "video/video.h"
 
-// No window yet, so no drawable.
-SDL_Window* video_window = nullptr;
-
-void video_drawable_size(int* width, int* height) {
-    *width = 0;
-    *height = 0;
+// No OpenGL presenter yet.
+int video_gl_init(SDL_Window*, char* error, size_t size) {
+    std::snprintf(error, size, "the OpenGL presenter is not built yet");
+    return -1;
 }
 
-// No window yet: the game runs headless, and the loop presents nothing.
-int video_init(int) {
-    std::fprintf(stderr, "video: the video output is not built yet: the game runs without a window\n");
-    return 0;
-}
-
-void video_no_driver_message(const char* details) {
-    std::fprintf(stderr, "video: Tidewell cannot open its window yet (see %s)\n",
-                 details && *details ? details : "the log");
-}
+void video_gl_shutdown() {}
 
 void input_frame() {}
 
@@ -37,11 +26,6 @@ void input_test_clock_start() {}
 // No input path yet: the HID memory stays as the game left it.
 void input_set_hid_memory(KernelObject*, KernelObject*) {}
 
-// No presenter yet, so none on OpenGL.
-bool video_uses_opengl() {
-    return false;
-}
-
 bool video_fast_forward() {
     return false;
 }
@@ -50,9 +34,3 @@ bool video_fast_forward() {
 bool video_frame() {
     return true;
 }
-
-int video_display_refresh() {
-    return 0;
-}
-
-void video_shutdown() {}

@@ -7,6 +7,7 @@
 #include "video/options.h"
 #include "video/status.h"
 #include "video/vk/stats.h"
+#include "video/window.h"
 
 struct KernelObject;
 struct SDL_Window;
@@ -23,7 +24,8 @@ bool video_vk_vram(u64* use, u64* budget, u64* size);
 // The "seen by" text of a lost Vulkan device, nullptr while the device is fine.
 const char* video_vk_lost_by();
 
-// Opens the window and the presenter: 0, or -1 on failure.
+// Opens the window and the presenter: 0, or -1 on failure (video/window.h
+// holds the window and display calls).
 int video_init(int scale);
 // The message that the window cannot be opened, naming where details are.
 void video_no_driver_message(const char* details);

@@ -33,3 +33,39 @@ TEST(VideoOptionsGame, AcceptedValuesReachTheBootLine) {
     EXPECT_TRUE(boot_lines_in_order(r, {"native: running at 3x internal resolution, 60 FPS, V-Sync off, linear "
                                         "upscaling, anisotropic filtering 8x"}));
 }
+
+// Every game run opens its window (here on the suite's X server, or one of
+// the run's own) before the game starts.
+TEST(VideoStartGame, TheRunOpensItsWindowBeforeTheGameStarts) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.args.insert(setup.args.end(), {"--scale=2"});
+    BootRun r = boot_run("window", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"video: presenting with Vulkan", "video: display: the window windowed, 853x480; the display 1280x720",
+            "game: boot: done", "exit: "}));
+}
+
+// The Vulkan renderer chosen and no Vulkan driver: OpenGL is not tried, the
+// no-driver message is printed and the run ends with exit code 1, the
+// session log's exit line last.
+TEST(VideoStartGame, NoDriverEndsTheRunWithItsMessage) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.env = "VXN_NO_VULKAN=1 VXN_NO_MESSAGE_BOX=1";
+    setup.args.push_back("--renderer=vulkan");
+    BootRun r = boot_run("no-driver", setup);
+    EXPECT_EQ(r.rc, 1) << boot_log_text(r);
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"native: video init failed",
+            "video: (the message, left out: VXN_NO_MESSAGE_BOX) Tidewell could not open its window: it needs a "
+            "graphics driver",
+            "with Vulkan or OpenGL 3.3, and this computer has none that can show one.", "Reason: VXN_NO_VULKAN=1",
+            "Details: user/logs/tidewell_"}));
+    EXPECT_EQ(boot_find(r, "Reason: VXN_NO_VULKAN=1; OpenGL"), r.log.size()) << boot_log_text(r);
+    EXPECT_EQ(boot_find(r, "video: OpenGL"), r.log.size()) << boot_log_text(r);
+    EXPECT_EQ(boot_find(r, "game: boot:"), r.log.size()) << boot_log_text(r);
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().rfind("exit: ", 0), 0u) << boot_log_text(r);
+}

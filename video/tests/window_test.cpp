@@ -1,0 +1,171 @@
+// The video output's start in a window: the harness runs under xvfb-run (an
+// X server of its own, 1280 x 720, on a free display) with SDL's X11 driver
+// on Mesa's lavapipe.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HarnessRun {
+    int status;
+    std::string out;
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class VideoWindow : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run here";
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("tdw-vwin-" + std::to_string(rd()) + std::to_string(rd()));
+        ASSERT_TRUE(fs::create_directories(dir));
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    HarnessRun run(const std::string& env, const std::string& args) {
+        std::random_device rd;
+        fs::path out = dir / "out.txt";
+        std::string cmd = "cd " + dir.string() +
+                          " && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 ASAN_OPTIONS=detect_leaks=0 " +
+                          env + " xvfb-run -a -n " + std::to_string(100 + int(rd() % 20000)) +
+                          " -s '-screen 0 1280x720x24 -nolisten tcp' " + VIDEO_HARNESS_PATH + " " + args + " >" +
+                          out.string() + " 2>&1; echo $? >" + (dir / "status.txt").string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        int status = -1;
+        std::ifstream(dir / "status.txt") >> status;
+        return {status, s.str()};
+    }
+};
+
+#define SKIP_WITHOUT_DEVICE(r)                                                            \
+    if (has((r).out, "no Vulkan device can present") || has((r).out, "no Vulkan loader")) \
+    GTEST_SKIP() << "no Vulkan device here: " << (r).out
+
+TEST_F(VideoWindow, StackedAtScaleThreeFitsTheScreenAtScaleOne) {
+    // The presenter's own layouts apply only with the original view (or this switch).
+    HarnessRun r = run("VXN_DEBUG_LAYOUT=1", "layout=stacked scale=3");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: init 0")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 400x480 \"Tidewell\", controllers' thread 1, opengl 0")) << r.out;
+    EXPECT_TRUE(has(r.out, "video: presenting with Vulkan")) << r.out;
+    EXPECT_TRUE(has(r.out, "video: display: the window windowed, 400x480")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: shut down")) << r.out;
+}
+
+TEST_F(VideoWindow, SingleAtScaleTwoFollowsTheWindowAspect) {
+    // Input off: no controllers' thread.
+    HarnessRun r = run("", "layout=single scale=2 input=none");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 853x480 \"Tidewell\", controllers' thread 0, opengl 0")) << r.out;
+}
+
+TEST_F(VideoWindow, TheAutomaticResolutionFollowsTheNewWindow) {
+    // 1280 x 720 with the top screen 720 high: (720 + 120) / 240.
+    HarnessRun r = run("", "resolution=0 scale=3");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 1280x720 \"Tidewell\"")) << r.out;
+    EXPECT_TRUE(has(r.out, ", resolution 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: automatic scale 3\n")) << r.out;
+}
+
+TEST_F(VideoWindow, FullscreenFromTheOptionsAndBackInItsKind) {
+    HarnessRun r = run("", "fullscreen=exclusive scale=1 leave-fullscreen");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: display: the window exclusive fullscreen, ")) << r.out;
+    // The window's size follows once the X server's events are read (not here).
+    EXPECT_TRUE(has(r.out, ", option 0\n")) << r.out;
+    // The display line again, as it was printed before.
+    EXPECT_TRUE(has(r.out, "video: display: the window windowed, ")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: fullscreen again, option 2\n")) << r.out;
+}
+
+TEST_F(VideoWindow, TestDisplaysFollowTheRealOne) {
+    HarnessRun r = run("VXN_TEST_DISPLAYS=2 VXN_PAD_THREAD=0", "layout=single scale=1");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "controllers' thread 0")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: display 0 \"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\" 1280x720\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: display 1 \"Test display\" 1920x1080\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: display 2 \"Test display (2)\" 1920x1080\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "harness: display 3")) << r.out;
+}
+
+TEST_F(VideoWindow, AChosenDisplayThatIsNotConnectedGivesTheMainOne) {
+    HarnessRun r = run("", "display=Elsewhere scale=1");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: the display chosen for the game, Elsewhere, is not connected: the main one\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 427x240")) << r.out;
+}
+
+TEST_F(VideoWindow, AConnectedDisplayChosenByItsNameAndSteamsLayerLeftOut) {
+    HarnessRun r = run("ENABLE_VK_LAYER_VALVE_steam_fossilize_1=1", "display=screen scale=1");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(has(r.out, "is not connected")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: display 0 \"screen\"")) << r.out;
+    EXPECT_TRUE(
+        has(r.out, "video: Steam's shader pre-caching layer left out (the game keeps its own pipeline cache)\n"))
+        << r.out;
+    HarnessRun again =
+        run("ENABLE_VK_LAYER_VALVE_steam_fossilize_1=1 DISABLE_VK_LAYER_VALVE_steam_fossilize_1=1", "scale=1");
+    EXPECT_FALSE(has(again.out, "pre-caching")) << again.out;
+}
+
+const char* const no_driver =
+    "video: (the message, left out: VXN_NO_MESSAGE_BOX) Tidewell could not open its window: it needs a graphics "
+    "driver\nwith Vulkan or OpenGL 3.3, and this computer has none that can show one.\n\nUpdate the graphics driver "
+    "from AMD, NVIDIA or Intel. Graphics older\nthan OpenGL 3.3 (Intel's before its 3rd-generation processors, for\n"
+    "example) cannot run tidewell.\n\n";
+
+TEST_F(VideoWindow, VulkanChosenWithoutVulkanFailsWithoutTryingOpenGL) {
+    HarnessRun r = run("VXN_NO_VULKAN=1 VXN_NO_MESSAGE_BOX=1", "renderer=vulkan scale=1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: init -1")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(no_driver) + "Reason: VXN_NO_VULKAN=1\nDetails: the harness's output\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "video: OpenGL")) << r.out;
+    EXPECT_FALSE(has(r.out, "; OpenGL: ")) << r.out;
+}
+
+TEST_F(VideoWindow, AutomaticWithoutVulkanTriesOpenGLAndNamesBothFailures) {
+    HarnessRun r = run("VXN_NO_VULKAN=1 VXN_NO_MESSAGE_BOX=1", "scale=1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    // OpenGL's own line, whether its window or its presenter failed.
+    EXPECT_TRUE(has(r.out, "video: OpenGL")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(no_driver) + "Reason: VXN_NO_VULKAN=1; OpenGL: ")) << r.out;
+}
+
+TEST_F(VideoWindow, OpenGLChosenNeverTriesVulkan) {
+    HarnessRun r = run("VXN_NO_MESSAGE_BOX=1", "renderer=opengl scale=1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(has(r.out, "Vulkan device")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(no_driver) + "Reason: unknown; OpenGL: ")) << r.out;
+}
+
+}  // namespace
