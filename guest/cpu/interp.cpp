@@ -32,7 +32,11 @@
 // address follows a link to the block there. The flags live in host
 // registers until the block ends or a handler is called, each where its
 // setters leave it at the least cost (LoopFlags); a conditional branch, and
-// a comparison with the branch after it, test only the flags they read.
+// a comparison with the branch after it, test only the flags they read. A
+// comparison moves down to its branch past plain instructions that leave
+// its flags and registers alone (move_compare), and the commonest
+// conditional data processing tests its own condition, so that neither pays
+// a second dispatch.
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>
@@ -230,10 +234,29 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
 struct Labels {
     const void* const* kinds;       // fk_count of them
     const void* const* conditions;  // for conditions 0-13
-    // CMP of a register (0) or an immediate (1) run together with the
-    // B<cond> after it, by condition.
+    // A flag setter (the forms of pair_forms) run together with the B<cond>
+    // after it, by form and condition.
     const void* const (*compare_branch)[14];
+    // The conditional forms of cond_forms, each with its test, by form and
+    // condition.
+    const void* const (*cond_dp)[14];
 };
+
+// The conditional data processing that runs with its own test, without a
+// second dispatch.
+constexpr u32 cond_forms[] = {fk_dp(op_mov, 0, sh_imm), fk_dp(op_mov, 0, sh_reg), fk_dp(op_add, 0, sh_imm),
+                              fk_dp(op_add, 0, sh_reg), fk_dp(op_sub, 0, sh_imm), fk_dp(op_sub, 0, sh_reg),
+                              fk_dp(op_orr, 0, sh_imm), fk_dp(op_and, 0, sh_imm)};
+constexpr u32 cond_form_count = sizeof cond_forms / sizeof cond_forms[0];
+
+// The flag setters that run together with the B<cond> after them.
+constexpr u32 pair_forms[] = {fk_dp(op_cmp, 1, sh_reg), fk_dp(op_cmp, 1, sh_imm), fk_dp(op_cmn, 1, sh_imm),
+                              fk_dp(op_tst, 1, sh_reg), fk_dp(op_tst, 1, sh_imm), fk_dp(op_sub, 1, sh_imm)};
+constexpr u32 pair_form_count = sizeof pair_forms / sizeof pair_forms[0];
+
+constexpr bool bcc_kind(u32 k) {
+    return k >= fk_bcc(0) && k <= fk_bcc(13);
+}
 
 // The kind the loop runs: none where the loop could not run the body in
 // place.
@@ -310,6 +333,66 @@ bool flags_unread(const u32* kinds, u32 count, u32 i) {
     return live == 0;
 }
 
+// The core registers (as bits) that a plain kind writes, with the fields of
+// op; all of them for a kind not named here.
+u32 regs_written(const InterpOp& op, u32 k) {
+    const u32 rd = 1u << op.rd, rn = 1u << op.rn;
+    if (k >= fk_dp_first && k < fk_movsh_first) {
+        const u32 opc = (k - fk_dp_first) / fk_dp_shifts / 2;
+        return dp_compare(opc) ? 0 : rd;
+    }
+    if (k >= fk_ldst_first && k < fk_extra_first) {
+        const u32 rel = k - fk_ldst_first, mode = (rel / fo_count) % 3, load = rel / fo_count / 3 / 2;
+        return load ? rd | (mode != ix_offset ? rn : 0) : ~0u;
+    }
+    if (k >= fk_extra_first && k < fk_ldr_abs) {
+        const u32 rel = k - fk_extra_first, mode = (rel / 2) % 3, kind = rel / 6;
+        const u32 back = mode != ix_offset ? rn : 0;
+        if (kind == ex_ldrh || kind == ex_ldrsb || kind == ex_ldrsh) return rd | back;
+        if (kind == ex_ldrd) return rd | (rd << 1) | back;
+        return ~0u;
+    }
+    if (k == fk_ldr_abs || k == fk_mul || k == fk_mla || k == fk_muls ||
+        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz)
+        return rd;
+    if (k >= fk_mull_first && k <= fk_mull(7)) return rd | rn;
+    return ~0u;
+}
+
+// The registers a comparison the loop may move reads; none for a kind that
+// is no such comparison.
+u32 compare_reads(const InterpOp& op, u32 k) {
+    if (k == fk_dp(op_cmp, 1, sh_imm) || k == fk_dp(op_cmn, 1, sh_imm) || k == fk_dp(op_tst, 1, sh_imm))
+        return 1u << op.rn;
+    if (k == fk_dp(op_cmp, 1, sh_reg) || k == fk_dp(op_tst, 1, sh_reg)) return 1u << op.rn | 1u << op.rm;
+    return 0;
+}
+
+// A comparison followed, before the conditional branch that reads its flags,
+// by plain instructions that neither read nor write flags nor write what it
+// reads, moves down to the branch, so that the two run as one (the block
+// cannot be left between them, and a store into code resumes after the
+// storing instruction's own address). Answers whether ops[i] moved.
+bool move_compare(InterpOp* ops, u32* kinds, u32 count, u32 i) {
+    const u32 reads = compare_reads(ops[i], kinds[i]);
+    if (!reads) return false;
+    u32 j = i + 1;
+    for (; j < count; j++) {
+        const FlagUse u = flag_use(kinds[j]);
+        if (!u.plain || u.reads || u.may_write || (regs_written(ops[j], kinds[j]) & reads)) break;
+    }
+    if (j == i + 1 || j == count || !bcc_kind(kinds[j])) return false;
+    const InterpOp moved = ops[i];
+    const u32 kind = kinds[i];
+    for (u32 m = i; m + 1 < j; m++) {
+        ops[m] = ops[m + 1];
+        kinds[m] = kinds[m + 1];
+    }
+    ops[j - 1] = moved;
+    kinds[j - 1] = kind;
+    return true;
+}
+
 // Decodes a new block at pc in the given state, found unchanged under stamp,
 // and enters it in the table.
 __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 stamp, const Labels& labels) {
@@ -339,6 +422,8 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         } else if (op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13))) {
             op->fast = u16(k);
             op->label = labels.conditions[op->cond];
+            for (u32 f = 0; f < cond_form_count; f++)
+                if (k == cond_forms[f]) op->label = labels.cond_dp[f][op->cond];
         } else {
             op->label = labels.kinds[k];
         }
@@ -349,6 +434,7 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         }
         address = next;
     }
+    for (u32 i = 0; i + 2 < count; i++) move_compare(ops, kinds, count, i);
     // Data processing whose flags nobody reads runs without them (ARM
     // code rarely sets flags it does not read, Thumb code nearly always).
     // From the first instruction on: a later one dropping its own flags
@@ -366,10 +452,10 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
     for (u32 i = 0; i < count; i++) {
         if (exits[i]) ops[i].rs = u8(count - i - 1);
         // A comparison and the branch on it: one dispatch for the two.
-        if (i + 1 < count && kinds[i + 1] >= fk_bcc(0) && kinds[i + 1] <= fk_bcc(13)) {
+        if (i + 1 < count && bcc_kind(kinds[i + 1]) && ops[i].label == labels.kinds[kinds[i]]) {
             u32 cond = kinds[i + 1] - fk_bcc(0);
-            if (kinds[i] == fk_dp(op_cmp, 1, sh_reg)) ops[i].label = labels.compare_branch[0][cond];
-            if (kinds[i] == fk_dp(op_cmp, 1, sh_imm)) ops[i].label = labels.compare_branch[1][cond];
+            for (u32 f = 0; f < pair_form_count; f++)
+                if (kinds[i] == pair_forms[f]) ops[i].label = labels.compare_branch[f][cond];
         }
     }
     InterpOp* end = &ops[count];
@@ -700,9 +786,21 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
             &&k_cmpb_##FORM##_5, &&k_cmpb_##FORM##_6, &&k_cmpb_##FORM##_7, &&k_cmpb_##FORM##_8, &&k_cmpb_##FORM##_9, \
             &&k_cmpb_##FORM##_10, &&k_cmpb_##FORM##_11, &&k_cmpb_##FORM##_12, &&k_cmpb_##FORM##_13                   \
     }
-    static const void* const compare_branch[2][14] = {TDW_CMPB(reg), TDW_CMPB(imm)};
+    static const void* const compare_branch[pair_form_count][14] = {TDW_CMPB(cmp_reg), TDW_CMPB(cmp_imm),
+                                                                    TDW_CMPB(cmn_imm), TDW_CMPB(tst_reg),
+                                                                    TDW_CMPB(tst_imm), TDW_CMPB(subs_imm)};
 #undef TDW_CMPB
-    const Labels kinds{labels, conditions, compare_branch};
+#define TDW_CDP(FORM)                                                                                           \
+    {                                                                                                           \
+        &&k_cdp_##FORM##_0, &&k_cdp_##FORM##_1, &&k_cdp_##FORM##_2, &&k_cdp_##FORM##_3, &&k_cdp_##FORM##_4,     \
+            &&k_cdp_##FORM##_5, &&k_cdp_##FORM##_6, &&k_cdp_##FORM##_7, &&k_cdp_##FORM##_8, &&k_cdp_##FORM##_9, \
+            &&k_cdp_##FORM##_10, &&k_cdp_##FORM##_11, &&k_cdp_##FORM##_12, &&k_cdp_##FORM##_13                  \
+    }
+    static const void* const cond_dp[cond_form_count][14] = {TDW_CDP(mov_imm), TDW_CDP(mov_reg), TDW_CDP(add_imm),
+                                                             TDW_CDP(add_reg), TDW_CDP(sub_imm), TDW_CDP(sub_reg),
+                                                             TDW_CDP(orr_imm), TDW_CDP(and_imm)};
+#undef TDW_CDP
+    const Labels kinds{labels, conditions, compare_branch, cond_dp};
     const u64 max = max_steps ? max_steps : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
     new_epoch(cache);
@@ -826,6 +924,25 @@ check : {
     TDW_CONDITIONS
 #undef TDW_PASSES
 
+    // Those of cond_forms, each with the test of its condition.
+#define TDW_CDP(FORM, OPC, SH, C, PASSES)                     \
+    k_cdp_##FORM##_##C : {                                    \
+        if (PASSES) arm_dp_with<OPC, false, SH>(ctx, op, fl); \
+        TDW_NEXT();                                           \
+    }
+#define TDW_PASSES(C, PASSES)                   \
+    TDW_CDP(mov_imm, op_mov, sh_imm, C, PASSES) \
+    TDW_CDP(mov_reg, op_mov, sh_reg, C, PASSES) \
+    TDW_CDP(add_imm, op_add, sh_imm, C, PASSES) \
+    TDW_CDP(add_reg, op_add, sh_reg, C, PASSES) \
+    TDW_CDP(sub_imm, op_sub, sh_imm, C, PASSES) \
+    TDW_CDP(sub_reg, op_sub, sh_reg, C, PASSES) \
+    TDW_CDP(orr_imm, op_orr, sh_imm, C, PASSES) \
+    TDW_CDP(and_imm, op_and, sh_imm, C, PASSES)
+    TDW_CONDITIONS
+#undef TDW_PASSES
+#undef TDW_CDP
+
 k_end:
     TDW_JUMP(op);
 
@@ -853,19 +970,25 @@ k_bl_switch:
     TDW_CONDITIONS
 #undef TDW_PASSES
 
-    // CMP and the B<cond> after it (op[1]): taken to op[1]'s target, else
-    // on after op[1].
-#define TDW_COMPARE(FORM, OPERAND, C, TAKEN)      \
-    k_cmpb_##FORM##_##C : {                       \
-        sub_plain(fl, ctx->r[op->rn], (OPERAND)); \
-        op++;                                     \
-        if (TAKEN) {                              \
-            left += op->rs;                       \
-            TDW_JUMP(op);                         \
-        }                                         \
-        TDW_NEXT();                               \
+    // A flag setter of pair_forms and the B<cond> after it (op[1]): taken
+    // to op[1]'s target, else on after op[1].
+#define TDW_COMPARE(FORM, OPC, SH, C, TAKEN)     \
+    k_cmpb_##FORM##_##C : {                      \
+        arm_dp_with<OPC, true, SH>(ctx, op, fl); \
+        op++;                                    \
+        if (TAKEN) {                             \
+            left += op->rs;                      \
+            TDW_JUMP(op);                        \
+        }                                        \
+        TDW_NEXT();                              \
     }
-#define TDW_PASSES(C, TAKEN) TDW_COMPARE(reg, ctx->r[op->rm], C, TAKEN) TDW_COMPARE(imm, op->imm, C, TAKEN)
+#define TDW_PASSES(C, TAKEN)                       \
+    TDW_COMPARE(cmp_reg, op_cmp, sh_reg, C, TAKEN) \
+    TDW_COMPARE(cmp_imm, op_cmp, sh_imm, C, TAKEN) \
+    TDW_COMPARE(cmn_imm, op_cmn, sh_imm, C, TAKEN) \
+    TDW_COMPARE(tst_reg, op_tst, sh_reg, C, TAKEN) \
+    TDW_COMPARE(tst_imm, op_tst, sh_imm, C, TAKEN) \
+    TDW_COMPARE(subs_imm, op_sub, sh_imm, C, TAKEN)
     TDW_CONDITIONS
 #undef TDW_PASSES
 #undef TDW_COMPARE
@@ -933,21 +1056,22 @@ hit:
     code_stored(cache);
     epoch = cache->epoch << 32;
 stored:
-    // The instruction at op stored into guest code: what follows is read
-    // and checked again.
+    // The instruction at op stored into guest code: what follows it is read
+    // and checked again (from its own address on: a block's instructions
+    // are not always in their order, see move_compare).
     left += u64(ops_of(blk) + blk->count - op - 1);
-    pc = op[1].tag & ~1u;
+    pc = (op->tag & ~1u) + ((op->tag & 1) ? 2 : 4);
     goto dispatch;
 
 partial:
     // The budget ends inside the block: its first instructions one by one
     // through their handlers, until the budget, a side exit taken or a
     // store into guest code (the block's last instruction is not among
-    // them).
-    for (op = ops_of(blk); left > 0;) {
+    // them), in the order of their addresses.
+    for (pc = blk->key & ~1u; left > 0;) {
         left--;
         InterpOp one;
-        decode_at(&one, op->tag & ~1u, op->tag & 1);
+        const u32 width = decode_at(&one, pc, blk->key & 1);
         if (one.cond == interp_cond_always || fl.passes(one.cond)) {
             fl.store(ctx);
             ctx->r[15] = r15_of(&one);
@@ -959,14 +1083,13 @@ partial:
                 goto dispatch;
             }
         }
-        op++;
+        pc += width;
         if (watch.hit) {
             code_stored(cache);
             epoch = cache->epoch << 32;
             break;
         }
     }
-    pc = op->tag & ~1u;
     goto dispatch;
 
 #undef TDW_JUMP

@@ -286,6 +286,27 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
         // leaves unset: ADDS r0, #1; LSLS r1, r0, #3; SUBS r2, r1, #2; ADCS
         // r3, r2; SUBS r4, #1; BNE back; SVC 2 (the loop runs 5 times).
         {"Thumb, flags written again", true, {0x3001, 0x00C1, 0x1E8A, 0x4153, 0x3C01, 0xD1F9, 0xDF02}},
+        // Each flag setter that runs with its branch, some moved down to it
+        // past plain instructions, some kept by what lies between: ADD r0,
+        // r0, #1; TST r0, r4; ADD r1, r1, #2; LDR r5, [r13]; BLS over; ADD
+        // r2, r2, #1; TST r0, #2; MOV r6, r0, LSL #1; BNE over; ADD r2, r2,
+        // #4; CMN r3, #3; BMI over; ADD r2, r2, #8; CMP r0, r4; ADC r7, r7,
+        // #0; BEQ over; ADD r1, r1, #16; CMP r3, #3; ADD r3, r3, #1; BGT
+        // over; ADD r2, r2, #2; SUBS r3, r3, #2; BNE back; SVC 2
+        {"ARM, flag setters with their branches",
+         false,
+         {0xE2800001, 0xE1100004, 0xE2811002, 0xE59D5000, 0x9A000000, 0xE2822001, 0xE3100002, 0xE1A06080,
+          0x1A000000, 0xE2822004, 0xE3730003, 0x4A000000, 0xE2822008, 0xE1500004, 0xE2A77000, 0x0A000000,
+          0xE2811010, 0xE3530003, 0xE2833001, 0xCA000000, 0xE2822002, 0xE2533002, 0x1AFFFFE8, 0xEF000002}},
+        // Conditional data processing that runs with its own test, each form
+        // passing and failing by turns: ADD r0, r0, #1; TST r0, #1; MOVNE
+        // r5, #7; MOVEQ r6, r0; ADDNE r7, r7, #3; ADDEQ r8, r8, r0; SUBNE
+        // r9, r9, #1; SUBEQ r10, r10, r0; ORRNE r11, r11, #0x10; ANDEQ r12,
+        // r0, #15; SUBS r3, r3, #1; BNE back; SVC 2
+        {"ARM, conditional data processing",
+         false,
+         {0xE2800001, 0xE3100001, 0x13A05007, 0x01A06000, 0x12877003, 0x00888000, 0x12499001, 0x004AA000, 0x138BB010,
+          0x0200C00F, 0xE2533001, 0x1AFFFFF3, 0xEF000002}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,20 +331,35 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
 }
 
 TEST_F(InterpBlocks, StoresNextToTheCodeTheyRunInKeepItRight) {
-    // A loop that counts in a word 0x20 bytes after itself: LDR r1, [r2];
-    // ADD r1, r1, #1; STR r1, [r2]; SUBS r3, r3, #1; BNE back; SVC 3.
-    arm(code, {0xE5921000, 0xE2811001, 0xE5821000, 0xE2533001, 0x1AFFFFFA, 0xEF000003});
-    arm(code + 0x20, {0});
-    CpuContext ctx = at(code);
-    ctx.r[2] = code + 0x20;
-    ctx.r[3] = 100;
-    Ran steps = by_steps(ctx, 10000);
-    arm(code + 0x20, {0});
-    Ran run = by_run(ctx, 10000);
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(guest_mem_read32(nullptr, code + 0x20), 100u);
-    EXPECT_EQ(run.steps, steps.steps);
-    EXPECT_TRUE(same(run.ctx, steps.ctx));
+    // Loops that count in a word 0x20 bytes after themselves.
+    struct Case {
+        const char* what;
+        std::initializer_list<u32> code;
+    } cases[] = {
+        // LDR r1, [r2]; ADD r1, r1, #1; STR r1, [r2]; SUBS r3, r3, #1; BNE
+        // back; SVC 3.
+        {"SUBS after the store", {0xE5921000, 0xE2811001, 0xE5821000, 0xE2533001, 0x1AFFFFFA, 0xEF000003}},
+        // The comparison after the store runs with its branch, past an ADD:
+        // LDR r1, [r2]; ADD r1, r1, #1; SUB r3, r3, #1; STR r1, [r2]; CMP
+        // r3, #0; ADD r5, r5, #1; BNE back; SVC 3.
+        {"CMP after the store",
+         {0xE5921000, 0xE2811001, 0xE2433001, 0xE5821000, 0xE3530000, 0xE2855001, 0x1AFFFFF8, 0xEF000003}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arm(code, c.code);
+        arm(code + 0x20, {0});
+        CpuContext ctx = at(code);
+        ctx.r[2] = code + 0x20;
+        ctx.r[3] = 100;
+        Ran steps = by_steps(ctx, 10000);
+        arm(code + 0x20, {0});
+        Ran run = by_run(ctx, 10000);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(guest_mem_read32(nullptr, code + 0x20), 100u);
+        EXPECT_EQ(run.steps, steps.steps);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
 }
 
 TEST_F(InterpBlocks, MoreBlocksThanOneThreadKeepsRunRight) {
