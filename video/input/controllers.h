@@ -1,0 +1,43 @@
+// The controller set: four game-controller slots and one plain joystick,
+// the active controller, and the sticks and triggers read from them. Only
+// the main thread (the presenter frame's event handling) changes the set.
+#pragma once
+#include <SDL.h>
+
+#include <cstdint>
+
+constexpr int input_controller_slots = 4;
+
+// What the input path tells the presentation extras: the active controller
+// for rumble (null for none) and the device the button prompts follow
+// ((0, 0) keyboard and mouse, (1, SDL controller type) a controller).
+struct InputHooks {
+    void (*rumble_controller)(SDL_GameController* controller) = nullptr;
+    void (*device_changed)(int pad, int type) = nullptr;
+};
+void input_set_hooks(const InputHooks& hooks);
+
+// Events of the controller set.
+void input_device_added(int device_index);  // controller or joystick added
+void input_device_removed(SDL_JoystickID id);
+void input_controller_axis(SDL_JoystickID id, int axis, int16_t value);
+void input_controller_button_down(SDL_JoystickID id);  // the last one used is active
+void input_joystick_axis(SDL_JoystickID id, int axis, int16_t value);
+
+void input_set_active_controller(SDL_GameController* controller);
+void input_read_active_sticks();
+
+// Queries (no lock: only the main thread changes the set).
+bool input_controller_connected();
+bool input_pad_any_held();
+uint32_t input_pad_held();
+// The slot's instance id, -1 when empty.
+SDL_JoystickID input_controller_slot_id(int slot);
+// The active controller's slot, -1 for none.
+int input_active_slot();
+// The plain joystick's instance id, -1 when closed.
+SDL_JoystickID input_plain_joystick_id();
+const char* input_controller_type_name(int type);
+
+// Closes every controller and the joystick (at the end and for tests).
+void input_controllers_close_all();
