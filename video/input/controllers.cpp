@@ -1,6 +1,7 @@
 #include "video/input/controllers.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/log.h"
 #include "video/input/controls.h"
@@ -57,6 +58,37 @@ const char* input_controller_type_name(int type) {
     return type >= 0 && type < 14 ? names[type] : "?";
 }
 
+void input_connection_text(uint16_t vendor, uint16_t product, const char* path, bool gyro, char* out, size_t size) {
+    char upper[512] = "";
+    size_t n = 0;
+    for (; path && path[n] && n < sizeof upper - 1; ++n) {
+        const char c = path[n];
+        upper[n] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    upper[n] = '\0';
+    auto has = [&](const char* s) { return std::strstr(upper, s) != nullptr; };
+    const char* connection = "connection unknown";
+    if ((vendor == 0x28DE && product == 0x11FF) || has("VID_28DE&PID_11FF"))
+        connection = "Steam Input's virtual pad (the real one is behind Steam; its buttons are the Steam layout's)";
+    else if (has("{00001124-") || has("BTHENUM") || has("_VID&0002"))
+        connection = "Bluetooth";
+    else if (has("{00001812-") || has("BTHLE"))
+        connection = "Bluetooth LE";
+    else if (has("XINPUT"))
+        connection = "XInput (USB, Bluetooth or a receiver: Windows does not say)";
+    else if (has("USB") || has("HID#VID_"))
+        connection = "USB or a 2.4 GHz receiver";
+    if (size)
+        std::snprintf(out, size, "%04x:%04x, %s, %s", vendor, product, connection,
+                      gyro ? "a gyro" : "no gyro reported");
+}
+
+void video_controller_connection(SDL_Joystick* joystick, bool gyro, char* out, size_t size) {
+    const char* path = joystick ? SDL_JoystickPath(joystick) : nullptr;
+    input_connection_text(joystick ? SDL_JoystickGetVendor(joystick) : 0,
+                          joystick ? SDL_JoystickGetProduct(joystick) : 0, path, gyro, out, size);
+}
+
 void input_set_active_controller(SDL_GameController* controller) {
     const int s = slot_of_controller(controller);
     if (s < 0) return;
@@ -81,7 +113,11 @@ void input_device_added(int device_index) {
         s.type = SDL_GameControllerGetType(c);
         for (int a = 0; a < 6; ++a) s.axes[a] = SDL_GameControllerGetAxis(c, static_cast<SDL_GameControllerAxis>(a));
         const char* name = SDL_GameControllerName(c);
-        log_printf("vxn: controller opened: %s (%s)\n", name ? name : "?", input_controller_type_name(s.type));
+        char connection[200];
+        video_controller_connection(SDL_GameControllerGetJoystick(c), SDL_GameControllerHasSensor(c, SDL_SENSOR_GYRO),
+                                    connection, sizeof connection);
+        log_printf("vxn: controller opened: %s (%s; %s)\n", name ? name : "?", input_controller_type_name(s.type),
+                   connection);
         if (!active) input_set_active_controller(c);
         return;
     }
@@ -94,8 +130,10 @@ void input_device_added(int device_index) {
     plain.axis_count = axes < 0 ? 0 : axes > 8 ? 8 : axes;
     for (int a = 0; a < plain.axis_count; ++a) plain.axes[a] = SDL_JoystickGetAxis(j, a);
     const char* name = SDL_JoystickName(j);
-    log_printf("vxn: controller opened: %s (joystick, %d buttons, %d axes, %d hats)\n", name ? name : "?",
-               SDL_JoystickNumButtons(j), axes, SDL_JoystickNumHats(j));
+    char connection[200];
+    video_controller_connection(j, false, connection, sizeof connection);
+    log_printf("vxn: controller opened: %s (joystick, %d buttons, %d axes, %d hats; %s)\n", name ? name : "?",
+               SDL_JoystickNumButtons(j), axes, SDL_JoystickNumHats(j), connection);
 }
 
 void input_device_removed(SDL_JoystickID id) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int input_controller_slots = 4;
@@ -38,6 +39,12 @@ int input_active_slot();
 // The plain joystick's instance id, -1 when closed.
 SDL_JoystickID input_plain_joystick_id();
 const char* input_controller_type_name(int type);
+// How a device is connected, from its vendor and product ids and its device
+// path: "%04x:%04x, <connection>, a gyro|no gyro reported" (at most size - 1
+// characters).
+void input_connection_text(uint16_t vendor, uint16_t product, const char* path, bool gyro, char* out, size_t size);
+// The same for an open SDL joystick (out of 200 bytes or more).
+void video_controller_connection(SDL_Joystick* joystick, bool gyro, char* out, size_t size);
 
 // Closes every controller and the joystick (at the end and for tests).
 void input_controllers_close_all();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,55 @@ TEST_F(ControllerSet, WithTheControllersThread) {
     stop = true;
     poll.join();
     EXPECT_FALSE(input_controller_connected());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControllerText, ConnectionsAndTypes) {
+    const struct {
+        uint16_t vendor, product;
+        const char* path;
+        bool gyro;
+        const char* text;
+    } rows[] = {
+        {0x28de, 0x11ff, "", false,
+         "28de:11ff, Steam Input's virtual pad (the real one is behind Steam; its buttons are the Steam layout's), no "
+         "gyro reported"},
+        {0x045e, 0x028e, "\\\\?\\hid#vid_28de&pid_11ff#1", false,
+         "045e:028e, Steam Input's virtual pad (the real one is behind Steam; its buttons are the Steam layout's), no "
+         "gyro reported"},
+        {0x054c, 0x0ce6, "\\\\?\\{00001124-0000}_vid&0002054c", true, "054c:0ce6, Bluetooth, a gyro"},
+        {0x054c, 0x0ce6, "/bthenum/x", false, "054c:0ce6, Bluetooth, no gyro reported"},
+        {0x045e, 0x0b13, "\\\\?\\bthle#{00001812-0000}", false, "045e:0b13, Bluetooth LE, no gyro reported"},
+        {0x045e, 0x028e, "XInput#0", false,
+         "045e:028e, XInput (USB, Bluetooth or a receiver: Windows does not say), no gyro reported"},
+        {0x046d, 0xc21d, "/dev/input/by-id/usb-Logitech", false,
+         "046d:c21d, USB or a 2.4 GHz receiver, no gyro reported"},
+        {0x0000, 0x0000, nullptr, false, "0000:0000, connection unknown, no gyro reported"},
+        {0x1234, 0xabcd, "/dev/input/event7", true, "1234:abcd, connection unknown, a gyro"},
+    };
+    for (const auto& r : rows) {
+        char out[200];
+        input_connection_text(r.vendor, r.product, r.path, r.gyro, out, sizeof out);
+        EXPECT_STREQ(out, r.text) << (r.path ? r.path : "(none)");
+    }
+    std::string long_path(2000, 'x');
+    long_path += "USB";  // beyond the 511 characters looked at
+    char out[200];
+    input_connection_text(1, 2, long_path.c_str(), false, out, sizeof out);
+    EXPECT_STREQ(out, "0001:0002, connection unknown, no gyro reported");
+    char small[10];
+    input_connection_text(1, 2, "usb", false, small, sizeof small);
+    EXPECT_STREQ(small, "0001:0002");
+
+    EXPECT_STREQ(input_controller_type_name(0), "unknown");
+    EXPECT_STREQ(input_controller_type_name(5), "Nintendo Switch Pro");
+    EXPECT_STREQ(input_controller_type_name(6), "virtual");
+    EXPECT_STREQ(input_controller_type_name(13), "Joy-Con pair");
+    EXPECT_STREQ(input_controller_type_name(14), "?");
+    EXPECT_STREQ(input_controller_type_name(-1), "?");
 }
 
 }  // namespace
