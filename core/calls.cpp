@@ -8,6 +8,7 @@
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/run.h"
+#include "game/extras.h"
 #include "game/view.h"
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
@@ -24,6 +25,7 @@
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
 #include "state/quick/quick.h"
+#include "video/input/controllers.h"
 #include "video/video.h"
 
 void native_register_calls() {
@@ -142,4 +144,5 @@ void native_register_calls() {
     state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    input_set_hooks({embr_rumble_controller, embr_buttons_device_changed});
 }
