@@ -38,7 +38,14 @@ protected:
         if (!dir.empty()) fs::remove_all(dir);
     }
 
+    // Another Xvfb starting at the same moment may take the display number
+    // first: such a run is made again on another one.
     HarnessRun run(const std::string& env, const std::string& args) {
+        HarnessRun r = run_once(env, args);
+        for (int again = 0; again < 3 && has(r.out, "xvfb-run: error"); again++) r = run_once(env, args);
+        return r;
+    }
+    HarnessRun run_once(const std::string& env, const std::string& args) {
         std::random_device rd;
         fs::path out = dir / "out.txt";
         std::string cmd = "cd " + dir.string() +
