@@ -41,3 +41,20 @@ u64 pica_vk_hash(const u8* p, u32 n);
 int pica_vk_range_changed(u32 addr, u32 n, u64* hash, u32* generation, const char* name);
 // Tests: read VXN_VK_HASH_CHECK again and forget how many lines it printed.
 void pica_vk_hash_forget_for_test();
+
+// ---- Start-up's modes (pica_vk_modes.cpp), decided once and read after
+
+// Depth, stencil and cull state built into the pipelines, not dynamic.
+extern int pica_vk_static_ds;
+// Untranslated vertex programs run on the CPU, not the GPU interpreter.
+extern int pica_vk_no_gpu_interp;
+// Lighting built into each material's pipeline (else read from registers).
+extern int pica_vk_light_spec;
+// Vertex shaders may run on the GPU at all.
+extern int pica_vk_gpu_vs_allowed;
+// The depth targets' format (a VkFormat), whether it has stencil, whether it
+// is D24_UNORM_S8_UINT (depth and stencil packed in one word), its aspect
+// mask (6 or 2) and whether its images can be blitted.
+extern int pica_vk_depth_format, pica_vk_depth_stencil, pica_vk_depth_packed, pica_vk_depth_aspect, pica_vk_depth_blit;
+// The GPU cost test of VXN_VK_DBG (0 none, 1 scissor ... 7 nofragdepth).
+extern int pica_vk_dbg_mode;
