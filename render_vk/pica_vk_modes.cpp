@@ -7,6 +7,8 @@
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
 #include "render_vk/vk_modes.h"
+#include "render_vk/vk_state.h"
+#include "video/vk/setup.h"
 
 int pica_vk_static_ds = 0, pica_vk_no_gpu_interp = 0, pica_vk_light_spec = 1, pica_vk_gpu_vs_allowed = 1;
 int pica_vk_depth_format = 0, pica_vk_depth_stencil = 0, pica_vk_depth_packed = 0, pica_vk_depth_aspect = 0,
@@ -135,4 +137,22 @@ void pica_vk_modes_reset_for_test() {
     pica_vk_light_spec = pica_vk_gpu_vs_allowed = 1;
     pica_vk_depth_format = pica_vk_depth_stencil = pica_vk_depth_packed = pica_vk_depth_aspect = pica_vk_depth_blit = 0;
     pica_vk_dbg_mode = 0;
+}
+
+PicaVkDeviceFacts pica_vk_device_facts() {
+    PicaVkDeviceFacts f;
+    f.vk11 = video_vk11_mode != 0;
+    f.driver_id = video_driver_id;
+    f.driver_version = video_driver_version;
+    // Looked up here: only the renderer asks for format features.
+    auto query = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
+        vkfn::vkGetInstanceProcAddr(video_vk.inst, "vkGetPhysicalDeviceFormatProperties"));
+    const VkPhysicalDevice phys = pica_vk_dev.phys;
+    f.features = [query, phys](VkFormat format) -> VkFormatFeatureFlags {
+        if (!query || !phys) return 0;
+        VkFormatProperties p{};
+        query(phys, format, &p);
+        return p.optimalTilingFeatures;
+    };
+    return f;
 }

@@ -23,3 +23,7 @@ const char* pica_vk_dbg_name(int mode);
 int pica_vk_choose_modes(const PicaVkDeviceFacts& facts);
 // Tests: every mode back to its value before start-up.
 void pica_vk_modes_reset_for_test();
+
+// The facts of the presenter's device (pica_vk_take_device first): its mode,
+// driver and format features.
+PicaVkDeviceFacts pica_vk_device_facts();

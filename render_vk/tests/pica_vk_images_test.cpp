@@ -4,6 +4,8 @@
 
 #include "offscreen.h"
 #include "platform/system.h"
+#include "render_vk/pica_vk.h"
+#include "render_vk/vk_modes.h"
 #include "render_vk/vk_state.h"
 
 using namespace vkfn;
@@ -179,6 +181,34 @@ TEST_F(PicaVkGpu, AtMostEightTempBuffersPerSet) {
     EXPECT_EQ(pica_vk_temp_buffer(16, &b, &o), nullptr);
     pica_vk_free_set(&set);
     EXPECT_NE(pica_vk_temp_buffer(16, &b, &o), nullptr);  // the set reused
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up's modes on lavapipe's own facts: some depth format is usable
+// there, and the choice is one of the three with its aspect.
+TEST_F(PicaVkGpu, ModesFromTheRealDevice) {
+    pica_vk_modes_reset_for_test();
+    const PicaVkDeviceFacts facts = pica_vk_device_facts();
+    EXPECT_FALSE(facts.vk11);  // the test start's first mode is the dynamic one
+    EXPECT_NE(facts.features(VK_FORMAT_D32_SFLOAT) & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT, 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_choose_modes(facts), 0);
+    testing::internal::GetCapturedStderr();
+    const int f = pica_vk_depth_format;
+    EXPECT_TRUE(f == VK_FORMAT_D32_SFLOAT_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT || f == VK_FORMAT_D32_SFLOAT)
+        << f;
+    EXPECT_EQ(pica_vk_depth_aspect, f == VK_FORMAT_D32_SFLOAT ? 2 : 6);
+    // A depth image of the chosen format can be made with that aspect.
+    PicaVkImage im;
+    ASSERT_EQ(pica_vk_create_image(&im, 32, 32, 1, static_cast<VkFormat>(f),
+                                   VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                   static_cast<VkImageAspectFlags>(pica_vk_depth_aspect)),
+              0);
+    pica_vk_destroy_image(&im);
+    pica_vk_modes_reset_for_test();
 }
 
 }  // namespace
