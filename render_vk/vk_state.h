@@ -1,0 +1,82 @@
+// The Vulkan renderer's own state shared between its topic files: the
+// presenter's device it draws on and the resources each batch set owns.
+#pragma once
+#include "platform/types.h"
+#include "video/vk/vk.h"
+
+// An image with its memory and view (the view is null for images that are
+// only copied to and from).
+struct PicaVkImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+};
+
+// A host-visible buffer mapped whole, written from its position on.
+struct StreamBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    u8* mapped = nullptr;
+    VkDeviceSize size = 0;
+    VkDeviceSize pos = 0;
+    bool noncoherent = false;  // invalidated by hand before the CPU reads it
+    bool uncached = false;     // read by the CPU from uncached memory
+};
+
+constexpr u32 pica_vk_deferred_limit = 512;
+constexpr u32 pica_vk_temp_limit = 8;
+
+struct PicaVkTempBuffer {
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+};
+
+// What a batch set keeps alive until the GPU is done with its batch.
+struct PicaVkSetResources {
+    PicaVkImage deferred[pica_vk_deferred_limit];
+    u32 deferred_count = 0;
+    PicaVkTempBuffer temps[pica_vk_temp_limit];
+    u32 temp_count = 0;
+};
+
+struct PicaVkDevice {
+    VkPhysicalDevice phys = VK_NULL_HANDLE;
+    VkDevice dev = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    u32 family = 0;
+    VkPhysicalDeviceMemoryProperties memory{};
+    VkDeviceSize nc_atom = 1;  // the non-coherent atom size, at least 1
+    // The batch set current now (its resources die with its batch).
+    PicaVkSetResources* set = nullptr;
+};
+extern PicaVkDevice pica_vk_dev;
+
+// Takes the presenter's device (video_vk_device) with its memory facts:
+// 0, or -1 when the presenter has none to share.
+int pica_vk_take_device();
+
+// The download-memory mode of VXN_VK_DL_MEM, read once: 0 (cached, coherent
+// when possible), 1 ("uncached"), 2 ("noncoherent").
+int pica_vk_dl_mem_mode();
+// The memory type for a stream buffer among the allowed bits: -1 for none;
+// *noncoherent says the buffer is invalidated by hand.
+int pica_vk_stream_memory_type(const VkPhysicalDeviceMemoryProperties& props, u32 bits, bool is_download, int mode,
+                               bool* noncoherent);
+
+int pica_vk_create_image(PicaVkImage* out, u32 width, u32 height, u32 levels, VkFormat format, VkImageUsageFlags usage,
+                         VkImageAspectFlags aspect);
+void pica_vk_destroy_image(PicaVkImage* im);
+int pica_vk_create_download_buffer(StreamBuffer* out, VkDeviceSize size, VkBufferUsageFlags usage, bool is_download);
+void pica_vk_destroy_stream_buffer(StreamBuffer* b);
+// A mapped transfer-source buffer owned by the current batch set, for an
+// upload too large for the staging stream: null when the set holds 8 already
+// or the buffer cannot be made.
+u8* pica_vk_temp_buffer(VkDeviceSize size, VkBuffer* buffer, VkDeviceSize* offset);
+// Hands an image to the current batch set: false (nothing taken) when its
+// list is full, and the caller waits for the GPU first.
+bool pica_vk_defer_destroy(const PicaVkImage& im);
+// Destroys what the set kept (its batch is done on the GPU).
+void pica_vk_free_set(PicaVkSetResources* set);
+
+// Tests: read VXN_VK_DL_MEM again and print the download-memory line again.
+void pica_vk_mem_forget_for_test();
