@@ -89,15 +89,10 @@ int main(void) {
     tg_handle event = 0;
     result = tg_create_event(&event, one_shot);
     if (result) fail("event", (uint32_t)result);
-    uint32_t* cmd = tg_command_buffer();
-    cmd[0] = gsp_register_interrupt_relay_queue;
-    cmd[1] = 1;
-    cmd[2] = 0;
-    cmd[3] = event;
-    int32_t sent = tg_send_sync_request(gsp);
-    if (sent) fail("register", (uint32_t)sent);
-    const uint32_t thread = cmd[2];
-    result = tg_map_memory_block(cmd[4], shared_at, 3, 0x10000000);
+    uint32_t first = 0;
+    tg_handle block = 0;
+    const uint32_t thread = register_queue(gsp, event, &first, &block);
+    result = tg_map_memory_block(block, shared_at, 3, 0x10000000);
     if (result) fail("map", (uint32_t)result);
     say("counting");
 

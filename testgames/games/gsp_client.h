@@ -58,6 +58,22 @@ static inline void say_hex(const char* text, uint32_t value) {
     tg_print(line);
 }
 
+/* Registers the game's interrupt relay queue, signalled through event:
+   the thread's index in the shared memory, with the reply's first-time
+   word in *first and the shared memory's handle in *block. */
+static inline uint32_t register_queue(tg_handle gsp, tg_handle event, uint32_t* first, tg_handle* block) {
+    uint32_t* cmd = tg_command_buffer();
+    cmd[0] = gsp_register_interrupt_relay_queue;
+    cmd[1] = 1;
+    cmd[2] = 0;
+    cmd[3] = event;
+    int32_t sent = tg_send_sync_request(gsp);
+    if (sent) fail("register", (uint32_t)sent);
+    *first = cmd[1];
+    *block = cmd[4];
+    return cmd[2];
+}
+
 /* A request's own result, else the reply's. */
 static inline uint32_t request(tg_handle session) {
     int32_t sent = tg_send_sync_request(session);
