@@ -1,8 +1,11 @@
 // Stand-ins for the parts of the video output not built yet: the OpenGL
 // presenter, the frame and the input path.
+#include <SDL.h>
+
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "video/events.h"
 #include "video/video.h"
 
 // No OpenGL presenter yet.
@@ -12,6 +15,22 @@ int video_gl_init(SDL_Window*, char* error, size_t size) {
 }
 
 void video_gl_shutdown() {}
+
+// No OpenGL presenter yet: draws nothing.
+void video_gl_frame(const VideoGlFrame&) {}
+
+// No event pipeline yet: the events are drained and only closing the
+// window is followed.
+bool video_handle_events(const VideoEventGeometry&) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+        if (event.type == SDL_QUIT) return false;
+    return true;
+}
+
+void video_events_after() {}
+
+void video_auto_layout_step() {}
 
 void input_frame() {}
 
