@@ -2,6 +2,7 @@
 // so the renderer front leaves every draw to the software rasteriser.
 #include "gpu/draw/pica_hw.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_pipeline.h"
 
 // It never starts, so it counts nothing.
 PicaVkStats pica_vk_stats;
@@ -19,4 +20,14 @@ const PicaRendererOps* pica_vk_renderer() {
         return o;
     }();
     return &ops;
+}
+
+// No targets yet: no depth target is ever bound, and the static word holds
+// only its marker bit.
+int pica_vk_depth_target_bound() {
+    return 0;
+}
+
+u32 pica_vk_static_state_word() {
+    return 0x80000000u;
 }
