@@ -74,14 +74,12 @@ f64 now_ms() {
 u32 thread_count() {
     f64 v = 0;
     switch (plat::switch_number("VXN_VK_PIPE_THREADS", 1, 1e9, true, &v)) {
-    case plat::SwitchNumber::Read:
-        return std::min(u32(v), thread_limit);
+    case plat::SwitchNumber::Read: return std::min(u32(v), thread_limit);
     case plat::SwitchNumber::Refused:
         pica_printf("pica_vk: %s\n",
                     plat::switch_refusal("VXN_VK_PIPE_THREADS", plat::env_get("VXN_VK_PIPE_THREADS"), 1, 1e9).c_str());
         return thread_default;
-    case plat::SwitchNumber::Unset:
-        break;
+    case plat::SwitchNumber::Unset: break;
     }
     return thread_default;
 }
@@ -251,12 +249,9 @@ VkPipeline vulkan_pipeline(const PicaPipelineKey& key) {
     cb.attachmentCount = 1;
     cb.pAttachments = &att;
     const VkDynamicState static_states[] = {
-        VK_DYNAMIC_STATE_VIEWPORT,
-        VK_DYNAMIC_STATE_SCISSOR,
-        VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS,    VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK, VK_DYNAMIC_STATE_STENCIL_REFERENCE,
     };
     const VkDynamicState dynamic_states[] = {
         VK_DYNAMIC_STATE_VIEWPORT,
@@ -352,11 +347,12 @@ VkPipeline pica_vk_create_pipeline(const PicaPipelineKey& key) {
     }
     if (sw.trace) {
         char line[640];
-        int n = std::snprintf(line, sizeof line, "vk: pipeline (%.0f ms) vs %llx blend %x/%u cmask %x depth %u nd %u sc",
-                              took, static_cast<unsigned long long>(u64(key.w[0]) | u64(key.w[1]) << 32), key.w[2],
-                              key.w[3] & 0xFF, (key.w[3] >> 8) & 0xFF, (key.w[3] >> 16) & 0xFF, key.w[4] & 0xFF);
-        for (u32 i = pica_vk_spec_first; i < pica_vk_spec_first + pica_vk_spec_count && n > 0 && size_t(n) < sizeof line;
-             i++) {
+        int n =
+            std::snprintf(line, sizeof line, "vk: pipeline (%.0f ms) vs %llx blend %x/%u cmask %x depth %u nd %u sc",
+                          took, static_cast<unsigned long long>(u64(key.w[0]) | u64(key.w[1]) << 32), key.w[2],
+                          key.w[3] & 0xFF, (key.w[3] >> 8) & 0xFF, (key.w[3] >> 16) & 0xFF, key.w[4] & 0xFF);
+        for (u32 i = pica_vk_spec_first;
+             i < pica_vk_spec_first + pica_vk_spec_count && n > 0 && size_t(n) < sizeof line; i++) {
             n += std::snprintf(line + n, sizeof line - size_t(n), " %x", key.w[i]);
         }
         pica_printf("%s\n", line);
@@ -382,7 +378,8 @@ VkPipeline pica_vk_choose_pipeline(const PicaPipelineKey& key, bool at_once, u32
     const u32 before = entry_count;
     const bool now = at_once || sw.sync;
     PicaPipelineEntry* e = pica_vk_pipeline(key, now, false);
-    if (now && entry_count != before && sw.trace) pica_printf("vk: pipeline compiled on the spot for target %08x\n", target);
+    if (now && entry_count != before && sw.trace)
+        pica_printf("vk: pipeline compiled on the spot for target %08x\n", target);
     if (e && e->ready.load(std::memory_order_acquire)) {
         // A pipeline that could not be made leaves its draws to the generic
         // pipeline below rather than hiding its material for the run.

@@ -16,17 +16,21 @@ using namespace vkfn;
 
 namespace {
 
-#define TDW_SPIRV(name, arr) PicaVkSpirv{name, arr, u32(sizeof(arr))}
+#define TDW_SPIRV(name, arr)        \
+    PicaVkSpirv {                   \
+        name, arr, u32(sizeof(arr)) \
+    }
 const PicaVkSpirv builds[pica_vk_builtin_count][2] = {
-    {TDW_SPIRV("vs_passthrough", spv_vs_passthrough_vulkan13), TDW_SPIRV("vs_passthrough", spv_vs_passthrough_vulkan11)},
+    {TDW_SPIRV("vs_passthrough", spv_vs_passthrough_vulkan13),
+     TDW_SPIRV("vs_passthrough", spv_vs_passthrough_vulkan11)},
     {TDW_SPIRV("vs_interp", spv_vs_interp_vulkan13), TDW_SPIRV("vs_interp", spv_vs_interp_vulkan11)},
     {TDW_SPIRV("fs_depth", spv_fs_depth_vulkan13), TDW_SPIRV("fs_depth", spv_fs_depth_vulkan11)},
     {TDW_SPIRV("fs_plain", spv_fs_plain_vulkan13), TDW_SPIRV("fs_plain", spv_fs_plain_vulkan11)},
 };
 #undef TDW_SPIRV
 
-VkShaderModule* const modules[pica_vk_builtin_count] = {&pica_vk_vs_passthrough, &pica_vk_vs_interp,
-                                                         &pica_vk_fs_depth, &pica_vk_fs_plain};
+VkShaderModule* const modules[pica_vk_builtin_count] = {&pica_vk_vs_passthrough, &pica_vk_vs_interp, &pica_vk_fs_depth,
+                                                        &pica_vk_fs_plain};
 
 }  // namespace
 

@@ -21,7 +21,6 @@ layout(set = 0, binding = 7, std430) readonly buffer Attrs {
     vec4 attrs[];
 };
 
-const uint step_limit = 65536u;
 const uint stack_limit = 16u;
 
 vec4 vin[16];
@@ -119,6 +118,14 @@ vec4 slt(vec4 a, vec4 b) {
     return vec4(a.x < b.x ? 1.0 : 0.0, a.y < b.y ? 1.0 : 0.0, a.z < b.z ? 1.0 : 0.0, a.w < b.w ? 1.0 : 0.0);
 }
 
+// Rounds down; a zero is kept as it is, sign and all (chosen on the bits:
+// some compilers treat the zeros as one value).
+vec4 flr(vec4 a) {
+    uvec4 b = floatBitsToUint(a), f = floatBitsToUint(floor(a));
+    bvec4 zero = equal(b & uvec4(0x7FFFFFFFu), uvec4(0u));
+    return uintBitsToFloat(uvec4(zero.x ? b.x : f.x, zero.y ? b.y : f.y, zero.z ? b.z : f.z, zero.w ? b.w : f.w));
+}
+
 float dot3(vec4 a, vec4 b) {
     precise float s = (pmul(a.x, b.x) + pmul(a.y, b.y)) + pmul(a.z, b.z);
     return s;
@@ -165,7 +172,7 @@ void arith(uint w, uint opc) {
     case 0x1Au: res = sge(a, b); break;
     case 0x0Au:
     case 0x1Bu: res = slt(a, b); break;
-    case 0x0Bu: res = floor(a); break;
+    case 0x0Bu: res = flr(a); break;
     case 0x0Cu: res = vec4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w); break;
     case 0x0Du: res = vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z, a.w < b.w ? a.w : b.w); break;
     case 0x0Eu: res = vec4(1.0 / a.x); break;
@@ -199,6 +206,89 @@ void mad(uint w, uint opc) {
     write_dest(dest, d & 0xFu, res);
 }
 
+// One step of the program at pc: false when the program has ended.
+bool step(inout uint pc) {
+    while (depth > 0u && stack_f[depth - 1u].final_addr == pc) {
+        Frame f = stack_f[depth - 1u];
+        if (f.loop) {
+            aL += f.incr;
+            if (f.count > 0u) {
+                stack_f[depth - 1u].count = f.count - 1u;
+                pc = f.start;
+                break;
+            }
+        }
+        pc = f.ret;
+        depth--;
+    }
+    if (pc >= 4096u) return false;
+    uint w = prog[pc];
+    uint opc = w >> 26u;
+    uint next = pc + 1u;
+    if (opc < 0x20u || opc == 0x2Eu || opc == 0x2Fu) {
+        arith(w, opc);
+        pc = next;
+        return true;
+    }
+    if (opc >= 0x30u) {
+        mad(w, opc);
+        pc = next;
+        return true;
+    }
+    uint dst = (w >> 10u) & 0xFFFu, num = w & 0xFFu;
+    switch (opc) {
+    case 0x22u: return false;
+    case 0x20u:
+    case 0x23u: {
+        if (opc == 0x23u && !condition(w)) {
+            pc = next;
+            break;
+        }
+        while (depth > 0u && !stack_f[depth - 1u].loop) depth--;
+        if (depth == 0u) return false;
+        pc = stack_f[depth - 1u].ret;
+        depth--;
+        break;
+    }
+    case 0x24u:
+    case 0x25u:
+    case 0x26u: {
+        bool go = opc == 0x24u || (opc == 0x25u ? condition(w) : bool_uniform(w));
+        if (go) {
+            push(dst, dst + num, next, 0u, 0, false);
+            pc = dst;
+        } else {
+            pc = next;
+        }
+        break;
+    }
+    case 0x27u:
+    case 0x28u: {
+        bool t = opc == 0x27u ? bool_uniform(w) : condition(w);
+        if (t) {
+            push(0u, dst, dst + num, 0u, 0, false);
+            pc = next;
+        } else {
+            push(0u, dst + num, dst + num, 0u, 0, false);
+            pc = dst;
+        }
+        break;
+    }
+    case 0x29u: {
+        uint i = iu[(w >> 22u) & 3u];
+        aL = int((i >> 8u) & 0xFFu);
+        int incr = int(i << 8u) >> 24;
+        push(next, dst + 1u, dst + 1u, i & 0xFFu, incr, true);
+        pc = next;
+        break;
+    }
+    case 0x2Cu: pc = condition(w) ? dst : next; break;
+    case 0x2Du: pc = bool_uniform(w) != ((num & 1u) != 0u) ? dst : next; break;
+    default: pc = next; break;
+    }
+    return true;
+}
+
 // Runs the program; the outputs stay in vout.
 void pica_vs_run(uint vertex) {
     for (uint i = 0u; i < 16u; i++) {
@@ -212,110 +302,67 @@ void pica_vs_run(uint vertex) {
         vin[p] = attrs[perm.w + vertex * n + a];
     }
     uint pc = ib.y & 0xFFFFu;
-    for (uint step = 0u; step < step_limit; step++) {
-        while (depth > 0u && stack_f[depth - 1u].final_addr == pc) {
-            Frame f = stack_f[depth - 1u];
-            if (f.loop) {
-                aL += f.incr;
-                if (f.count > 0u) {
-                    stack_f[depth - 1u].count = f.count - 1u;
-                    pc = f.start;
-                    break;
-                }
-            }
-            pc = f.ret;
-            depth--;
-        }
-        if (pc >= 4096u) return;
-        uint w = prog[pc];
-        uint opc = w >> 26u;
-        uint next = pc + 1u;
-        if (opc < 0x20u || opc == 0x2Eu || opc == 0x2Fu) {
-            arith(w, opc);
-            pc = next;
-            continue;
-        }
-        if (opc >= 0x30u) {
-            mad(w, opc);
-            pc = next;
-            continue;
-        }
-        uint dst = (w >> 10u) & 0xFFFu, num = w & 0xFFu;
-        switch (opc) {
-        case 0x22u: return;
-        case 0x20u:
-        case 0x23u: {
-            if (opc == 0x23u && !condition(w)) {
-                pc = next;
-                break;
-            }
-            while (depth > 0u && !stack_f[depth - 1u].loop) depth--;
-            if (depth == 0u) return;
-            pc = stack_f[depth - 1u].ret;
-            depth--;
-            break;
-        }
-        case 0x24u:
-        case 0x25u:
-        case 0x26u: {
-            bool go = opc == 0x24u || (opc == 0x25u ? condition(w) : bool_uniform(w));
-            if (go) {
-                push(dst, dst + num, next, 0u, 0, false);
-                pc = dst;
-            } else {
-                pc = next;
-            }
-            break;
-        }
-        case 0x27u:
-        case 0x28u: {
-            bool t = opc == 0x27u ? bool_uniform(w) : condition(w);
-            if (t) {
-                push(0u, dst, dst + num, 0u, 0, false);
-                pc = next;
-            } else {
-                push(0u, dst + num, dst + num, 0u, 0, false);
-                pc = dst;
-            }
-            break;
-        }
-        case 0x29u: {
-            uint i = iu[(w >> 22u) & 3u];
-            aL = int((i >> 8u) & 0xFFu);
-            int incr = int(i << 8u) >> 24;
-            push(next, dst + 1u, dst + 1u, i & 0xFFu, incr, true);
-            pc = next;
-            break;
-        }
-        case 0x2Cu: pc = condition(w) ? dst : next; break;
-        case 0x2Du: pc = bool_uniform(w) != ((num & 1u) != 0u) ? dst : next; break;
-        default: pc = next; break;
+    // The step bound as 256 runs of 256 steps: some drivers cut a single
+    // loop off after 65,535 passes.
+    bool running = true;
+    for (uint outer = 0u; outer < 256u && running; outer++) {
+        for (uint inner = 0u; inner < 256u && running; inner++) {
+            running = step(pc);
         }
     }
+}
+
+float sem[24];
+
+void map_semantic(uint m, uint shift, float value) {
+    uint k = (m >> shift) & 0x1Fu;
+    if (k < 24u) sem[k] = value;
+}
+
+// Output register i, when its mask bit is set, takes the next output map
+// word (while there are any left).
+void map_register(uint i, inout uint o) {
+    if ((ib.z & (1u << i)) == 0u || o >= (ib.w & 7u)) return;
+    uint m = omap[o >> 2u][o & 3u];
+    map_semantic(m, 0u, vout[i].x);
+    map_semantic(m, 8u, vout[i].y);
+    map_semantic(m, 16u, vout[i].z);
+    map_semantic(m, 24u, vout[i].w);
+    o++;
 }
 
 // The run's outputs as the vertex stage hands them on: the clip position
 // (the view's adjustment applied, z negated) and the five varyings.
 void pica_vs_outputs(out vec4 pos, out vec4 col, out vec4 uv01, out vec3 uv2tw, out vec4 quat, out vec3 view) {
-    float s[24];
-    for (uint i = 0u; i < 24u; i++) s[i] = 0.0;
-    s[3] = 1.0;
-    s[11] = 1.0;
+    // 0, but position w and colour alpha 1.
+    sem = float[24](0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0,
+                    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+    // Written out, not looped: a driver may cap the loop passes of a whole
+    // invocation, which a program at its step bound has used up.
     uint o = 0u;
-    uint count = ib.w & 7u;
-    for (uint i = 0u; i < 16u; i++) {
-        if ((ib.z & (1u << i)) == 0u) continue;
-        if (o >= count) break;
-        uint m = omap[o >> 2u][o & 3u];
-        for (uint k = 0u; k < 4u; k++) {
-            uint sem = (m >> (8u * k)) & 0x1Fu;
-            if (sem < 24u) s[sem] = vout[i][k];
-        }
-        o++;
-    }
-    // An offset of 0 adds nothing, even to an infinite or NaN w.
-    precise float px = s[0] * xf.x + (xf.z == 0.0 ? 0.0 : s[3] * xf.z);
-    precise float py = s[1] * xf.y + (xf.w == 0.0 ? 0.0 : s[3] * xf.w);
+    map_register(0u, o);
+    map_register(1u, o);
+    map_register(2u, o);
+    map_register(3u, o);
+    map_register(4u, o);
+    map_register(5u, o);
+    map_register(6u, o);
+    map_register(7u, o);
+    map_register(8u, o);
+    map_register(9u, o);
+    map_register(10u, o);
+    map_register(11u, o);
+    map_register(12u, o);
+    map_register(13u, o);
+    map_register(14u, o);
+    map_register(15u, o);
+    float s[24] = sem;
+    // An offset of 0 adds nothing, even to an infinite or NaN w (and keeps
+    // a zero's sign).
+    precise float sx = s[0] * xf.x, sy = s[1] * xf.y;
+    precise float ox = sx + s[3] * xf.z, oy = sy + s[3] * xf.w;
+    float px = xf.z == 0.0 ? sx : ox;
+    float py = xf.w == 0.0 ? sy : oy;
     pos = vec4(px, py, -s[2], s[3]);
     vec4 a = abs(vec4(s[8], s[9], s[10], s[11]));
     col = vec4(a.x < 1.0 ? a.x : 1.0, a.y < 1.0 ? a.y : 1.0, a.z < 1.0 ? a.z : 1.0, a.w < 1.0 ? a.w : 1.0);

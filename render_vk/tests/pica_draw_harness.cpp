@@ -16,8 +16,8 @@ namespace pica_draw {
 
 namespace {
 
-constexpr VkDeviceSize draw_at = 0, lut_at = 4096, vs_at = 32768, prog_at = 36864, attrs_at = 57344,
-                       vertex_at = 131072, buffer_size = 262144;
+constexpr VkDeviceSize draw_at = 0, lut_at = 4096, vs_at = 32768, prog_at = 36864, attrs_at = 57344, vertex_at = 131072,
+                       buffer_size = 262144;
 constexpr VkDeviceSize attrs_room = vertex_at - attrs_at;
 
 void put_f32(std::vector<u8>* b, size_t at, f32 v) {
@@ -31,6 +31,21 @@ f32 s13(u32 bits) {
 VideoDescriptorPools pools;
 
 }  // namespace
+
+bool extra_commands(ExtraCommands* x) {
+    auto get = [](const char* name) { return vkGetDeviceProcAddr(video_vk.dev, name); };
+    x->clear_colour_image = reinterpret_cast<PFN_vkCmdClearColorImage>(get("vkCmdClearColorImage"));
+    x->set_blend_constants = reinterpret_cast<PFN_vkCmdSetBlendConstants>(get("vkCmdSetBlendConstants"));
+    x->set_stencil_compare_mask = reinterpret_cast<PFN_vkCmdSetStencilCompareMask>(get("vkCmdSetStencilCompareMask"));
+    x->set_stencil_write_mask = reinterpret_cast<PFN_vkCmdSetStencilWriteMask>(get("vkCmdSetStencilWriteMask"));
+    x->set_stencil_reference = reinterpret_cast<PFN_vkCmdSetStencilReference>(get("vkCmdSetStencilReference"));
+    x->bind_vertex_buffers = reinterpret_cast<PFN_vkCmdBindVertexBuffers>(get("vkCmdBindVertexBuffers"));
+    x->create_compute_pipelines = reinterpret_cast<PFN_vkCreateComputePipelines>(get("vkCreateComputePipelines"));
+    x->dispatch = reinterpret_cast<PFN_vkCmdDispatch>(get("vkCmdDispatch"));
+    return x->clear_colour_image && x->set_blend_constants && x->set_stencil_compare_mask &&
+           x->set_stencil_write_mask && x->set_stencil_reference && x->bind_vertex_buffers &&
+           x->create_compute_pipelines && x->dispatch;
+}
 
 std::vector<u8> draw_block() {
     std::vector<u8> b(2304, 0);
@@ -57,10 +72,22 @@ std::vector<u8> vs_block(u32 attributes) {
     std::memcpy(b.data(), pica_shader.uniforms, 96 * 16);
     const u32* r = pica_regs.reg;
     const u32 words[16] = {
-        r[pica_reg_bool_uniforms],     r[pica_reg_vs_entry] & 0xFFFF, r[pica_reg_vs_output_mask], r[pica_reg_output_count],
-        r[0x2B1],                      r[0x2B2],                      r[0x2B3],                   r[0x2B4],
-        r[pica_reg_vs_input_map_low], r[pica_reg_vs_input_map_high], attributes,                 0,
-        r[0x050],                      r[0x051],                      r[0x052],                   r[0x053],
+        r[pica_reg_bool_uniforms],
+        r[pica_reg_vs_entry] & 0xFFFF,
+        r[pica_reg_vs_output_mask],
+        r[pica_reg_output_count],
+        r[0x2B1],
+        r[0x2B2],
+        r[0x2B3],
+        r[0x2B4],
+        r[pica_reg_vs_input_map_low],
+        r[pica_reg_vs_input_map_high],
+        attributes,
+        0,
+        r[0x050],
+        r[0x051],
+        r[0x052],
+        r[0x053],
     };
     std::memcpy(b.data() + 1536, words, sizeof words);
     const u32 omap2[4] = {r[0x054], r[0x055], r[0x056], 0};
@@ -73,6 +100,10 @@ std::vector<u8> vs_block(u32 attributes) {
 bool Harness::start(const OffscreenMode& mode) {
     if (!off.start(mode)) {
         skip = off.skip;
+        return false;
+    }
+    if (!extra_commands(&x_)) {
+        skip = "the device lacks a command the tests use";
         return false;
     }
     if (pica_vk_take_device() != 0) {
@@ -95,9 +126,10 @@ bool Harness::start(const OffscreenMode& mode) {
     };
     VkDescriptorSetLayoutBinding bindings[8];
     for (u32 i = 0; i < 8; i++) {
-        bindings[i] = {i, types[i], 1, i < 5 ? VkShaderStageFlags(VK_SHADER_STAGE_FRAGMENT_BIT)
-                                             : VkShaderStageFlags(VK_SHADER_STAGE_VERTEX_BIT),
-                       nullptr};
+        bindings[i] = {
+            i, types[i], 1,
+            i < 5 ? VkShaderStageFlags(VK_SHADER_STAGE_FRAGMENT_BIT) : VkShaderStageFlags(VK_SHADER_STAGE_VERTEX_BIT),
+            nullptr};
     }
     VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     li.flags = video_vk_has_push() ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR : 0;
@@ -109,10 +141,10 @@ bool Harness::start(const OffscreenMode& mode) {
     pli.pSetLayouts = &set_layout;
     if (vkCreatePipelineLayout(video_vk.dev, &pli, nullptr, &pica_vk_pipeline_layout) != VK_SUCCESS) return false;
     video_vk_push_layout(pica_vk_pipeline_layout, set_layout);
-    if (pica_vk_create_download_buffer(&buffer, buffer_size,
-                                       VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                           VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
-                                       false) != 0) {
+    if (pica_vk_create_download_buffer(
+            &buffer, buffer_size,
+            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+            false) != 0) {
         return false;
     }
     VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
@@ -190,13 +222,13 @@ std::vector<u32> Harness::draw(VkPipeline pipeline, const std::vector<PicaVertex
     VkClearColorValue cv{};
     for (int c = 0; c < 4; c++) cv.float32[c] = f32((clear >> (8 * c)) & 0xFF) / 255.0f;
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, &cv, 1, &range);
+    x_.clear_colour_image(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, &cv, 1, &range);
     video_image_barrier(target.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT);
     if (video_vk11_mode) {
-        VkRenderPass pass = video_vk_render_pass(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_GENERAL,
-                                                 VK_ATTACHMENT_LOAD_OP_LOAD, VK_FORMAT_UNDEFINED, false,
-                                                 VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE);
+        VkRenderPass pass =
+            video_vk_render_pass(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_GENERAL, VK_ATTACHMENT_LOAD_OP_LOAD,
+                                 VK_FORMAT_UNDEFINED, false, VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE);
         video_vk_begin_pass(cb, pass, target.view, VK_NULL_HANDLE, u64(size) | u64(size) << 32, nullptr);
     } else {
         VkRenderingAttachmentInfo ca{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -219,7 +251,7 @@ std::vector<u32> Harness::draw(VkPipeline pipeline, const std::vector<PicaVertex
     const u32 bc = pica_regs.reg[0x103];
     const f32 blend[4] = {f32(bc & 0xFF) / 255, f32((bc >> 8) & 0xFF) / 255, f32((bc >> 16) & 0xFF) / 255,
                           f32(bc >> 24) / 255};
-    vkCmdSetBlendConstants(cb, blend);
+    x_.set_blend_constants(cb, blend);
     if (!pica_vk_static_ds) {
         vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
         vkCmdSetFrontFace(cb, VK_FRONT_FACE_COUNTER_CLOCKWISE);
@@ -230,13 +262,16 @@ std::vector<u32> Harness::draw(VkPipeline pipeline, const std::vector<PicaVertex
         vkCmdSetStencilOp(cb, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
                           VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
     }
-    vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-    vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    x_.set_stencil_compare_mask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+    x_.set_stencil_write_mask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    x_.set_stencil_reference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
 
     VkDescriptorBufferInfo bufs[5] = {
-        {buffer.buffer, draw_at, 2304},  {buffer.buffer, lut_at, 0x6200}, {buffer.buffer, vs_at, 2048},
-        {buffer.buffer, prog_at, 0x4200}, {buffer.buffer, attrs_at, attrs.empty() ? 16 : attrs.size() * 16},
+        {buffer.buffer, draw_at, 2304},
+        {buffer.buffer, lut_at, 0x6200},
+        {buffer.buffer, vs_at, 2048},
+        {buffer.buffer, prog_at, 0x4200},
+        {buffer.buffer, attrs_at, attrs.empty() ? 16 : attrs.size() * 16},
     };
     VkDescriptorImageInfo imgs[3];
     for (u32 u = 0; u < 3; u++) imgs[u] = {sampler_, textures_[u].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -245,7 +280,7 @@ std::vector<u32> Harness::draw(VkPipeline pipeline, const std::vector<PicaVertex
         w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w[i].dstBinding = i;
         w[i].descriptorCount = 1;
-        w[i].descriptorType = i == 0 || i == 5 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+        w[i].descriptorType = i == 0 || i == 5   ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
                               : i >= 2 && i <= 4 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER
                                                  : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     }
@@ -258,7 +293,7 @@ std::vector<u32> Harness::draw(VkPipeline pipeline, const std::vector<PicaVertex
     video_vk_push(&pools, cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pica_vk_pipeline_layout, 0, 8, w);
     if (!vertices.empty()) {
         const VkDeviceSize at = vertex_at;
-        vkCmdBindVertexBuffers(cb, 0, 1, &buffer.buffer, &at);
+        x_.bind_vertex_buffers(cb, 0, 1, &buffer.buffer, &at);
         vkCmdDraw(cb, u32(vertices.size()), 1, 0, 0);
     } else {
         vkCmdDraw(cb, count, 1, 0, 0);

@@ -16,6 +16,21 @@
 
 namespace pica_draw {
 
+// Commands the presenter does not use, looked up for the tests (the
+// renderer's own recording adds them to the loader's list).
+struct ExtraCommands {
+    PFN_vkCmdClearColorImage clear_colour_image;
+    PFN_vkCmdSetBlendConstants set_blend_constants;
+    PFN_vkCmdSetStencilCompareMask set_stencil_compare_mask;
+    PFN_vkCmdSetStencilWriteMask set_stencil_write_mask;
+    PFN_vkCmdSetStencilReference set_stencil_reference;
+    PFN_vkCmdBindVertexBuffers bind_vertex_buffers;
+    PFN_vkCreateComputePipelines create_compute_pipelines;
+    PFN_vkCmdDispatch dispatch;
+};
+// Looks them up on the presenter's device: false when one is missing.
+bool extra_commands(ExtraCommands* out);
+
 constexpr u32 size = 64;
 
 // The 2304-byte Draw block of the registers as they are.
@@ -32,7 +47,7 @@ public:
     void stop();
 
     // Draws a triangle list of CPU-shaded vertices (or, with vertices
-    // empty, count GPU-shaded vertices whose attributes are given, 
+    // empty, count GPU-shaded vertices whose attributes are given,
     // attributes of them each) with the pipeline into a target cleared to
     // clear (R lowest), and gives the picture upright (row 0 the top), one
     // R-lowest word a pixel.
@@ -48,6 +63,7 @@ private:
     PresentImage textures_[3]{};
     VkSampler sampler_ = VK_NULL_HANDLE;
     PicaVkSetResources set_;
+    ExtraCommands x_{};
 };
 
 }  // namespace pica_draw

@@ -35,6 +35,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(guest_mem_reserve(), 0);
         if (!off.start(offscreen_modes[0])) GTEST_SKIP() << off.skip;
+        ASSERT_TRUE(pica_draw::extra_commands(&x));
         ASSERT_EQ(pica_vk_take_device(), 0);
         pica_vk_dev.set = &set;
         VkDevice dev = video_vk.dev;
@@ -62,7 +63,7 @@ protected:
         ci.stage.module = module;
         ci.stage.pName = "main";
         ci.layout = layout;
-        ASSERT_EQ(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+        ASSERT_EQ(x.create_compute_pipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
         const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3},
                                                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}};
         VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -75,10 +76,10 @@ protected:
         ai.descriptorSetCount = 1;
         ai.pSetLayouts = &dsl;
         ASSERT_EQ(vkAllocateDescriptorSets(dev, &ai, &ds), VK_SUCCESS);
-        ASSERT_EQ(pica_vk_create_download_buffer(&buf, buffer_size,
-                                                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                                 false),
-                  0);
+        ASSERT_EQ(
+            pica_vk_create_download_buffer(
+                &buf, buffer_size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false),
+            0);
         const VkDescriptorBufferInfo infos[4] = {{buf.buffer, out_at, buffer_size - out_at},
                                                  {buf.buffer, vs_at, 2048},
                                                  {buf.buffer, prog_at, 0x4200},
@@ -127,7 +128,7 @@ protected:
         VkCommandBuffer cb = video_vk.cmdbuf;
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &ds, 0, nullptr);
-        vkCmdDispatch(cb, 1, 1, 1);
+        x.dispatch(cb, 1, 1, 1);
         VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
         mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
@@ -164,26 +165,39 @@ protected:
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet ds = VK_NULL_HANDLE;
     bool ready = false;
+    pica_draw::ExtraCommands x{};
 };
 
 // Within one unit in the last place; NaN matches NaN; zeros keep their sign.
 bool close(const PicaVertex& got, const PicaVertex& want, std::string* why) {
     const f32* g = reinterpret_cast<const f32*>(&got);
     const f32* w = reinterpret_cast<const f32*>(&want);
-    const char* names[22] = {"pos.x", "pos.y", "pos.z", "pos.w", "colour.r", "colour.g", "colour.b", "colour.a",
-                             "tc0.s", "tc0.t", "tc1.s", "tc1.t", "tc2.s",    "tc2.t",    "tc0.w",    "quat.x",
-                             "quat.y", "quat.z", "quat.w", "view.x", "view.y", "view.z"};
+    const char* names[22] = {"pos.x",  "pos.y",  "pos.z",  "pos.w",  "colour.r", "colour.g", "colour.b", "colour.a",
+                             "tc0.s",  "tc0.t",  "tc1.s",  "tc1.t",  "tc2.s",    "tc2.t",    "tc0.w",    "quat.x",
+                             "quat.y", "quat.z", "quat.w", "view.x", "view.y",   "view.z"};
     for (int i = 0; i < 22; i++) {
         if (std::isnan(g[i]) && std::isnan(w[i])) continue;
         const u32 a = std::bit_cast<u32>(g[i]), b = std::bit_cast<u32>(w[i]);
-        const bool ok = !std::isnan(g[i]) && !std::isnan(w[i]) && (a >> 31) == (b >> 31) &&
-                        (a > b ? a - b : b - a) <= 1;
+        const bool ok =
+            !std::isnan(g[i]) && !std::isnan(w[i]) && (a >> 31) == (b >> 31) && (a > b ? a - b : b - a) <= 1;
         if (!ok) {
             *why = std::string(names[i]) + ": gpu " + std::to_string(g[i]) + " cpu " + std::to_string(w[i]);
             return false;
         }
     }
     return true;
+}
+
+// Where the interpreter's call stack differs from the CPU's nested runs:
+// it holds 16 levels (the CPU 8), and a BREAK outside every loop ends the
+// program (on the CPU it ends only the call).
+void gpu_differs(const std::string& name, PicaVertex* want) {
+    if (name == "a ninth nested level acts as END") {
+        for (f32& p : want->pos) p = 9;
+        for (f32& q : want->quat) q = 1;
+    } else if (name == "BREAK inside a CALLed body only ends the call") {
+        for (f32& q : want->quat) q = 0;
+    }
 }
 
 TEST_F(PicaVkInterp, TheSharedTableOfVertexPrograms) {
@@ -193,9 +207,78 @@ TEST_F(PicaVkInterp, TheSharedTableOfVertexPrograms) {
         vc::load(c, inputs_va);
         PicaVertex cpu;
         pica_vs_run(&cpu, 0);
+        gpu_differs(c.name, &cpu);
         const PicaVertex gpu = run_gpu(u32(c.inputs.size()), c.inputs);
         std::string why;
         EXPECT_TRUE(close(gpu, cpu, &why)) << why;
+    }
+}
+
+// The interpreter's own limits: a 17th nested call is not pushed (its body
+// runs on into the words after it), loops count, and an entry point past
+// the program runs nothing.
+TEST_F(PicaVkInterp, StackDepthLoopsAndEntryPoint) {
+    ASSERT_TRUE(ready);
+    using namespace vc;
+    struct Case {
+        const char* name;
+        u32 levels;  // nested calls
+        f32 pos_x, quat_x;
+    } cases[] = {
+        // Level n's body at 10n counts itself into r0/o0 and calls level
+        // n + 1; after level n's call returns, o5.x = n is written. With 16
+        // levels every call returns; the 17th push is dropped, so level 17
+        // runs on into the NOPs after it, up to END, and nothing returns.
+        {"sixteen nested calls return", 16, 16, 1},
+        {"the 17th nested call is dropped", 17, 17, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        VsCase t;
+        t.program.assign(200, flow(NOP));
+        t.program[0] = flow(CALL, 10, 4);
+        t.program[1] = arith(MOV, o(5), c(1), 0, 0);
+        t.program[2] = flow(END);
+        for (u32 n = 1; n <= 17; n++) {
+            t.program[10 * n] = arith(ADD, r(0), c(1), r(0), 0);
+            t.program[10 * n + 1] = arith(MOV, o(0), r(0), 0, 0);
+            if (n < k.levels) t.program[10 * n + 2] = flow(CALL, 10 * (n + 1), 4);
+        }
+        t.program[199] = flow(END);
+        t.descriptors = {desc("xyzw")};
+        t.uniforms = {{1, {{1, 1, 1, 1}}}};
+        load(t, inputs_va);
+        const PicaVertex gpu = run_gpu(0, {});
+        EXPECT_EQ(gpu.pos[0], k.pos_x);
+        EXPECT_EQ(gpu.quat[0], k.quat_x);
+    }
+    {
+        // LOOP with count 3 runs four times; aL ends at its start plus four
+        // steps (read back through a relative uniform read).
+        VsCase t;
+        t.program = {flow(LOOP, 1, 0), arith(ADD, r(0), c(1), r(0), 0), arith(MOV, o(0), r(0), 0, 0),
+                     arith(MOV, o(5), c(0), 0, 0, aL), flow(END)};
+        t.descriptors = {desc("xyzw")};
+        t.ints[0] = int_uniform(3, 2, 5);  // aL = 2, 7, 12, 17, then 22
+        t.uniforms = {{1, {{1, 1, 1, 1}}}, {22, {{22, 22, 22, 22}}}};
+        load(t, inputs_va);
+        const PicaVertex gpu = run_gpu(0, {});
+        EXPECT_EQ(gpu.pos[0], 4);
+        EXPECT_EQ(gpu.quat[0], 22);
+    }
+    {
+        // An entry point at 4096 writes no output register: every mapped
+        // semantic is 0, position w and colour alpha included.
+        VsCase t;
+        t.program = {arith(MOV, o(0), c(1), 0, 0), flow(END)};
+        t.descriptors = {desc("xyzw")};
+        t.uniforms = {{1, {{1, 1, 1, 1}}}};
+        t.entry = 0x1000;
+        load(t, inputs_va);
+        const PicaVertex gpu = run_gpu(0, {});
+        EXPECT_EQ(gpu.pos[0], 0);
+        EXPECT_EQ(gpu.pos[3], 0);
+        EXPECT_EQ(gpu.colour[3], 0);
     }
 }
 

@@ -2,6 +2,8 @@
 // maker in place of Vulkan (no GPU): insertion, the at-once rule, the
 // compile ring's order, the generic fallback, failed creations and the
 // compile threads.
+#include "render_vk/pica_vk_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_pipeline.h"
 
 namespace {
 
@@ -125,10 +126,14 @@ TEST_F(Key, RunTimeStateLeavesTheKeyAlone) {
         const char* what;
         u32 reg, value;
     } cases[] = {
-        {"combiner constant colour", 0x0C3, 0x01020304}, {"alpha reference", 0x104, 0x0000C051},
-        {"blend constants", 0x103, 0x12345678},          {"texture filters", 0x083, 0x00000000},
-        {"light colour", 0x140, 0x00100010},             {"light ambient", 0x143, 0x3FF},
-        {"fog colour", 0x0E1, 0x00FF00FF},               {"light position", 0x144, 0x3C003C00},
+        {"combiner constant colour", 0x0C3, 0x01020304},
+        {"alpha reference", 0x104, 0x0000C051},
+        {"blend constants", 0x103, 0x12345678},
+        {"texture filters", 0x083, 0x00000000},
+        {"light colour", 0x140, 0x00100010},
+        {"light ambient", 0x143, 0x3FF},
+        {"fog colour", 0x0E1, 0x00FF00FF},
+        {"light position", 0x144, 0x3C003C00},
     };
     for (const Case& c : cases) {
         const u32 old = pica_regs.reg[c.reg];
@@ -158,10 +163,7 @@ TEST_F(Key, LogicOpsAndTheColourMask) {
         u32 op, mask;
         const char* line;
     } cases[] = {
-        {3, 0xA, ""},
-        {0, 0xA, ""},
-        {6, 0x0, ""},
-        {11, 0xA, "pica: logic op 11 drawn as Copy\n"},
+        {3, 0xA, ""},  {0, 0xA, ""}, {6, 0x0, ""}, {11, 0xA, "pica: logic op 11 drawn as Copy\n"},
         {11, 0xA, ""},  // said once
     };
     for (const Case& c : cases) {
@@ -183,12 +185,9 @@ TEST_F(Key, BorderWrapBitsOnlyForEnabledUnits) {
     struct Case {
         u32 enable, p0, p1, p2, word;
     } cases[] = {
-        {0x0, 0x1100, 0x1100, 0x1100, 0x0},
-        {0x1, 0x1000, 0x1100, 0x1100, 0x10001},
-        {0x1, 0x0100, 0, 0, 0x20001},
-        {0x2, 0x1100, 0x1100, 0, 0xC0002},
-        {0x2004, 0, 0, 0x1100, 0x302004},
-        {0x7, 0x2200, 0x3300, 0x1000, 0x100007},  // only wrap mode 1 is the border
+        {0x0, 0x1100, 0x1100, 0x1100, 0x0}, {0x1, 0x1000, 0x1100, 0x1100, 0x10001},
+        {0x1, 0x0100, 0, 0, 0x20001},       {0x2, 0x1100, 0x1100, 0, 0xC0002},
+        {0x2004, 0, 0, 0x1100, 0x302004},   {0x7, 0x2200, 0x3300, 0x1000, 0x100007},  // only wrap mode 1 is the border
     };
     for (const Case& c : cases) {
         pica_regs.reg[0x080] = c.enable;
@@ -205,8 +204,11 @@ TEST_F(Key, PlainDepthByte) {
         int dbg;
         u32 plain;
     } cases[] = {
-        {1, 0xBF0000, 0, 0, 1},        {0, 0xBF0000, 0, 0, 0}, {1, 0x3F0000, 0, 0, 0},
-        {1, 0xBF0000, 0x3F0000, 0, 0}, {1, 0xBF0000, 0x800000, 0, 1},  // bit 23 (the sign of zero) is not looked at
+        {1, 0xBF0000, 0, 0, 1},
+        {0, 0xBF0000, 0, 0, 0},
+        {1, 0x3F0000, 0, 0, 0},
+        {1, 0xBF0000, 0x3F0000, 0, 0},
+        {1, 0xBF0000, 0x800000, 0, 1},  // bit 23 (the sign of zero) is not looked at
         {0, 0, 0, 7, 1},
     };
     for (const Case& c : cases) {
@@ -405,10 +407,10 @@ TEST_F(Table, KeysThatShareTheirSlotBothResolve) {
 }
 
 TEST_F(Table, UrgentEntriesGoFirst) {
-    pica_vk_pipeline(spec_key(10), false, false);        // A
-    pica_vk_pipeline(spec_key(11), false, false);        // B
-    pica_vk_pipeline(spec_key(12), false, true);         // C, urgent
-    pica_vk_pipeline(spec_key(13), false, true);         // D, urgent: before C
+    pica_vk_pipeline(spec_key(10), false, false);  // A
+    pica_vk_pipeline(spec_key(11), false, false);  // B
+    pica_vk_pipeline(spec_key(12), false, true);   // C, urgent
+    pica_vk_pipeline(spec_key(13), false, true);   // D, urgent: before C
     EXPECT_EQ(pica_vk_ring_take_for_test(), 3);
     EXPECT_EQ(pica_vk_ring_take_for_test(), 2);
     EXPECT_EQ(pica_vk_ring_take_for_test(), 0);

@@ -94,7 +94,7 @@ std::vector<PicaVertex> quad(f32 uv_lo, f32 uv_hi) {
         for (int k = 0; k < 4; k++) c[i].quat[k] = q[i][k];
         c[i].view[0] = 0.2f * f32(i) - 0.3f;
         c[i].view[1] = 0.1f;
-        c[i].view[2] = -2.0f;
+        c[i].view[2] = 2.0f;  // towards the eye
     }
     return {c[0], c[1], c[2], c[0], c[2], c[3]};
 }
@@ -145,10 +145,11 @@ void light(PicaRegs& r, u32 id, u32 config, f32 x, f32 y, f32 z) {
         return ((b >> 16) & 0x8000) | u32(std::clamp(e, 1, 30)) << 10 | ((b >> 13) & 0x3FF);
     };
     u32* l = &r.reg[0x140 + 0x10 * id];
-    l[0] = 0x0C8300C8;  // specular 0
-    l[1] = 0x03200FA0;  // specular 1
-    l[2] = 0x0FA3E8C8;  // diffuse
-    l[3] = 0x01404010;  // ambient
+    auto rgb = [](u32 r, u32 g, u32 b) { return r << 20 | g << 10 | b; };
+    l[0] = rgb(0x30, 0x18, 0x10 + 0x08 * id);  // specular 0
+    l[1] = rgb(0x10, 0x28, 0x20);              // specular 1
+    l[2] = rgb(0x48, 0x38 - 0x04 * id, 0x28);  // diffuse
+    l[3] = rgb(0x08, 0x04, 0x0C);              // ambient
     l[4] = f16(x) | f16(y) << 16;
     l[5] = f16(z);
     l[6] = 0x07FF0000;  // spot direction (0, 1, 0)
@@ -190,7 +191,7 @@ const Scene scenes[] = {
          stage(r, 0, 0x000E000E, 0, 0, 0xFF0000FF);
          stage(r, 1, 0x00000000, 0, 0);
          stage(r, 2, 0x00D000D0, 0, 0x00010001, 0xFFFFFFFF);  // reads the 0x0FD colour
-         stage(r, 3, 0x00D0F0D0, 0, 0x00020002);               // reads stage 0's
+         stage(r, 3, 0x00D0F0D0, 0, 0x00020002);              // reads stage 0's
      }},
     {"alpha test greater than 128 discards alpha 0.5",
      [](PicaRegs& r) {
@@ -202,11 +203,13 @@ const Scene scenes[] = {
          stage(r, 0, 0x000E0000, 0, 0, 0x80000000);
          r.reg[0x104] = 0x00008071;
      }},
-    {"fog", [](PicaRegs& r) {
+    {"fog",
+     [](PicaRegs& r) {
          r.reg[0x0E0] = 0x00000005;
          r.reg[0x0E1] = 0x00C08040;
      }},
-    {"fog with the flip bit", [](PicaRegs& r) {
+    {"fog with the flip bit",
+     [](PicaRegs& r) {
          r.reg[0x0E0] = 0x00010005;
          r.reg[0x0E1] = 0x002080F0;
      }},
@@ -242,11 +245,11 @@ const Scene scenes[] = {
          r.reg[0x08F] = 1;
          r.reg[0x1C2] = 0;
          r.reg[0x1C0] = 0x02008020;
-         r.reg[0x1C3] = 0x00000000;  // configuration 0: D0 and RR
+         r.reg[0x1C3] = 0x00000040;  // configuration 4: D0, D1, RB, RG, RR
          r.reg[0x1C4] = 0x00000000;
          r.reg[0x1D9] = 0x0;
          r.reg[0x1D0] = 0x0000000;
-         r.reg[0x1D1] = 0x2000012;   // D0 from NV... RR from N.H
+         r.reg[0x1D1] = 0x2000012;  // D0 from NV... RR from N.H
          r.reg[0x1D2] = 0x0000000;
          light(r, 0, 0x0, 0.5f, 0.5f, 1.0f);
          stage(r, 0, 0x00120012, 0, 0x00020002);
@@ -261,14 +264,13 @@ const Scene scenes[] = {
          r.reg[0x1C4] = 0x00FF0000 & ~(1u << 18);
          r.reg[0x1C4] = 0x00000000;
          r.reg[0x1D9] = 0x531;
-         r.reg[0x1D0] = 0x0020000;   // RB's input signed
+         r.reg[0x1D0] = 0x0020000;  // RB's input signed
          r.reg[0x1D1] = 0x5340123;
          r.reg[0x1D2] = 0x0076100;
          light(r, 1, 0x2, -0.5f, 0.2f, 0.8f);
          light(r, 3, 0x5, 0.3f, -0.4f, 1.0f);
          light(r, 5, 0xE, 0.0f, 0.9f, 0.4f);
-         stage(r, 0, 0x00210021, 0x00000000, 0x00020002);
-         stage(r, 1, 0x00F000F0, 0x00000000, 0x00000000);
+         stage(r, 0, 0x00000002, 0x00000000, 0x00000000);  // the specular colour
      },
      false, true},
     {"lighting with the tables switched off",
@@ -280,7 +282,7 @@ const Scene scenes[] = {
          r.reg[0x1D9] = 0x20;
          light(r, 0, 0x0, 0.0f, 0.0f, 1.0f);
          light(r, 2, 0x1, 0.3f, 0.3f, 1.0f);
-         stage(r, 0, 0x00120012, 0, 0x00080008);
+         stage(r, 0, 0x00010001, 0, 0x00000000);  // the diffuse colour
      },
      false, true},
 };
@@ -338,12 +340,12 @@ protected:
 
 // The software rasteriser's picture, upright, R lowest.
 std::vector<u32> software(const std::vector<PicaVertex>& v) {
-    sw_test::clear(std::byteswap(background));
+    sw_test::clear(__builtin_bswap32(background));
     sw_raster_set_parts(1);
     EXPECT_GE(sw_test::draw_list(pica_regs, v), 1);
     sw_draw_flush();
     std::vector<u32> out = sw_test::upright(sw_test::colour_va);
-    for (u32& p : out) p = std::byteswap(p);  // stored A, B, G, R
+    for (u32& p : out) p = __builtin_bswap32(p);  // stored A, B, G, R
     return out;
 }
 
@@ -372,6 +374,22 @@ TEST_P(PicaVkPictures, GenericAndSpecialisedMatchTheSoftwareRasteriser) {
         const std::vector<u32> got_g = h.draw(generic, v, background);
         vkDestroyPipeline(video_vk.dev, spec, nullptr);
         vkDestroyPipeline(video_vk.dev, generic, nullptr);
+        if (s.lights) {
+            // Lighting read from the registers in a specialised pipeline
+            // (the key carries only its marker) draws the same.
+            pica_vk_light_spec = 0;
+            PicaPipelineKey marked;
+            pica_vk_pipeline_key(&marked, pica_vk_vs_passthrough, 0);
+            pica_vk_light_spec = 1;
+            EXPECT_EQ(marked.w[37], 0x80000000u);
+            const VkPipeline m = pica_vk_create_pipeline(marked);
+            ASSERT_NE(m, VK_NULL_HANDLE);
+            const std::vector<u32> got_m = h.draw(m, v, background);
+            vkDestroyPipeline(video_vk.dev, m, nullptr);
+            int worst = 0;
+            for (u32 i = 0; i < got_m.size(); i++) worst = std::max(worst, channel_diff(got_m[i], got_s[i]));
+            EXPECT_LE(worst, 1) << "lighting from the registers";
+        }
         ASSERT_EQ(got_s.size(), want.size());
         ASSERT_EQ(got_g.size(), want.size());
         int worst_sg = 0, worst_sw = 0, bad = 0;
@@ -397,6 +415,97 @@ TEST_P(PicaVkPictures, GenericAndSpecialisedMatchTheSoftwareRasteriser) {
         const bool all_bg = std::all_of(got_s.begin(), got_s.end(), [](u32 p) { return p == background; });
         EXPECT_EQ(all_bg, std::string(s.name).find("discards") != std::string::npos);
     }
+}
+
+// The interpreter's vertex module in a GPU-shaded pipeline (no vertex
+// input: the attributes come from the storage buffer) draws what the
+// pass-through module draws from the same vertices shaded on the CPU.
+TEST_P(PicaVkPictures, TheInterpreterModuleDrawsAsThePassThroughModule) {
+    sw_test::plain_regs(&pica_regs);
+    using namespace vs_cases;
+    VsCase t;
+    // o0 = v0 with its x and y scaled by c0, o1 = v1 (the colour).
+    t.program = {arith(MUL, o(0), c(0), v(0), 0), arith(MOV, o(1), v(1), 0, 0), flow(END)};
+    t.descriptors = {desc("xyzw")};
+    t.uniforms = {{0, {{0.5f, 0.75f, 1, 1}}}};
+    t.inputs = {{{0, 0, 0, 1}}, {{0, 0, 0, 1}}};
+    load(t, 0x14200000);  // clears the other registers: the plain draw's back
+    const PicaRegs program = pica_regs;
+    sw_test::plain_regs(&pica_regs);
+    for (u32 r = 0x04F; r <= 0x056; r++) pica_regs.reg[r] = program.reg[r];
+    for (u32 r = 0x2B0; r <= 0x2BD; r++) pica_regs.reg[r] = program.reg[r];
+    const std::vector<PicaVertex> cpu = quad(0, 1);
+    std::vector<PicaVec4> attrs;
+    std::vector<PicaVertex> shaded;
+    for (const PicaVertex& p : cpu) {
+        attrs.push_back({{p.pos[0], p.pos[1], p.pos[2], p.pos[3]}});
+        attrs.push_back({{p.colour[0], p.colour[1], p.colour[2], p.colour[3]}});
+        PicaVertex s{};
+        s.pos[0] = p.pos[0] * 0.5f;
+        s.pos[1] = p.pos[1] * 0.75f;
+        s.pos[2] = p.pos[2];
+        s.pos[3] = p.pos[3];
+        std::memcpy(s.colour, p.colour, sizeof s.colour);
+        shaded.push_back(s);
+    }
+    PicaPipelineKey gk, ck;
+    pica_vk_pipeline_key(&gk, pica_vk_vs_interp, 1);
+    pica_vk_pipeline_key(&ck, pica_vk_vs_passthrough, 0);
+    EXPECT_EQ(gk.w[3] >> 24, 1u);
+    const VkPipeline gp = pica_vk_create_pipeline(gk), cp = pica_vk_create_pipeline(ck);
+    ASSERT_NE(gp, VK_NULL_HANDLE);
+    ASSERT_NE(cp, VK_NULL_HANDLE);
+    const std::vector<u32> g = h.draw(gp, {}, background, attrs, u32(cpu.size()), 2);
+    const std::vector<u32> c = h.draw(cp, shaded, background);
+    vkDestroyPipeline(video_vk.dev, gp, nullptr);
+    vkDestroyPipeline(video_vk.dev, cp, nullptr);
+    ASSERT_EQ(g.size(), c.size());
+    int worst = 0;
+    u32 drawn = 0;
+    for (u32 i = 0; i < g.size(); i++) {
+        worst = std::max(worst, channel_diff(g[i], c[i]));
+        drawn += c[i] != background;
+    }
+    EXPECT_LE(worst, 1) << std::hex << g[32 * 64 + 32] << " " << c[32 * 64 + 32] << " " << g[10 * 64 + 10] << " "
+                        << c[10 * 64 + 10];
+    // The scaled quad covers the middle half by three quarters.
+    EXPECT_NEAR(f64(drawn), 64 * 64 * 0.5 * 0.75, 64);
+}
+
+// Every form of a key makes a pipeline: both vertex paths, with and without
+// a depth output, blending, a depth target, and the static state word.
+TEST_P(PicaVkPictures, EveryFormOfAKeyIsMade) {
+    sw_test::plain_regs(&pica_regs);
+    struct Form {
+        const char* name;
+        u32 variant;
+        u32 w2, w3, w4, w43;
+    } forms[] = {
+        {"CPU-shaded, depth output", 0, 0, 0x00000F00, 0, 0},
+        {"GPU-shaded, plain depth", 1, 0, 0x01000F00, 1, 0},
+        {"blending, every factor", 0, 0xFEDC0402, 0x00000F01, 0, 0},
+        {"depth target", 0, 0, 0x00010700, 0, 0},
+        {"static state", 0, 0, 0x00010F00, 0, 0x80000000u | 2 | 4 | 8 | 3 << 4},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        PicaPipelineKey k;
+        pica_vk_pipeline_key(&k, f.variant ? pica_vk_vs_interp : pica_vk_vs_passthrough, f.variant);
+        k.w[2] = f.w2;
+        k.w[3] = f.w3;
+        k.w[4] = f.w4;
+        if (pica_vk_static_ds) k.w[43] = f.w43 ? f.w43 : 0x80000000u;
+        for (const PicaPipelineKey& form : {k, pica_vk_generic_key(k)}) {
+            const VkPipeline p = pica_vk_create_pipeline(form);
+            EXPECT_NE(p, VK_NULL_HANDLE);
+            if (p) vkDestroyPipeline(video_vk.dev, p, nullptr);
+        }
+    }
+    // A key whose module is missing is refused with one line.
+    PicaPipelineKey bad{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pica_vk_create_pipeline(bad), VK_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "pica_vk: pipeline creation failed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PicaVkPictures, ::testing::Values(0, 2),
