@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/base/settings.h"
 #include "video/vk/hdr.h"
@@ -280,6 +284,101 @@ TEST_P(Compose, NoFinalPassWithoutItsPipeline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Compose, ::testing::ValuesIn(offscreen_modes),
+                         [](const ::testing::TestParamInfo<OffscreenMode>& info) { return info.param.name; });
+
+std::string repeat(const char* pixel, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s.append(pixel, 4);
+    return s;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The HDR dumps: the layers copied in the frame's command buffer, then the
+// files after its fence, in the working folder.
+class HdrDumpFiles : public Compose {
+protected:
+    std::filesystem::path old_dir, dir;
+    void SetUp() override {
+        Compose::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        old_dir = std::filesystem::current_path();
+        dir = std::filesystem::temp_directory_path() /
+              ("tdw-hdr-dump-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               std::to_string(uintptr_t(this)));
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+        video_hdr_mode = 1;
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            std::filesystem::current_path(old_dir);
+            std::filesystem::remove_all(dir);
+        }
+        unsetenv("VXN_HDR_DUMP_HOLD");
+        video_hdr_mode = 0;
+        video_hdr_reset_for_test();
+        Compose::TearDown();
+    }
+    // One frame's dump of a game and a UI layer of w x h.
+    std::string dump_frame(u32 w, u32 h, u8 shade) {
+        PresentImage game = gpu.target(w, h), ui = gpu.target(w, h);
+        video_sc.game_img = game;
+        video_sc.ui_img = ui;
+        gpu.begin();
+        gpu.upload(game, bytes(std::vector<Px>(size_t(w) * h, Px{shade, 2, 3, 255})), 0);
+        gpu.upload(ui, bytes(std::vector<Px>(size_t(w) * h, Px{9, 8, 7, 6})), 65536);
+        EXPECT_TRUE(video_hdr_dump_record());
+        EXPECT_TRUE(gpu.submit());
+        testing::internal::CaptureStderr();
+        video_hdr_dump(200, 1000, 0.75f, 0.5f);
+        std::string log = testing::internal::GetCapturedStderr();
+        video_sc = VideoSwapchain{};
+        gpu.destroy(&game);
+        gpu.destroy(&ui);
+        return log;
+    }
+};
+
+TEST_P(HdrDumpFiles, LayersAndTheirValuesAreWritten) {
+    EXPECT_EQ(dump_frame(4, 2, 1), "video: HDR inputs written to hdr_dump_0_*\n");
+    EXPECT_EQ(file_text("hdr_dump_0_game.rgba"), repeat("\x01\x02\x03\xff", 8));
+    EXPECT_EQ(file_text("hdr_dump_0_ui.rgba"), repeat("\x09\x08\x07\x06", 8));
+    EXPECT_EQ(file_text("hdr_dump_0.txt"),
+              "width 4\nheight 2\nbgra 0\npaper 200.0\npeak 1000.0\nknee 0.750\ndesat 0.500\nmode 1\n");
+    EXPECT_EQ(dump_frame(4, 2, 1), "video: HDR inputs written to hdr_dump_1_*\n");
+    EXPECT_TRUE(std::filesystem::exists("hdr_dump_1.txt"));
+}
+
+TEST_P(HdrDumpFiles, HeldPicturesAreWrittenTogether) {
+    setenv("VXN_HDR_DUMP_HOLD", "2", 1);
+    EXPECT_EQ(dump_frame(4, 2, 10),
+              "video: VXN_HDR_DUMP_HOLD: the first picture kept follows interpolated picture 0 (top-screen frame 0)\n");
+    EXPECT_FALSE(std::filesystem::exists("hdr_dump_0_game.rgba"));
+    EXPECT_EQ(dump_frame(2, 2, 20), "");  // another size: skipped
+    EXPECT_EQ(dump_frame(4, 2, 30), "video: 2 pictures written to hdr_dump_*_game.rgba (4x2)\n");
+    EXPECT_EQ(file_text("hdr_dump_0_game.rgba").substr(0, 4), std::string("\x0a\x02\x03\xff", 4));
+    EXPECT_EQ(file_text("hdr_dump_1_game.rgba").substr(0, 4), std::string("\x1e\x02\x03\xff", 4));
+    EXPECT_EQ(file_text("hdr_dump_1_game.rgba").size(), 32u);
+    EXPECT_FALSE(std::filesystem::exists("hdr_dump_0.txt"));
+    // Later dumps write nothing.
+    EXPECT_EQ(dump_frame(4, 2, 40), "");
+    EXPECT_FALSE(std::filesystem::exists("hdr_dump_2_game.rgba"));
+}
+
+TEST_P(HdrDumpFiles, AFolderInTheWaySkipsTheFileSilently) {
+    std::filesystem::create_directory("hdr_dump_0_game.rgba");
+    EXPECT_EQ(dump_frame(4, 2, 1), "video: HDR inputs written to hdr_dump_0_*\n");
+    EXPECT_TRUE(std::filesystem::is_directory("hdr_dump_0_game.rgba"));
+    EXPECT_TRUE(std::filesystem::exists("hdr_dump_0_ui.rgba"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HdrDumpFiles, ::testing::ValuesIn(offscreen_modes),
                          [](const ::testing::TestParamInfo<OffscreenMode>& info) { return info.param.name; });
 
 }  // namespace
