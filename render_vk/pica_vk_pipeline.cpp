@@ -311,6 +311,8 @@ VkPipeline vulkan_pipeline(const PicaPipelineKey& key) {
 }  // namespace
 
 PicaPipelineEntry* pica_vk_pipeline(const PicaPipelineKey& key, bool now, bool urgent) {
+    // Read here, on the GX thread, before any compile thread reads them.
+    read_switches();
     u32 slot = 0;
     if (PicaPipelineEntry* e = find(key, &slot)) {
         e->last_use = ++stamp;
@@ -334,7 +336,6 @@ PicaPipelineEntry* pica_vk_pipeline(const PicaPipelineKey& key, bool now, bool u
 }
 
 VkPipeline pica_vk_create_pipeline(const PicaPipelineKey& key) {
-    read_switches();
     const f64 t0 = now_ms();
     const VkPipeline p = test_maker ? test_maker(key) : vulkan_pipeline(key);
     const f64 took = now_ms() - t0;
@@ -434,6 +435,7 @@ bool pica_vk_preload_add(const PicaPipelineKey& key) {
 }
 
 void pica_vk_preload_run() {
+    read_switches();
     const u32 n = preload_count == 0 ? 0 : preload_count > 64 ? 4 : 1;
     preload_cursor.store(0, std::memory_order_relaxed);
     plat::Thread* threads[4] = {};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,6 +321,33 @@ TEST_F(Key, NoSpecLeavesOnlyTheFixedWords) {
     const PicaPipelineKey s = key();
     EXPECT_EQ(s.w[5], 1u);
     EXPECT_TRUE(pica_vk_key_equal(pica_vk_generic_key(s), a));
+}
+
+// Registers are the game's: any state gives a whole key, the same twice,
+// whose words 5-42 are the specialisation constants and nothing beyond
+// the masks the key uses.
+TEST_F(Key, RandomRegisterStates) {
+    std::mt19937 rng(54);
+    for (int round = 0; round < 2000; round++) {
+        for (u32& r : pica_regs.reg) r = rng();
+        pica_vk_light_spec = round & 1;
+        pica_vk_static_ds = (round >> 1) & 1;
+        const PicaPipelineKey a = key(), b = key();
+        ASSERT_TRUE(pica_vk_key_equal(a, b));
+        EXPECT_EQ(a.w[5], 1u);
+        EXPECT_EQ(a.w[4] & ~1u, 0u);
+        EXPECT_EQ(a.w[3] & 0xFFFEF0FE, 0x01000000u & 0xFFFEF0FE);
+        for (u32 s = 0; s < 6; s++) EXPECT_EQ(a.w[6 + s] & ~0xFFF0FFFu, 0u);
+        EXPECT_EQ(a.w[31] & ~0x71u, 0u);
+        EXPECT_EQ(a.w[32] & ~0x3F2007u, 0u);
+        EXPECT_LE(a.w[33], 1u);
+        if (a.w[37] != 0x80000000u) {
+            EXPECT_LE(a.w[37], 7u);
+        }
+        EXPECT_EQ(a.w[43], pica_vk_static_ds ? 0x80000000u : 0u);
+        const PicaPipelineKey g = pica_vk_generic_key(a);
+        for (u32 i = 5; i <= 42; i++) ASSERT_EQ(g.w[i], 0u);
+    }
 }
 
 // ---- The table
