@@ -22,6 +22,12 @@ const PicaRendererOps* pica_vk_renderer() {
     return &ops;
 }
 
+// Start-up makes none of these yet (the tests make their own).
+VkShaderModule pica_vk_vs_passthrough = VK_NULL_HANDLE, pica_vk_vs_interp = VK_NULL_HANDLE,
+               pica_vk_fs_depth = VK_NULL_HANDLE, pica_vk_fs_plain = VK_NULL_HANDLE;
+VkPipelineLayout pica_vk_pipeline_layout = VK_NULL_HANDLE;
+VkPipelineCache pica_vk_pipeline_cache = VK_NULL_HANDLE;
+
 // No targets yet: no depth target is ever bound, and the static word holds
 // only its marker bit.
 int pica_vk_depth_target_bound() {

@@ -19,10 +19,6 @@
 
 using namespace vkfn;
 
-VkShaderModule pica_vk_vs_passthrough = VK_NULL_HANDLE, pica_vk_vs_interp = VK_NULL_HANDLE,
-               pica_vk_fs_depth = VK_NULL_HANDLE, pica_vk_fs_plain = VK_NULL_HANDLE;
-VkPipelineLayout pica_vk_pipeline_layout = VK_NULL_HANDLE;
-VkPipelineCache pica_vk_pipeline_cache = VK_NULL_HANDLE;
 std::atomic<int> pica_vk_table_changed{0}, pica_vk_pipeline_created{0};
 PicaVkPipeStats pica_vk_pipe_stats;
 

@@ -119,7 +119,8 @@ struct PicaVkPipeStats {
 extern PicaVkPipeStats pica_vk_pipe_stats;
 
 // The objects pipeline creation reads (start-up makes them): the four
-// built-in modules, the one pipeline layout and the pipeline cache.
+// built-in modules (vk_shaders.h), the one pipeline layout and the
+// pipeline cache.
 extern VkShaderModule pica_vk_vs_passthrough, pica_vk_vs_interp, pica_vk_fs_depth, pica_vk_fs_plain;
 extern VkPipelineLayout pica_vk_pipeline_layout;
 extern VkPipelineCache pica_vk_pipeline_cache;

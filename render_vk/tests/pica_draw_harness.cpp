@@ -4,7 +4,7 @@
 
 #include "gpu/pica/pica_state.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_shaders.h"
+#include "render_vk/vk_shaders.h"
 #include "video/vk/dynamic.h"
 #include "video/vk/kit.h"
 #include "video/vk/push.h"
@@ -29,6 +29,30 @@ f32 s13(u32 bits) {
 }
 
 VideoDescriptorPools pools;
+
+VkShaderModule* const modules[4] = {&pica_vk_vs_passthrough, &pica_vk_vs_interp, &pica_vk_fs_depth, &pica_vk_fs_plain};
+
+// The four built-in modules of the mode in force, as start-up makes them.
+bool make_modules() {
+    for (int i = 0; i < 4; i++) {
+        const PicaVkSpirv s = pica_vk_builtin_spirv(PicaVkBuiltin(i), video_vk11_mode != 0);
+        VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        ci.codeSize = s.bytes;
+        ci.pCode = s.words;
+        if (vkCreateShaderModule(video_vk.dev, &ci, nullptr, modules[i]) != VK_SUCCESS) {
+            *modules[i] = VK_NULL_HANDLE;
+            return false;
+        }
+    }
+    return true;
+}
+
+void destroy_modules() {
+    for (VkShaderModule* m : modules) {
+        if (*m) vkDestroyShaderModule(video_vk.dev, *m, nullptr);
+        *m = VK_NULL_HANDLE;
+    }
+}
 
 }  // namespace
 
@@ -114,7 +138,7 @@ bool Harness::start(const OffscreenMode& mode) {
     pica_vk_static_ds = video_vk11_mode ? 1 : 0;
     pica_vk_depth_format = VK_FORMAT_D32_SFLOAT;
     pica_vk_depth_stencil = 0;
-    if (pica_vk_create_builtin_modules() != 0) {
+    if (!make_modules()) {
         skip = "the built-in modules were not made";
         return false;
     }
@@ -170,7 +194,7 @@ void Harness::stop() {
         pica_vk_pipeline_layout = VK_NULL_HANDLE;
         if (set_layout) vkDestroyDescriptorSetLayout(video_vk.dev, set_layout, nullptr);
         set_layout = VK_NULL_HANDLE;
-        pica_vk_destroy_builtin_modules();
+        destroy_modules();
         video_vk_push_destroy(&pools);
         pica_vk_free_set(&set_);
     }

@@ -23,7 +23,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "pica_draw_harness.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_shaders.h"
+#include "render_vk/vk_shaders.h"
 
 using namespace vkfn;
 
@@ -36,18 +36,19 @@ TEST(PicaVkShaders, EveryBuiltinModuleIsValidSpirv) {
     std::random_device rd;
     const fs::path dir = fs::temp_directory_path() / ("tdw-pica-spv-" + std::to_string(rd()) + std::to_string(rd()));
     ASSERT_TRUE(fs::create_directories(dir));
+    const char* const names[builtin_count] = {"vs_passthrough", "vs_interp", "fs_depth", "fs_plain", "fs_simple"};
     for (bool vk11 : {true, false}) {
-        for (u32 i = 0; i < pica_vk_builtin_count; i++) {
+        for (int i = 0; i < builtin_count; i++) {
             const PicaVkSpirv s = pica_vk_builtin_spirv(PicaVkBuiltin(i), vk11);
-            SCOPED_TRACE(std::string(s.name) + (vk11 ? " 1.1" : " 1.3"));
-            ASSERT_GE(s.size, 20u);
-            ASSERT_EQ(s.size % 4, 0u);
+            SCOPED_TRACE(std::string(names[i]) + (vk11 ? " 1.1" : " 1.3"));
+            ASSERT_GE(s.bytes, 20u);
+            ASSERT_EQ(s.bytes % 4, 0u);
             EXPECT_EQ(s.words[0], 0x07230203u);
             EXPECT_EQ(s.words[1], vk11 ? 0x00010300u : 0x00010600u);
-            const fs::path file = dir / (std::string(s.name) + (vk11 ? "-11" : "-13") + ".spv");
+            const fs::path file = dir / (std::string(names[i]) + (vk11 ? "-11" : "-13") + ".spv");
             FILE* f = std::fopen(file.c_str(), "wb");
             ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fwrite(s.words, 1, s.size, f), s.size);
+            ASSERT_EQ(std::fwrite(s.words, 1, s.bytes, f), s.bytes);
             std::fclose(f);
             const std::string cmd =
                 std::string("spirv-val --target-env ") + (vk11 ? "vulkan1.1 " : "vulkan1.3 ") + file.string() + " 2>&1";
@@ -56,8 +57,7 @@ TEST(PicaVkShaders, EveryBuiltinModuleIsValidSpirv) {
     }
     // The fragment builds differ by their depth output only, and both carry
     // the 38 constants: the plain build is the smaller.
-    EXPECT_LT(pica_vk_builtin_spirv(pica_vk_builtin_fs_plain, true).size,
-              pica_vk_builtin_spirv(pica_vk_builtin_fs_depth, true).size);
+    EXPECT_LT(pica_vk_builtin_spirv(builtin_fs_plain, true).bytes, pica_vk_builtin_spirv(builtin_fs_depth, true).bytes);
     fs::remove_all(dir);
 }
 
