@@ -506,6 +506,7 @@ void texpack_set_dumping(bool on) {
     u.dumped_hashes.clear();
     lock.unlock();
     texpack_start_workers();
+    sw_tex_set_replace(texpack_soft_replace);
     lock.lock();
     u.dumping = true;
     u.dump_period++;
@@ -643,6 +644,13 @@ int texpack_load_pack(const char* folder_text) {
 }
 
 void texpack_start() {
+    {
+        // Read once here; it also makes the software rasteriser wait for a
+        // dump while dumping without a pack.
+        Unit& u = unit();
+        std::lock_guard<std::mutex> lock(u.mutex);
+        u.sync = std::getenv("VXN_TEXPACK_SYNC") != nullptr;
+    }
     const std::string settings = mods_settings_file();
     IniFile ini;
     bool have_settings = false;
@@ -654,7 +662,6 @@ void texpack_start() {
     Unit& u = unit();
     std::unique_lock<std::mutex> lock(u.mutex);
     if (u.tables.textures.empty() || texpack_active()) return;
-    u.sync = std::getenv("VXN_TEXPACK_SYNC") != nullptr;
     const char* size_text = nullptr;
     if (have_settings) {
         const double detail = ini_get_number(ini, "native", "texture_detail", 1);

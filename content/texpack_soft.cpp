@@ -1,7 +1,9 @@
 // Texture packs on the software rasteriser: every texture a texture unit
-// reads is looked up as the renderers look up the textures they upload; a
-// replacement's pixels are copied once and shared by the draws that sample
-// them.
+// reads is offered for dumping and looked up as the renderers do with the
+// textures they upload; a replacement's pixels are copied once and shared by
+// the draws that sample them. With VXN_TEXPACK_SYNC set the rasteriser waits
+// for the workers (a hash, a decode, a dump) instead of drawing the game's
+// texture meanwhile, so that a test's first frame is already replaced.
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,14 +47,21 @@ void fill(const Copy& c, SwTexReplacement* out) {
 }  // namespace
 
 bool texpack_soft_replace(const u8* bytes, u32 width, u32 height, u32 format, SwTexReplacement* out) {
-    if (!texpack_active()) return false;
+    const bool active = texpack_active();
+    const bool dumping = texpack_dump_generation.load(std::memory_order_relaxed) != 0;
+    if (!active && !dumping) return false;
     if (format > 13 || (width & 7) || (height & 7) || !width || !height) return false;
-    const u64 size = texpack_texture_bytes(width, height, format);
-    int pending = 0;
-    TexpackId id = texpack_lookup(bytes, width, height, format, city_hash64(bytes, size), &pending);
+    const u64 content = city_hash64(bytes, texpack_texture_bytes(width, height, format));
     const bool wait = texpack_sync();
+    if (dumping) {
+        texpack_dump_texture(bytes, width, height, format, content);
+        if (wait) texpack_wait_idle(2.0);
+    }
+    if (!active) return false;
+    int pending = 0;
+    TexpackId id = texpack_lookup(bytes, width, height, format, content, &pending);
     if (!id && pending && wait && texpack_wait_idle(2.0))
-        id = texpack_lookup(bytes, width, height, format, city_hash64(bytes, size), &pending);
+        id = texpack_lookup(bytes, width, height, format, content, &pending);
     if (!id) return false;
     SoftCopies& c = copies();
     {
