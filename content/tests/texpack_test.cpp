@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -676,6 +678,81 @@ TEST(TexpackMutation, MutatedPngsAndPackJsonTextsNeverCrash) {
         }
     }
     EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An upload callback that holds the decode that calls it until let go.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+
+void* gated_upload(const u8*, u32, u32) {
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    g_gate_cv.wait(lock, [] { return g_gate_open; });
+    return g_image_tag.data();
+}
+
+void open_gate(bool open) {
+    std::lock_guard<std::mutex> lock(g_gate_mutex);
+    g_gate_open = open;
+    g_gate_cv.notify_all();
+}
+
+TEST_F(TP, TakeGivesNotReadyWhileTheDecodeRunsThenThePixels) {
+    g_releases = 0;
+    open_gate(false);
+    // Opened again however the test ends, so that the reset after it finds
+    // no worker held.
+    struct Opener {
+        ~Opener() { open_gate(true); }
+    } opener;
+    const Texture t = texture(16, 16, 15);
+    tp_write_png(folder->dir / "packs/t" / tp_name(16, 16, t.legacy, 0), 16, 16, tp_ramp(16, 16));
+    load_and_start({pack("packs/t")});
+    texpack_set_gpu_callbacks(gated_upload, fake_release);
+    int pending = 0;
+    EXPECT_EQ(texpack_lookup(t.bytes.data(), 16, 16, 0, 3, &pending), 0u);
+    EXPECT_EQ(pending, 1);
+    // The hash job comes before the decode, which then waits at the gate:
+    // ask until the hash is known (the workers never go idle meanwhile).
+    TexpackId id = 0;
+    for (int i = 0; i < 5000 && pending; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        id = texpack_lookup(t.bytes.data(), 16, 16, 0, 3, &pending);
+    }
+    ASSERT_EQ(id, t.legacy);
+    // The decode waits in the upload callback: not ready, again and again.
+    void* image = nullptr;
+    const u8* rgba = nullptr;
+    u32 w = 0, h = 0;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(texpack_take(id, false, &image, &rgba, &w, &h), 0);
+    EXPECT_EQ(texpack_entry_state_for_test(id), 1);
+    open_gate(true);
+    ASSERT_TRUE(texpack_wait_idle(10));
+    EXPECT_EQ(texpack_take(id, false, &image, &rgba, &w, &h), 1);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(g_releases.load(), 1) << "the image made ahead was not wanted";
+    ASSERT_EQ(w, 16u);
+    EXPECT_EQ(rgba[1], 15) << "the PNG's last row first";
+}
+
+TEST_F(TP, AQuarterOfA1024ReplacementOfA256TextureIs256) {
+    settings("texture_detail=4\n");
+    const Texture t = texture(256, 256, 16);
+    tp_write_png(folder->dir / "packs/q" / tp_name(256, 256, t.legacy, 0), 1024, 1024, tp_ramp(1024, 1024));
+    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    load_and_start({pack("packs/q")});
+    int pending = 0;
+    const TexpackId id = texpack_lookup(t.bytes.data(), 256, 256, 0, 1, &pending);
+    void* image = nullptr;
+    const u8* rgba = nullptr;
+    u32 w = 0, h = 0;
+    ASSERT_EQ(take_settled(id, false, &image, &rgba, &w, &h), 1);
+    EXPECT_EQ(w, 256u);
+    EXPECT_EQ(h, 256u);
 }
 
 }  // namespace
