@@ -16,6 +16,7 @@
 #include "content/mods.h"
 #include "content/texpack.h"
 #include "content/texpack_internal.h"
+#include "gpu/soft/sw_tex.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +129,18 @@ void BM_LookupCachedAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LookupCachedAlone);
+
+// The software rasteriser's question for a unit's 256 x 256 RGBA8 texture
+// with a replacement: the content hash over its bytes, the lookup and the
+// shared copy.
+void BM_SoftwarePathHit(benchmark::State& state) {
+    const Hit h = prepare_hit(false, 256);
+    for (auto _ : state) {
+        SwTexReplacement r;
+        benchmark::DoNotOptimize(texpack_soft_replace(h.bytes.data(), 256, 256, 0, &r));
+    }
+}
+BENCHMARK(BM_SoftwarePathHit);
 
 // A new content hash every time: the new hash over the bytes, inline.
 void BM_NewHashFirstLookup(benchmark::State& state) {
