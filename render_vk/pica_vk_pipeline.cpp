@@ -27,12 +27,14 @@ namespace {
 constexpr u32 thread_default = 3, thread_limit = 16;
 constexpr u32 small_target_pixels = 76800;
 constexpr u32 at_once_frames = 7;
+constexpr u32 failure_line_limit = 50;  // a driver refusing every pipeline says so that often
 
 PicaPipelineEntry entries[pica_vk_pipeline_limit];
 u32 entry_count = 0;
 u32 index_slots[pica_vk_pipeline_slots];  // entry number + 1, 0 empty
 u64 stamp = 0;
 bool full_said = false;
+std::atomic<u32> failure_lines{0};
 
 // Never destroyed: the compile threads wait on them until the process ends.
 std::mutex& ring_lock = *new std::mutex;
@@ -340,7 +342,12 @@ VkPipeline pica_vk_create_pipeline(const PicaPipelineKey& key) {
     pica_vk_pipe_stats.made_us.fetch_add(u64(took * 1000), std::memory_order_relaxed);
     if (!p) {
         pica_vk_pipe_stats.failed.fetch_add(1, std::memory_order_relaxed);
-        pica_printf("pica_vk: pipeline creation failed\n");
+        const u32 n = failure_lines.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n < failure_line_limit) {
+            pica_printf("pica_vk: pipeline creation failed\n");
+        } else if (n == failure_line_limit) {
+            pica_printf("pica_vk: pipeline creation failed (no more of these)\n");
+        }
     }
     if (sw.trace) {
         char line[640];
@@ -500,6 +507,7 @@ void pica_vk_pipeline_reset_for_test() {
     std::memset(index_slots, 0, sizeof index_slots);
     stamp = 0;
     full_said = false;
+    failure_lines.store(0);
     preload_count = 0;
     sw.read = false;
     pica_vk_table_changed.store(0);

@@ -79,7 +79,7 @@ struct PicaPipelineEntry {
 // full). A new entry is made before returning when now is set, else queued
 // for the compile threads, first in line when urgent. GX thread only.
 PicaPipelineEntry* pica_vk_pipeline(const PicaPipelineKey& key, bool now, bool urgent);
-// A new pipeline for the key, or null (after one line).
+// A new pipeline for the key, or null (after one line, 50 in the run).
 VkPipeline pica_vk_create_pipeline(const PicaPipelineKey& key);
 
 // The pipeline a draw uses, null to skip the draw: the key's own when

@@ -527,6 +527,17 @@ TEST_F(Table, AFailedCreationDrawsWithTheGenericPipeline) {
     EXPECT_EQ(made, 1);
 }
 
+TEST_F(Table, FailureLinesAreLimited) {
+    for (u32 i = 0; i < 60; i++) refuse.insert(i);
+    testing::internal::CaptureStderr();
+    for (u32 i = 0; i < 60; i++) EXPECT_EQ(pica_vk_pipeline(spec_key(i), true, false)->pipeline.load(), VK_NULL_HANDLE);
+    const std::string out = testing::internal::GetCapturedStderr();
+    std::string want;
+    for (int i = 0; i < 49; i++) want += "pica_vk: pipeline creation failed\n";
+    want += "pica_vk: pipeline creation failed (no more of these)\n";
+    EXPECT_EQ(out, want);
+}
+
 TEST_F(Table, TheTableFillsOnce) {
     for (u32 i = 0; i < pica_vk_pipeline_limit; i++) ASSERT_NE(pica_vk_pipeline(spec_key(i), false, false), nullptr);
     testing::internal::CaptureStderr();
