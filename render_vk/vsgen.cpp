@@ -622,8 +622,11 @@ void push_text(u32 start, u32 final_, u32 ret, const char* rep, const char* inc,
         start, final_, ret, rep, inc, loop);
 }
 
+// BREAK leaves the innermost loop, or only the innermost call when that
+// comes first (a call's frame is marked by repeats -1), as a subroutine's
+// BREAK does in the structured form and on the CPU.
 void break_text() {
-    vsgen_emit("      while (sp > 0 && !st_loop[sp - 1]) sp--;\n");
+    vsgen_emit("      while (sp > 0 && !st_loop[sp - 1] && st_rep[sp - 1] >= 0) sp--;\n");
     vsgen_emit("      if (sp == 0) { pc = 4096u; break; }\n");
     vsgen_emit("      pc = st_ret[sp - 1]; sp--; break;\n");
 }
@@ -660,7 +663,7 @@ void emit_case(u32 a) {
         case op_callc:
         case op_callu:
             vsgen_emit("      if (%s) {\n", flow_condition(w).c_str());
-            push_text(t, t + n, next, "0", "0", "false");
+            push_text(t, t + n, next, "-1", "0", "false");
             vsgen_emit("      pc = %uu; } else pc = %uu;\n", t, next);
             vsgen_emit("      break;\n");
             break;

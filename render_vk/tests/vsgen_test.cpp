@@ -205,7 +205,8 @@ TEST_F(Vsgen, DispatcherCasesAndTheStack) {
     const char* call =
         "    case 0u: {\n"
         "      if (true) {\n"
-        "      if (sp < 16) { st_start[sp] = 10u; st_final[sp] = 13u; st_ret[sp] = 1u; st_rep[sp] = 0; st_inc[sp] = 0; "
+        "      if (sp < 16) { st_start[sp] = 10u; st_final[sp] = 13u; st_ret[sp] = 1u; st_rep[sp] = -1; st_inc[sp] = "
+        "0; "
         "st_loop[sp] = false; sp++; }\n"
         "      pc = 10u; } else pc = 1u;\n"
         "      break;\n"

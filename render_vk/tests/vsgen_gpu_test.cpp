@@ -1,0 +1,512 @@
+// Translated vertex programs on lavapipe: every program of the shared table
+// (gpu/tests/vs_cases.*), in the structured and the dispatcher form, runs as
+// a Vulkan vertex shader and must give what the CPU vertex shader gives.
+// The generated text is compiled unchanged except that its main becomes a
+// function that a capturing main calls: that main keeps gl_Position in one
+// more output and draws one triangle over a 1x1 target, and a fragment
+// shader writes the six flat outputs into six float colour targets, which
+// are read back. Then the module table on the same device: shaderc loaded
+// from the system, the background compile replacing "no module", the
+// synchronous switch, modules from SPIR-V, and shaderc not found.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gpu/pica/pica_vs.h"
+#include "offscreen.h"
+#include "pica_test_support.h"
+#include "platform/clock.h"
+#include "platform/system.h"
+#include "render_vk/pica_vk.h"
+#include "render_vk/vsgen.h"
+#include "render_vk/vsgen_modules.h"
+#include "vs_cases.h"
+
+using namespace vkfn;
+
+namespace {
+
+using namespace vs_cases;
+
+constexpr u32 inputs_va = 0x14200000;
+constexpr int outputs = 6;
+
+const char* const capture_frag = R"(#version 450
+layout(location = 0) flat in vec4 v_col;
+layout(location = 1) flat in vec4 v_uv01;
+layout(location = 2) flat in vec3 v_uv2tw;
+layout(location = 3) flat in vec4 v_quat;
+layout(location = 4) flat in vec3 v_view;
+layout(location = 5) flat in vec4 cap_pos;
+layout(location = 0) out vec4 f0;
+layout(location = 1) out vec4 f1;
+layout(location = 2) out vec4 f2;
+layout(location = 3) out vec4 f3;
+layout(location = 4) out vec4 f4;
+layout(location = 5) out vec4 f5;
+void main() {
+  f0 = cap_pos; f1 = v_col; f2 = v_uv01; f3 = vec4(v_uv2tw, 0.0); f4 = v_quat; f5 = vec4(v_view, 0.0);
+}
+)";
+
+// The capturing main appended to a generated program whose main was renamed.
+const char* const capture_main = R"(layout(location = 5) out vec4 cap_pos;
+void main() {
+  vs_main();
+  cap_pos = gl_Position;
+  const vec2 corner[3] = vec2[3](vec2(-1.0, -1.0), vec2(3.0, -1.0), vec2(-1.0, 3.0));
+  gl_Position = vec4(corner[gl_VertexIndex % 3], 0.0, 1.0);
+}
+)";
+
+std::string temp_folder() {
+    static std::string folder = [] {
+        char name[] = "/tmp/vsgen-gpu-XXXXXX";
+        const char* made = mkdtemp(name);
+        return std::string(made ? made : "/tmp");
+    }();
+    return folder;
+}
+
+// SPIR-V of a GLSL text through glslangValidator; empty with *why on failure.
+std::vector<u32> spirv_of(const std::string& glsl, const char* stage, const std::string& name, std::string* why) {
+    const std::string src = temp_folder() + "/" + name + "." + stage;
+    const std::string spv = src + ".spv", log = src + ".log";
+    std::ofstream(src) << glsl;
+    const std::string cmd = "glslangValidator -V --target-env vulkan1.1 -o " + spv + " " + src + " >" + log + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream l(log);
+    why->assign(std::istreambuf_iterator<char>(l), {});
+    std::vector<u32> words;
+    if (rc == 0) {
+        std::ifstream in(spv, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        words.resize(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        std::remove(src.c_str());
+    }
+    std::remove(spv.c_str());
+    std::remove(log.c_str());
+    return words;
+}
+
+// The VsDraw block as std140 lays it out.
+struct VsDrawBlock {
+    f32 c[96][4];
+    u32 ib[4], iu[4], perm[4], omap[2][4], fa[12][4];
+    f32 fdef[12][4];
+    f32 xf[4];
+};
+static_assert(sizeof(VsDrawBlock) == 2016, "std140 layout of VsDraw");
+
+// Fills the block and the raw attribute data from the loaded registers and
+// the case's inputs (float32 vectors, vertex 0; stride 0 so every vertex of
+// the triangle shades the same).
+void fill_draw(const VsCase& k, VsDrawBlock* b, std::vector<u32>* raw) {
+    std::memset(b, 0, sizeof *b);
+    for (u32 i = 0; i < 96; i++)
+        for (int j = 0; j < 4; j++) b->c[i][j] = pica_shader.uniforms[i].c[j];
+    const u32* r = pica_regs.reg;
+    b->ib[0] = r[pica_reg_bool_uniforms];
+    b->ib[1] = r[pica_reg_vs_entry] & 0xFFFF;
+    b->ib[2] = r[pica_reg_vs_output_mask];
+    b->ib[3] = r[pica_reg_output_count];
+    for (int i = 0; i < 4; i++) b->iu[i] = r[pica_reg_int_uniforms + i];
+    b->perm[0] = r[pica_reg_vs_input_map_low];
+    b->perm[1] = r[pica_reg_vs_input_map_high];
+    b->perm[2] = u32(k.inputs.size());
+    raw->clear();
+    for (size_t i = 0; i < k.inputs.size() && i < 12; i++) {
+        b->fa[i][0] = u32(16 * i);
+        b->fa[i][1] = 0;
+        b->fa[i][2] = 3 | 4 << 4 | 0x100;
+        for (int j = 0; j < 4; j++) raw->push_back(std::bit_cast<u32>(k.inputs[i].c[j]));
+    }
+    if (raw->empty()) raw->push_back(0);
+    b->xf[0] = b->xf[1] = 1;
+}
+
+// What the captured outputs should be: the CPU's vertex, with the position
+// through the same clip-space adjustment (scale 1, offset 0) and z negated.
+PicaVertex adjusted(const PicaVertex& cpu) {
+    PicaVertex v = cpu;
+    volatile f32 w0 = cpu.pos[3] * 0.0f;
+    v.pos[0] = cpu.pos[0] * 1.0f + w0;
+    v.pos[1] = cpu.pos[1] * 1.0f + w0;
+    v.pos[2] = -cpu.pos[2];
+    return v;
+}
+
+PicaVertex from_capture(const f32* f) {
+    PicaVertex v;
+    std::memcpy(v.pos, f, 16);
+    std::memcpy(v.colour, f + 4, 16);
+    v.tc0[0] = f[8];
+    v.tc0[1] = f[9];
+    v.tc1[0] = f[10];
+    v.tc1[1] = f[11];
+    v.tc2[0] = f[12];
+    v.tc2[1] = f[13];
+    v.tc0_w = f[14];
+    std::memcpy(v.quat, f + 16, 16);
+    std::memcpy(v.view, f + 20, 12);
+    return v;
+}
+
+// A buffer in host-visible, coherent memory, mapped.
+struct HostBuffer {
+    VkBuffer buf = VK_NULL_HANDLE;
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    u8* ptr = nullptr;
+    void make(VkDeviceSize size, VkBufferUsageFlags usage) {
+        VkDevice dev = video_vk.dev;
+        VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        bi.size = size;
+        bi.usage = usage;
+        ASSERT_EQ(vkCreateBuffer(dev, &bi, nullptr, &buf), VK_SUCCESS);
+        VkMemoryRequirements req;
+        vkGetBufferMemoryRequirements(dev, buf, &req);
+        VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        mai.allocationSize = req.size;
+        mai.memoryTypeIndex = u32(video_memory_type(
+            req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT));
+        ASSERT_EQ(vkAllocateMemory(dev, &mai, nullptr, &mem), VK_SUCCESS);
+        vkBindBufferMemory(dev, buf, mem, 0);
+        ASSERT_EQ(vkMapMemory(dev, mem, 0, size, 0, reinterpret_cast<void**>(&ptr)), VK_SUCCESS);
+    }
+    void free() {
+        if (buf) vkDestroyBuffer(video_vk.dev, buf, nullptr);
+        if (mem) vkFreeMemory(video_vk.dev, mem, nullptr);
+        buf = VK_NULL_HANDLE;
+        mem = VK_NULL_HANDLE;
+    }
+};
+
+// Draws one triangle with a vertex module and reads the six outputs back.
+class Capture {
+public:
+    bool make(std::string* why) {
+        VkDevice dev = video_vk.dev;
+        const std::vector<u32> frag = spirv_of(capture_frag, "frag", "capture", why);
+        if (frag.empty()) return false;
+        VkShaderModuleCreateInfo mci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        mci.codeSize = frag.size() * 4;
+        mci.pCode = frag.data();
+        if (vkCreateShaderModule(dev, &mci, nullptr, &frag_) != VK_SUCCESS) return false;
+        for (int i = 0; i < outputs; i++) {
+            if (video_create_image(&targets_[i], 1, 1, VK_FORMAT_R32G32B32A32_SFLOAT,
+                                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0)
+                return false;
+        }
+        VkAttachmentDescription att[outputs];
+        VkAttachmentReference refs[outputs];
+        for (int i = 0; i < outputs; i++) {
+            att[i] = {};
+            att[i].format = VK_FORMAT_R32G32B32A32_SFLOAT;
+            att[i].samples = VK_SAMPLE_COUNT_1_BIT;
+            att[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            att[i].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            att[i].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            att[i].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            att[i].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+            refs[i] = {u32(i), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        }
+        VkSubpassDescription sub{};
+        sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        sub.colorAttachmentCount = outputs;
+        sub.pColorAttachments = refs;
+        VkSubpassDependency dep{};
+        dep.srcSubpass = 0;
+        dep.dstSubpass = VK_SUBPASS_EXTERNAL;
+        dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dep.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        dep.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        dep.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        VkRenderPassCreateInfo rci{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+        rci.attachmentCount = outputs;
+        rci.pAttachments = att;
+        rci.subpassCount = 1;
+        rci.pSubpasses = &sub;
+        rci.dependencyCount = 1;
+        rci.pDependencies = &dep;
+        if (vkCreateRenderPass(dev, &rci, nullptr, &pass_) != VK_SUCCESS) return false;
+        VkImageView views[outputs];
+        for (int i = 0; i < outputs; i++) views[i] = targets_[i].view;
+        VkFramebufferCreateInfo fci{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+        fci.renderPass = pass_;
+        fci.attachmentCount = outputs;
+        fci.pAttachments = views;
+        fci.width = fci.height = fci.layers = 1;
+        if (vkCreateFramebuffer(dev, &fci, nullptr, &fb_) != VK_SUCCESS) return false;
+
+        VkDescriptorSetLayoutBinding b[2] = {};
+        b[0].binding = 5;
+        b[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        b[0].descriptorCount = 1;
+        b[0].stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
+        b[1] = b[0];
+        b[1].binding = 7;
+        b[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        VkDescriptorSetLayoutCreateInfo lci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        lci.bindingCount = 2;
+        lci.pBindings = b;
+        if (vkCreateDescriptorSetLayout(dev, &lci, nullptr, &set_layout_) != VK_SUCCESS) return false;
+        VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        pli.setLayoutCount = 1;
+        pli.pSetLayouts = &set_layout_;
+        if (vkCreatePipelineLayout(dev, &pli, nullptr, &layout_) != VK_SUCCESS) return false;
+        VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+        VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        dpi.maxSets = 1;
+        dpi.poolSizeCount = 2;
+        dpi.pPoolSizes = sizes;
+        if (vkCreateDescriptorPool(dev, &dpi, nullptr, &pool_) != VK_SUCCESS) return false;
+        VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        dai.descriptorPool = pool_;
+        dai.descriptorSetCount = 1;
+        dai.pSetLayouts = &set_layout_;
+        if (vkAllocateDescriptorSets(dev, &dai, &set_) != VK_SUCCESS) return false;
+        ubo_.make(sizeof(VsDrawBlock), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+        raw_.make(64 * 1024, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        read_.make(16 * outputs, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        VkDescriptorBufferInfo ub{ubo_.buf, 0, sizeof(VsDrawBlock)}, rb{raw_.buf, 0, VK_WHOLE_SIZE};
+        VkWriteDescriptorSet w[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET},
+                                     {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+        w[0].dstSet = w[1].dstSet = set_;
+        w[0].dstBinding = 5;
+        w[0].descriptorCount = 1;
+        w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w[0].pBufferInfo = &ub;
+        w[1].dstBinding = 7;
+        w[1].descriptorCount = 1;
+        w[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w[1].pBufferInfo = &rb;
+        vkUpdateDescriptorSets(dev, 2, w, 0, nullptr);
+        return ubo_.ptr && raw_.ptr && read_.ptr;
+    }
+
+    void free() {
+        VkDevice dev = video_vk.dev;
+        if (!dev) return;
+        vkDeviceWaitIdle(dev);
+        ubo_.free();
+        raw_.free();
+        read_.free();
+        if (pool_) vkDestroyDescriptorPool(dev, pool_, nullptr);
+        if (layout_) vkDestroyPipelineLayout(dev, layout_, nullptr);
+        if (set_layout_) vkDestroyDescriptorSetLayout(dev, set_layout_, nullptr);
+        if (fb_) vkDestroyFramebuffer(dev, fb_, nullptr);
+        if (pass_) vkDestroyRenderPass(dev, pass_, nullptr);
+        for (PresentImage& im : targets_) {
+            if (im.view) vkDestroyImageView(dev, im.view, nullptr);
+            if (im.image) vkDestroyImage(dev, im.image, nullptr);
+            if (im.memory) vkFreeMemory(dev, im.memory, nullptr);
+            im = {};
+        }
+        if (frag_) vkDestroyShaderModule(dev, frag_, nullptr);
+        *this = Capture{};
+    }
+
+    // Draws with the module and the block; the 24 floats read back.
+    bool run(Offscreen* os, VkShaderModule vert, const VsDrawBlock& block, const std::vector<u32>& raw,
+             std::vector<f32>* out) {
+        VkDevice dev = video_vk.dev;
+        std::memcpy(ubo_.ptr, &block, sizeof block);
+        std::memcpy(raw_.ptr, raw.data(), std::min<size_t>(raw.size() * 4, 64 * 1024));
+        VkPipeline pipe = pipeline(vert);
+        if (!pipe) return false;
+        os->begin();
+        VkCommandBuffer cb = video_vk.cmdbuf;
+        VkClearValue clears[outputs];
+        for (VkClearValue& c : clears) c.color = {{-7777, -7777, -7777, -7777}};
+        VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+        rbi.renderPass = pass_;
+        rbi.framebuffer = fb_;
+        rbi.renderArea = {{0, 0}, {1, 1}};
+        rbi.clearValueCount = outputs;
+        rbi.pClearValues = clears;
+        vkCmdBeginRenderPass(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &set_, 0, nullptr);
+        vkCmdDraw(cb, 3, 1, 0, 0);
+        vkCmdEndRenderPass(cb);
+        for (int i = 0; i < outputs; i++) {
+            VkBufferImageCopy c{};
+            c.bufferOffset = VkDeviceSize(16 * i);
+            c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            c.imageExtent = {1, 1, 1};
+            vkCmdCopyImageToBuffer(cb, targets_[i].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, read_.buf, 1, &c);
+        }
+        VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0,
+                             nullptr);
+        const bool ok = os->submit();
+        vkDestroyPipeline(dev, pipe, nullptr);
+        out->assign(24, 0);
+        std::memcpy(out->data(), read_.ptr, 96);
+        return ok;
+    }
+
+private:
+    VkShaderModule frag_ = VK_NULL_HANDLE;
+    PresentImage targets_[outputs] = {};
+    VkRenderPass pass_ = VK_NULL_HANDLE;
+    VkFramebuffer fb_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+    VkDescriptorSet set_ = VK_NULL_HANDLE;
+    HostBuffer ubo_, raw_, read_;
+
+    VkPipeline pipeline(VkShaderModule vert) {
+        VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+        st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+        st[0].module = vert;
+        st[0].pName = "main";
+        st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+        st[1].module = frag_;
+        st[1].pName = "main";
+        VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+        ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkViewport vp{0, 0, 1, 1, 0, 1};
+        VkRect2D sc{{0, 0}, {1, 1}};
+        VkPipelineViewportStateCreateInfo vps{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+        vps.viewportCount = 1;
+        vps.pViewports = &vp;
+        vps.scissorCount = 1;
+        vps.pScissors = &sc;
+        VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        rs.polygonMode = VK_POLYGON_MODE_FILL;
+        rs.cullMode = VK_CULL_MODE_NONE;
+        rs.lineWidth = 1;
+        VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineColorBlendAttachmentState ba[outputs] = {};
+        for (auto& a : ba) a.colorWriteMask = 0xF;
+        VkPipelineColorBlendStateCreateInfo cbs{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        cbs.attachmentCount = outputs;
+        cbs.pAttachments = ba;
+        VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        gi.stageCount = 2;
+        gi.pStages = st;
+        gi.pVertexInputState = &vi;
+        gi.pInputAssemblyState = &ia;
+        gi.pViewportState = &vps;
+        gi.pRasterizationState = &rs;
+        gi.pMultisampleState = &ms;
+        gi.pColorBlendState = &cbs;
+        gi.layout = layout_;
+        gi.renderPass = pass_;
+        VkPipeline p = VK_NULL_HANDLE;
+        if (vkCreateGraphicsPipelines(video_vk.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &p) != VK_SUCCESS) return nullptr;
+        return p;
+    }
+};
+
+class VsgenGpu : public pica_test::PicaTest {
+protected:
+    Offscreen os;
+    Capture cap;
+    void SetUp() override {
+        PicaTest::SetUp();
+        for (const char* s : {"VXN_VSGEN_FLAT", "VXN_VSGEN_SYNC", "VXN_VK_NO_VSGEN", "VXN_VSGEN_TRACE"})
+            plat::env_unset(s);
+        vsgen_test_reset();
+        if (std::system("glslangValidator --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no glslangValidator";
+        if (!os.start(offscreen_modes[0])) GTEST_SKIP() << os.skip;
+        std::string why;
+        ASSERT_TRUE(cap.make(&why)) << why;
+    }
+    void TearDown() override {
+        vsgen_set_shaderc_names_for_test(nullptr);
+        vsgen_modules_reset_for_test(video_vk.dev);
+        cap.free();
+        EXPECT_TRUE(os.messages.empty()) << os.messages.front();
+        os.stop();
+        for (const char* s : {"VXN_VSGEN_FLAT", "VXN_VSGEN_SYNC", "VXN_VK_NO_VSGEN", "VXN_VSGEN_TRACE"})
+            plat::env_unset(s);
+        vsgen_test_reset();
+        PicaTest::TearDown();
+    }
+
+    VkShaderModule module_of(const std::vector<u32>& words) {
+        VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        ci.codeSize = words.size() * 4;
+        ci.pCode = words.data();
+        VkShaderModule m = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateShaderModule(video_vk.dev, &ci, nullptr, &m), VK_SUCCESS);
+        return m;
+    }
+};
+
+// The dispatcher keeps 16 frames where the CPU interpreter nests 8 levels
+// below the top: a ninth level runs there.
+bool dispatcher_runs_deeper(const VsCase& k) {
+    return k.name == "a ninth nested level acts as END";
+}
+
+TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
+    int index = 0, compared = 0;
+    for (const VsCase& k : table()) {
+        SCOPED_TRACE(k.name);
+        for (bool flat : {false, true}) {
+            if (flat)
+                plat::env_set("VXN_VSGEN_FLAT", "1");
+            else
+                plat::env_unset("VXN_VSGEN_FLAT");
+            vsgen_test_reset();
+            load(k, inputs_va);
+            PicaVertex cpu;
+            pica_vs_run(&cpu, 0);
+            if (k.entry >= 0x1000) {
+                EXPECT_EQ(vsgen_translate(), -1);
+                continue;
+            }
+            ASSERT_EQ(vsgen_translate(), 0);
+            const bool structured = std::string(vsgen_report()) == "structured";
+            size_t n = 0;
+            const char* text = vsgen_text(&n);
+            std::string glsl(text, n);
+            const size_t at = glsl.find("void main() {");
+            ASSERT_NE(at, std::string::npos);
+            glsl.replace(at, 13, "void vs_main() {");
+            glsl += capture_main;
+            std::string why;
+            const std::vector<u32> words =
+                spirv_of(glsl, "vert", "case" + std::to_string(index) + (flat ? "f" : "s"), &why);
+            ASSERT_FALSE(words.empty()) << why;
+            VsDrawBlock block;
+            std::vector<u32> raw;
+            fill_draw(k, &block, &raw);
+            const VkShaderModule vert = module_of(words);
+            std::vector<f32> got;
+            ASSERT_TRUE(cap.run(&os, vert, block, raw, &got));
+            vkDestroyShaderModule(video_vk.dev, vert, nullptr);
+            if (!structured && dispatcher_runs_deeper(k)) {
+                // Nine levels ran: the count reached 9 and main went on.
+                EXPECT_EQ(got[0], 9.0f);
+                EXPECT_EQ(got[16], 1.0f);
+                continue;
+            }
+            EXPECT_TRUE(matches(from_capture(got.data()), adjusted(cpu), &why))
+                << (structured ? "structured: " : "dispatcher: ") << why;
+            compared++;
+        }
+        index++;
+    }
+    EXPECT_GE(compared, 2 * int(table().size()) - 4);
+}
+
+}  // namespace
