@@ -79,6 +79,7 @@ struct Modules {
     shaderc_env_version env = shaderc_env_version_vulkan_1_3;
     int opt = 0;
     const std::vector<std::string>* names_for_test = nullptr;
+    bool builtin = false;  // the linked-in copy, not a system library
 
     // The table: grows, never shrinks; an entry's fields change only from
     // pending to done.
@@ -144,22 +145,38 @@ void try_shaderc(Modules& s) {
     if (s.no_vsgen) return;
     std::vector<std::string> names(std::begin(default_names), std::end(default_names));
     if (s.names_for_test) names = *s.names_for_test;
+    std::string refused;  // a system library that is there but cannot be loaded
     for (const std::string& n : names) {
-        s.lib = plat::dynlib_open_system(n, nullptr);
+        std::string why;
+        s.lib = plat::dynlib_open_system(n, &why);
         if (s.lib) break;
+        if (refused.empty() && why != "not in the system's library folders") refused = n + " (" + why + ")";
     }
-    if (!s.lib) {
-        pica_printf("vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n");
-        return;
-    }
+    if (s.lib) {
 #define X(name)                                                                         \
     s.sc.name = reinterpret_cast<decltype(&::name)>(plat::dynlib_symbol(s.lib, #name)); \
     if (!s.sc.name) {                                                                   \
         pica_printf("vsgen: libshaderc lacks %s\n", #name);                             \
         return;                                                                         \
     }
-    VSGEN_SHADERC_FUNCTIONS(X)
+        VSGEN_SHADERC_FUNCTIONS(X)
 #undef X
+    } else {
+#ifdef TDW_SHADERC_BUILTIN
+        if (s.names_for_test) {
+            pica_printf("vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n");
+            return;
+        }
+        if (!refused.empty()) pica_printf("vsgen: %s cannot be loaded: using the built-in shaderc\n", refused.c_str());
+#define X(name) s.sc.name = &::name;
+        VSGEN_SHADERC_FUNCTIONS(X)
+#undef X
+        s.builtin = true;
+#else
+        pica_printf("vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n");
+        return;
+#endif
+    }
     s.env = video_vk11_mode ? shaderc_env_version_vulkan_1_1 : shaderc_env_version_vulkan_1_3;
     s.opt = vsgen_opt_level();
     if (!make_compiler(s, &s.main)) return;
@@ -410,16 +427,23 @@ void vsgen_modules_reset_for_test(VkDevice device) {
         s.table.clear();
     }
     s.memo_valid = false;
-    if (s.lib && s.main.compiler) {
+    if ((s.lib || s.builtin) && s.main.compiler) {
         auto release_options = reinterpret_cast<decltype(&::shaderc_compile_options_release)>(
-            plat::dynlib_symbol(s.lib, "shaderc_compile_options_release"));
+            s.lib ? plat::dynlib_symbol(s.lib, "shaderc_compile_options_release") : nullptr);
         auto release_compiler = reinterpret_cast<decltype(&::shaderc_compiler_release)>(
-            plat::dynlib_symbol(s.lib, "shaderc_compiler_release"));
+            s.lib ? plat::dynlib_symbol(s.lib, "shaderc_compiler_release") : nullptr);
+#ifdef TDW_SHADERC_BUILTIN
+        if (s.builtin) {
+            release_options = &::shaderc_compile_options_release;
+            release_compiler = &::shaderc_compiler_release;
+        }
+#endif
         if (release_options && s.main.options) release_options(s.main.options);
         if (release_compiler) release_compiler(s.main.compiler);
     }
     s.main = Compiler{};
     s.state = State::untried;
+    s.builtin = false;
     s.no_vsgen = -1;
     // The library stays loaded: the compile threads' compilers use it.
 }

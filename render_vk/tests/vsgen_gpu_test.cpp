@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_vs.h"
 #include "offscreen.h"
 #include "pica_test_support.h"
@@ -52,6 +53,24 @@ layout(location = 4) out vec4 f4;
 layout(location = 5) out vec4 f5;
 void main() {
   f0 = cap_pos; f1 = v_col; f2 = v_uv01; f3 = vec4(v_uv2tw, 0.0); f4 = v_quat; f5 = vec4(v_view, 0.0);
+}
+)";
+
+// The same for a module of the table, which has no captured position.
+const char* const plain_frag = R"(#version 450
+layout(location = 0) flat in vec4 v_col;
+layout(location = 1) flat in vec4 v_uv01;
+layout(location = 2) flat in vec3 v_uv2tw;
+layout(location = 3) flat in vec4 v_quat;
+layout(location = 4) flat in vec3 v_view;
+layout(location = 0) out vec4 f0;
+layout(location = 1) out vec4 f1;
+layout(location = 2) out vec4 f2;
+layout(location = 3) out vec4 f3;
+layout(location = 4) out vec4 f4;
+layout(location = 5) out vec4 f5;
+void main() {
+  f0 = vec4(0.0); f1 = v_col; f2 = v_uv01; f3 = vec4(v_uv2tw, 0.0); f4 = v_quat; f5 = vec4(v_view, 0.0);
 }
 )";
 
@@ -191,9 +210,10 @@ struct HostBuffer {
 // Draws one triangle with a vertex module and reads the six outputs back.
 class Capture {
 public:
-    bool make(std::string* why) {
+    bool make(std::string* why, bool plain = false) {
         VkDevice dev = video_vk.dev;
-        const std::vector<u32> frag = spirv_of(capture_frag, "frag", "capture", why);
+        const std::vector<u32> frag =
+            spirv_of(plain ? plain_frag : capture_frag, "frag", plain ? "plain" : "capture", why);
         if (frag.empty()) return false;
         VkShaderModuleCreateInfo mci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
         mci.codeSize = frag.size() * 4;
@@ -419,6 +439,7 @@ class VsgenGpu : public pica_test::PicaTest {
 protected:
     Offscreen os;
     Capture cap;
+    bool plain = false;  // the fragment shader for modules of the table
     void SetUp() override {
         PicaTest::SetUp();
         for (const char* s : {"VXN_VSGEN_FLAT", "VXN_VSGEN_SYNC", "VXN_VK_NO_VSGEN", "VXN_VSGEN_TRACE"})
@@ -427,7 +448,7 @@ protected:
         if (std::system("glslangValidator --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no glslangValidator";
         if (!os.start(offscreen_modes[0])) GTEST_SKIP() << os.skip;
         std::string why;
-        ASSERT_TRUE(cap.make(&why)) << why;
+        ASSERT_TRUE(cap.make(&why, plain)) << why;
     }
     void TearDown() override {
         vsgen_set_shaderc_names_for_test(nullptr);
@@ -507,6 +528,160 @@ TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
         index++;
     }
     EXPECT_GE(compared, 2 * int(table().size()) - 4);
+}
+
+// ---- The module table
+
+class VsgenModules : public VsgenGpu {
+protected:
+    VsgenModules() { plain = true; }
+    // o0 = v0 (the triangle's corners, a stride of 16), o1 = c1 (colour),
+    // o5 = c2 (quaternion).
+    void program(u32 colour_map = 0x0B0A0908) {
+        VsCase k;
+        k.program = {arith(MOV, o(0), v(0), 0, 0), arith(MOV, o(1), c(1), 0, 0), arith(MOV, o(5), c(2), 0, 0),
+                     flow(END)};
+        k.descriptors = {desc("xyzw")};
+        k.uniforms = {{1, PicaVec4{{0.25f, 0.5f, 0.75f, 1}}}, {2, PicaVec4{{1, 2, 3, 4}}}};
+        k.inputs = {PicaVec4{{-1, -1, 0, 1}}};
+        k.output_map[1] = colour_map;
+        load(k, inputs_va);
+        pica_shader.generation++;
+        fill_draw(k, &block, &raw);
+        block.fa[0][1] = 16;
+        raw = {};
+        for (f32 f : {-1.0f, -1.0f, 0.0f, 1.0f, 3.0f, -1.0f, 0.0f, 1.0f, -1.0f, 3.0f, 0.0f, 1.0f})
+            raw.push_back(std::bit_cast<u32>(f));
+    }
+    void expect_draws(VkShaderModule module) {
+        std::vector<f32> got;
+        ASSERT_TRUE(cap.run(&os, module, block, raw, &got));
+        EXPECT_EQ(std::vector<f32>(got.begin() + 4, got.begin() + 8), (std::vector<f32>{0.25f, 0.5f, 0.75f, 1}));
+        EXPECT_EQ(std::vector<f32>(got.begin() + 16, got.begin() + 20), (std::vector<f32>{1, 2, 3, 4}));
+    }
+    VsDrawBlock block;
+    std::vector<u32> raw;
+};
+
+TEST_F(VsgenModules, TheBackgroundCompileReplacesNoModule) {
+    VkDevice dev = video_vk.dev;
+    plat::env_set("VXN_VSGEN_TRACE", "1");
+    program();
+    const u32 made = pica_vk_stats.vs_compiled.load();
+    pica_hw_shaders_dirty();  // cleared below by the compile's mark
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vsgen_module_vulkan(dev), VK_NULL_HANDLE);  // queued
+    EXPECT_EQ(vsgen_module_vulkan(dev), VK_NULL_HANDLE);  // pending: no second job
+    ASSERT_TRUE(vsgen_wait_compiles_for_test(60000));
+    const VkShaderModule module = vsgen_module_vulkan(dev);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(vsgen_shaderc_ready());
+    ASSERT_NE(module, VK_NULL_HANDLE) << err;
+    EXPECT_EQ(vsgen_module_vulkan(dev), module);  // the memo
+    EXPECT_EQ(vsgen_module_count(), 1);
+    EXPECT_EQ(pica_vk_stats.vs_compiled.load(), made + 1);
+    char key[24];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(vsgen_program_key()));
+    EXPECT_NE(err.find(std::string("vsgen: ") + key + " structured\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("vsgen: ") + key + " compiled in "), std::string::npos) << err;
+    EXPECT_NE(err.find(" ms (background)\n"), std::string::npos) << err;
+    u64 k = 0;
+    EXPECT_TRUE(vsgen_module_key(module, &k));
+    EXPECT_EQ(k, vsgen_program_key());
+    const u8* spirv = nullptr;
+    u32 length = 0;
+    ASSERT_TRUE(vsgen_module_spirv(0, &k, &spirv, &length));
+    EXPECT_EQ(length % 4, 0u);
+    u32 magic;
+    std::memcpy(&magic, spirv, 4);
+    EXPECT_EQ(magic, 0x07230203u);
+    EXPECT_FALSE(vsgen_module_spirv(1, &k, &spirv, &length));
+    expect_draws(module);
+
+    // Another output map is another program with its own module.
+    program(0x0B0A0809);
+    EXPECT_EQ(vsgen_module_vulkan(dev), VK_NULL_HANDLE);
+    ASSERT_TRUE(vsgen_wait_compiles_for_test(60000));
+    const VkShaderModule other = vsgen_module_vulkan(dev);
+    EXPECT_NE(other, VK_NULL_HANDLE);
+    EXPECT_NE(other, module);
+    EXPECT_EQ(vsgen_module_count(), 2);
+}
+
+TEST_F(VsgenModules, TheSynchronousSwitchCompilesOnTheDrawsThread) {
+    plat::env_set("VXN_VSGEN_SYNC", "1");
+    program();
+    const VkShaderModule module = vsgen_module_vulkan(video_vk.dev);
+    ASSERT_NE(module, VK_NULL_HANDLE);
+    EXPECT_EQ(pica_hw_shaders_dirty(), 1);
+    expect_draws(module);
+
+    // A program that cannot be translated keeps its empty entry: it is
+    // counted once and never translated again.
+    plat::env_set("VXN_VSGEN_TRACE", "1");
+    vsgen_modules_reset_for_test(video_vk.dev);
+    EXPECT_NE(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);  // shaderc found again, untraced
+    pica_regs.reg[pica_reg_vs_entry] = 0x1000;
+    const u32 failed = pica_vk_stats.vs_failed.load();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pica_vk_stats.vs_failed.load(), failed + 1);
+    char line[64];
+    std::snprintf(line, sizeof line, "vsgen: %016llx not generated\n",
+                  static_cast<unsigned long long>(vsgen_program_key()));
+    EXPECT_EQ(err, line);
+}
+
+TEST_F(VsgenModules, ModulesFromCachedSpirv) {
+    VkDevice dev = video_vk.dev;
+    plat::env_set("VXN_VSGEN_SYNC", "1");
+    program();
+    ASSERT_NE(vsgen_module_vulkan(dev), VK_NULL_HANDLE);
+    u64 key = 0;
+    const u8* spirv = nullptr;
+    u32 length = 0;
+    ASSERT_TRUE(vsgen_module_spirv(0, &key, &spirv, &length));
+    const std::vector<u8> bytes(spirv, spirv + length);
+    // The same key gives the module there is; a new key a new module.
+    EXPECT_EQ(vsgen_module_from_spirv(dev, key, nullptr, 0), vsgen_module_vulkan(dev));
+    const VkShaderModule made = vsgen_module_from_spirv(dev, key ^ 1, bytes.data(), length);
+    ASSERT_NE(made, VK_NULL_HANDLE);
+    EXPECT_EQ(vsgen_module_from_spirv(dev, key ^ 1, bytes.data(), length), made);
+    EXPECT_EQ(vsgen_module_from_spirv(dev, key ^ 2, bytes.data(), 0), VK_NULL_HANDLE);
+    EXPECT_EQ(vsgen_module_count(), 2);
+    expect_draws(made);
+}
+
+TEST_F(VsgenModules, WithoutShadercDrawingGoesOnWithTheInterpreter) {
+    const std::vector<std::string> missing = {"libshaderc-not-here.so.1", "libshaderc_shared-not-here.so"};
+    vsgen_set_shaderc_names_for_test(&missing);
+    program();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vsgen: libshaderc not found; vertex shaders use the GPU interpreter\n");
+    EXPECT_FALSE(vsgen_shaderc_ready());
+    EXPECT_EQ(vsgen_module_count(), 0);
+
+    // A library without shaderc's functions names the first one missing.
+    vsgen_modules_reset_for_test(video_vk.dev);
+    const std::vector<std::string> other = {"libm.so.6"};
+    vsgen_set_shaderc_names_for_test(&other);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vsgen: libshaderc lacks shaderc_compiler_initialize\n");
+
+    // VXN_VK_NO_VSGEN: nothing tried, nothing said.
+    vsgen_modules_reset_for_test(video_vk.dev);
+    vsgen_set_shaderc_names_for_test(nullptr);
+    plat::env_set("VXN_VK_NO_VSGEN", "1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(vsgen_shaderc_ready());
 }
 
 }  // namespace
