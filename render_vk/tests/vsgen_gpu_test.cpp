@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,10 @@
 #include "offscreen.h"
 #include "pica_test_support.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_cache.h"
 #include "render_vk/vsgen.h"
 #include "render_vk/vsgen_modules.h"
 #include "vs_cases.h"
@@ -682,6 +686,149 @@ TEST_F(VsgenModules, WithoutShadercDrawingGoesOnWithTheInterpreter) {
     EXPECT_EQ(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(vsgen_shaderc_ready());
+}
+
+// ---- The shader seed file on the device
+
+std::vector<std::vector<u32>> g_inserted;
+int g_compiled = -1;
+int insert_key(const u32* key) {
+    g_inserted.emplace_back(key, key + pica_vk_key_words);
+    return 1;
+}
+void compile_keys(int n) {
+    g_compiled = n;
+}
+
+// Every SPIR-V that may reach vkCreateShaderModule, and what did not.
+std::set<std::vector<u8>> g_allowed;
+int g_refused = 0;
+PFN_vkCreateShaderModule g_real_create = nullptr;
+VKAPI_ATTR VkResult VKAPI_CALL create_spy(VkDevice d, const VkShaderModuleCreateInfo* ci,
+                                          const VkAllocationCallbacks* a, VkShaderModule* m) {
+    const u8* p = reinterpret_cast<const u8*>(ci->pCode);
+    if (!g_allowed.count(std::vector<u8>(p, p + ci->codeSize))) g_refused++;
+    return g_real_create(d, ci, a, m);
+}
+
+class SeedOnDevice : public VsgenModules {
+protected:
+    std::string folder;
+    u64 keys[2] = {};
+    std::vector<u8> file;
+    void SetUp() override {
+        VsgenModules::SetUp();
+        if (IsSkipped()) return;
+        char name[] = "/tmp/vsgen-seed-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        pica_vk_cache_folder_for_test(folder);
+        g_inserted.clear();
+        g_compiled = -1;
+        // Two translated programs, then the saver's file with four records.
+        plat::env_set("VXN_VSGEN_SYNC", "1");
+        for (int i = 0; i < 2; i++) {
+            program(i ? 0x0B0A0809 : 0x0B0A0908);
+            ASSERT_NE(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+            keys[i] = vsgen_program_key();
+        }
+        std::vector<PicaVkSaverRecord> snap(4);
+        const u64 programs[4] = {keys[0], 0, keys[1], 0xDEAD};
+        const u32 kinds[4] = {2, 0, 2, 2};
+        const u64 stamps[4] = {5, 9, 1, 3};
+        for (u32 i = 0; i < 4; i++) {
+            snap[i] = PicaVkSaverRecord{};
+            snap[i].kind = kinds[i];
+            snap[i].program_key = programs[i];
+            for (u32 w = 0; w < pica_vk_key_words; w++) snap[i].key[w] = 100 * i + w;
+            snap[i].key[33] = 0;
+            snap[i].stamp = stamps[i];
+            snap[i].index = i;
+        }
+        ASSERT_TRUE(pica_vk_saver_hand_over(&snap, true, false));
+        pica_vk_saver_wait();
+        std::string text;
+        ASSERT_EQ(plat::file_read_regular(folder + "/vxn_shaders.bin", 1 << 24, &text), plat::ReadResult::Read);
+        file.assign(text.begin(), text.end());
+        for (int i = 0; i < vsgen_module_count(); i++) {
+            const u8* sp;
+            u32 n;
+            u64 k;
+            if (vsgen_module_spirv(i, &k, &sp, &n)) g_allowed.insert(std::vector<u8>(sp, sp + n));
+        }
+        vsgen_modules_reset_for_test(video_vk.dev);
+    }
+    void TearDown() override {
+        if (g_real_create) vkfn::vkCreateShaderModule = g_real_create;
+        g_real_create = nullptr;
+        g_allowed.clear();
+        pica_vk_cache_folder_for_test("");
+        if (!folder.empty()) std::system(("rm -rf " + folder).c_str());
+        VsgenModules::TearDown();
+    }
+    PicaVkPreloadHooks hooks() {
+        PicaVkPreloadHooks h;
+        h.passthrough = reinterpret_cast<VkShaderModule>(u64(0x1000));
+        h.interp = reinterpret_cast<VkShaderModule>(u64(0x2000));
+        h.insert = insert_key;
+        h.compile = compile_keys;
+        return h;
+    }
+};
+
+TEST_F(SeedOnDevice, ThePreloadRemakesTheModulesAndHandsThePipelinesOn) {
+    EXPECT_FALSE(plat::path_exists(folder + "/vxn_shaders.bin.tmp"));
+    testing::internal::CaptureStderr();
+    const PicaVkPreloadResult r = pica_vk_preload(video_vk.dev, hooks());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("pica_vk: preloaded 2 vertex shaders and 3 pipelines in ", 0), 0u) << err;
+    EXPECT_EQ(r.modules, 2u);
+    EXPECT_EQ(r.pipelines, 3);
+    EXPECT_EQ(g_compiled, 3);
+    ASSERT_EQ(g_inserted.size(), 3u);
+    // Most recently used first: the pass-through record (stamp 9), then the
+    // two translated ones; the one whose program is unknown is left out.
+    EXPECT_EQ(g_inserted[0][0], 0x1000u);
+    EXPECT_EQ(g_inserted[0][1], 0u);
+    EXPECT_EQ(g_inserted[0][2], 102u);
+    EXPECT_EQ(g_inserted[1][2], 2u);
+    EXPECT_EQ(g_inserted[2][2], 202u);
+    // The translated records carry their modules, which draw as compiled.
+    program();
+    const VkShaderModule m = vsgen_module_vulkan(video_vk.dev);
+    ASSERT_NE(m, VK_NULL_HANDLE);
+    EXPECT_EQ(u64(g_inserted[1][0]) | u64(g_inserted[1][1]) << 32, reinterpret_cast<u64>(m));
+    u64 key = 0;
+    EXPECT_TRUE(vsgen_module_key(m, &key));
+    EXPECT_EQ(key, keys[0]);
+    expect_draws(m);
+}
+
+TEST_F(SeedOnDevice, ADamagedFileNeverHandsTheDriverADamagedModule) {
+    g_real_create = vkfn::vkCreateShaderModule;
+    vkfn::vkCreateShaderModule = create_spy;
+    std::mt19937 rng(5700);
+    int remade = 0;
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 150; round++) {
+        std::vector<u8> b = file;
+        for (int e = 0, n = 1 + int(rng() % 3); e < n && !b.empty(); e++) {
+            const size_t at = rng() % b.size();
+            if (rng() % 5 == 0)
+                b.resize(at);
+            else
+                b[at] ^= u8(1u << (rng() % 8));
+        }
+        std::ofstream(folder + "/vxn_shaders.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        g_inserted.clear();
+        pica_vk_cache_folder_for_test(folder);
+        remade += int(pica_vk_preload(video_vk.dev, hooks()).modules);
+        vsgen_modules_reset_for_test(video_vk.dev);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_refused, 0);
+    EXPECT_GT(remade, 0);  // undamaged records still load
 }
 
 }  // namespace
