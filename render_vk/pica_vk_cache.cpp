@@ -14,7 +14,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vsgen.h"
+#include "render_vk/vsgen/vsgen.h"
 #include "render_vk/vsgen_modules.h"
 #include "video/vk/setup.h"
 

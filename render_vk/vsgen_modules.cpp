@@ -19,7 +19,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vsgen.h"
+#include "render_vk/vsgen/vsgen.h"
 #include "video/vk/setup.h"
 
 using namespace vkfn;

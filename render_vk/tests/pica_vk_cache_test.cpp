@@ -18,7 +18,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vsgen.h"
+#include "render_vk/vsgen/vsgen.h"
 
 namespace {
 

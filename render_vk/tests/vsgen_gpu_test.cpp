@@ -29,7 +29,7 @@
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
 #include "render_vk/pica_vk_cache.h"
-#include "render_vk/vsgen.h"
+#include "render_vk/vsgen/vsgen.h"
 #include "render_vk/vsgen_modules.h"
 #include "vs_cases.h"
 

@@ -2,7 +2,7 @@
 // their refusals, the dispatcher's cases, exact pieces of the GLSL text, the
 // program key and the cache version; every program of the shared table
 // validated by glslangValidator for both targets in both forms.
-#include "render_vk/vsgen.h"
+#include "render_vk/vsgen/vsgen.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The vertex-shader translator: the instruction decoder, the structured-form
 // checks with the range table, the dispatcher's reachability pass, and the
 // GLSL text of both forms for both targets.
-#include "render_vk/vsgen.h"
+#include "render_vk/vsgen/vsgen.h"
 
 #include <algorithm>
 #include <atomic>
