@@ -831,4 +831,39 @@ TEST_F(SeedOnDevice, ADamagedFileNeverHandsTheDriverADamagedModule) {
     EXPECT_GT(remade, 0);  // undamaged records still load
 }
 
+TEST_F(SeedOnDevice, TheSaverWritesThePipelineCacheThatTheNextStartTakes) {
+    VkDevice dev = video_vk.dev;
+    auto create = reinterpret_cast<PFN_vkCreatePipelineCache>(vkGetDeviceProcAddr(dev, "vkCreatePipelineCache"));
+    auto destroy = reinterpret_cast<PFN_vkDestroyPipelineCache>(vkGetDeviceProcAddr(dev, "vkDestroyPipelineCache"));
+    ASSERT_TRUE(create && destroy);
+    VkPipelineCacheCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    ASSERT_EQ(create(dev, &ci, nullptr, &cache), VK_SUCCESS);
+    pica_vk_saver_init(dev, cache);
+    std::vector<PicaVkSaverRecord> none;
+    ASSERT_TRUE(pica_vk_saver_hand_over(&none, false, true));
+    pica_vk_saver_wait();
+    EXPECT_FALSE(plat::path_exists(folder + "/vxn_pipelines.bin.tmp"));
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(video_vk.phys, &props);
+    testing::internal::CaptureStderr();
+    const std::vector<u8> data = pica_vk_pipeline_cache_file(props);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_GE(data.size(), 32u);
+    // The next start makes its cache from the data.
+    ci.initialDataSize = data.size();
+    ci.pInitialData = data.data();
+    VkPipelineCache again = VK_NULL_HANDLE;
+    EXPECT_EQ(create(dev, &ci, nullptr, &again), VK_SUCCESS);
+    // Another device's file is told and left out.
+    props.deviceID ^= 1;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(pica_vk_pipeline_cache_file(props).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pica_vk: vxn_pipelines.bin is another GPU's or driver's: its pipelines are compiled again\n");
+    pica_vk_saver_init(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    destroy(dev, again, nullptr);
+    destroy(dev, cache, nullptr);
+}
+
 }  // namespace
