@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -534,6 +535,45 @@ TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
     EXPECT_GE(compared, 2 * int(table().size()) - 4);
 }
 
+// The 17th nested call of the dispatcher form finds all 16 frames in use:
+// its body runs, and control falls through past its end instead of
+// returning (here to the program's end, so main's own write never happens).
+TEST_F(VsgenGpu, TheDispatchersSeventeenthNestedCallIsNotPushed) {
+    VsCase k;
+    k.program.assign(200, 0);  // descriptor 0 writes nothing
+    k.program[0] = flow(CALL, 10, 3);
+    k.program[1] = arith(MOV, o(5), c(1), 0, 1);
+    k.program[2] = flow(END);
+    for (u32 n = 1; n <= 17; n++) {
+        k.program[10 * n] = arith(ADD, r(0), c(1), r(0), 1);
+        k.program[10 * n + 1] = arith(MOV, o(0), r(0), 0, 1);
+        if (n < 17) k.program[10 * n + 2] = flow(CALL, 10 * (n + 1), 3);
+    }
+    k.descriptors = {0, desc("xyzw")};
+    k.uniforms = {{1, PicaVec4{{1, 1, 1, 1}}}};
+    k.inputs = {PicaVec4{{0, 0, 0, 1}}};
+    load(k, inputs_va);
+    ASSERT_EQ(vsgen_translate(), 0);
+    ASSERT_STREQ(vsgen_report(), "nesting deeper than 8");
+    size_t n = 0;
+    const char* text = vsgen_text(&n);
+    std::string glsl(text, n);
+    glsl.replace(glsl.find("void main() {"), 13, "void vs_main() {");
+    glsl += capture_main;
+    std::string why;
+    const std::vector<u32> words = spirv_of(glsl, "vert", "nested17", &why);
+    ASSERT_FALSE(words.empty()) << why;
+    VsDrawBlock block;
+    std::vector<u32> raw;
+    fill_draw(k, &block, &raw);
+    const VkShaderModule vert = module_of(words);
+    std::vector<f32> got;
+    ASSERT_TRUE(cap.run(&os, vert, block, raw, &got));
+    vkDestroyShaderModule(video_vk.dev, vert, nullptr);
+    EXPECT_EQ(got[0], 17.0f);  // every level counted
+    EXPECT_EQ(got[16], 0.0f);  // main's o5 never written
+}
+
 // ---- The module table
 
 class VsgenModules : public VsgenGpu {
@@ -636,6 +676,31 @@ TEST_F(VsgenModules, TheSynchronousSwitchCompilesOnTheDrawsThread) {
     std::snprintf(line, sizeof line, "vsgen: %016llx not generated\n",
                   static_cast<unsigned long long>(vsgen_program_key()));
     EXPECT_EQ(err, line);
+}
+
+TEST_F(VsgenModules, TheDumpSwitchWritesTheGlslOfItsEntryPoint) {
+    char name[] = "/tmp/vsgen-dump-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(name);
+    plat::env_set("VXN_VSGEN_SYNC", "1");
+    plat::env_set("VXN_VSGEN_DUMP", "0");
+    program();
+    EXPECT_NE(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    char file[64];
+    std::snprintf(file, sizeof file, "vsgen_000_%016llx.glsl", static_cast<unsigned long long>(vsgen_program_key()));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t n = 0;
+    const char* want = vsgen_text(&n);
+    EXPECT_EQ(text, std::string(want, n));
+    // Another entry point is not written.
+    pica_regs.reg[pica_reg_vs_entry] = 1;
+    EXPECT_NE(vsgen_module_vulkan(video_vk.dev), VK_NULL_HANDLE);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(name), std::filesystem::directory_iterator()), 1);
+    std::filesystem::current_path(old);
+    plat::env_unset("VXN_VSGEN_DUMP");
+    std::filesystem::remove_all(name);
 }
 
 TEST_F(VsgenModules, ModulesFromCachedSpirv) {

@@ -332,7 +332,13 @@ TEST_F(Vsgen, TheCacheVersionText) {
         else
             plat::env_unset("VXN_VSGEN_FLAT");
         vsgen_test_reset();
+        testing::internal::CaptureStderr();
         const std::string w = vsgen_cache_version();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, std::string(k.opt) == "x"
+                           ? "vsgen: VXN_VSGEN_OPT=x is not a number from 0 to 1000000000, so it stays at its default\n"
+                           : "")
+            << k.opt;
         EXPECT_EQ(w.substr(0, 30), v.substr(0, 30));
         EXPECT_EQ(w.substr(30), k.tail) << k.opt;
     }

@@ -919,8 +919,11 @@ int vsgen_opt_level() {
     if (level < 0) {
         f64 v = 0;
         level = 0;
-        if (plat::switch_number("VXN_VSGEN_OPT", 0, 1e9, true, &v) == plat::SwitchNumber::Read && v <= 2)
-            level = int(v);
+        const plat::SwitchNumber read = plat::switch_number("VXN_VSGEN_OPT", 0, 1e9, true, &v);
+        if (read == plat::SwitchNumber::Read && v <= 2) level = int(v);  // above 2: level 0
+        if (read == plat::SwitchNumber::Refused)
+            pica_printf("vsgen: %s\n",
+                        plat::switch_refusal("VXN_VSGEN_OPT", plat::env_get("VXN_VSGEN_OPT"), 0, 1e9).c_str());
         g_opt.store(level);
     }
     return level;
