@@ -428,13 +428,23 @@ void pica_vk_preload_thread(void*) {
     }
 }
 
-bool pica_vk_preload_add(const PicaPipelineKey& key) {
+int pica_vk_preload_add(const PicaPipelineKey& key) {
     u32 slot = 0;
-    if (find(key, &slot)) return true;
+    if (find(key, &slot)) return 0;
     PicaPipelineEntry* e = insert(key, slot, 0);
-    if (!e) return false;
+    if (!e) return 0;
     preload_list[preload_count++] = u32(e - entries);
-    return true;
+    return 1;
+}
+
+int pica_vk_preload_insert(const u32* words) {
+    PicaPipelineKey key;
+    std::memcpy(&key, words, sizeof key);
+    return pica_vk_preload_add(key);
+}
+
+void pica_vk_preload_compile(int) {
+    pica_vk_preload_run();
 }
 
 void pica_vk_preload_run() {

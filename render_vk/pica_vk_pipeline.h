@@ -97,11 +97,16 @@ bool pica_vk_at_once_allowed(u32* last_frame, u32* frames, u32 frame, u32 width,
 void pica_vk_compile_thread(void* arg);
 void pica_vk_preload_thread(void* arg);
 // Start-up: inserts a key read from the cache file (stamp 0, the table not
-// marked changed) and lists it for the preload threads; false when full.
-bool pica_vk_preload_add(const PicaPipelineKey& key);
+// marked changed) and lists it for the preload threads: 1 when appended, 0
+// when the key is there already or the table is full.
+int pica_vk_preload_add(const PicaPipelineKey& key);
 // Runs the preload: 4 threads for more than 64 pipelines, 1 for 1 to 64,
 // none for 0, joined before it returns.
 void pica_vk_preload_run();
+// The same in the shape of the cache preload's hooks (PicaVkPreloadHooks):
+// a key as its 44 words, and the compile of the appended entries.
+int pica_vk_preload_insert(const u32* key);
+void pica_vk_preload_compile(int appended);
 
 // Set at an insertion / at a pipeline creation; the end of a batch starts
 // the cache saver when either is set (and clears them).
