@@ -572,7 +572,9 @@ TEST_F(Table, PreloadMakesEveryListedPipeline) {
     for (u32 n : {0u, 1u, 64u, 65u}) {
         pica_vk_pipeline_reset_for_test();
         for (u32 i = 0; i < n; i++) ASSERT_EQ(pica_vk_preload_insert(spec_key(i).w), 1);
-        if (n) EXPECT_EQ(pica_vk_preload_add(spec_key(0)), 0);  // there already
+        if (n) {
+            EXPECT_EQ(pica_vk_preload_add(spec_key(0)), 0);  // there already
+        }
         EXPECT_EQ(pica_vk_table_changed.load(), 0);
         pica_vk_preload_compile(int(n));
         for (u32 i = 0; i < n; i++) {
