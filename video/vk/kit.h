@@ -109,6 +109,20 @@ const PresentImage* video_rot_image(int slot);
 // Destroys the kit's images and pools (the device's end).
 void video_kit_destroy();
 
+// ---- The final pass of HDR and stereoscopic output
+
+struct VideoComposeValues {
+    f32 paper_white, peak;  // nits (the peak at least the paper white)
+    f32 knee, desaturation;
+    int stereo;  // 0, 1 or 2
+    bool swap_eyes;
+};
+// Draws the swapchain image of the index from the game image (and the right
+// eye's, in stereo) with the interface image over them; the swapchain image
+// is left as a colour target.
+void video_compose(u32 index, const PresentImage* game, const PresentImage* right, const PresentImage* ui,
+                   const VideoComposeValues& values);
+
 // ---- HDR
 // 0 not checked, 1 not possible, 2 possible.
 int video_hdr_state();

@@ -16,6 +16,7 @@
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"
 #include "video/vk/dynamic.h"
+#include "video/vk/frame.h"
 #include "video/vk/kit.h"
 #include "video/vk/swapchain.h"
 
@@ -482,6 +483,7 @@ int make_frame_objects() {
 void video_vk_destroy_presenter() {
     VideoVk& v = video_vk;
     if (!v.dev) return;
+    video_vk_frame_destroy();
     video_kit_destroy();
     if (v.fence) vkDestroyFence(v.dev, v.fence, nullptr);
     for (auto& s : v.sem_done) {
@@ -603,25 +605,33 @@ void video_destroy_image(PresentImage* im) {
     *im = PresentImage{};
 }
 
-void video_device_idle() {
+bool video_vk_wait_again(const char* call, VkResult r) {
     static bool waiting_logged = false;
+    if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
+        if (!waiting_logged) {
+            waiting_logged = true;
+            log_printf("video: %s returned %d: waiting again (Mali drivers do this)\n", call, int(r));
+        }
+        return true;
+    }
+    return r == VK_INCOMPLETE;
+}
+
+void video_vk_wait_failed(const char* call, VkResult r) {
+    if (idle_error_lines < idle_error_line_limit) {
+        idle_error_lines++;
+        log_printf("video: %s failed (%d)\n", call, int(r));
+    }
+    if (r == VK_ERROR_DEVICE_LOST) video_vk_device_lost(call);
+}
+
+void video_device_idle() {
     for (u32 tries = 0;; tries++) {
         if (tries >= 1000) plat::sleep_ms(1);
         VkResult r = vkDeviceWaitIdle(video_vk.dev);
         if (r == VK_SUCCESS) return;
-        if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
-            if (!waiting_logged) {
-                waiting_logged = true;
-                log_printf("video: %s returned %d: waiting again (Mali drivers do this)\n", "vkDeviceWaitIdle", int(r));
-            }
-            continue;
-        }
-        if (r == VK_INCOMPLETE) continue;
-        if (idle_error_lines < idle_error_line_limit) {
-            idle_error_lines++;
-            log_printf("video: %s failed (%d)\n", "vkDeviceWaitIdle", int(r));
-        }
-        if (r == VK_ERROR_DEVICE_LOST) video_vk_device_lost("vkDeviceWaitIdle");
+        if (video_vk_wait_again("vkDeviceWaitIdle", r)) continue;
+        video_vk_wait_failed("vkDeviceWaitIdle", r);
         return;
     }
 }
