@@ -48,3 +48,6 @@ int overlay_visible();
 int overlay_launcher_mode();
 void overlay_set_touch_rect(const f32* rect);
 void overlay_render_vulkan(VkCommandBuffer_T* cb, int w, int h);
+// The display's HDR facts for the DISPLAY page: state 0 none (OpenGL), 1 off
+// on this display, 2 possible; peak and SDR white in nits.
+void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white);

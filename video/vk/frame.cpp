@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"
+#include "video/vk/hdr.h"
 #include "video/vk/kit.h"
 #include "video/vk/queue.h"
 #include "video/vk/setup.h"
@@ -173,16 +174,7 @@ bool keep_swapchain_fit(const VideoVkFrameIn& in, const char** lost) {
 bool wait_last_frame() {
     const char* before = activity("waiting for the GPU to finish the last frame shown");
     const f64 t0 = seconds();
-    bool ok = true;
-    for (u32 tries = 0;; tries++) {
-        if (tries >= 1000) plat::sleep_ms(1);
-        VkResult r = vkWaitForFences(video_vk.dev, 1, &video_vk.fence, VK_TRUE, UINT64_MAX);
-        if (r == VK_SUCCESS) break;
-        if (video_vk_wait_again("vkWaitForFences", r)) continue;
-        video_vk_wait_failed("vkWaitForFences", r);
-        ok = false;
-        break;
-    }
+    const bool ok = video_vk_wait_fence(video_vk.fence) == VK_SUCCESS;
     video_stats.fence_wait_s = video_stats.fence_wait_s.load() + (seconds() - t0);
     activity(before);
     return ok;
@@ -497,7 +489,7 @@ int video_vk_frame(const VideoVkFrameIn& in, const char** lost) {
     g.checkpoints++;
     checkpoint(7);
     const VkImage sc_image = video_sc.sc_images[index];
-    bool locked = false;
+    bool locked = false, hdr_dump = false;
     if (!video_presenter_ok) {
         // 12.
         scale_on_cpu(in, top_rect, bottom_rect);
@@ -527,17 +519,10 @@ int video_vk_frame(const VideoVkFrameIn& in, const char** lost) {
             video_end_target();
             video_image_drawn(&video_sc.ui_img);
             checkpoint(12);
-            f32 peak = 0, paper = 0;
-            settings_hdr(&peak, &paper);
-            if (!(paper > 0)) paper = video_display_sdr_white() > 0 ? video_display_sdr_white() : 200.0f;
-            if (!(peak > 0)) peak = video_display_peak() > 0 ? video_display_peak() : 1000.0f;
-            static const f32 knee = f32(switch_or("VXN_HDR_KNEE", 0, 1, 0.75));
-            static const f32 desat = f32(switch_or("VXN_HDR_DESAT", 0, 1, 0.5));
-            f32 depth = 0;
-            int swap = 0;
-            settings_stereo(&depth, &swap);
-            const VideoComposeValues values{paper, peak > paper ? peak : paper, knee, desat, stereo, swap != 0};
-            video_compose(index, &video_sc.game_img, stereo ? &video_sc.right_img : nullptr, &video_sc.ui_img, values);
+            if (!video_compose_frame(index))
+                video_image_barrier(sc_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+                                    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+            if (video_hdr_mode && video_hdr_dump_due()) hdr_dump = video_hdr_dump_record();
         } else {
             draw_ui(in, eye_w, eye_h, v.pl_present);
             video_end_target();
@@ -625,6 +610,10 @@ int video_vk_frame(const VideoVkFrameIn& in, const char** lost) {
     video_flush_parked();
     video_queue_mutex.unlock();
     video_queue_state_mutex.unlock();
+    if (hdr_dump) {
+        const VideoHdrValues hv = video_hdr_values();
+        video_hdr_dump(hv.paper, hv.peak, hv.knee, hv.desat);
+    }
     activity(kept);
     // 23.
     const VideoPresentOutcome o = video_present_outcome(pr);

@@ -11,7 +11,6 @@
 //                        until 1/rate s after the previous present's start
 //   VXN_PRESENT_HOLD_MS  milliseconds slept after each present, the queue
 //                        still held
-//   VXN_HDR_KNEE, VXN_HDR_DESAT  the HDR tone map's knee and desaturation
 #pragma once
 #include "platform/types.h"
 #include "video/vk/screen_rect.h"

@@ -4,11 +4,10 @@
 // rotation of a PICA renderer's screen image into an upright picture, and
 // FSR 1's two passes. Everything records into the presenter's command
 // buffer (video_vk.cmdbuf) on the main thread; nothing waits on the GPU.
-//
-// Also what the set-up and the swapchain use of parts still to come (HDR,
-// the composition pipeline): those are stand-ins in pending.cpp.
+// The composition pass of HDR and stereoscopic output is hdr.h's.
 #pragma once
 #include "platform/types.h"
+#include "video/vk/hdr.h"
 #include "video/vk/push.h"
 #include "video/vk/screen_rect.h"
 #include "video/vk/setup.h"
@@ -38,8 +37,6 @@ VkPipeline video_vk_pipeline(const u32* vs, size_t vs_size, const u32* fs, size_
 // The presenter's pipelines (present, EASU, RCAS, rotate, the UI's blend)
 // into video_vk: false when any is missing.
 bool video_vk_make_pipelines();
-// The composition pipeline of HDR and stereo output for a swapchain format.
-VkPipeline video_vk_compose_pipeline(VkFormat format);
 
 // ---- Targets, barriers, uploads
 
@@ -108,24 +105,3 @@ const PresentImage* video_easu_image(int slot);
 const PresentImage* video_rot_image(int slot);
 // Destroys the kit's images and pools (the device's end).
 void video_kit_destroy();
-
-// ---- The final pass of HDR and stereoscopic output
-
-struct VideoComposeValues {
-    f32 paper_white, peak;  // nits (the peak at least the paper white)
-    f32 knee, desaturation;
-    int stereo;  // 0, 1 or 2
-    bool swap_eyes;
-};
-// Draws the swapchain image of the index from the game image (and the right
-// eye's, in stereo) with the interface image over them; the swapchain image
-// is left as a colour target.
-void video_compose(u32 index, const PresentImage* game, const PresentImage* right, const PresentImage* ui,
-                   const VideoComposeValues& values);
-
-// ---- HDR
-// 0 not checked, 1 not possible, 2 possible.
-int video_hdr_state();
-void video_check_hdr();
-f32 video_display_peak();
-f32 video_display_sdr_white();

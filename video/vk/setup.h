@@ -119,12 +119,10 @@ void video_vk_destroy_presenter();
 // Waits until the device is idle (repeating on the results some drivers
 // give while busy); a lost device is reported and the wait ends.
 void video_device_idle();
-// The presenter's GPU waits share these: whether a result is waited on
-// again (the busy results some drivers give, logged once for all waits
-// together, and VK_INCOMPLETE); a failure's line (the first 5 of all waits
-// together) and, for a lost device, the loss report as seen by the call.
-bool video_vk_wait_again(const char* call, VkResult r);
-void video_vk_wait_failed(const char* call, VkResult r);
+// Waits for a fence by the same rule (no time limit; "vkWaitForFences" in
+// its lines): VK_SUCCESS, or the failure that ended the wait (logged, a
+// lost device reported).
+VkResult video_vk_wait_fence(VkFence fence);
 
 // Logs "video: %s failed (%d)" and keeps the text; always -1.
 int video_vk_failed(const char* call, VkResult r);
