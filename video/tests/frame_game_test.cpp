@@ -100,7 +100,7 @@ TEST(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         "mkdir -p user/native-save/sdmc && printf 40 >user/native-save/sdmc/triangle-frames.txt && "
         "rm -f seq_*.ppm shot.xwd tdw.rc && { (until grep -qsF 'triangle: picture 00000014' user/logs/*.log; do "
         "[ -s tdw.rc ] && exit; sleep 0.05; done; xwd -silent -name Tidewell -out shot.xwd) & }";
-    setup.env = "VXN_SEQ=60,400,20";
+    setup.env = "VXN_SEQ=30,400,10";
     BootRun r = boot_run("game-window", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(
@@ -143,7 +143,7 @@ TEST(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     EXPECT_EQ(differences, 0) << "the window differs from the game's frame in " << differences << " pixels, first at:\n"
                               << differ;
 
-    // The dumps: passes 60, 80, ... while the game ran; each top picture is
+    // The dumps: passes 30, 40, ... while the game ran; each top picture is
     // the frame buffer's (black before the first transfer reached it).
     int top_dumps = 0, matching = 0;
     for (const auto& e : fs::directory_iterator(r.dir)) {
@@ -156,7 +156,7 @@ TEST(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         char which = 0;
         unsigned address = 0;
         ASSERT_EQ(std::sscanf(name.c_str(), "seq_%4ld_%c_%8x.ppm", &index, &which, &address), 3) << name;
-        EXPECT_EQ((index - 60) % 20, 0) << name;
+        EXPECT_EQ((index - 30) % 10, 0) << name;
         if (which == 'b') {
             EXPECT_EQ(pw, 320) << name;
             EXPECT_EQ(ph, 240) << name;

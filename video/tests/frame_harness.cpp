@@ -5,6 +5,7 @@
 //   frames N       N passes 1/60 s apart, each with a new game frame
 //   idle           the skip test's cases on one unchanged picture
 //   suboptimal     5 passes whose third present answers VK_SUBOPTIMAL_KHR
+//   submit-fails   5 passes whose third frame the driver refuses to take
 //   hold N         N passes as frames N does, with acquire and present
 //                  standing in for the window system's (lavapipe's own
 //                  present copies the picture out for tens of milliseconds
@@ -68,6 +69,19 @@ VKAPI_ATTR VkResult VKAPI_CALL quick_acquire(VkDevice, VkSwapchainKHR, uint64_t,
 VKAPI_ATTR VkResult VKAPI_CALL quick_present(VkQueue, const VkPresentInfoKHR* info) {
     g_presented = info->waitSemaphoreCount ? info->pWaitSemaphores[0] : VK_NULL_HANDLE;
     return VK_SUCCESS;
+}
+
+// The frame's own submissions (one command buffer waiting on the acquired
+// image and signalling its semaphore): the one numbered g_refuse_at is
+// refused as a driver out of memory would.
+int g_frame_submits = 0, g_refuse_at = -1;
+PFN_vkQueueSubmit g_real_submit = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL refusing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo* info, VkFence fence) {
+    if (count == 1 && info->commandBufferCount == 1 && info->waitSemaphoreCount == 1 &&
+        info->signalSemaphoreCount == 1 && ++g_frame_submits == g_refuse_at)
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return g_real_submit(queue, count, info, fence);
 }
 
 u32 presented() {
@@ -147,6 +161,16 @@ int main(int argc, char** argv) {
         pass("status over", 1.6);
         gsp_top_frames += 1;
         pass("new top frame", 0.01);
+    } else if (run == "submit-fails") {
+        g_real_submit = vkfn::vkQueueSubmit;
+        vkfn::vkQueueSubmit = refusing_submit;
+        g_refuse_at = 3;
+        for (int i = 1; i <= 5; i++) {
+            gsp_top_frames += 1;
+            std::snprintf(label, sizeof label, "frame %d", i);
+            pass(label, 1.0 / 60);
+        }
+        vkfn::vkQueueSubmit = g_real_submit;
     } else if (run == "suboptimal") {
         g_suboptimal_at = 3;
         for (int i = 1; i <= 5; i++) {

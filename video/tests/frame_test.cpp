@@ -143,6 +143,19 @@ TEST_F(VideoFrame, ASuboptimalPresentCountsAsShownAndRemakesTheSwapchain) {
     EXPECT_EQ(r.validation, "");
 }
 
+TEST_F(VideoFrame, ARefusedSubmissionSkipsItsFrameAndTheNextOnesAreShown) {
+    HarnessRun r = run("", "submit-fails");
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_LT(find(r, "harness: frame 2 go_on 1 presented 1 failures 0 "), r.lines.size()) << r.out;
+    const size_t line = find(r, "video: vkQueueSubmit failed (-2): the frame is not shown");
+    ASSERT_LT(line, r.lines.size()) << r.out;
+    EXPECT_LT(line, find(r, "harness: frame 3 go_on 1 presented 0 failures 1 ")) << r.out;
+    // Its fence was signalled all the same: the next frames wait for it and go on.
+    EXPECT_LT(find(r, "harness: frame 4 go_on 1 presented 1 failures 1 "), r.lines.size()) << r.out;
+    EXPECT_LT(find(r, "harness: frame 5 go_on 1 presented 1 failures 1 "), r.lines.size()) << r.out;
+    EXPECT_EQ(r.validation, "");
+}
+
 TEST_F(VideoFrame, ALostSurfaceIsMadeAgainAndPresentingGoesOn) {
     HarnessRun r = run("VXN_TEST_SURFACE_LOST=0.04", "frames 8");
     SKIP_WITHOUT_DEVICE(r);

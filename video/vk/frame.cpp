@@ -338,7 +338,9 @@ void composite(const PresentImage* target, const Source& top, const Source& bott
                                     : quad_nearest;
         if (fxaa && s.uploaded) mode = quad_fxaa;
         const bool adjusted = colours && s.uploaded;
-        video_draw_quad(video_vk.pl_present, s.image->view, s.image->width, s.image->height,
+        const VkPipeline pipeline =
+            mode == quad_fxaa || !video_vk.pl_present_plain ? video_vk.pl_present : video_vk.pl_present_plain;
+        video_draw_quad(pipeline, s.image->view, s.image->width, s.image->height,
                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, false, r, W, H, mode, false,
                         adjusted ? adjust : nullptr, adjusted);
     };

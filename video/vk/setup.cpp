@@ -492,7 +492,7 @@ void video_vk_destroy_presenter() {
     }
     if (v.sem_acquire) vkDestroySemaphore(v.dev, v.sem_acquire, nullptr);
     if (v.pool) vkDestroyCommandPool(v.dev, v.pool, nullptr);
-    VkPipeline* pipes[] = {&v.pl_present, &v.pl_easu, &v.pl_rcas, &v.pl_rotate, &v.pl_present_ui};
+    VkPipeline* pipes[] = {&v.pl_present, &v.pl_easu, &v.pl_rcas, &v.pl_rotate, &v.pl_present_ui, &v.pl_present_plain};
     for (VkPipeline* p : pipes) {
         if (*p) vkDestroyPipeline(v.dev, *p, nullptr);
     }
