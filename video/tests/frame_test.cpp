@@ -186,6 +186,34 @@ TEST_F(VideoFrame, ARefusedRemakeAfterALostSurfaceLosesThePicture) {
     EXPECT_EQ(r.validation, "");
 }
 
+TEST_F(VideoFrame, ALostGpuEndsThePassWithItsReason) {
+    HarnessRun r = run("VXN_TEST_GPU_LOST=0.03", "frames 5");
+    SKIP_WITHOUT_DEVICE(r);
+    const std::string why = "the GPU was lost: seen by a test (VXN_TEST_GPU_LOST)";
+    const size_t line = find(r, "video: the picture cannot be shown any more (" + why + ")");
+    ASSERT_LT(line, r.lines.size()) << r.out;
+    // 0.03 s after the first check: at the third of passes 1/60 s apart.
+    EXPECT_GT(line, find(r, "harness: frame 2 go_on 1 presented 1 ")) << r.out;
+    EXPECT_LT(line, find(r, "harness: frame 3 go_on 0 presented 0 ")) << r.out;
+    EXPECT_LT(find(r, "harness: frame 5 go_on 0 presented 0 "), r.lines.size()) << r.out;
+    EXPECT_LT(find(r, "harness: lost \"" + why + "\""), r.lines.size()) << r.out;
+}
+
+TEST_F(VideoFrame, TheStallSwitchHoldsTheMainThreadAtItsTimes) {
+    // From 0.02 s after the first pass, then 0.04 s after each stall, on the harness's clock.
+    HarnessRun r = run("VXN_TEST_STALL=0.02,0.04,3", "frames 8");
+    SKIP_WITHOUT_DEVICE(r);
+    std::vector<size_t> stalls;
+    for (size_t i = 0; i < r.lines.size(); i++)
+        if (r.lines[i] == "test: the main thread held 3 ms") stalls.push_back(i);
+    ASSERT_EQ(stalls.size(), 2u) << r.out;
+    EXPECT_GT(stalls[0], find(r, "harness: frame 2 ")) << r.out;
+    EXPECT_LT(stalls[0], find(r, "harness: frame 3 ")) << r.out;
+    EXPECT_GT(stalls[1], find(r, "harness: frame 5 ")) << r.out;
+    EXPECT_LT(stalls[1], find(r, "harness: frame 6 ")) << r.out;
+    EXPECT_EQ(r.validation, "");
+}
+
 TEST_F(VideoFrame, HoldingTheQueueFiveMillisecondsParksAtTheTenthPresent) {
     HarnessRun r = run("VXN_PRESENT_HOLD_MS=5", "hold 12");
     SKIP_WITHOUT_DEVICE(r);
