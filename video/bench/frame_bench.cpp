@@ -10,7 +10,13 @@
 // 2. "pacing": the pacing of 10 s of passes at 60 a second in a game run's
 //    window (the single layout at scale 2), as the frame loop paces them
 //    (sleeping to each 1/60 s tick): the mean and the standard deviation of
-//    the intervals between the passes' ends.
+//    the intervals between the passes' ends. "pacing-no-wsi": the same with
+//    the window system's acquire and present left out (the acquired image
+//    is the next one; the software device's drawing still runs, and the
+//    next pass's fence wait meets it), which shows the frame's own pacing
+//    apart from lavapipe's present, which waits for its drawing and copies
+//    the picture to the X server on this thread. "pacing-none": the loop's
+//    sleeps alone, without video_frame (the machine's own noise).
 #include <SDL.h>
 
 #include <algorithm>
@@ -26,6 +32,8 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "video/video.h"
+#include "video/vk/setup.h"
+#include "video/vk/swapchain.h"
 #include "video/vk/vk.h"
 
 namespace {
@@ -61,6 +69,32 @@ VKAPI_ATTR VkResult VKAPI_CALL timed_wait(VkDevice d, uint32_t n, const VkFence*
     return real_wait(d, n, f, all, to);
 }
 
+bool g_no_frame = false;
+u32 g_next_image = 0;
+VkSemaphore g_presented = VK_NULL_HANDLE;
+
+VKAPI_ATTR VkResult VKAPI_CALL quick_acquire(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore semaphore, VkFence,
+                                             uint32_t* index) {
+    *index = g_next_image++ % video_sc.sc_count;
+    const VkSemaphore presented = g_presented;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    if (presented) {
+        si.waitSemaphoreCount = 1;
+        si.pWaitSemaphores = &presented;
+        si.pWaitDstStageMask = &stage;
+    }
+    si.signalSemaphoreCount = 1;
+    si.pSignalSemaphores = &semaphore;
+    g_presented = VK_NULL_HANDLE;
+    return real_submit(video_vk.queue, 1, &si, VK_NULL_HANDLE);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL quick_present(VkQueue, const VkPresentInfoKHR* info) {
+    g_presented = info->waitSemaphoreCount ? info->pWaitSemaphores[0] : VK_NULL_HANDLE;
+    return VK_SUCCESS;
+}
+
 f64 median(std::vector<f64> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -76,7 +110,7 @@ int pace(int ww, int wh) {
         gsp_top_frames += 1;
         gsp_bottom_frames += 1;
         const f64 begin = plat::monotonic_seconds();
-        video_frame();
+        if (!g_no_frame) video_frame();
         ends.push_back(plat::monotonic_seconds());
         spans.push_back((ends.back() - begin) * 1e3);
         tick += period;
@@ -108,7 +142,9 @@ int pace(int ww, int wh) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool pacing = argc > 1 && std::strcmp(argv[1], "pacing") == 0;
+    const bool no_wsi = argc > 1 && std::strcmp(argv[1], "pacing-no-wsi") == 0;
+    g_no_frame = argc > 1 && std::strcmp(argv[1], "pacing-none") == 0;
+    const bool pacing = no_wsi || g_no_frame || (argc > 1 && std::strcmp(argv[1], "pacing") == 0);
     const int passes = argc > 2 ? std::atoi(argv[2]) : 600;
     video_input_off = true;
     if (!pacing) {
@@ -138,7 +174,13 @@ int main(int argc, char** argv) {
     vkfn::vkAcquireNextImageKHR = timed_acquire;
     vkfn::vkWaitForFences = timed_wait;
 
-    if (pacing) return pace(ww, wh);
+    if (pacing) {
+        vkfn::vkQueueSubmit = real_submit;
+        vkfn::vkQueuePresentKHR = no_wsi ? quick_present : real_present;
+        vkfn::vkAcquireNextImageKHR = no_wsi ? quick_acquire : real_acquire;
+        vkfn::vkWaitForFences = real_wait;
+        return pace(ww, wh);
+    }
     std::vector<f64> all, own;
     const u32 presented_before = video_stats.presented.load();
     for (int i = 0; i < passes; i++) {
