@@ -143,3 +143,9 @@ void texpack_start();
 bool texpack_active();
 void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable);
 unsigned texpack_dumped_count();
+// The renderer's calls for the packs' workers: one makes a GPU image of a
+// replacement's RGBA8 pixels (an opaque handle, null on failure), the other
+// frees one. Stored for the workers (no pack uses them yet).
+using TexpackUploadFn = void* (*)(const u8* rgba, u32 width, u32 height);
+using TexpackReleaseFn = void (*)(void* handle);
+void texpack_set_gpu_callbacks(TexpackUploadFn upload, TexpackReleaseFn release);

@@ -1,22 +1,28 @@
-// Stand-ins for the Vulkan PICA renderer until it is built: it never starts,
-// so the renderer front leaves every draw to the software rasteriser.
-#include "gpu/draw/pica_hw.h"
-#include "render_vk/pica_vk.h"
+// Stand-ins for the parts of the Vulkan PICA renderer not built yet: no
+// draw is recorded (the renderer takes none, so the software rasteriser
+// draws them), nothing is written back because no target is drawn, there
+// are no GPU-copy aliases or presented screens, and the shader cache is not
+// preloaded.
+#include "render_vk/vk_batch.h"
+#include "render_vk/vk_cache.h"
+#include "render_vk/vk_writeback.h"
 
-// It never starts, so it counts nothing.
-PicaVkStats pica_vk_stats;
+void pica_vk_record_passes() {}
 
-int pica_vk_init() {
-    return -1;
+void pica_vk_schedule_writebacks() {}
+
+void pica_vk_writebacks_submitted(bool) {}
+
+void pica_vk_collect_writebacks(int) {}
+
+void pica_vk_collect_writeback(PicaVkTarget*) {}
+
+void pica_vk_write_back_range(u32, u32, const PicaVkTarget*) {}
+
+void pica_vk_aliases_drop() {}
+
+void pica_vk_drop_screens() {
+    pica_vk_wait_idle();
 }
 
-const PicaRendererOps* pica_vk_renderer() {
-    static const PicaRendererOps ops = [] {
-        PicaRendererOps o{};
-        o.prefix = "pica_vk";
-        o.caps.gpu_vertex_shading = true;
-        o.init = pica_vk_init;
-        return o;
-    }();
-    return &ops;
-}
+void pica_vk_preload_shaders() {}

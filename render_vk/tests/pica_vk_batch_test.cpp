@@ -1,0 +1,464 @@
+// Batches and render targets on lavapipe: set rotation and its waits, a
+// failed submission, the slow-list line on a fake clock, mid-batch flushes;
+// targets bound from the frame-buffer registers, uploads with their format
+// conversions read back from the images, fills as GPU clears, the pinned
+// table, depth windows and the resolution change.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpu/draw/pica_hw.h"
+#include "gpu/pica/pica_regs.h"
+#include "guest/cpu/guest_mem.h"
+#include "render_vk/vk_batch.h"
+#include "render_vk/vk_fn.h"
+#include "render_vk/vk_targets.h"
+#include "vk_test_support.h"
+
+namespace {
+
+// Moves on by a microsecond at every look, so that a wait takes time.
+u64 g_fake_ns = 0;
+u64 fake_now() {
+    return g_fake_ns += 1000;
+}
+
+int g_submits = 0;
+VkResult g_submit_result = VK_SUCCESS;
+VkResult counting_submit(u32 count, const VkCommandBuffer* buffers, VkFence fence) {
+    g_submits++;
+    if (g_submit_result != VK_SUCCESS) return g_submit_result;
+    return video_queue_submit(count, buffers, fence);
+}
+
+class PicaVkBatches : public PicaVkDeviceTest {
+protected:
+    void SetUp() override {
+        PicaVkDeviceTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(start_quiet(), 0);
+        g_submits = 0;
+        g_submit_result = VK_SUCCESS;
+        pica_vk_batch_set_submit(counting_submit);
+        std::memset(pica_regs.reg, 0, sizeof pica_regs.reg);
+    }
+    void TearDown() override {
+        pica_vk_batch_set_submit(nullptr);
+        pica_vk_batch_set_clock(nullptr);
+        PicaVkDeviceTest::TearDown();
+    }
+    // The frame-buffer registers of a draw (physical addresses).
+    static void frame_buffer(u32 colour, u32 w, u32 h, u32 colour_format, u32 depth = 0, u32 depth_format = 0) {
+        pica_regs.reg[pica_reg_colour_buffer] = colour / 8;
+        pica_regs.reg[pica_reg_depth_buffer] = depth / 8;
+        pica_regs.reg[pica_reg_fb_size] = w | (h - 1) << 12;
+        pica_regs.reg[pica_reg_colour_format] = colour_format << 16;
+        pica_regs.reg[pica_reg_depth_format] = depth_format;
+    }
+    // Guest bytes at a guest address, marked written as a CPU write would.
+    static void guest_write(u32 addr, const std::vector<u8>& bytes) {
+        std::memcpy(guest_mem_range(addr, bytes.size()), bytes.data(), bytes.size());
+        guest_mem_mark_written(addr, addr + u32(bytes.size()));
+    }
+};
+
+TEST_F(PicaVkBatches, AnEndWithNoBatchOpenDoesNothing) {
+    const u32 before = pica_vk_batch.submissions;
+    pica_vk_end_batch();
+    EXPECT_EQ(pica_vk_batch.submissions, before);
+    EXPECT_EQ(g_submits, 0);
+}
+
+TEST_F(PicaVkBatches, TheTwelfthEndWaitsForTheFirstBatch) {
+    pica_vk_wait_idle();
+    pica_vk_batch_set_clock(fake_now);
+    const u32 first = pica_vk_batch.set;
+    for (int i = 1; i <= 12; i++) {
+        const u64 waited = gx_times.wait_set_reuse[1].load();
+        pica_vk_begin_batch();
+        g_fake_ns += 1000000;
+        pica_vk_end_batch();
+        // Every set but the current one in flight only after the twelfth.
+        if (i < 12) {
+            EXPECT_EQ(gx_times.wait_set_reuse[1].load(), waited) << i;
+            EXPECT_EQ(pica_vk_sets[first].in_flight, 1) << i;
+        } else {
+            EXPECT_GT(gx_times.wait_set_reuse[1].load(), waited);
+            EXPECT_EQ(pica_vk_batch.set, first);
+            EXPECT_EQ(pica_vk_sets[first].in_flight, 0);  // waited for and free again
+        }
+    }
+    EXPECT_EQ(g_submits, 12);
+}
+
+TEST_F(PicaVkBatches, AFailedSubmissionCountsAndLeavesItsTargetsUnsynced) {
+    frame_buffer(0x18000000, 64, 64, 0);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* t = pica_vk_colour_target;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->synced, 1);
+    t->drawn_batch = pica_vk_batch.number;  // as the draw stamps it
+    const u32 before = pica_vk_batch.submissions;
+    const u32 set = pica_vk_batch.set;
+    g_submit_result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    testing::internal::CaptureStderr();
+    pica_vk_end_batch();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "pica_vk: submit failed (-2)\n");
+    EXPECT_EQ(pica_vk_batch.submissions, before + 1);
+    EXPECT_EQ(t->synced, 0);
+    EXPECT_EQ(pica_vk_sets[set].in_flight, 0);
+    EXPECT_FALSE(pica_vk_batch.open);
+    // The next bind uploads it again.
+    g_submit_result = VK_SUCCESS;
+    const u64 uploads = pica_vk_stats.target_uploads.load();
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+    EXPECT_EQ(t->synced, 1);
+    pica_vk_end_batch();
+}
+
+TEST_F(PicaVkBatches, SlowListLineFromFiftyMillisecondsAtMostAHundredTimes) {
+    pica_vk_batch_set_clock(fake_now);
+    auto batch_of = [](u64 ms) {
+        testing::internal::CaptureStderr();
+        pica_vk_begin_batch();
+        g_fake_ns += ms * 1000000;
+        pica_vk_end_batch();
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(batch_of(49), "");
+    EXPECT_EQ(batch_of(50),
+              "pica_vk: slow list 50 ms: new pipelines 0 (0 ms), vertex shaders 0 (0 ms), texture uploads 0 (0 ms), "
+              "target uploads 0 (0 ms), draws 0, passes 0\n");
+    for (int i = 2; i <= 100; i++) EXPECT_NE(batch_of(60), "") << i;
+    EXPECT_EQ(batch_of(60), "");
+}
+
+TEST_F(PicaVkBatches, MidBatchFlushesGoOnInTheNextPairUpToTheLast) {
+    pica_vk_begin_batch();
+    for (u32 i = 0; i < pica_vk_pair_count + 3; i++) pica_vk_flush_pair();
+    EXPECT_EQ(pica_vk_batch.pair, pica_vk_pair_count - 1);
+    EXPECT_EQ(g_submits, int(pica_vk_pair_count - 1));
+    pica_vk_end_batch();
+    EXPECT_EQ(g_submits, int(pica_vk_pair_count));
+    pica_vk_wait_idle();
+}
+
+TEST_F(PicaVkBatches, WithoutTimestampsBatchesRunAndAddNoGpuTime) {
+    pica_vk_wait_idle();
+    for (BatchSet& s : pica_vk_sets) {
+        if (s.timestamps) pvk::vkDestroyQueryPool(pica_vk_dev.dev, s.timestamps, nullptr);
+    }
+    pica_vk_make_timestamps(false);
+    const u64 gpu = pica_vk_stats.gpu_us.load();
+    for (int i = 0; i < 14; i++) {
+        pica_vk_begin_batch();
+        pica_vk_end_batch();
+    }
+    pica_vk_wait_idle();
+    EXPECT_EQ(pica_vk_stats.gpu_us.load(), gpu);
+}
+
+// ---- Targets
+
+TEST_F(PicaVkBatches, GuestAddressesOfTheFrameBufferRegisters) {
+    EXPECT_EQ(pica_vk_guest_address(0x18000000 / 8), 0x1F000000u);
+    EXPECT_EQ(pica_vk_guest_address((0x18000000 + 0xE1FFF8) / 8), 0x1FE1FFF8u);
+    EXPECT_EQ(pica_vk_guest_address((0x18000000 + 0xE20000) / 8), 0u);
+    EXPECT_EQ(pica_vk_guest_address(0x20000000 / 8), 0x14000000u);
+    EXPECT_EQ(pica_vk_guest_address(0x27FFFFF8 / 8), 0x1BFFFFF8u);
+    EXPECT_EQ(pica_vk_guest_address(0x28000000 / 8), 0u);
+    EXPECT_EQ(pica_vk_guest_address(0x10000000 / 8), 0u);
+
+    frame_buffer(0x18000000, 64, 32, 0);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_colour_target->addr, 0x1F000000u);
+    EXPECT_EQ(pica_vk_colour_target->width, 64u);
+    EXPECT_EQ(pica_vk_colour_target->height, 32u);
+    frame_buffer(0x20000000, 64, 32, 6);  // formats above 4 are RGBA8
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_colour_target->addr, 0x14000000u);
+    EXPECT_EQ(pica_vk_colour_target->format, 0);
+    frame_buffer(0x10000000, 64, 32, 0);
+    EXPECT_EQ(pica_vk_bind_target(), -1);
+    pica_regs.reg[pica_reg_fb_size] = 0;  // no width: no colour buffer
+    pica_regs.reg[pica_reg_colour_buffer] = 0x18000000 / 8;
+    EXPECT_EQ(pica_vk_bind_target(), -1);
+    pica_vk_end_batch();
+}
+
+TEST_F(PicaVkBatches, AnUnchangedBindDoesNothingAndTheNextBatchSyncsOnce) {
+    frame_buffer(0x18000000, 64, 64, 0);
+    const u64 uploads = pica_vk_stats.target_uploads.load();
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+    const u64 hashed = pica_vk_stats.hashed_bytes.load(), passed = pica_vk_stats.hashed_unneeded_bytes.load();
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.hashed_bytes.load(), hashed);
+    EXPECT_EQ(pica_vk_stats.hashed_unneeded_bytes.load(), passed);
+    pica_vk_end_batch();
+    // Unchanged memory: let through by the generations, not hashed or
+    // uploaded.
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+    EXPECT_EQ(pica_vk_stats.hashed_bytes.load(), hashed);
+    EXPECT_EQ(pica_vk_stats.hashed_unneeded_bytes.load(), passed + 64 * 64 * 4);
+    pica_vk_end_batch();
+    // Written memory: uploaded again.
+    guest_write(0x1F000000, std::vector<u8>(64, 9));
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 2);
+    pica_vk_end_batch();
+}
+
+// Each colour format's guest pixel as the image holds it (R, G, B, A).
+TEST_F(PicaVkBatches, ColourUploadsConvertEachFormat) {
+    struct Case {
+        i32 format;
+        std::vector<u8> pixel;  // guest bytes in address order
+        std::vector<u8> texel;
+    } cases[] = {
+        {0, {0x44, 0x33, 0x22, 0x11}, {0x11, 0x22, 0x33, 0x44}},
+        {1, {0x30, 0x20, 0x10}, {0x10, 0x20, 0x30, 0xFF}},
+        {2, {0x01, 0xF8}, {0xFF, 0x00, 0x00, 0xFF}},  // RGB5A1: R 31, alpha bit
+        {2, {0x3E, 0x00}, {0x00, 0x00, 0xFF, 0x00}},  // B 31, no alpha
+        {3, {0xE0, 0x07}, {0x00, 0xFF, 0x00, 0xFF}},  // RGB565: G 63
+        {3, {0x00, 0x84}, {0x84, 0x00, 0x00, 0xFF}},  // R 16 -> 131? see below
+        {4, {0x78, 0x56}, {0x55, 0x66, 0x77, 0x88}},  // RGBA4 nibbles x 17
+    };
+    // RGB565 0x8400: R = 16 -> 16 * 255 / 31 = 131, G = 32 -> 32 * 255 / 63 = 129.
+    cases[5].texel = {131, 129, 0, 255};
+    u32 addr = 0x1F100000;
+    for (const Case& c : cases) {
+        const u32 bpp = u32(c.pixel.size());
+        std::vector<u8> bytes(8 * 8 * bpp);
+        for (u32 i = 0; i < 64; i++) std::memcpy(&bytes[i * bpp], c.pixel.data(), bpp);
+        guest_write(addr, bytes);
+        frame_buffer(addr - 0x07000000, 8, 8, u32(c.format));
+        ASSERT_EQ(pica_vk_bind_target(), 0);
+        PicaVkTarget* t = pica_vk_colour_target;
+        pica_vk_end_batch();
+        const std::vector<u8> px = read_image(t->image, 8, 8, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+        EXPECT_EQ(std::vector<u8>(px.begin(), px.begin() + 4), c.texel) << "format " << c.format;
+        addr += 0x1000;
+    }
+}
+
+// Row 0 of the image is the guest buffer's last row; tiles in Morton order.
+TEST_F(PicaVkBatches, UploadsUntileAndTurnTheBufferUpsideDown) {
+    const u32 w = 16, h = 16;
+    std::vector<u8> bytes(w * h * 4, 0);
+    // Guest pixel (x, y) = (3, 1) in tile 0: Morton 5 + 2 = 7; (9, 10) in
+    // tile 3: offset 3 * 64 + 1 + 8 = 201.
+    bytes[7 * 4 + 3] = 0xAA;    // R of (3, 1)
+    bytes[201 * 4 + 3] = 0xBB;  // R of (9, 10)
+    guest_write(0x1F200000, bytes);
+    frame_buffer(0x18200000, w, h, 0);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* t = pica_vk_colour_target;
+    pica_vk_end_batch();
+    const std::vector<u8> px = read_image(t->image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    EXPECT_EQ(px[((h - 1 - 1) * w + 3) * 4], 0xAA);
+    EXPECT_EQ(px[((h - 1 - 10) * w + 9) * 4], 0xBB);
+    int set = 0;
+    for (size_t i = 0; i < px.size(); i += 4) set += px[i] != 0;
+    EXPECT_EQ(set, 2);
+}
+
+TEST_F(PicaVkBatches, AFillBecomesAGpuClearWithoutHashing) {
+    const u32 addr = 0x1F300000, w = 32, h = 32;
+    guest_write(addr, std::vector<u8>(w * h * 4, 0));
+    frame_buffer(addr - 0x07000000, w, h, 0);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* t = pica_vk_colour_target;
+    pica_vk_end_batch();
+    // The GX fill writes guest memory (marking it), then tells the renderer.
+    std::vector<u8> filled(w * h * 4);
+    for (size_t i = 0; i < filled.size(); i += 4) std::memcpy(&filled[i], "\x40\x30\x20\x10", 4);
+    guest_write(addr, filled);
+    pica_vk_fill(addr, addr + w * h * 4, 0x10203040, 4);
+    EXPECT_EQ(t->fill_pending, 1);
+    EXPECT_EQ(t->fill_phase, 0u);
+    EXPECT_EQ(t->clear_pending, 1);
+    const u64 hashed = pica_vk_stats.hashed_bytes.load(), uploads = pica_vk_stats.target_uploads.load();
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.hashed_bytes.load(), hashed);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads);
+    EXPECT_EQ(t->clear_pending, 0);
+    pica_vk_end_batch();
+    const std::vector<u8> px = read_image(t->image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    EXPECT_EQ(std::vector<u8>(px.begin(), px.begin() + 4), (std::vector<u8>{0x10, 0x20, 0x30, 0x40}));
+    EXPECT_EQ(std::vector<u8>(px.end() - 4, px.end()), (std::vector<u8>{0x10, 0x20, 0x30, 0x40}));
+}
+
+TEST_F(PicaVkBatches, AFillEndingInAPartUnitHashesAtOnce) {
+    const u32 addr = 0x1F340000, w = 8, h = 8;
+    guest_write(addr, std::vector<u8>(w * h * 4, 0));
+    frame_buffer(addr - 0x07000000, w, h, 0);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* t = pica_vk_colour_target;
+    pica_vk_end_batch();
+    // From two bytes before the target to its end: the last whole unit ends
+    // two bytes early.
+    const u64 hashed = pica_vk_stats.hashed_bytes.load();
+    pica_vk_fill(addr - 2, addr + w * h * 4, 0, 4);
+    EXPECT_EQ(t->fill_pending, 0);
+    EXPECT_EQ(t->clear_pending, 1);
+    EXPECT_EQ(pica_vk_stats.hashed_bytes.load(), hashed + w * h * 4);
+}
+
+TEST_F(PicaVkBatches, SixtyFourPinnedTargetsRefuseTheNext) {
+    pica_vk_begin_batch();
+    for (u32 i = 0; i < pica_vk_target_limit; i++) {
+        PicaVkTarget* t = pica_vk_get_target(0x1F400000 + i * 0x1000, 8, 8, 0, false);
+        ASSERT_NE(t, nullptr) << i;
+        t->bound_batch = 100 + i;
+        if (i != 7) t->drawn_batch = pica_vk_batch.number;
+    }
+    EXPECT_EQ(pica_vk_target_count, pica_vk_target_limit);
+    // The one not drawn in this batch is replaced in place.
+    PicaVkTarget* fresh = pica_vk_get_target(0x1F500000, 8, 8, 0, false);
+    ASSERT_EQ(fresh, &pica_vk_targets[7]);
+    EXPECT_EQ(fresh->addr, 0x1F500000u);
+    fresh->drawn_batch = pica_vk_batch.number;
+    fresh->bound_batch = 200;
+    // Now every target is pinned: the bind fails and its draw is dropped.
+    EXPECT_EQ(pica_vk_get_target(0x1F600000, 8, 8, 0, false), nullptr);
+    frame_buffer(0x18600000, 8, 8, 0);
+    EXPECT_EQ(pica_vk_bind_target(), -1);
+    EXPECT_EQ(pica_vk_colour_target, nullptr);
+    pica_vk_end_batch();
+    // In the next batch none is drawn: the least recently bound goes.
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_colour_target, &pica_vk_targets[0]);
+    pica_vk_end_batch();
+}
+
+TEST_F(PicaVkBatches, DepthUploadsIntoEachDepthFormat) {
+    stop();
+    struct Case {
+        const char* depth;
+        i32 format;
+        std::vector<u8> pixel;
+        u32 word;  // the depth aspect's texel
+    } cases[] = {
+        {"d24s8", 0, {0x00, 0x80}, 0x800080},
+        {"d24s8", 0, {0xFF, 0xFF}, 0xFFFFFF},
+        {"d24s8", 3, {0x56, 0x34, 0x12, 0x9A}, 0x123456},
+        {"d32s8", 0, {0x00, 0x80}, 0},
+        {"d32s8", 0, {0xFF, 0xFF}, 0},
+    };
+    f32 half = 32768.0f / 65535.0f, one = 1.0f;
+    std::memcpy(&cases[3].word, &half, 4);
+    std::memcpy(&cases[4].word, &one, 4);
+    for (const Case& c : cases) {
+        plat::env_set("VXN_VK_DEPTH", c.depth);
+        const int r = start_quiet();
+        plat::env_unset("VXN_VK_DEPTH");
+        if (r != 0) {
+            stop();
+            continue;  // lavapipe without the format
+        }
+        const u32 bpp = u32(c.pixel.size());
+        std::vector<u8> bytes(64 * bpp);
+        for (u32 i = 0; i < 64; i++) std::memcpy(&bytes[i * bpp], c.pixel.data(), bpp);
+        guest_write(0x1F700000, bytes);
+        guest_write(0x1F710000, std::vector<u8>(64 * 4, 0));
+        frame_buffer(0x18710000, 8, 8, 0, 0x18700000, u32(c.format));
+        ASSERT_EQ(pica_vk_bind_target(), 0);
+        PicaVkTarget* d = pica_vk_depth_target;
+        ASSERT_NE(d, nullptr);
+        pica_vk_end_batch();
+        const std::vector<u8> px = read_image(d->image, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+        u32 word;
+        std::memcpy(&word, px.data(), 4);
+        if (pica_vk_depth_packed) word &= 0xFFFFFF;
+        EXPECT_EQ(word, c.word) << c.depth << " format " << c.format;
+        if (c.format == 3) {
+            const std::vector<u8> st = read_image(d->image, 8, 8, VK_IMAGE_ASPECT_STENCIL_BIT, 1);
+            EXPECT_EQ(st[0], 0x9A);
+        }
+        stop();
+    }
+}
+
+TEST_F(PicaVkBatches, ADepthBufferInsideALargerOneIsServedByAWindow) {
+    // A 128 x 128 D24S8 depth buffer whose every 8x8 tile holds its own
+    // index, then a 32 x 32 one 0x4B00 bytes (75 tiles of 256 bytes: tile
+    // row 4, column 11 of 16) into it: its second tile row crosses a row of
+    // the larger buffer.
+    const u32 big = 0x1F800000, colour = 0x1F900000, bpp = 4, tiles = 16 * 16;
+    std::vector<u8> bytes(128 * 128 * bpp);
+    for (u32 t = 0; t < tiles; t++)
+        for (u32 i = 0; i < 64; i++) std::memcpy(&bytes[(t * 64 + i) * bpp], &t, 4);
+    guest_write(big, bytes);
+    guest_write(colour, std::vector<u8>(128 * 128 * 4, 0));
+    frame_buffer(colour - 0x07000000, 128, 128, 0, big - 0x07000000, 3);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* source = pica_vk_depth_target;
+    pica_vk_end_batch();
+    frame_buffer(colour - 0x07000000, 32, 32, 0, big + 0x4B00 - 0x07000000, 3);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* w = pica_vk_depth_target;
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(w, source);
+    EXPECT_EQ(w->is_window, 1);
+    EXPECT_EQ(w->addr, big + 0x4B00);
+    pica_vk_end_batch();
+    const std::vector<u8> src = read_image(source->image, 128, 128, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+    const std::vector<u8> win = read_image(w->image, 32, 32, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+    auto texel = [](const std::vector<u8>& px, u32 width, u32 x, u32 y) {
+        u32 v;
+        std::memcpy(&v, &px[(y * width + x) * 4], 4);
+        return v;
+    };
+    for (u32 k = 0; k < 4; k++) {
+        for (u32 c = 0; c < 4; c++) {
+            const u32 t = 75 + k * 4 + c;
+            const u32 want = texel(src, 128, (t % 16) * 8 + 3, 128 - 8 * (t / 16) - 8 + 5);
+            EXPECT_EQ(texel(win, 32, c * 8 + 3, 32 - 8 - 8 * k + 5), want) << "tile row " << k << " column " << c;
+        }
+    }
+    // Without windows: a target of its own, uploaded from guest memory.
+    stop();
+    plat::env_set("VXN_VK_NO_DEPTH_WINDOW", "1");
+    ASSERT_EQ(start_quiet(), 0);
+    frame_buffer(colour - 0x07000000, 128, 128, 0, big - 0x07000000, 3);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    pica_vk_end_batch();
+    frame_buffer(colour - 0x07000000, 32, 32, 0, big + 0x4B00 - 0x07000000, 3);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_depth_target->is_window, 0);
+    EXPECT_EQ(pica_vk_depth_target->addr, big + 0x4B00);
+    pica_vk_end_batch();
+    plat::env_unset("VXN_VK_NO_DEPTH_WINDOW");
+}
+
+TEST_F(PicaVkBatches, ANewScaleTakesEffectAtTheNextBind) {
+    frame_buffer(0x18000000, 400, 240, 0);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_colour_target->low_image, VK_NULL_HANDLE);
+    pica_hw_set_scale(4, 1);
+    // Not inside the open batch.
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_scale, 1);
+    pica_vk_end_batch();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    pica_hw_set_scale(1, 1);
+    EXPECT_EQ(pica_vk_scale, 4);
+    EXPECT_NE(err.find("pica_vk: 3D resolution 4x"), std::string::npos) << err;
+    EXPECT_EQ(pica_vk_target_count, 1u);  // the table was emptied
+    EXPECT_NE(pica_vk_colour_target->low_image, VK_NULL_HANDLE);
+    PicaVkTarget* t = pica_vk_colour_target;
+    pica_vk_end_batch();
+    // The image is 1600 x 960: its last texel can be read.
+    const std::vector<u8> px = read_image(t->image, 1600, 960, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    EXPECT_EQ(px.size(), 1600u * 960u * 4u);
+}
+
+}  // namespace
