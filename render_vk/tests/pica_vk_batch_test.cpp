@@ -5,8 +5,11 @@
 // table, depth windows and the resolution change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/draw/pica_hw.h"
@@ -15,6 +18,7 @@
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_targets.h"
+#include "video/vk/queue.h"
 #include "vk_test_support.h"
 
 namespace {
@@ -459,6 +463,38 @@ TEST_F(PicaVkBatches, ANewScaleTakesEffectAtTheNextBind) {
     // The image is 1600 x 960: its last texel can be read.
     const std::vector<u8> px = read_image(t->image, 1600, 960, VK_IMAGE_ASPECT_COLOR_BIT, 4);
     EXPECT_EQ(px.size(), 1600u * 960u * 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The GX thread records, binds and submits batches while the main thread
+// holds the shared queue in turns as the presenter does and reads the
+// renderer's counters: the queue is the only lock between them.
+TEST_F(PicaVkBatches, BatchesOnTheGxThreadBesideThePresenter) {
+    pica_vk_batch_set_submit(nullptr);
+    guest_write(0x1F000000, std::vector<u8>(64 * 64 * 4, 3));
+    frame_buffer(0x18000000, 64, 64, 0);
+    std::atomic<bool> done{false};
+    std::thread gx([&] {
+        for (int i = 0; i < 40; i++) {
+            EXPECT_EQ(pica_vk_bind_target(), 0);
+            if (i % 3 == 0) guest_mem_mark_written(0x1F000000, 0x1F000010);
+            pica_vk_end_batch();
+        }
+        pica_vk_wait_idle();
+        done = true;
+    });
+    u64 seen = 0;
+    while (!done) {
+        video_queue_lock();
+        seen = std::max<u64>(seen, pica_vk_stats.batches.load());
+        video_queue_unlock();
+    }
+    gx.join();
+    EXPECT_GE(pica_vk_stats.batches.load(), seen);
+    EXPECT_GE(seen, 1u);
 }
 
 }  // namespace
