@@ -37,3 +37,7 @@ void overlay_prompt_name(const char* initial_text, int max_letters);
 // Stores the game run's display options for the overlay.
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
+
+// The display's HDR facts for the DISPLAY page: state 0 none (OpenGL), 1 off
+// on this display, 2 possible; peak and SDR white in nits.
+void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white);
