@@ -20,6 +20,7 @@
 #include "render_vk/vk_state.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_texpack.h"
+#include "render_vk/vk_writeback.h"
 #include "video/vk/push.h"
 #include "video/vk/setup.h"
 
@@ -281,4 +282,5 @@ void pica_vk_shutdown_for_test() {
     pica_vk_modes_reset_for_test();
     pica_vk_mem_forget_for_test();
     pica_vk_batch_reset_for_test();
+    pica_vk_writeback_reset_for_test();
 }

@@ -7,14 +7,21 @@
 // tile; row 0 of a target's image holds the guest buffer's last row, and at
 // scale s each guest pixel covers an s x s block of the image.
 //
-// Only the thread that runs the PICA lists touches the table (the write-back
-// poll of the main thread's VBlank runs only while that thread is idle).
+// The table belongs to the thread that runs the PICA lists (the GX thread,
+// or a game thread running a small list inline). The hand-over with the
+// main thread's write-back poll at VBlank is pica_vk_entry_mutex: every
+// entry of the renderer's record holds it, the poll only tries it and,
+// when it is held, leaves the collection to the next VBlank.
 //
 // Switches (read once): VXN_VK_NO_DEPTH_WINDOW  a depth buffer inside a
 // larger one gets a target of its own; VXN_VK_HASH_CHECK  a pending fill's
 // hash is always computed.
 #pragma once
+#include <mutex>
+
 #include "render_vk/vk_state.h"
+
+extern std::mutex pica_vk_entry_mutex;
 
 struct PicaVkTarget {
     u32 addr;  // guest address
@@ -55,6 +62,11 @@ struct PicaVkTarget {
     // them again.
     u32 made_batch;
     i32 relayout;
+    // The batch of the pending download; wb_missed: a drawing of the target
+    // never got its download (the ring was full, or an older download was
+    // collected after it), so the next batch end downloads it.
+    u32 wb_batch;
+    i32 wb_missed;
 };
 
 constexpr u32 pica_vk_target_limit = 64;

@@ -18,6 +18,7 @@
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_targets.h"
+#include "render_vk/vk_writeback.h"
 #include "video/vk/queue.h"
 #include "vk_test_support.h"
 
@@ -495,6 +496,207 @@ TEST_F(PicaVkBatches, BatchesOnTheGxThreadBesideThePresenter) {
     gx.join();
     EXPECT_GE(pica_vk_stats.batches.load(), seen);
     EXPECT_GE(seen, 1u);
+}
+
+}  // namespace
+
+// ---- Write-back
+
+namespace {
+
+// A target bound from its registers and drawn in the open batch, as the
+// draw stamps it.
+PicaVkTarget* bind_drawn() {
+    EXPECT_EQ(pica_vk_bind_target(), 0);
+    PicaVkTarget* t = pica_vk_colour_target;
+    if (t) t->drawn_batch = pica_vk_batch.number;
+    return t;
+}
+
+// Guest pixels distinct by position in each format's bytes (every channel
+// value one the format keeps).
+std::vector<u8> pattern(u32 w, u32 h, u32 bpp) {
+    std::vector<u8> out(w * h * bpp);
+    for (size_t i = 0; i < out.size(); i++) out[i] = u8(i * 37 + i / 7);
+    return out;
+}
+
+// Each colour format's pixels go up to the GPU and come back into guest
+// memory in the tiled layout, unchanged: the upload's expansion and the
+// write-back's reduction undo each other.
+TEST_F(PicaVkBatches, EveryColourFormatComesBackTiledAsItWent) {
+    const u32 w = 24, h = 16;  // three tiles by two
+    for (i32 f = 0; f <= 4; f++) {
+        const u32 bpp = pica_vk_target_bpp(f, false), addr = 0x1FA00000 + u32(f) * 0x4000;
+        const std::vector<u8> want = pattern(w, h, bpp);
+        guest_write(addr, want);
+        frame_buffer(addr - 0x07000000, w, h, u32(f));
+        PicaVkTarget* t = bind_drawn();
+        ASSERT_NE(t, nullptr);
+        pica_vk_end_batch();
+        EXPECT_EQ(t->wb_pending, 1) << "format " << f;
+        EXPECT_EQ(t->wb_size, u64(w) * h * 4);
+        std::memset(guest_mem_range(addr, want.size()), 0, want.size());
+        pica_vk_write_back_range(addr, addr + 1, nullptr);
+        EXPECT_EQ(t->wb_pending, 0);
+        EXPECT_EQ(std::vector<u8>(guest_mem_range(addr, want.size()), guest_mem_range(addr, want.size()) + want.size()),
+                  want)
+            << "format " << f;
+        // Its own write does not count as a change.
+        EXPECT_EQ(pica_vk_range_changed(addr, u32(want.size()), &t->hash, &t->generation, "target"), 0);
+    }
+}
+
+// A clear of (0x12, 0x34, 0x56, 0x78) stored in each format by hand.
+TEST_F(PicaVkBatches, AClearComesBackInEachFormatsBytes) {
+    const std::vector<u8> per_format[5] = {
+        {0x78, 0x56, 0x34, 0x12}, {0x56, 0x34, 0x12}, {0x94, 0x11}, {0xAA, 0x11}, {0x57, 0x13}};
+    for (i32 f = 0; f <= 4; f++) {
+        const u32 addr = 0x1FB00000 + u32(f) * 0x1000, bpp = pica_vk_target_bpp(f, false);
+        guest_write(addr, std::vector<u8>(8 * 8 * bpp, 0));
+        frame_buffer(addr - 0x07000000, 8, 8, u32(f));
+        PicaVkTarget* t = bind_drawn();
+        pica_vk_end_batch();
+        pica_vk_collect_writebacks(-1);
+        // As the fill entry leaves it: in step, a clear pending.
+        const u8 clear[4] = {0x12, 0x34, 0x56, 0x78};
+        std::memcpy(t->clear, clear, 4);
+        t->clear_pending = 1;
+        t = bind_drawn();
+        EXPECT_EQ(t->clear_pending, 0);
+        pica_vk_end_batch();
+        pica_vk_write_back_range(addr, addr + 1, nullptr);
+        const u8* g = guest_mem_range(addr, 64 * bpp);
+        for (u32 i = 0; i < 64; i++)
+            ASSERT_EQ(std::vector<u8>(g + i * bpp, g + (i + 1) * bpp), per_format[f])
+                << "format " << f << " pixel " << i;
+    }
+}
+
+TEST_F(PicaVkBatches, AFillComesBackAsTheFillsValue) {
+    const u32 addr = 0x1FB10000;
+    guest_write(addr, std::vector<u8>(16 * 16 * 2, 0));
+    frame_buffer(addr - 0x07000000, 16, 16, 3);  // RGB565
+    bind_drawn();
+    pica_vk_end_batch();
+    pica_vk_collect_writebacks(-1);
+    std::vector<u8> red(16 * 16 * 2);
+    for (size_t i = 0; i < red.size(); i += 2) red[i] = 0x00, red[i + 1] = 0xF8;
+    guest_write(addr, red);
+    pica_vk_fill(addr, addr + u32(red.size()), 0xF800, 2);
+    std::memset(guest_mem_range(addr, red.size()), 0, red.size());  // a change no mark tells of
+    bind_drawn();
+    pica_vk_end_batch();
+    pica_vk_write_back_range(addr, addr + 1, nullptr);
+    EXPECT_EQ(std::vector<u8>(guest_mem_range(addr, red.size()), guest_mem_range(addr, red.size()) + red.size()), red);
+}
+
+TEST_F(PicaVkBatches, DepthIsWrittenBackOnlyOnceTheGameReadsIt) {
+    const u32 colour = 0x1FC00000, depth = 0x1FC20000;
+    guest_write(colour, std::vector<u8>(16 * 16 * 4, 0));
+    std::vector<u8> d(16 * 16 * 4);
+    for (size_t i = 0; i < d.size(); i += 4) d[i] = u8(i), d[i + 1] = u8(i >> 8), d[i + 2] = 0x40, d[i + 3] = 0x5A;
+    guest_write(depth, d);
+    frame_buffer(colour - 0x07000000, 16, 16, 0, depth - 0x07000000, 3);
+    bind_drawn()->drawn_batch = pica_vk_batch.number;
+    pica_vk_depth_target->drawn_batch = pica_vk_batch.number;
+    PicaVkTarget* z = pica_vk_depth_target;
+    pica_vk_end_batch();
+    EXPECT_EQ(z->wb_pending, 0);  // never read: never downloaded
+    pica_vk_depth_read(depth + 8, depth + 12);
+    EXPECT_EQ(z->depth_read, 1);
+    bind_drawn();
+    z->drawn_batch = pica_vk_batch.number;
+    pica_vk_end_batch();
+    ASSERT_EQ(z->wb_pending, 1);
+    EXPECT_EQ(z->wb_size, 5u * 16 * 16);
+    std::memset(guest_mem_range(depth, d.size()), 0, d.size());
+    pica_vk_flush_all();
+    const u8* g = guest_mem_range(depth, d.size());
+    // D24S8 through D24_UNORM_S8_UINT or a float format: the 24 bits and
+    // the stencil byte come back as they went.
+    EXPECT_EQ(std::vector<u8>(g, g + d.size()), d) << pica_vk_depth_format;
+}
+
+TEST_F(PicaVkBatches, AScaledTargetIsDownloadedAtTheGuestResolution) {
+    pica_hw_set_scale(3, 1);
+    guest_write(0x1F000000, std::vector<u8>(400 * 240 * 4, 0));
+    frame_buffer(0x18000000, 400, 240, 0);
+    PicaVkTarget* t = bind_drawn();
+    pica_hw_set_scale(1, 1);
+    ASSERT_EQ(pica_vk_scale, 3);
+    ASSERT_NE(t->low_image, VK_NULL_HANDLE);
+    pica_vk_end_batch();
+    EXPECT_EQ(t->wb_pending, 1);
+    EXPECT_EQ(t->wb_size, 384000u);
+    pica_vk_flush_all();
+    EXPECT_EQ(t->wb_pending, 0);
+}
+
+// A drawing whose download found the ring full stays wanted: the next batch
+// end downloads it though the target was not drawn again.
+TEST_F(PicaVkBatches, ADownloadThatFoundNoRoomIsMadeAtTheNextBatchEnd) {
+    guest_write(0x1F000000, std::vector<u8>(64 * 64 * 4, 0));
+    frame_buffer(0x18000000, 64, 64, 0);
+    PicaVkTarget* t = bind_drawn();
+    StreamBuffer& ring = pica_vk_batch.streams[stream_download];
+    ring.pos = ring.size - 16;
+    testing::internal::CaptureStderr();
+    pica_vk_end_batch();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "pica_vk: download ring full, target 1f000000 not written back\n");
+    EXPECT_EQ(t->wb_pending, 0);
+    EXPECT_EQ(t->wb_missed, 1);
+    pica_vk_begin_batch();
+    pica_vk_end_batch();
+    EXPECT_EQ(t->wb_pending, 1);
+    EXPECT_EQ(t->wb_missed, 0);
+    pica_vk_flush_all();
+}
+
+TEST_F(PicaVkBatches, AFailedSubmissionMakesNothingPending) {
+    guest_write(0x1F000000, std::vector<u8>(64 * 64 * 4, 0));
+    frame_buffer(0x18000000, 64, 64, 0);
+    PicaVkTarget* t = bind_drawn();
+    g_submit_result = VK_ERROR_DEVICE_LOST;
+    testing::internal::CaptureStderr();
+    pica_vk_end_batch();
+    testing::internal::GetCapturedStderr();
+    g_submit_result = VK_SUCCESS;
+    EXPECT_EQ(t->wb_pending, 0);
+    EXPECT_EQ(t->synced, 0);
+}
+
+// The main thread polls for finished write-backs at VBlank while the GX
+// thread binds, draws and ends batches through the renderer's entries.
+TEST_F(PicaVkBatches, ThePollAndTheGxThreadHandOverTheTable) {
+    pica_vk_batch_set_submit(nullptr);
+    guest_write(0x1F000000, std::vector<u8>(64 * 64 * 4, 0));
+    frame_buffer(0x18000000, 64, 64, 0);
+    const PicaRendererOps* ops = pica_vk_renderer();
+    std::atomic<bool> done{false};
+    std::thread gx([&] {
+        for (int i = 0; i < 60; i++) {
+            {
+                std::lock_guard<std::mutex> g(pica_vk_entry_mutex);  // as the draw entry holds it
+                bind_drawn();
+            }
+            ops->end_list();
+            if (i % 5 == 0) ops->flush(0x1F000000, 0x1F000004);
+        }
+        ops->flush_all();
+        done = true;
+    });
+    int polls = 0;
+    while (!done) {
+        ops->poll();
+        polls++;
+    }
+    gx.join();
+    ops->poll();
+    EXPECT_GT(polls, 0);
+    EXPECT_EQ(pica_vk_targets[0].wb_pending, 0);
+    pica_vk_wait_idle();
 }
 
 }  // namespace
