@@ -1,12 +1,9 @@
-// Stand-ins for the parts of the Vulkan PICA renderer not built yet: no
-// draw is recorded (the renderer takes none, so the software rasteriser
-// draws them), there are no GPU-copy aliases or presented screens, and the
-// shader cache is not preloaded.
+// Stand-ins for the parts of the Vulkan PICA renderer not built yet: there
+// are no GPU-copy aliases or presented screens, and the shader cache is not
+// preloaded.
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_cache.h"
 #include "render_vk/vk_writeback.h"
-
-void pica_vk_record_passes() {}
 
 void pica_vk_aliases_drop() {}
 

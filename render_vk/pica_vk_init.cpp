@@ -16,6 +16,7 @@
 #include "render_vk/vk_cache.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_modes.h"
+#include "render_vk/vk_record.h"
 #include "render_vk/vk_shaders.h"
 #include "render_vk/vk_state.h"
 #include "render_vk/vk_targets.h"
@@ -283,4 +284,5 @@ void pica_vk_shutdown_for_test() {
     pica_vk_mem_forget_for_test();
     pica_vk_batch_reset_for_test();
     pica_vk_writeback_reset_for_test();
+    pica_vk_record_reset_for_test();
 }

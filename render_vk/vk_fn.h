@@ -4,23 +4,30 @@
 #pragma once
 #include "video/vk/vk.h"
 
-#define PICA_VK_DEVICE_FUNCTIONS(X) \
-    X(vkCreateQueryPool)            \
-    X(vkDestroyQueryPool)           \
-    X(vkGetQueryPoolResults)        \
-    X(vkCmdResetQueryPool)          \
-    X(vkCmdWriteTimestamp)          \
-    X(vkCreatePipelineCache)        \
-    X(vkDestroyPipelineCache)       \
-    X(vkGetPipelineCacheData)       \
-    X(vkCmdClearColorImage)         \
-    X(vkCmdClearDepthStencilImage)  \
-    X(vkCmdCopyImage)               \
-    X(vkCmdBlitImage)               \
-    X(vkCmdCopyBuffer)              \
-    X(vkGetFenceStatus)             \
-    X(vkFlushMappedMemoryRanges)    \
-    X(vkInvalidateMappedMemoryRanges)
+#define PICA_VK_DEVICE_FUNCTIONS(X)   \
+    X(vkCreateQueryPool)              \
+    X(vkDestroyQueryPool)             \
+    X(vkGetQueryPoolResults)          \
+    X(vkCmdResetQueryPool)            \
+    X(vkCmdWriteTimestamp)            \
+    X(vkCreatePipelineCache)          \
+    X(vkDestroyPipelineCache)         \
+    X(vkGetPipelineCacheData)         \
+    X(vkCmdClearColorImage)           \
+    X(vkCmdClearDepthStencilImage)    \
+    X(vkCmdCopyImage)                 \
+    X(vkCmdBlitImage)                 \
+    X(vkCmdCopyBuffer)                \
+    X(vkGetFenceStatus)               \
+    X(vkFlushMappedMemoryRanges)      \
+    X(vkInvalidateMappedMemoryRanges) \
+    X(vkCmdSetBlendConstants)         \
+    X(vkCmdSetStencilReference)       \
+    X(vkCmdSetStencilCompareMask)     \
+    X(vkCmdSetStencilWriteMask)       \
+    X(vkCmdBindVertexBuffers)         \
+    X(vkCmdBindIndexBuffer)           \
+    X(vkCmdDrawIndexed)
 
 namespace pvk {
 #define PICA_VK_DECLARE(name) extern PFN_##name name;

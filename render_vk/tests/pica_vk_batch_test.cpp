@@ -17,6 +17,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
+#include "render_vk/vk_record.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_writeback.h"
 #include "video/vk/queue.h"
@@ -697,6 +698,199 @@ TEST_F(PicaVkBatches, ThePollAndTheGxThreadHandOverTheTable) {
     EXPECT_GT(polls, 0);
     EXPECT_EQ(pica_vk_targets[0].wb_pending, 0);
     pica_vk_wait_idle();
+}
+
+}  // namespace
+
+// ---- Pass and draw recording
+
+namespace {
+
+class PicaVkPasses : public PicaVkBatches {
+protected:
+    void SetUp() override {
+        PicaVkBatches::SetUp();
+        if (IsSkipped()) return;
+        VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        ASSERT_EQ(vkfn::vkCreateSampler(pica_vk_dev.dev, &si, nullptr, &sampler), VK_SUCCESS);
+        pica_vk_dbg_mode = 2;  // nodraw: no pipeline is needed to record the passes
+        pica_hw_test_reset();
+        plat::env_set("VXN_VK_TRACE", "1");
+        pica_hw_set_renderers({nullptr, nullptr});
+        pica_hw_select();
+        plat::env_unset("VXN_VK_TRACE");
+        ASSERT_TRUE(pica_hw_vk_trace());
+    }
+    void TearDown() override {
+        pica_hw_test_reset();
+        if (sampler) {
+            pica_vk_wait_idle();
+            vkfn::vkDestroySampler(pica_vk_dev.dev, sampler, nullptr);
+        }
+        PicaVkBatches::TearDown();
+    }
+    // Binds a colour target (and depth target) and collects a draw into it.
+    void draw_into(u32 colour, u32 depth = 0, bool depth_test = false) {
+        frame_buffer(colour - 0x07000000, 32, 32, 0, depth ? depth - 0x07000000 : 0, 3);
+        ASSERT_EQ(pica_vk_bind_target(), 0);
+        DrawRecord r{};
+        r.colour = pica_vk_colour_target;
+        r.depth = pica_vk_depth_target;
+        r.viewport[2] = r.viewport[3] = 32, r.viewport[5] = 1;
+        r.scissor_w = r.scissor_h = 32;
+        r.depth_test = depth_test;
+        r.depth_op = VK_COMPARE_OP_LESS;
+        const StreamBuffer* s = pica_vk_batch.streams;
+        r.buffers[0] = {s[stream_uniform].buffer, 0, 256};
+        r.buffers[1] = {s[stream_storage_a].buffer, 0, 256};
+        for (PicaVkImageDesc& im : r.images) im = {sampler, pica_vk_dummy_image.view, VK_IMAGE_LAYOUT_GENERAL};
+        r.index_count = 3;
+        pica_vk_collect_draw(r);
+    }
+    static std::vector<std::string> pass_lines(const std::string& err) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while ((at = err.find("vk: pass ", at)) != std::string::npos) {
+            const size_t end = err.find('\n', at);
+            out.push_back(err.substr(at, end - at));
+            at = end;
+        }
+        return out;
+    }
+    VkSampler sampler = VK_NULL_HANDLE;
+};
+
+TEST_F(PicaVkPasses, DrawsAreGroupedByColourTarget) {
+    const u32 t1 = 0x1F000000, t2 = 0x1F010000;
+    guest_write(t1, std::vector<u8>(0x20000, 0));
+    testing::internal::CaptureStderr();
+    draw_into(t1);
+    draw_into(t2);
+    draw_into(t1);
+    EXPECT_EQ(pica_vk_collected_draws(), 3u);
+    const u32 recording = pica_vk_batch.recording;
+    pica_vk_end_batch();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pass_lines(err), (std::vector<std::string>{"vk: pass 1f000000 32x32 fmt0 depth 00000000",
+                                                         "vk: pass 1f010000 32x32 fmt0 depth 00000000"}))
+        << err;
+    EXPECT_EQ(pica_vk_collected_draws(), 0u);
+    EXPECT_EQ(pica_vk_batch.recording, recording + 1);
+}
+
+TEST_F(PicaVkPasses, APassEndsWhereTheDepthTargetChanges) {
+    const u32 t = 0x1F000000, d1 = 0x1F020000, d2 = 0x1F030000;
+    guest_write(t, std::vector<u8>(0x40000, 0));
+    testing::internal::CaptureStderr();
+    draw_into(t, d1, true);
+    draw_into(t, d1, true);
+    draw_into(t, d2);
+    draw_into(t, d1);
+    const u64 without = pica_vk_stats.passes_without_depth.load();
+    pica_vk_end_batch();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pass_lines(err), (std::vector<std::string>{"vk: pass 1f000000 32x32 fmt0 depth 1f020000",
+                                                         "vk: pass 1f000000 32x32 fmt0 depth 1f030000",
+                                                         "vk: pass 1f000000 32x32 fmt0 depth 1f020000"}))
+        << err;
+    // The first uses depth; the other two test nothing against it.
+    EXPECT_EQ(pica_vk_stats.passes_without_depth.load(), without + 2);
+}
+
+TEST_F(PicaVkPasses, AtMostFortyEightPassesOfABatchAreTimed) {
+    const u32 t = 0x1F000000, d1 = 0x1F020000, d2 = 0x1F030000;
+    guest_write(t, std::vector<u8>(0x40000, 0));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; i++) draw_into(t, i % 2 ? d2 : d1, i % 4 == 0);
+    const u64 passes = pica_vk_stats.passes.load();
+    const u32 set = pica_vk_batch.set;
+    pica_vk_record_passes();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pica_vk_stats.passes.load(), passes + 50);
+    if (pica_vk_sets[set].timestamps) {
+        EXPECT_EQ(pica_vk_sets[set].pass_count, pica_vk_timed_pass_limit);
+        EXPECT_EQ(pica_vk_sets[set].pass_depth[0], 1);
+        EXPECT_EQ(pica_vk_sets[set].pass_depth[1], 0);
+    }
+    pica_vk_end_batch();
+    pica_vk_wait_idle();
+}
+
+// The depth, stencil and cull state from the registers.
+TEST_F(PicaVkPasses, DepthStencilStateFromTheRegisters) {
+    const u32 colour = 0x1F000000, depth = 0x1F020000;
+    guest_write(colour, std::vector<u8>(0x30000, 0));
+    frame_buffer(colour - 0x07000000, 32, 32, 0, depth - 0x07000000, 3);
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    u32* r = pica_regs.reg;
+    r[0x040] = 1;                            // back faces culled
+    r[pica_reg_depth_colour_mask] = 0x1051;  // test on, less or equal (5), writes on
+    r[0x114] = 0, r[0x115] = 3;              // depth writes allowed
+    r[pica_reg_stencil_test] = 0xF0A1'3361;  // on, greater (6), write mask 0x33, ref 0xA1, mask 0xF0
+    r[pica_reg_stencil_op] = 0x0321;
+    PicaDepthStencilState s;
+    pica_vk_depth_stencil_state(&s);
+    EXPECT_EQ(s.cull_mode, 2);
+    EXPECT_EQ(s.depth_test, 1);
+    EXPECT_EQ(s.depth_write, 1);
+    EXPECT_EQ(s.depth_op, pica_vk_compare_op(5));
+    EXPECT_EQ(pica_vk_compare_op(5), VK_COMPARE_OP_LESS_OR_EQUAL);
+    EXPECT_EQ(s.stencil_test, pica_vk_depth_stencil ? 1 : 0);
+    EXPECT_EQ(s.stencil_op, pica_vk_compare_op(6));
+    EXPECT_EQ(s.stencil_ref, 0xA1);
+    EXPECT_EQ(s.stencil_compare_mask, 0xF0);
+    EXPECT_EQ(s.stencil_write_mask, 0x33);
+    EXPECT_EQ(s.stencil_fail, 1);
+    EXPECT_EQ(s.stencil_depth_fail, 2);
+    EXPECT_EQ(s.stencil_pass, 3);
+    // A depth write without the test turns it on with ALWAYS.
+    r[pica_reg_depth_colour_mask] = 0x1000;
+    pica_vk_depth_stencil_state(&s);
+    EXPECT_EQ(s.depth_test, 1);
+    EXPECT_EQ(s.depth_op, VK_COMPARE_OP_ALWAYS);
+    // No depth access: neither, nor the stencil test, nor its write mask.
+    r[0x115] = 0;
+    pica_vk_depth_stencil_state(&s);
+    EXPECT_EQ(s.depth_test, 0);
+    EXPECT_EQ(s.depth_write, 0);
+    EXPECT_EQ(s.stencil_test, 0);
+    EXPECT_EQ(s.stencil_write_mask, 0);
+    r[0x040] = 2;
+    pica_vk_depth_stencil_state(&s);
+    EXPECT_EQ(s.cull_mode, 1);
+    std::memset(r, 0, 0x200 * 4);
+    pica_vk_end_batch();
+}
+
+}  // namespace
+
+namespace {
+
+// The same passes with render passes (the Vulkan 1.1 mode) and with
+// descriptor sets standing in for pushes; the validation layer watches.
+TEST_F(PicaVkPasses, RecordedInEveryModeOfTheDevice) {
+    for (int m = 1; m < 4; m++) {
+        pica_vk_wait_idle();
+        vkfn::vkDestroySampler(pica_vk_dev.dev, sampler, nullptr);
+        sampler = VK_NULL_HANDLE;
+        pica_vk_batch_set_submit(nullptr);
+        stop();
+        mode = m;
+        ASSERT_EQ(start_quiet(), 0) << offscreen_modes[m].name;
+        pica_vk_batch_set_submit(counting_submit);
+        VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        ASSERT_EQ(vkfn::vkCreateSampler(pica_vk_dev.dev, &si, nullptr, &sampler), VK_SUCCESS);
+        pica_vk_dbg_mode = 2;
+        guest_write(0x1F000000, std::vector<u8>(0x40000, 0));
+        testing::internal::CaptureStderr();
+        draw_into(0x1F000000, 0x1F020000, true);
+        draw_into(0x1F010000);
+        draw_into(0x1F000000, 0x1F030000);
+        pica_vk_end_batch();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pass_lines(err).size(), 3u) << offscreen_modes[m].name << "\n" << err;
+        pica_vk_wait_idle();
+    }
 }
 
 }  // namespace
