@@ -255,6 +255,7 @@ void pica_vk_shutdown_for_test() {
     if (dev) {
         vkDeviceWaitIdle(dev);
         pica_vk_targets_forget_for_test();
+        pica_vk_writeback_reset_for_test();
         pica_vk_destroy_sets();
         pica_vk_destroy_image(&pica_vk_dummy_image);
         if (pica_vk_pipeline_cache) pvk::vkDestroyPipelineCache(dev, pica_vk_pipeline_cache, nullptr);
@@ -283,6 +284,6 @@ void pica_vk_shutdown_for_test() {
     pica_vk_modes_reset_for_test();
     pica_vk_mem_forget_for_test();
     pica_vk_batch_reset_for_test();
-    pica_vk_writeback_reset_for_test();
+    pica_vk_writeback_reset_for_test();  // without a device: only forgets
     pica_vk_record_reset_for_test();
 }

@@ -54,7 +54,7 @@ const PicaRendererOps* pica_vk_renderer() {
         };
         o.flush = [](u32 start, u32 end) {
             Guard g(pica_vk_entry_mutex);
-            pica_vk_write_back_range(start, end, nullptr);
+            pica_vk_flush(start, end);
         };
         o.flush_all = [] {
             Guard g(pica_vk_entry_mutex);
@@ -64,6 +64,10 @@ const PicaRendererOps* pica_vk_renderer() {
         o.cpu_wrote = [](u32 start, u32 end) {
             Guard g(pica_vk_entry_mutex);
             pica_vk_cpu_wrote(start, end);
+        };
+        o.invalidate = [](u32 start, u32 end) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_invalidate(start, end);
         };
         o.depth_read = [](u32 start, u32 end) {
             Guard g(pica_vk_entry_mutex);

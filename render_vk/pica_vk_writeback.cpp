@@ -17,11 +17,57 @@
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_writeback.h"
+#include "video/vk/diag.h"
 #include "video/vk/queue.h"
 
 using namespace vkfn;
 
+PicaVkAlias pica_vk_aliases[pica_vk_alias_limit];
+
 namespace {
+
+constexpr u32 scratch_side = 1024;
+constexpr VkDeviceSize alias_buffer_size = 4 * pica_vk_mib;
+
+// The alias write-back's own resources, made on first use.
+struct AliasKit {
+    bool tried = false, ok = false, scratch_general = false;
+    PicaVkImage scratch;
+    StreamBuffer buffer;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    u32 copies = 0;  // the checkpoints' counter
+} g_alias;
+
+bool alias_kit() {
+    AliasKit& k = g_alias;
+    if (k.ok) return true;
+    if (k.tried) return false;
+    k.tried = true;
+    const VkDevice dev = pica_vk_dev.dev;
+    if (pica_vk_create_image(&k.scratch, scratch_side, scratch_side, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                             VK_IMAGE_ASPECT_COLOR_BIT) != 0)
+        return false;
+    if (pica_vk_create_download_buffer(&k.buffer, alias_buffer_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true) != 0)
+        return false;
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = pica_vk_obj.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(dev, &ai, &k.cb) != VK_SUCCESS) return false;
+    VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkCreateFence(dev, &fi, nullptr, &k.fence) != VK_SUCCESS) {
+        k.fence = VK_NULL_HANDLE;
+        return false;
+    }
+    k.ok = true;
+    return true;
+}
+
+bool overlaps(const PicaVkAlias& a, u32 start, u32 end) {
+    return a.addr < end && start < u64(a.addr) + a.size;
+}
 
 constexpr int full_line_limit = 20;
 int g_full_lines = 0;
@@ -283,6 +329,10 @@ void pica_vk_collect_writebacks(int set) {
 }
 
 void pica_vk_write_back_range(u32 start, u32 end, const PicaVkTarget* exclude) {
+    if (!exclude) {
+        for (PicaVkAlias& a : pica_vk_aliases)
+            if (a.valid && a.pending && overlaps(a, start, end)) pica_vk_write_back_target(&a, false);
+    }
     for (u32 i = 0; i < pica_vk_target_count; i++) {
         PicaVkTarget& t = pica_vk_targets[i];
         if (!t.wb_pending || &t == exclude) continue;
@@ -316,6 +366,7 @@ void pica_vk_depth_read(u32 start, u32 end) {
 }
 
 void pica_vk_cpu_wrote(u32 start, u32 end) {
+    pica_vk_invalidate(start, end);
     for (u32 i = 0; i < pica_vk_target_count; i++) {
         PicaVkTarget& t = pica_vk_targets[i];
         if (t.wb_pending && t.addr >= start && u64(t.addr) + pica_vk_target_bytes(t) <= end) t.wb_pending = 0;
@@ -324,6 +375,9 @@ void pica_vk_cpu_wrote(u32 start, u32 end) {
 }
 
 void pica_vk_flush_all() {
+    for (PicaVkAlias& a : pica_vk_aliases)
+        if (a.valid && a.pending && u64(a.addr) + a.size != 0 && a.addr != 0xFFFFFFFFu)
+            pica_vk_write_back_target(&a, true);
     for (u32 i = 0; i < pica_vk_target_count; i++) {
         if (pica_vk_targets[i].wb_pending) {
             pica_vk_write_back_range(0, 0xFFFFFFFFu, nullptr);
@@ -332,7 +386,124 @@ void pica_vk_flush_all() {
     }
 }
 
+void pica_vk_write_back_target(PicaVkAlias* a, bool may_end_batch) {
+    if (!a->pending) return;
+    PicaVkBatch& b = pica_vk_batch;
+    if (b.open && a->made_batch == i32(b.number)) {
+        if (!may_end_batch) return;
+        const u64 t0 = plat::monotonic_ns();
+        pica_vk_end_batch();
+        gx_times.gpu_waits.fetch_add(plat::monotonic_ns() - t0, std::memory_order_relaxed);
+    }
+    a->pending = 0;
+    if (!alias_kit()) {
+        pica_printf("pica_vk: alias write-back unavailable\n");
+        return;
+    }
+    if (a->width > scratch_side || a->height > scratch_side || !a->image) return;
+    AliasKit& k = g_alias;
+    const u32 s = u32(pica_vk_scale), w = a->width, h = a->height;
+    const VkCommandBuffer cb = k.cb;
+    vkResetCommandBuffer(cb, 0);
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &bi);
+    if (video_vk_set_checkpoint)
+        video_vk_set_checkpoint(
+            cb, reinterpret_cast<void*>(uintptr_t(video_checkpoint(checkpoint_target_copy, ++k.copies))));
+    if (!k.scratch_general) {
+        pica_vk_to_general(cb, k.scratch.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        k.scratch_general = true;
+    }
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &mb, 0, nullptr,
+                         0, nullptr);
+    blit(cb, a->image, w * s, h * s, k.scratch.image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, VK_FILTER_LINEAR);
+    VkBufferImageCopy c{};
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cb, k.scratch.image, VK_IMAGE_LAYOUT_GENERAL, k.buffer.buffer, 1, &c);
+    mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0, nullptr, 0,
+                         nullptr);
+    vkEndCommandBuffer(cb);
+    if (video_queue_submit(1, &cb, k.fence) != VK_SUCCESS) return;
+    const char* before = native_activity_at(1, "waiting for the GPU to finish a copy");
+    pica_vk_wait_fence(k.fence);
+    native_activity_at(1, before);
+    vkResetFences(pica_vk_dev.dev, 1, &k.fence);
+    if (video_queue_fence_result(k.fence) != VK_SUCCESS) return;  // parked and never run
+    const u64 bytes = u64(w) * h * 4;
+    if (k.buffer.noncoherent && pvk::vkInvalidateMappedMemoryRanges) {
+        const VkDeviceSize atom = pica_vk_dev.nc_atom;
+        VkMappedMemoryRange r{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+        r.memory = k.buffer.memory;
+        const VkDeviceSize end = (bytes + atom - 1) / atom * atom;
+        r.size = end >= k.buffer.size ? VK_WHOLE_SIZE : end;
+        pvk::vkInvalidateMappedMemoryRanges(pica_vk_dev.dev, 1, &r);
+    }
+    u8* guest = guest_mem_range(a->addr, a->size);
+    if (!guest) return;
+    const u32 rows = std::min(a->rows, h), columns = std::min(a->columns, w);
+    for (u32 y = 0; y < rows; y++) {
+        const u8* row = k.buffer.mapped + u64(h - 1 - y) * w * 4;
+        for (u32 x = 0; x < columns; x++) {
+            const u32 at = pica_vk_tiled_offset(x, y, w, 4);
+            if (u64(at) + 4 > a->size) continue;
+            const u8* p = row + x * 4;
+            u8* o = guest + at;
+            o[0] = p[3], o[1] = p[2], o[2] = p[1], o[3] = p[0];
+        }
+    }
+    guest_mem_mark_written(a->addr, u32(std::min<u64>(u64(a->addr) + a->size, 0xFFFFFFFFull)));
+    a->generation = guest_mem_generation();
+    const u64 h0 = plat::monotonic_ns();
+    a->hash = pica_vk_hash(guest, a->size);
+    gx_times.hashing.fetch_add(plat::monotonic_ns() - h0, std::memory_order_relaxed);
+    pica_vk_stats.hashed_bytes.fetch_add(a->size, std::memory_order_relaxed);
+    a->sync_count = b.submissions;
+}
+
+void pica_vk_flush(u32 start, u32 end) {
+    for (PicaVkAlias& a : pica_vk_aliases)
+        if (a.valid && a.pending && overlaps(a, start, end)) pica_vk_write_back_target(&a, true);
+    pica_vk_write_back_range(start, end, nullptr);
+}
+
+void pica_vk_invalidate(u32 start, u32 end) {
+    for (PicaVkAlias& a : pica_vk_aliases)
+        if (a.pending && a.addr >= start && u64(a.addr) + a.size <= end) a.pending = 0;
+}
+
+void pica_vk_aliases_drop() {
+    for (PicaVkAlias& a : pica_vk_aliases) {
+        const PicaVkImage im{a.image, a.memory, a.view};
+        if (im.image || im.memory || im.view) {
+            if (!pica_vk_defer_destroy(im)) {
+                pica_vk_wait_idle();
+                pica_vk_defer_destroy(im);
+            }
+        }
+        a = PicaVkAlias{};
+    }
+}
+
 void pica_vk_writeback_reset_for_test() {
     g_full_lines = 0;
     std::vector<u8>().swap(g_host);
+    AliasKit& k = g_alias;
+    if (pica_vk_dev.dev) {
+        pica_vk_destroy_image(&k.scratch);
+        pica_vk_destroy_stream_buffer(&k.buffer);
+        if (k.fence) vkDestroyFence(pica_vk_dev.dev, k.fence, nullptr);
+        for (PicaVkAlias& a : pica_vk_aliases) {
+            PicaVkImage im{a.image, a.memory, a.view};
+            pica_vk_destroy_image(&im);
+        }
+    }
+    k = AliasKit{};
+    for (PicaVkAlias& a : pica_vk_aliases) a = PicaVkAlias{};
 }

@@ -3,8 +3,43 @@
 // recorded into the draw command buffer) and of the presented screens.
 #pragma once
 #include "platform/types.h"
+#include "video/vk/vk.h"
 
 struct PicaVkTarget;
+
+// The result of a GPU copy kept in an image of its own at the internal
+// resolution (RGBA8) in place of the guest bytes it stands for; written
+// back on demand. Eight, reused in turn by the copies that make them.
+struct PicaVkAlias {
+    u32 addr;
+    u32 width, height;  // the guest picture the image stands for
+    i32 format;         // the PICA colour format the texture path compares
+    u32 size;           // guest bytes covered
+    u32 sync_count;
+    u32 generation;
+    u64 hash;
+    i32 valid;
+    i32 pending;        // guest memory does not hold the picture yet
+    u32 columns, rows;  // the part of the picture written back
+    i32 made_batch;     // the batch that wrote the image
+    VkImage image;
+    VkDeviceMemory memory;
+    VkImageView view;
+};
+constexpr u32 pica_vk_alias_limit = 8;
+extern PicaVkAlias pica_vk_aliases[pica_vk_alias_limit];
+
+// Writes one pending alias back into guest memory now, through a scratch
+// image (the picture scaled down to the guest's size) and a buffer of its
+// own. An alias drawn in the open batch needs that batch ended: only done
+// when may_end_batch, else it stays pending.
+void pica_vk_write_back_target(PicaVkAlias* alias, bool may_end_batch);
+// Before the CPU reads [start, end): pending aliases there written back
+// (the batch ended when needed), then the targets.
+void pica_vk_flush(u32 start, u32 end);
+// Before a copy writes [start, end): pending aliases wholly inside are not
+// written back over the new bytes.
+void pica_vk_invalidate(u32 start, u32 end);
 
 // Records the draws collected so far into the current draw command buffer.
 void pica_vk_record_passes();

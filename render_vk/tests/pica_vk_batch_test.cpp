@@ -894,3 +894,66 @@ TEST_F(PicaVkPasses, RecordedInEveryModeOfTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// An alias as a GPU copy leaves it: an image at the internal resolution
+// cleared to a colour in the open batch.
+PicaVkAlias* make_alias(u32 addr, u32 w, u32 h, const f32 colour[4]) {
+    PicaVkAlias* a = &pica_vk_aliases[0];
+    PicaVkImage im;
+    EXPECT_EQ(pica_vk_create_image(
+                  &im, w, h, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                  VK_IMAGE_ASPECT_COLOR_BIT),
+              0);
+    if (!pica_vk_batch.open) pica_vk_begin_batch();
+    pica_vk_to_general(pica_vk_batch.upload, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkClearColorValue v{};
+    std::memcpy(v.float32, colour, 16);
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    pvk::vkCmdClearColorImage(pica_vk_batch.upload, im.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+    *a = PicaVkAlias{};
+    a->addr = addr, a->width = w, a->height = h, a->size = w * h * 4;
+    a->valid = a->pending = 1;
+    a->columns = w, a->rows = h;
+    a->made_batch = i32(pica_vk_batch.number);
+    a->image = im.image, a->memory = im.memory, a->view = im.view;
+    return a;
+}
+
+TEST_F(PicaVkBatches, AnAliasOfTheOpenBatchIsWrittenBackOnlyWhenTheBatchMayEnd) {
+    const u32 addr = 0x14300000;
+    guest_write(addr, std::vector<u8>(16 * 16 * 4, 0));
+    const f32 colour[4] = {0x10 / 255.0f, 0x20 / 255.0f, 0x30 / 255.0f, 0x40 / 255.0f};
+    PicaVkAlias* a = make_alias(addr, 16, 16, colour);
+    // A range write-back cannot end the batch: it stays pending.
+    pica_vk_write_back_range(addr, addr + 4, nullptr);
+    EXPECT_EQ(a->pending, 1);
+    EXPECT_TRUE(pica_vk_batch.open);
+    // A CPU read may: the batch ends first.
+    const u32 submissions = pica_vk_batch.submissions;
+    pica_vk_flush(addr + 60, addr + 64);
+    EXPECT_EQ(a->pending, 0);
+    EXPECT_FALSE(pica_vk_batch.open);
+    EXPECT_EQ(pica_vk_batch.submissions, submissions + 1);
+    const u8* g = guest_mem_range(addr, 16 * 16 * 4);
+    for (u32 i = 0; i < 16 * 16; i++)
+        ASSERT_EQ(std::vector<u8>(g + 4 * i, g + 4 * i + 4), (std::vector<u8>{0x40, 0x30, 0x20, 0x10})) << i;
+    EXPECT_EQ(pica_vk_range_changed(addr, a->size, &a->hash, &a->generation, "copy"), 0);
+}
+
+TEST_F(PicaVkBatches, ACopyOverAnAliasKeepsItFromBeingWrittenBack) {
+    const u32 addr = 0x14310000;
+    const f32 colour[4] = {1, 1, 1, 1};
+    PicaVkAlias* a = make_alias(addr, 8, 8, colour);
+    pica_vk_end_batch();
+    pica_vk_invalidate(addr - 16, addr + 8 * 8 * 4);
+    EXPECT_EQ(a->pending, 0);
+    guest_write(addr, std::vector<u8>(8 * 8 * 4, 7));
+    pica_vk_flush(addr, addr + 4);
+    EXPECT_EQ(guest_mem_range(addr, 1)[0], 7);  // the new bytes stand
+    pica_vk_wait_idle();
+}
+
+}  // namespace
