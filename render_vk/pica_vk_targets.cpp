@@ -225,7 +225,10 @@ void upload(PicaVkTarget* t, u64 bytes) {
     for (u32 y = 0; y < h; y++) {
         const u32 row = (h - 1 - y) * s;
         for (u32 x = 0; x < w; x++) {
-            const u32 v = convert(guest + pica_vk_tiled_offset(x, y, w, bpp), t->format, t->is_depth != 0);
+            // A part tile's pixels past the buffer's end read as zero.
+            const u32 at = pica_vk_tiled_offset(x, y, w, bpp);
+            static constexpr u8 none[4] = {};
+            const u32 v = convert(u64(at) + bpp <= bytes ? guest + at : none, t->format, t->is_depth != 0);
             for (u32 j = 0; j < s; j++)
                 for (u32 i = 0; i < s; i++) words[(row + j) * row_texels + x * s + i] = v;
         }
@@ -249,7 +252,8 @@ void upload(PicaVkTarget* t, u64 bytes) {
             for (u32 y = 0; y < h; y++) {
                 const u32 row = (h - 1 - y) * s;
                 for (u32 x = 0; x < w; x++) {
-                    const u8 v = t->format == 3 ? guest[pica_vk_tiled_offset(x, y, w, bpp) + 3] : 0;
+                    const u32 at = pica_vk_tiled_offset(x, y, w, bpp);
+                    const u8 v = t->format == 3 && u64(at) + bpp <= bytes ? guest[at + 3] : 0;
                     for (u32 j = 0; j < s; j++) std::memset(st + (row + j) * row_texels + x * s, v, s);
                 }
             }

@@ -3,15 +3,22 @@
 // is needed, the ring's bytes are converted into the guest's formats and
 // tiled layout.
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/base/activity.h"
+#include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "render_vk/pica_vk.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
@@ -170,13 +177,114 @@ void schedule_depth(PicaVkTarget& t, VkCommandBuffer cb) {
         copy_out(cb, from, k * t.width, k * t.height, VK_IMAGE_ASPECT_STENCIL_BIT, u64(at) + 4 * pixels);
 }
 
+// VXN_VK_DUMPSURF and its two companions, read once.
+struct DumpSwitches {
+    bool read = false;
+    std::string which;  // "all", or text holding target addresses
+    u32 from = 0;       // no dumps before that game frame
+    u32 seq_limit = 0;  // numbered dumps, at most this many (0: not numbered)
+    u32 seq = 0;        // numbered dumps made
+} g_dump;
+
+void write_picture(const std::string& name, const char* magic, u32 w, u32 h, const std::vector<u8>& bytes) {
+    const std::string tmp = name + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    const bool ok = std::fprintf(f, "%s %u %u 255\n", magic, w, h) > 0 &&
+                    std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) == 0 && ok)
+        plat::rename_replace(tmp, name);
+    else
+        plat::remove_file(tmp);
+}
+
+// The surface dump of a colour download: rows from the download's last (the
+// guest buffer's first) to its first, as "surf_<name>.ppm" and its alpha as
+// "surf_<name>_a.pgm".
+void dump_surface(const PicaVkTarget& t, const u8* in) {
+    DumpSwitches& d = g_dump;
+    if (!d.read) {
+        d.read = true;
+        const char* w = plat::env_get("VXN_VK_DUMPSURF");
+        d.which = w ? w : "";
+        const char* from = plat::env_get("VXN_VK_DUMPSURF_FROM");
+        d.from = from ? u32(std::strtoul(from, nullptr, 10)) : 0;
+        if (const char* seq = plat::env_get("VXN_VK_DUMPSURF_SEQ")) {
+            const long n = std::strtol(seq, nullptr, 10);
+            d.seq_limit = n > 1 ? u32(n) : 300;
+        }
+    }
+    if (d.which.empty()) return;
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%08x", t.addr);
+    const bool wanted = d.which == "all" ? t.addr <= 0x1EFFFFFFu : d.which.find(addr) != std::string::npos;
+    if (!wanted) return;
+    const u32 frame = pica_draw_gpu().game_frame ? pica_draw_gpu().game_frame() : 0;
+    if (frame < d.from) return;
+    std::string name = addr;
+    if (d.seq_limit) {
+        if (d.seq >= d.seq_limit) return;
+        char numbered[64];
+        std::snprintf(numbered, sizeof numbered, "%s_%03u_%ux%u", addr, d.seq++, t.width, t.height);
+        name = numbered;
+    }
+    const u32 w = t.width, h = t.height;
+    std::vector<u8> rgb(size_t(w) * h * 3), alpha(size_t(w) * h);
+    for (u32 y = 0; y < h; y++) {
+        const u8* row = in + u64(h - 1 - y) * w * 4;
+        for (u32 x = 0; x < w; x++) {
+            std::memcpy(&rgb[(size_t(y) * w + x) * 3], row + x * 4, 3);
+            alpha[size_t(y) * w + x] = row[x * 4 + 3];
+        }
+    }
+    write_picture("surf_" + name + ".ppm", "P6", w, h, rgb);
+    write_picture("surf_" + name + "_a.pgm", "P5", w, h, alpha);
+}
+
+// Where each of a tile's 64 stored pixels lies in it.
+struct TilePos {
+    u8 x, y;
+};
+const std::array<TilePos, 64> tile_positions = [] {
+    std::array<TilePos, 64> pos{};
+    for (u32 y = 0; y < 8; y++)
+        for (u32 x = 0; x < 8; x++) pos[pica_vk_tiled_offset(x, y, 8, 1)] = {u8(x), u8(y)};
+    return pos;
+}();
+
+// RGBA8 and RGB8 of whole tiles, stored tile by tile in guest order.
+void store_tiles(const PicaVkTarget& t, const u8* in, u8* guest) {
+    const u32 w = t.width, h = t.height, bpp = t.format == 1 ? 3 : 4;
+    u8* o = guest;
+    for (u32 ty = 0; ty < h / 8; ty++) {
+        for (u32 tx = 0; tx < w / 8; tx++) {
+            for (const TilePos& p : tile_positions) {
+                const u8* px = in + (u64(h - 1 - (ty * 8 + p.y)) * w + tx * 8 + p.x) * 4;
+                if (bpp == 4) {
+                    o[0] = px[3], o[1] = px[2], o[2] = px[1], o[3] = px[0];
+                } else {
+                    o[0] = px[2], o[1] = px[1], o[2] = px[0];
+                }
+                o += bpp;
+            }
+        }
+    }
+}
+
 void store_colour(const PicaVkTarget& t, const u8* in, u8* guest) {
     const u32 w = t.width, h = t.height, bpp = pica_vk_target_bpp(t.format, false);
+    const u64 bytes = pica_vk_target_bytes(t);
+    if ((t.format == 0 || t.format == 1) && w % 8 == 0 && h % 8 == 0) {
+        store_tiles(t, in, guest);
+        return;
+    }
     for (u32 y = 0; y < h; y++) {
         const u8* row = in + u64(h - 1 - y) * w * 4;
         for (u32 x = 0; x < w; x++) {
             const u8* p = row + x * 4;
-            u8* o = guest + pica_vk_tiled_offset(x, y, w, bpp);
+            const u32 at = pica_vk_tiled_offset(x, y, w, bpp);
+            if (u64(at) + bpp > bytes) continue;  // a part tile's pixels past the buffer's end
+            u8* o = guest + at;
             const u32 r = p[0], g = p[1], b = p[2], a = p[3];
             u32 v = 0;
             switch (t.format) {
@@ -193,6 +301,7 @@ void store_colour(const PicaVkTarget& t, const u8* in, u8* guest) {
 
 void store_depth(const PicaVkTarget& t, const u8* in, u8* guest) {
     const u32 w = t.width, h = t.height, bpp = pica_vk_target_bpp(t.format, true);
+    const u64 bytes = pica_vk_target_bytes(t);
     const u32 u = t.wb_scale ? t.wb_scale : u32(pica_vk_scale);
     const u64 row_texels = u64(w) * u, pixels = row_texels * h * u;
     const u8* stencil = in + 4 * pixels;
@@ -212,7 +321,9 @@ void store_depth(const PicaVkTarget& t, const u8* in, u8* guest) {
                 const f32 scaled = f * (t.format == 0 ? 65535.0f : 16777215.0f) + 0.5f;
                 v = scaled >= 0 ? u32(scaled) : 0;
             }
-            u8* o = guest + pica_vk_tiled_offset(x, y, w, bpp);
+            const u32 at = pica_vk_tiled_offset(x, y, w, bpp);
+            if (u64(at) + bpp > bytes) continue;
+            u8* o = guest + at;
             o[0] = u8(v), o[1] = u8(v >> 8);
             if (bpp >= 3) o[2] = u8(v >> 16);
             if (bpp == 4) o[3] = pica_vk_depth_stencil ? stencil[i] : 0;
@@ -294,10 +405,12 @@ void pica_vk_collect_writeback(PicaVkTarget* t) {
             in = g_host.data();
         }
     }
-    if (t->is_depth)
+    if (t->is_depth) {
         store_depth(*t, in, guest);
-    else
+    } else {
+        dump_surface(*t, in);
         store_colour(*t, in, guest);
+    }
     pica_vk_after_write_back(t);
     gx_times.write_backs.fetch_add(plat::monotonic_ns() - start, std::memory_order_relaxed);
 }
@@ -493,6 +606,7 @@ void pica_vk_aliases_drop() {
 
 void pica_vk_writeback_reset_for_test() {
     g_full_lines = 0;
+    g_dump = DumpSwitches{};
     std::vector<u8>().swap(g_host);
     AliasKit& k = g_alias;
     if (pica_vk_dev.dev) {

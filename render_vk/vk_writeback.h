@@ -1,3 +1,9 @@
+// Switches (read once): VXN_VK_DUMPSURF "all" (colour targets outside
+// VRAM) or text holding target addresses ("%08x"): written-back colour
+// targets dumped as surf_<name>.ppm and surf_<name>_a.pgm;
+// VXN_VK_DUMPSURF_SEQ numbered dumps, at most its value when above 1, else
+// 300; VXN_VK_DUMPSURF_FROM no dumps before that game frame.
+//
 // What the batches and the targets ask of write-back (targets' pictures
 // copied back into guest memory), of pass recording (the collected draws
 // recorded into the draw command buffer) and of the presented screens.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -954,6 +956,79 @@ TEST_F(PicaVkBatches, ACopyOverAnAliasKeepsItFromBeingWrittenBack) {
     pica_vk_flush(addr, addr + 4);
     EXPECT_EQ(guest_mem_range(addr, 1)[0], 7);  // the new bytes stand
     pica_vk_wait_idle();
+}
+
+}  // namespace
+
+namespace {
+
+// VXN_VK_DUMPSURF=all dumps colour targets outside VRAM as they are written
+// back, never those in VRAM.
+TEST_F(PicaVkBatches, SurfaceDumpsOfWrittenBackTargetsOutsideVram) {
+    plat::env_set("VXN_VK_DUMPSURF", "all");
+    pica_vk_writeback_reset_for_test();
+    std::vector<u8> px(8 * 8 * 4);
+    for (u32 i = 0; i < 64; i++) px[i * 4] = 0x40, px[i * 4 + 1] = 0x30, px[i * 4 + 2] = 0x20, px[i * 4 + 3] = 0x10;
+    for (u32 addr : {0x14400000u, 0x1F000000u}) {
+        guest_write(addr, px);
+        frame_buffer(addr == 0x1F000000u ? 0x18000000u : 0x20400000u, 8, 8, 0);
+        bind_drawn();
+        pica_vk_end_batch();
+        pica_vk_flush_all();
+    }
+    plat::env_unset("VXN_VK_DUMPSURF");
+    std::ifstream ppm("surf_14400000.ppm", std::ios::binary), pgm("surf_14400000_a.pgm", std::ios::binary);
+    ASSERT_TRUE(ppm.good());
+    ASSERT_TRUE(pgm.good());
+    const std::string rgb((std::istreambuf_iterator<char>(ppm)), std::istreambuf_iterator<char>());
+    const std::string alpha((std::istreambuf_iterator<char>(pgm)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rgb.substr(0, 11), "P6 8 8 255\n");
+    EXPECT_EQ(rgb.size(), 11u + 64 * 3);
+    EXPECT_EQ(rgb.substr(11, 3), "\x10\x20\x30");
+    EXPECT_EQ(alpha.substr(0, 11), "P5 8 8 255\n");
+    EXPECT_EQ(alpha[11], '\x40');
+    EXPECT_FALSE(std::ifstream("surf_1f000000.ppm").good());
+    EXPECT_FALSE(std::ifstream("surf_14400000.ppm.tmp").good());
+    pica_vk_writeback_reset_for_test();
+}
+
+}  // namespace
+
+namespace {
+
+// A width that is no multiple of 8 is stored pixel by pixel; where it and a
+// whole-tile target of the same buffer overlap, the bytes agree.
+TEST_F(PicaVkBatches, APartTileWidthStoresTheSameBytesAsWholeTiles) {
+    for (i32 f : {0, 1}) {
+        const u32 bpp = pica_vk_target_bpp(f, false), a = 0x1FD00000, b = 0x1FD10000;
+        const std::vector<u8> bytes = pattern(16, 8, bpp);
+        guest_write(a, bytes);
+        guest_write(b, bytes);
+        frame_buffer(a - 0x07000000, 16, 8, u32(f));
+        bind_drawn();
+        pica_vk_end_batch();
+        frame_buffer(b - 0x07000000, 12, 8, u32(f));
+        bind_drawn();
+        pica_vk_end_batch();
+        std::memset(guest_mem_range(a, bytes.size()), 0, bytes.size());
+        std::memset(guest_mem_range(b, bytes.size()), 0, bytes.size());
+        pica_vk_flush_all();
+        const u8* whole = guest_mem_range(a, bytes.size());
+        const u8* part = guest_mem_range(b, bytes.size());
+        EXPECT_EQ(std::vector<u8>(whole, whole + bytes.size()), bytes) << "format " << f;
+        // Pixels stored past the 12-wide buffer's own bytes are left out.
+        for (u32 y = 0; y < 8; y++) {
+            for (u32 x = 0; x < 12; x++) {
+                const u32 at = pica_vk_tiled_offset(x, y, 16, bpp);
+                if (at + bpp > 12 * 8 * bpp) {
+                    EXPECT_EQ(part[at], 0) << "format " << f << ": written past the buffer at " << x << ", " << y;
+                    continue;
+                }
+                ASSERT_EQ(std::vector<u8>(part + at, part + at + bpp), std::vector<u8>(whole + at, whole + at + bpp))
+                    << "format " << f << " at " << x << ", " << y;
+            }
+        }
+    }
 }
 
 }  // namespace
