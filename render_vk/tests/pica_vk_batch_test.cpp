@@ -1032,3 +1032,68 @@ TEST_F(PicaVkBatches, APartTileWidthStoresTheSameBytesAsWholeTiles) {
 }
 
 }  // namespace
+
+namespace {
+
+PFN_vkQueueSubmit g_real_submit = nullptr;
+std::atomic<bool> g_fail_next_pair{false};
+// The shared queue's own submission: the next pair of command buffers fails
+// as a driver's would; everything else (the empty submission that releases
+// its fence) goes through.
+VkResult VKAPI_CALL failing_queue_submit(VkQueue q, u32 n, const VkSubmitInfo* si, VkFence f) {
+    if (n == 1 && si[0].commandBufferCount == 2 && g_fail_next_pair.exchange(false))
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return g_real_submit(q, n, si, f);
+}
+
+// The presenter holds the queue, so the batch's submission is parked; when
+// it is sent it fails. Its fence is released all the same: the renderer
+// learns of the failure there, says so once, and its targets are uploaded
+// again rather than trusted.
+TEST_F(PicaVkBatches, AParkedSubmissionThatFailedLeavesItsTargetsOutOfStep) {
+    pica_vk_batch_set_submit(nullptr);
+    guest_write(0x1F000000, std::vector<u8>(64 * 64 * 4, 5));
+    frame_buffer(0x18000000, 64, 64, 0);
+    pica_vk_wait_idle();
+    std::atomic<int> stage{0};
+    std::thread presenter([&] {
+        video_queue_lock();
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        video_queue_unlock();  // sends what was parked
+        stage = 3;
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    video_queue_parking = true;
+    PicaVkTarget* t = bind_drawn();
+    const u32 batch = pica_vk_batch.number, set = pica_vk_batch.set;
+    g_real_submit = vkfn::vkQueueSubmit;
+    vkfn::vkQueueSubmit = failing_queue_submit;
+    g_fail_next_pair = true;
+    pica_vk_end_batch();
+    EXPECT_TRUE(video_queue_parked(pica_vk_sets[set].fence));
+    EXPECT_EQ(t->wb_pending, 1);  // as far as the renderer knows, it went out
+    testing::internal::CaptureStderr();
+    stage = 2;
+    while (stage.load() != 3) std::this_thread::yield();
+    presenter.join();
+    video_queue_parking = false;
+    vkfn::vkQueueSubmit = g_real_submit;
+    pica_vk_flush_all();  // waits for the batch: it never ran
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pica_vk: batch " + std::to_string(batch) +
+                       " was not run (its parked submission failed, -2): its targets are uploaded again\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(t->wb_pending, 0);
+    EXPECT_EQ(t->synced, 0);
+    // Guest memory kept its bytes: nothing stale was stored over them.
+    EXPECT_EQ(guest_mem_range(0x1F000000, 1)[0], 5);
+    const u64 uploads = pica_vk_stats.target_uploads.load();
+    ASSERT_EQ(pica_vk_bind_target(), 0);
+    EXPECT_EQ(pica_vk_stats.target_uploads.load(), uploads + 1);
+    pica_vk_end_batch();
+    pica_vk_wait_idle();
+}
+
+}  // namespace
