@@ -131,21 +131,3 @@ std::string mods_json_string(const std::string& json, const std::string& key);
 // "1 file", "0 files", "12,345 files".
 std::string mods_count_words(u64 count, const char* singular, const char* plural);
 bool mods_has_code_file(const std::string& root, const std::string& name);
-
-// ---- Not built yet: texture packs (pending.cpp)
-
-// Loads one texture pack at once (the command line's --texture-pack).
-void texpack_load_pack(const char* folder);
-// Texture-pack start-up from settings.ini section native.
-void texpack_start();
-// Whether texture packs are in use; their textures, those decoded and those
-// that could not be read; textures dumped so far.
-bool texpack_active();
-void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable);
-unsigned texpack_dumped_count();
-// The renderer's calls for the packs' workers: one makes a GPU image of a
-// replacement's RGBA8 pixels (an opaque handle, null on failure), the other
-// frees one. Stored for the workers (no pack uses them yet).
-using TexpackUploadFn = void* (*)(const u8* rgba, u32 width, u32 height);
-using TexpackReleaseFn = void (*)(void* handle);
-void texpack_set_gpu_callbacks(TexpackUploadFn upload, TexpackReleaseFn release);

@@ -6,14 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "content/mods.h"
+#include "content/texpack.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
-#include "platform/files.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
-#include "render_vk/vk_cache.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_modes.h"
 #include "render_vk/vk_record.h"
@@ -37,18 +36,10 @@ PicaVkObjects pica_vk_obj;
 
 namespace {
 
-constexpr const char* pipeline_cache_file = "vxn_pipelines.bin";
-constexpr u64 pipeline_cache_limit = 512ull << 20;
-constexpr u32 cache_header_size = 32;
-
 // The simplefs module when it replaced both fragment modules, and the two
 // it replaced.
 VkShaderModule g_simple_fs = VK_NULL_HANDLE;
 VkShaderModule g_replaced[2] = {};
-
-u32 read_u32(const u8* p) {
-    return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-}
 
 VkShaderModule make_module(PicaVkBuiltin which) {
     const PicaVkSpirv code = pica_vk_builtin_spirv(which, video_vk11_mode != 0);
@@ -122,20 +113,12 @@ bool make_layouts() {
     return true;
 }
 
-// The pipeline cache, seeded from the file when it is this device's.
+// The pipeline cache, seeded from vxn_pipelines.bin when it is this
+// device's (else its line and no data).
 void make_pipeline_cache() {
-    std::string data;
-    const plat::ReadResult r = plat::file_read_regular(pipeline_cache_file, pipeline_cache_limit, &data);
-    if (r != plat::ReadResult::Read) data.clear();
-    if (!data.empty()) {
-        VkPhysicalDeviceProperties props;
-        vkGetPhysicalDeviceProperties(pica_vk_dev.phys, &props);
-        if (!pica_vk_pipeline_cache_matches(reinterpret_cast<const u8*>(data.data()), data.size(), props.vendorID,
-                                            props.deviceID, props.pipelineCacheUUID)) {
-            pica_printf("pica_vk: vxn_pipelines.bin is another GPU's or driver's: its pipelines are compiled again\n");
-            data.clear();
-        }
-    }
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(pica_vk_dev.phys, &props);
+    const std::vector<u8> data = pica_vk_pipeline_cache_file(props);
     if (!pvk::vkCreatePipelineCache) return;
     VkPipelineCacheCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
     ci.initialDataSize = data.size();
@@ -173,11 +156,6 @@ void make_dummy() {
 }
 
 }  // namespace
-
-bool pica_vk_pipeline_cache_matches(const u8* data, size_t size, u32 vendor, u32 device, const u8 uuid[16]) {
-    if (size < cache_header_size || read_u32(data) < cache_header_size) return false;
-    return read_u32(data + 8) == vendor && read_u32(data + 12) == device && std::memcmp(data + 16, uuid, 16) == 0;
-}
 
 void pica_vk_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect) {
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -242,8 +220,15 @@ int pica_vk_init() {
     make_dummy();
     texpack_set_gpu_callbacks([](const u8* rgba, u32 w, u32 h) -> void* { return pica_vk_texpack_prepare(rgba, w, h); },
                               [](void* r) { pica_vk_texpack_release(static_cast<PicaVkTexpackImage*>(r)); });
-    // 19. The shader-cache preload.
-    if (pica_hw_cache_files() && !plat::env_get("VXN_NO_PRELOAD")) pica_vk_preload_shaders();
+    // 19. The shader-cache preload: the cached vertex modules, and the
+    // pipelines' keys for the pipeline table once there is one.
+    pica_vk_saver_init(dev, pica_vk_pipeline_cache);
+    if (pica_hw_cache_files() && !plat::env_get("VXN_NO_PRELOAD")) {
+        PicaVkPreloadHooks hooks;
+        hooks.passthrough = pica_vk_vs_passthrough;
+        hooks.interp = pica_vk_vs_interp;
+        pica_vk_preload(dev, hooks);
+    }
     // 20.
     pica_printf("pica_vk: hardware renderer on%s\n",
                 video_vk11_mode ? " (Vulkan 1.1: render passes, depth and stencil state in the pipelines)" : "");
@@ -281,6 +266,7 @@ void pica_vk_shutdown_for_test() {
     pica_vk_pipeline_cache = VK_NULL_HANDLE;
     pica_vk_obj = PicaVkObjects{};
     pica_vk_dev = PicaVkDevice{};
+    pica_vk_saver_init(VK_NULL_HANDLE, VK_NULL_HANDLE);
     pica_vk_modes_reset_for_test();
     pica_vk_mem_forget_for_test();
     pica_vk_batch_reset_for_test();

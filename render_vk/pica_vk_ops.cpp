@@ -9,6 +9,7 @@
 #include "gpu/draw/pica_hw.h"
 #include "guest/cpu/guest_mem.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_writeback.h"
@@ -78,6 +79,7 @@ const PicaRendererOps* pica_vk_renderer() {
             pica_vk_end_batch();
         };
         o.reset = reset;
+        o.wait_saver = pica_vk_saver_wait;
         return o;
     }();
     return &ops;

@@ -115,11 +115,6 @@ struct PicaVkObjects {
 };
 extern PicaVkObjects pica_vk_obj;
 
-// The driver's pipeline-cache data from a file's bytes: usable only when at
-// least 32 bytes long with a header length of at least 32 and this device's
-// vendor id, device id and pipeline-cache UUID (the header version is not
-// compared).
-bool pica_vk_pipeline_cache_matches(const u8* data, size_t size, u32 vendor, u32 device, const u8 uuid[16]);
 // Records the move of a new image from the undefined to the general layout
 // (every image of the renderer lives there), before transfer writes.
 void pica_vk_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect);
