@@ -344,7 +344,10 @@ TEST_F(Key, RandomRegisterStates) {
         if (a.w[37] != 0x80000000u) {
             EXPECT_LE(a.w[37], 7u);
         }
-        EXPECT_EQ(a.w[43], pica_vk_static_ds ? 0x80000000u : 0u);
+        // No depth target is bound here: of the static word only the cull
+        // mode can be set (PICA 1 culls back faces, 2 front faces).
+        const u32 cull = (pica_regs.reg[0x040] & 3) == 1 ? 2u : (pica_regs.reg[0x040] & 3) == 2 ? 1u : 0u;
+        EXPECT_EQ(a.w[43], pica_vk_static_ds ? 0x80000000u | cull : 0u);
         const PicaPipelineKey g = pica_vk_generic_key(a);
         for (u32 i = 5; i <= 42; i++) ASSERT_EQ(g.w[i], 0u);
     }
