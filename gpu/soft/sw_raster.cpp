@@ -240,6 +240,22 @@ using M4 = i32 __attribute__((vector_size(16)));
     return V4{x, x, x, x};
 }
 
+using D4 = f64 __attribute__((vector_size(32)));
+
+// sw_compare on four lanes: all ones where the fragment's value passes.
+[[gnu::always_inline]] inline M4 compare4(u32 func, M4 fragment, M4 stored) {
+    switch (func & 7) {
+    case 0: return M4{};
+    case 1: return M4{} - 1;
+    case 2: return fragment == stored;
+    case 3: return fragment != stored;
+    case 4: return fragment < stored;
+    case 5: return fragment <= stored;
+    case 6: return fragment > stored;
+    default: return fragment >= stored;
+    }
+}
+
 [[gnu::always_inline]] inline bool none(M4 m) {
     u64 half[2];
     std::memcpy(half, &m, sizeof half);

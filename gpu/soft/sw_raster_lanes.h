@@ -154,6 +154,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const SwFragmentOps& ops = d.ops;
     Batch batch;
     batch.f.n = 0;
+    const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
 
     for (; band * 8 <= row_hi; band += parts) {
         const i32 y_end = std::min(band * 8 + 7, row_hi);
@@ -184,20 +185,35 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 const V4 w = splat4(1) / (splat4(q0) + l1 * splat4(dq1) + l2 * splat4(dq2));
                 V4 z = splat4(z0) + l1 * splat4(dz1) + l2 * splat4(dz2);
                 if (!d.linear_depth) z *= w;
+                // Depth clamped to 0..1 (NaN as 0), pixel indices, and the
+                // depths as the buffer stores them, four lanes at once, each
+                // as sw_depth_to_bits works it out.
+                V4 depth = z > splat4(0) ? z : splat4(0);
+                depth = depth > splat4(1) ? splat4(1) : depth;
+                const M4 px_x = i32(x) + M4{0, 1, 2, 3}, low = px_x & 7;
+                const M4 index = i32(row_index) + (px_x & ~7) * 8 + ((low & 1) | (low & 2) << 1 | (low & 4) << 2);
+                M4 z_bits = {};
+                if (ops.depth_in_use)
+                    z_bits = __builtin_convertvector(__builtin_convertvector(depth, D4) * depth_scale + 0.5, M4);
+                if (ops.early_depth) {
+                    M4 stored = {};
+                    for (int lane = 0; lane < 4; lane++)
+                        if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+                    const M4 pass = inside & compare4(ops.depth_func, z_bits, stored);
+                    for (int lane = 0; lane < 4; lane++) counts.zfail += u64(inside[lane] & ~pass[lane] & 1);
+                    for (int lane = 0; lane < 4; lane++) counts.covered += u64(inside[lane] & 1);
+                    inside = pass;
+                } else {
+                    for (int lane = 0; lane < 4; lane++) counts.covered += u64(inside[lane] & 1);
+                }
                 for (int lane = 0; lane < 4; lane++) {
                     if (!inside[lane]) continue;
-                    counts.covered++;
-                    const f32 depth = !(z[lane] > 0) ? 0 : z[lane] > 1 ? 1 : z[lane];
-                    const u32 px_x = u32(x + lane);
-                    const u32 index = row_index + (px_x & ~7u) * 8 + pica_morton_x[px_x & 7];
-                    const u32 z_bits = ops.depth_in_use ? sw_depth_to_bits(t.depth_format, depth) : 0;
-                    if (!sw_fragment_early_depth_bits(ops, t, index, z_bits, &counts)) continue;
                     const int k = batch.f.n++;
-                    batch.f.z_bits[k] = z_bits;
-                    batch.f.x[k] = i32(px_x);
-                    batch.f.index[k] = index;
+                    batch.f.z_bits[k] = u32(z_bits[lane]);
+                    batch.f.x[k] = px_x[lane];
+                    batch.f.index[k] = u32(index[lane]);
                     batch.f.y[k] = y;
-                    batch.f.z[k] = depth;
+                    batch.f.z[k] = depth[lane];
                     batch.l1[k] = l1[lane];
                     batch.l2[k] = l2[lane];
                     batch.w[k] = w[lane];
