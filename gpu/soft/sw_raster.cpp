@@ -307,7 +307,10 @@ void decode(const PicaRegs& regs, Draw* out) {
     sw_tev_setup(regs, &d.tev);
     d.linear_depth = regs.reg[reg_depth_linear] & 1;
     d.textures = regs.reg[pica_reg_tex_enable] & texture_unit_bits;
-    if (d.textures) sw_tex_units(regs, &d.units);
+    if (d.textures) {
+        sw_tex_units(regs, &d.units);
+        if (d.wide) sw_tex_units_wide(&d.units);
+    }
     d.lighting = (regs.reg[reg_lighting_on] & 1) && !(regs.reg[reg_lighting_off] & 1);
     if (d.lighting) sw_light_setup(regs, pica_tables.lighting, &d.light);
     d.x_lo = 0;
