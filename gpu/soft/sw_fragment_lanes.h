@@ -161,7 +161,18 @@ void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentB
         } else {
             std::memset(d, 0, sizeof d);
         }
-        if (ops.blend) {
+        if (ops.blend && ops.colour_eq == 0 && ops.alpha_eq == 0 && ops.src_colour == 6 && ops.dst_colour == 7 &&
+            ops.src_alpha == 6 && ops.dst_alpha == 7) {
+            // The common blend, source alpha over: the factors and the
+            // equation as below, in one pass.
+            Row a, inv;
+            for (int k = 0; k < lanes; k++) {
+                a[k] = c[3][k];
+                inv[k] = 1 - c[3][k];
+            }
+            for (int ch = 0; ch < 4; ch++)
+                for (int k = 0; k < lanes; k++) c[ch][k] = clamp01(c[ch][k] * a[k] + d[ch][k] * inv[k]);
+        } else if (ops.blend) {
             Row fs[4], fd[4];
             for (int ch = 0; ch < 3; ch++) {
                 factor_row(ops.src_colour, c, d, ops.constant, ch, fs[ch]);

@@ -36,16 +36,19 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     const SwTevColours* frag_secondary = &g_no_light;
     SwTevColours tex[4], lit_primary, lit_secondary;
     if (d.textures && !d.lighting) {
-        // Each unit samples the whole batch through its own sampler.
-        alignas(32) f32 coords[6][lanes];
-        batch_attributes(coords, s.planes, attr_tc0, 6, b1, b2);
+        // Each unit samples the whole batch through its own sampler, at the
+        // pair of coordinates it takes (only those of the units on are
+        // worked out).
         const SwTexUnits& units = d.units;
         const int pair[sw_tex_unit_count] = {0, 2, units.unit2_second_pair ? 2 : 4};
         for (int u = 0; u < sw_tex_unit_count; u++) {
-            if ((units.on >> u) & 1)
-                sw_tex_sample_batch(units.unit[u], coords[pair[u]], coords[pair[u] + 1], b.f.n, &tex[u]);
-            else
+            if ((units.on >> u) & 1) {
+                alignas(32) f32 coords[2][lanes];
+                batch_attributes(coords, s.planes, attr_tc0 + pair[u], 2, b1, b2);
+                sw_tex_sample_batch(units.unit[u], coords[0], coords[1], b.f.n, &tex[u]);
+            } else {
                 tex[u] = g_units_off[u];
+            }
         }
         tex[3] = g_units_off[0];  // the procedural unit reads as a unit that is off
         texture = tex;
