@@ -61,9 +61,12 @@ struct Draw {
     i32 row_lo = 0, row_hi = -1;
 };
 
-// A job's parts take bands of this many memory rows. A target is at most
-// 1024 rows high (register 0x11E bits 12-21, plus 1).
-constexpr u32 band_rows = 4;
+// A job's parts take bands of this many memory rows: a row of whole 8x8
+// tiles, so that a triangle is cut into few bands (each pays the triangle's
+// set-up, and ends with a part-filled batch). A target is at most 1024 rows
+// high (register 0x11E bits 12-21, plus 1).
+constexpr u32 band_rows = 8;
+static_assert(band_rows == 8, "prefetch_band takes a band as one row of tiles");
 constexpr u32 band_limit = 1024 / band_rows;
 
 // A triangle's rows and columns within its draw's bounds, inclusive; empty
@@ -502,16 +505,14 @@ bool small_batch(const Queue& q) {
 // The pool's job of a batch handed over: the parts take the busy bands of
 // memory rows in turn (memory row m is window row height - 1 - m) and run each
 // band's triangles over it. Memory rows, so that with a height of any size
-// a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
-// pixels.
+// a band is whole tiles.
 // Asks the memory for a band's pixels of one buffer, columns x_lo to x_hi:
-// the band's memory rows (four, from a multiple of four) are one run of 32
-// pixels in each 8x8 tile. The band's triangles then find its pixels at
-// hand rather than waiting for each in turn.
+// the band's memory rows (eight, from a multiple of eight) are each 8x8
+// tile whole, one run of 64 pixels. The band's triangles then find its
+// pixels at hand rather than waiting for each in turn.
 void prefetch_band(const u8* buffer, u32 bytes, u32 width, u32 band, i32 x_lo, i32 x_hi) {
-    const u32 m = band * band_rows;
-    const u64 row_tiles = u64(m & ~7u) * width + (m & 4u) * 8;
-    const u32 run = 32 * bytes;
+    const u64 row_tiles = u64(band * band_rows) * width;
+    const u32 run = 64 * bytes;
     for (u32 tile = u32(x_lo) & ~7u; tile <= u32(x_hi); tile += 8) {
         const u8* p = buffer + (row_tiles + u64(tile) * 8) * bytes;
         for (u32 b = 0; b < run; b += 64) __builtin_prefetch(p + b, 1);

@@ -11,7 +11,7 @@
 // the whole frame's work rather than each draw's. sw_draw hands over one
 // draw and rasterises it (with any that wait) before it returns.
 //
-// In a job the parts take bands of four memory rows in turn from a counter
+// In a job the parts take bands of eight memory rows in turn from a counter
 // until none is left, the bands that hold the most work first (bands that
 // hold no triangle are not handed out), and each runs every waiting
 // triangle that meets its band, in draw and list order: no two parts touch
