@@ -235,35 +235,11 @@ static_assert(offsetof(PicaVertex, tc0_w) == (4 + attr_tc0_w) * sizeof(f32), "at
 
 constexpr int lanes = sw_tev_batch;
 
-// Four columns of a row, as the host's vector registers hold them.
+// Four columns of a row, as the baseline host's vector registers hold
+// them (the inner loops' columns there), and their depths in doubles.
 using V4 = f32 __attribute__((vector_size(16)));
 using M4 = i32 __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline V4 splat4(f32 x) {
-    return V4{x, x, x, x};
-}
-
 using D4 = f64 __attribute__((vector_size(32)));
-
-// sw_compare on four lanes: all ones where the fragment's value passes.
-[[gnu::always_inline]] inline M4 compare4(u32 func, M4 fragment, M4 stored) {
-    switch (func & 7) {
-    case 0: return M4{};
-    case 1: return M4{} - 1;
-    case 2: return fragment == stored;
-    case 3: return fragment != stored;
-    case 4: return fragment < stored;
-    case 5: return fragment <= stored;
-    case 6: return fragment > stored;
-    default: return fragment >= stored;
-    }
-}
-
-[[gnu::always_inline]] inline bool none(M4 m) {
-    u64 half[2];
-    std::memcpy(half, &m, sizeof half);
-    return (half[0] | half[1]) == 0;
-}
 
 // The fragments of a triangle waiting to be shaded together: their places
 // and depths, and their weights of vertices 1 and 2 with the perspective's
@@ -339,7 +315,9 @@ namespace {
 namespace lanes4 {
 constexpr auto& combine_batch = sw_tev_combine_batch;
 constexpr auto& finish_batch = sw_fragment_finish_batch;
+#define SW_WIDE 0
 #include "gpu/soft/sw_raster_lanes.h"
+#undef SW_WIDE
 }  // namespace lanes4
 
 #if defined(__x86_64__)
@@ -348,7 +326,9 @@ constexpr auto& finish_batch = sw_fragment_finish_batch;
 namespace lanes8 {
 constexpr auto& combine_batch = sw_tev_combine_batch_wide;
 constexpr auto& finish_batch = sw_fragment_finish_batch_wide;
+#define SW_WIDE 1
 #include "gpu/soft/sw_raster_lanes.h"
+#undef SW_WIDE
 }  // namespace lanes8
 #pragma GCC pop_options
 #else

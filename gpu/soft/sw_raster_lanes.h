@@ -112,6 +112,46 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     b.f.n = 0;
 }
 
+// The columns of a row taken at once: eight on AVX2's vectors, four on the
+// baseline host's.
+#if SW_WIDE
+constexpr int cols = 8;
+using VC = f32 __attribute__((vector_size(32)));
+using MC = i32 __attribute__((vector_size(32)));
+using DC = f64 __attribute__((vector_size(64)));
+#else
+constexpr int cols = 4;
+using VC = V4;
+using MC = M4;
+using DC = D4;
+#endif
+
+[[gnu::always_inline]] inline VC splatc(f32 x) {
+    return VC{} + x;
+}
+
+[[gnu::always_inline]] inline bool none_of(const MC& m) {
+    u64 part[sizeof m / 8];
+    std::memcpy(part, &m, sizeof m);
+    u64 any = 0;
+    for (u64 v : part) any |= v;
+    return any == 0;
+}
+
+// sw_compare on every column: all ones where the fragment's value passes.
+[[gnu::always_inline]] inline void compare_cols(u32 func, const MC& fragment, const MC& stored, MC* out) {
+    switch (func & 7) {
+    case 0: *out = MC{}; return;
+    case 1: *out = MC{} - 1; return;
+    case 2: *out = fragment == stored; return;
+    case 3: *out = fragment != stored; return;
+    case 4: *out = fragment < stored; return;
+    case 5: *out = fragment <= stored; return;
+    case 6: *out = fragment > stored; return;
+    default: *out = fragment >= stored; return;
+    }
+}
+
 // One triangle of draw d over the rows from y_from to y_to that the part
 // owns (row y is part (y / 8) mod parts's), counting into counts.
 void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part, int parts, SwFragmentCounts& counts) {
@@ -139,8 +179,13 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const Edge edges[3] = {make_edge(x1, y1, x2, y2, sign), make_edge(x2, y2, x0, y0, sign),
                            make_edge(x0, y0, x1, y1, sign)};
     const f32 inv_area = 1 / std::fabs(area);
-    M4 owns[3];
-    for (int k = 0; k < 3; k++) owns[k] = M4{} - M4{1, 1, 1, 1} * i32(edges[k].owns);
+    MC owns[3], column, half;
+    for (int k = 0; k < 3; k++) owns[k] = MC{} - i32(edges[k].owns);
+    for (int k = 0; k < cols; k++) {
+        column[k] = k;
+        half[k] = 0;
+    }
+    const VC offsets = __builtin_convertvector(column, VC) + 0.5f;
     const f32 q0 = v0.pos[3];
     const f32 dq1 = v1.pos[3] - q0, dq2 = v2.pos[3] - q0;
     const f32 z0 = v0.pos[2], dz1 = v1.pos[2] - z0, dz2 = v2.pos[2] - z0;
@@ -166,50 +211,52 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
             // The pixel index of the row's column 0.
             const u32 m = t.height - 1 - u32(y);
             const u32 row_index = (m & ~7u) * t.width + pica_morton_y[m & 7];
-            V4 tay[3], tby[3];
+            VC tay[3], tby[3];
             for (int k = 0; k < 3; k++) {
-                tay[k] = splat4(edges[k].ay - py);
-                tby[k] = splat4(edges[k].by - py);
+                tay[k] = splatc(edges[k].ay - py);
+                tby[k] = splatc(edges[k].by - py);
             }
             i32 span_lo, span_hi;
             if (!row_span(edges, py, col_lo, col_hi, &span_lo, &span_hi)) continue;
-            // Four columns at a time, each lane exactly as one column alone.
-            for (i32 x = span_lo; x <= span_hi; x += 4) {
-                const V4 px = splat4(f32(x)) + V4{0.5f, 1.5f, 2.5f, 3.5f};
-                V4 e[3];
-                M4 inside = i32(x) + M4{0, 1, 2, 3} <= span_hi;
+            // Several columns at a time, each lane exactly as one column
+            // alone (x + k + 0.5 is exact).
+            for (i32 x = span_lo; x <= span_hi; x += cols) {
+                const VC px = splatc(f32(x)) + offsets;
+                VC e[3];
+                MC inside = i32(x) + column <= span_hi;
                 for (int k = 0; k < 3; k++) {
                     const Edge& g = edges[k];
-                    e[k] = ((splat4(g.ax) - px) * tby[k] - tay[k] * (splat4(g.bx) - px)) * splat4(g.sign);
-                    inside &= (e[k] > splat4(0)) | ((e[k] == splat4(0)) & owns[k]);
+                    e[k] = ((splatc(g.ax) - px) * tby[k] - tay[k] * (splatc(g.bx) - px)) * splatc(g.sign);
+                    inside &= (e[k] > splatc(0)) | ((e[k] == splatc(0)) & owns[k]);
                 }
-                if (none(inside)) continue;
-                const V4 l1 = e[1] * splat4(inv_area), l2 = e[2] * splat4(inv_area);
-                const V4 w = splat4(1) / (splat4(q0) + l1 * splat4(dq1) + l2 * splat4(dq2));
-                V4 z = splat4(z0) + l1 * splat4(dz1) + l2 * splat4(dz2);
+                if (none_of(inside)) continue;
+                const VC l1 = e[1] * splatc(inv_area), l2 = e[2] * splatc(inv_area);
+                const VC w = splatc(1) / (splatc(q0) + l1 * splatc(dq1) + l2 * splatc(dq2));
+                VC z = splatc(z0) + l1 * splatc(dz1) + l2 * splatc(dz2);
                 if (!d.linear_depth) z *= w;
                 // Depth clamped to 0..1 (NaN as 0), pixel indices, and the
                 // depths as the buffer stores them, four lanes at once, each
                 // as sw_depth_to_bits works it out.
-                V4 depth = z > splat4(0) ? z : splat4(0);
-                depth = depth > splat4(1) ? splat4(1) : depth;
-                const M4 px_x = i32(x) + M4{0, 1, 2, 3}, low = px_x & 7;
-                const M4 index = i32(row_index) + (px_x & ~7) * 8 + ((low & 1) | (low & 2) << 1 | (low & 4) << 2);
-                M4 z_bits = {};
+                VC depth = z > splatc(0) ? z : splatc(0);
+                depth = depth > splatc(1) ? splatc(1) : depth;
+                const MC px_x = i32(x) + column, low = px_x & 7;
+                const MC index = i32(row_index) + (px_x & ~7) * 8 + ((low & 1) | (low & 2) << 1 | (low & 4) << 2);
+                MC z_bits = half;
                 if (ops.depth_in_use)
-                    z_bits = __builtin_convertvector(__builtin_convertvector(depth, D4) * depth_scale + 0.5, M4);
+                    z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
                 if (ops.early_depth) {
-                    M4 stored = {};
-                    for (int lane = 0; lane < 4; lane++)
+                    MC stored = half, pass;
+                    for (int lane = 0; lane < cols; lane++)
                         if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
-                    const M4 pass = inside & compare4(ops.depth_func, z_bits, stored);
-                    for (int lane = 0; lane < 4; lane++) counts.zfail += u64(inside[lane] & ~pass[lane] & 1);
-                    for (int lane = 0; lane < 4; lane++) counts.covered += u64(inside[lane] & 1);
+                    compare_cols(ops.depth_func, z_bits, stored, &pass);
+                    pass &= inside;
+                    for (int lane = 0; lane < cols; lane++) counts.zfail += u64(inside[lane] & ~pass[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
                     inside = pass;
                 } else {
-                    for (int lane = 0; lane < 4; lane++) counts.covered += u64(inside[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
                 }
-                for (int lane = 0; lane < 4; lane++) {
+                for (int lane = 0; lane < cols; lane++) {
                     if (!inside[lane]) continue;
                     const int k = batch.f.n++;
                     batch.f.z_bits[k] = u32(z_bits[lane]);
