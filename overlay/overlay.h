@@ -37,3 +37,17 @@ void overlay_prompt_name(const char* initial_text, int max_letters);
 // Stores the game run's display options for the overlay.
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
+
+// What the presenter's event stage asks of the overlay: its event hook (the
+// scale factors map window to drawable coordinates; 1 when it took the
+// event), whether the menu is shown, whether a binding is being captured,
+// whether this process draws the launcher, whether a text field has the
+// keyboard; showing or hiding the menu (showing releases all held input
+// first); the window's fullscreen state for its display page.
+int overlay_handle_event(const union SDL_Event* event, f32 scale_x, f32 scale_y);
+int overlay_visible();
+int overlay_capturing_binding();
+int overlay_launcher_mode();
+int overlay_wants_text_input();
+void overlay_toggle();
+void overlay_set_fullscreen(int on);

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "video/events.h"
 #include "video/video.h"
 
 // No OpenGL presenter yet.
@@ -19,21 +18,6 @@ void video_gl_shutdown() {}
 // No OpenGL presenter yet: draws nothing.
 void video_gl_frame(const VideoGlFrame&) {}
 
-// No event pipeline yet: the events are drained and only closing the
-// window is followed.
-bool video_handle_events(const VideoEventGeometry&) {
-    SDL_Event event;
-    while (SDL_PollEvent(&event))
-        if (event.type == SDL_QUIT) return false;
-    return true;
-}
-
-void video_events_after() {}
-
-void video_auto_layout_step() {}
-
-void input_frame() {}
-
 // No test drivers yet, so no test clock: the monotonic clock's seconds.
 double input_seconds_since(double base) {
     return plat::monotonic_seconds() - base;
@@ -41,13 +25,6 @@ double input_seconds_since(double base) {
 
 // No test drivers yet, so no test clock to start.
 void input_test_clock_start() {}
-
-// No input path yet: the HID memory stays as the game left it.
-void input_set_hid_memory(KernelObject*, KernelObject*) {}
-
-bool video_fast_forward() {
-    return false;
-}
 
 // Presents nothing, so the game runs headless and paced.
 bool video_frame() {

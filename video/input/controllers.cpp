@@ -50,6 +50,10 @@ void input_set_hooks(const InputHooks& h) {
     hooks = h;
 }
 
+void input_tell_device(int pad, int type) {
+    if (hooks.device_changed) hooks.device_changed(pad, type);
+}
+
 const char* input_controller_type_name(int type) {
     static const char* const names[] = {
         "unknown",     "Xbox 360",    "Xbox One",    "PS3",           "PS4",           "Nintendo Switch Pro",
@@ -190,7 +194,7 @@ void input_controller_axis(SDL_JoystickID id, int axis, int16_t value) {
 
 void input_controller_button_down(SDL_JoystickID id) {
     const int s = slot_of(id);
-    if (s >= 0 && slots[s].controller != active) input_set_active_controller(slots[s].controller);
+    if (s >= 0) input_set_active_controller(slots[s].controller);
 }
 
 void input_joystick_axis(SDL_JoystickID id, int axis, int16_t value) {
