@@ -1,0 +1,44 @@
+// The input path end to end: tdw runs the pad test game, which maps the hid
+// service's shared memory and reads the newest entries of its rings at each
+// signal of the pad event.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "boot_run.h"
+#include "testgames/testgames.h"
+
+namespace {
+
+const char* const run_seconds = "mkdir -p user/native-save/sdmc && printf %s > user/native-save/sdmc/pad-seconds.txt";
+
+std::string seconds(int s) {
+    char cmd[200];
+    std::snprintf(cmd, sizeof cmd, run_seconds, std::to_string(s).c_str());
+    return cmd;
+}
+
+}  // namespace
+
+// With nothing held the game sees an empty pad word and no touch, once a
+// frame for as long as it runs, and keeps what it saw in its save data.
+TEST(PadGame, TheGameReadsTheHidRingsEveryFrame) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "pad";
+    setup.before = seconds(2);
+    BootRun r = boot_run("pad-idle", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    ASSERT_TRUE(boot_lines_in_order(
+        r, {"game: pad: ready", "game: pad: 00000000", "game: pad: touch: none", "game: pad: seen 00000000 "}));
+    unsigned seen = 1, passes = 0;
+    for (const std::string& l : r.log) std::sscanf(l.c_str(), "game: pad: seen %x %x", &seen, &passes);
+    EXPECT_EQ(seen, 0u);
+    // About 60 passes a second; a loaded machine may run fewer.
+    EXPECT_GE(passes, 30u) << boot_log_text(r);
+    EXPECT_LE(passes, 200u) << boot_log_text(r);
+    const std::string saved = boot_save(r, "pad.txt");
+    EXPECT_NE(saved.find("pad: ready\npad: 00000000\npad: touch: none\npad: seen 00000000 "), std::string::npos)
+        << saved;
+}
