@@ -658,3 +658,84 @@ TEST_F(Events, PointerQuietWithoutTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain joystick (no game-controller mapping): SDL's own joystick events
+// from the virtual device drive the game through the joystick sources;
+// another controller's joystick events do not.
+TEST_F(Events, PlainJoystickThroughSdlsEvents) {
+    SDL_VirtualJoystickDesc d{};
+    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    d.type = SDL_JOYSTICK_TYPE_ARCADE_STICK;
+    d.naxes = 2;
+    d.nbuttons = 8;
+    d.nhats = 1;
+    d.name = "test stick";
+    const int index = SDL_JoystickAttachVirtualEx(&d);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    if (SDL_IsGameController(index)) GTEST_SKIP() << "this SDL maps every virtual joystick as a game controller";
+    ASSERT_TRUE(pump());
+    const SDL_JoystickID id = input_plain_joystick_id();
+    ASSERT_GE(id, 0);
+    SDL_Joystick* j = SDL_JoystickFromInstanceID(id);
+    ASSERT_NE(j, nullptr);
+    EXPECT_TRUE(input_controller_connected());
+
+    SDL_JoystickSetVirtualButton(j, 0, SDL_PRESSED);  // as controller button A: control a
+    SDL_JoystickSetVirtualButton(j, 4, SDL_PRESSED);  // l
+    SDL_JoystickSetVirtualHat(j, 0, SDL_HAT_LEFT);    // the D-pad as the Circle Pad: circle_left
+    SDL_JoystickSetVirtualAxis(j, 0, 20000);
+    SDL_JoystickSetVirtualAxis(j, 1, -30000);  // y positive down on the joystick
+    ASSERT_TRUE(pump());
+    InputState s = held();
+    EXPECT_EQ(s.pad_buttons, bit_a | bit_l);
+    EXPECT_TRUE(s.pad_dirs[2]);
+    EXPECT_EQ(s.left_x, 20000);
+    EXPECT_EQ(s.left_y, 30000);
+    EXPECT_TRUE(input_moving());
+
+    // Button 6 with select_layout layout: the next layout, not the game's Select.
+    video_options.select_layout = 1;
+    video_options.layout = layout_stacked;
+    SDL_JoystickSetVirtualButton(j, 6, SDL_PRESSED);
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(video_options.layout.load(), layout_side);
+    EXPECT_EQ(held().pad_buttons & bit_select, 0u);
+
+    SDL_JoystickSetVirtualButton(j, 0, SDL_RELEASED);
+    SDL_JoystickSetVirtualHat(j, 0, SDL_HAT_CENTERED);
+    ASSERT_TRUE(pump());
+    s = held();
+    EXPECT_EQ(s.pad_buttons, bit_l);
+    EXPECT_FALSE(s.pad_dirs[2]);
+
+    SDL_JoystickDetachVirtual(index);
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(input_plain_joystick_id(), -1);
+    s = held();
+    EXPECT_EQ(s.pad_buttons, 0u);
+    EXPECT_EQ(s.left_x, 0);
+}
+
+// The active controller's buttons as SDL holds them, and its triggers past
+// the press point.
+TEST_F(Events, PadHeldFromTheActiveController) {
+    const SDL_JoystickID id = add_pad();
+    SDL_GameController* c = SDL_GameControllerFromInstanceID(id);
+    ASSERT_NE(c, nullptr);
+    SDL_Joystick* j = SDL_GameControllerGetJoystick(c);
+    EXPECT_FALSE(input_pad_any_held());
+    SDL_JoystickSetVirtualButton(j, SDL_CONTROLLER_BUTTON_A, SDL_PRESSED);
+    SDL_JoystickSetVirtualButton(j, SDL_CONTROLLER_BUTTON_DPAD_LEFT, SDL_PRESSED);
+    SDL_JoystickSetVirtualAxis(j, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 20000);
+    ASSERT_TRUE(pump());
+    EXPECT_TRUE(input_pad_any_held());
+    EXPECT_EQ(input_pad_held(), (1u << 0) | (1u << 13) | 0x2000000u);
+    // SDL's own events reached the game too: A, the D-pad as the Circle Pad, RT as Select.
+    InputState s = held();
+    EXPECT_EQ(s.pad_buttons, bit_a | bit_select);
+    EXPECT_TRUE(s.pad_dirs[2]);
+}
+
+}  // namespace
