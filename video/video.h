@@ -4,6 +4,7 @@
 
 #include "platform/types.h"
 #include "video/input/hid.h"
+#include "video/input/test_drivers.h"
 #include "video/layout.h"
 #include "video/options.h"
 #include "video/status.h"
@@ -33,11 +34,8 @@ int video_init(int scale);
 void video_no_driver_message(const char* details);
 
 // The frame loop's calls: input_frame and input_set_hid_memory are the
-// input path's (video/input/hid.h).
-// The test drivers' clock in seconds less base (the memory tools' clock).
-double input_seconds_since(double base);
-// Starts the test drivers' clock (after a test's quick load).
-void input_test_clock_start();
+// input path's (video/input/hid.h), and so is the test clock
+// (input_seconds_since, input_test_clock_start: video/input/test_drivers.h).
 // Whether this pass runs fast-forwarded (G or the right stick's click held,
 // each while bound to nothing, and the settings not shown); its changes are
 // logged.

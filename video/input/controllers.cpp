@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
+#include "video/input/test_drivers.h"
 
 namespace {
 
@@ -102,6 +103,10 @@ void input_set_active_controller(SDL_GameController* controller) {
 }
 
 void input_device_added(int device_index) {
+    if (input_test_pad_only()) {
+        const char* name = SDL_JoystickNameForIndex(device_index);
+        if (!name || std::strcmp(name, input_test_pad_name) != 0) return;
+    }
     if (SDL_IsGameController(device_index)) {
         const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(device_index);
         if (slot_of(id) >= 0) return;

@@ -8,6 +8,7 @@
 #include "guest/kernel/kernel_objects.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
+#include "video/input/test_drivers.h"
 
 namespace {
 
@@ -127,9 +128,16 @@ void input_frame() {
             if (y < -circle_direction_threshold) word |= pad_circle_down;
         }
 
+        int32_t test_x = 0, test_y = 0;
+        const bool test_touch = input_test_touch(&test_x, &test_y);
         int32_t tx = 0, ty = 0;
         bool touched = view_touch_from_pad(&word, &tx, &ty) == 1;
         if (view_touch_mode() == 2) x = y = 0;
+        if (!touched && test_touch) {
+            touched = true;
+            tx = test_x;
+            ty = test_y;
+        }
         if (!touched && s.touch_down) {
             touched = true;
             tx = int32_t(s.touch_x);

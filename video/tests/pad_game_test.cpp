@@ -42,3 +42,32 @@ TEST(PadGame, TheGameReadsTheHidRingsEveryFrame) {
     EXPECT_NE(saved.find("pad: ready\npad: 00000000\npad: touch: none\npad: seen 00000000 "), std::string::npos)
         << saved;
 }
+
+// The scripted touch: pressed at (100, 50) from 1 s, moved to (200, 150)
+// by 2 s, held until 3 s, then let go; the game sees the moving point.
+TEST(PadGame, TheScriptedTouchReachesTheGame) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "pad";
+    setup.before = seconds(4);
+    setup.env = "VXN_TEST_TOUCH=1:100:50,2:200:150,3:-";
+    BootRun r = boot_run("pad-touch", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    ASSERT_TRUE(boot_lines_in_order(r, {"game: pad: ready", "game: pad: touch: none", "game: pad: 00100000",
+                                        "game: pad: touch: ", "game: pad: touch: 200 150", "game: pad: 00000000",
+                                        "game: pad: touch: none", "game: pad: seen 00100000 "}));
+    // Every point lies on the way from (100, 50) to (200, 150), in order.
+    int points = 0;
+    unsigned last_x = 0;
+    for (const std::string& l : r.log) {
+        unsigned x = 0, y = 0;
+        if (std::sscanf(l.c_str(), "game: pad: touch: %u %u", &x, &y) != 2) continue;
+        ++points;
+        EXPECT_GE(x, 100u) << l;
+        EXPECT_LE(x, 200u) << l;
+        EXPECT_EQ(y, x - 50) << l;
+        EXPECT_GE(x, last_x) << l;
+        last_x = x;
+    }
+    EXPECT_GE(points, 20) << boot_log_text(r);  // about one a frame for the second it moves
+}
