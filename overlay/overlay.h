@@ -38,6 +38,10 @@ void overlay_prompt_name(const char* initial_text, int max_letters);
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
 
+// The display's HDR facts for the DISPLAY page: state 0 none (OpenGL), 1 off
+// on this display, 2 possible; peak and SDR white in nits.
+void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white);
+
 // What the presenter's event stage asks of the overlay: its event hook (the
 // scale factors map window to drawable coordinates; 1 when it took the
 // event), whether the menu is shown, whether a binding is being captured,
