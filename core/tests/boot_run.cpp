@@ -59,11 +59,11 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     // Every run opens a window: without a display (scripts/test gives one to
     // the whole suite) the run gets an X server of its own on a free display.
     const std::string number = sh_quote((r.dir / "xvfb.display").string());
-    std::string display = "if [ -z \"${DISPLAY:-}\" ]; then rm -f " + number +
-                          "; Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>" + number +
-                          " 2>/dev/null & xvfb=$!; n=0; until [ -s " + number +
-                          " ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done; export DISPLAY=:$(cat " + number +
-                          "); fi; ";
+    std::string display =
+        std::string(setup.own_display ? "unset DISPLAY; " : "") + "if [ -z \"${DISPLAY:-}\" ]; then rm -f " + number +
+        "; Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>" + number +
+        " 2>/dev/null & xvfb=$!; n=0; until [ -s " + number +
+        " ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done; export DISPLAY=:$(cat " + number + "); fi; ";
     if (!setup.during.empty()) cmd += "; wait $during";
     cmd = display + cmd + "; if [ -n \"${xvfb:-}\" ]; then kill $xvfb; wait $xvfb 2>/dev/null; fi";
     std::system(cmd.c_str());

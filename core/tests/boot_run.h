@@ -34,6 +34,10 @@ struct BootSetup {
     // the run waits for it after the program ended.
     std::string during;
     std::string during_after;
+    // An X server of the run's own even when a display is set: where the run
+    // sends keys and clicks to its window, another run's window must not
+    // cover it or take them.
+    bool own_display = false;
     // The folder to run in, kept as the run before left it (its settings
     // are written again, its session logs removed); empty: a new one named
     // after the test.
