@@ -14,7 +14,6 @@
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
-#include "video/input/test_drivers.h"
 #include "video/layout.h"
 #include "video/options.h"
 #include "video/status.h"
@@ -438,8 +437,6 @@ void video_set_event_calls(const VideoEventCalls& c) {
 }
 
 bool video_handle_events(const VideoEventGeometry& g) {
-    // The scripted controller's changes come back through SDL's events.
-    video_test_pad();
     touched_this_pass = false;
     SDL_Event e;
     for (;;) {

@@ -33,7 +33,9 @@ void sleep_s(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
+// A presenter pass's first steps: the test pad, then the events.
 bool pump() {
+    video_test_pad();
     VideoEventGeometry g{640, 480, {}, {}, 1, 1};
     return video_handle_events(g);
 }
