@@ -31,9 +31,11 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     const std::string games = TDW_TESTGAMES_DIR;
     std::string during;
     if (!setup.during.empty())
-        during = "( n=0; until grep -qsF -- " + sh_quote(setup.during_after) + " user/logs/*.log || [ $n -ge " +
-                 std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; " + setup.during +
-                 " ) >during.out 2>&1 & during=$!; ";
+        // Not after the program ended (its status written) without the text.
+        during = "rm -f tdw.rc; ( n=0; until grep -qsF -- " + sh_quote(setup.during_after) +
+                 " user/logs/*.log || [ -e tdw.rc ] || [ $n -ge " + std::to_string(setup.limit_s * 10) +
+                 " ]; do sleep 0.1; n=$((n + 1)); done; [ -e tdw.rc ] || { " + setup.during +
+                 "; } ) >during.out 2>&1 & during=$!; ";
     // A hung run ends the test, not the test suite.
     std::string cmd = "cd " + sh_quote(r.dir.string()) + " || exit 1; " +
                       (setup.before.empty() ? "" : setup.before + " || exit 1; ") + during +
