@@ -67,6 +67,21 @@ void overlay_prompt_name(const char* initial_text, int) {
     apt_swkbd_finish(initial_text, 1);
 }
 
+// No menu yet: nothing is queued, nothing shown or drawn, and the game run
+// is never the launcher's window.
+void overlay_pump() {}
+
+int overlay_visible() {
+    return 0;
+}
+
+int overlay_launcher_mode() {
+    return 0;
+}
+
+void overlay_set_touch_rect(const f32*) {}
+
+void overlay_render_vulkan(VkCommandBuffer_T*, int, int) {}
 namespace {
 // Kept for the DISPLAY page that will show them.
 std::atomic<i32> hdr_info_state{0};
@@ -79,20 +94,12 @@ void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white) {
     hdr_info_white.store(sdr_white);
 }
 
-// No menu yet: it takes no event, is never shown and captures nothing.
+// No menu yet: it takes no event and captures nothing.
 int overlay_handle_event(const union SDL_Event*, f32, f32) {
     return 0;
 }
 
-int overlay_visible() {
-    return 0;
-}
-
 int overlay_capturing_binding() {
-    return 0;
-}
-
-int overlay_launcher_mode() {
     return 0;
 }
 

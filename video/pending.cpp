@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the video output not built yet: the OpenGL
-// presenter and the frame.
+// presenter.
 #include <SDL.h>
 
 #include <cstdio>
@@ -16,8 +16,3 @@ void video_gl_shutdown() {}
 
 // No OpenGL presenter yet: draws nothing.
 void video_gl_frame(const VideoGlFrame&) {}
-
-// Presents nothing, so the game runs headless and paced.
-bool video_frame() {
-    return true;
-}

@@ -42,6 +42,8 @@ void video_no_driver_message(const char* details);
 bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();
+// The presenter's pass (video/frame.h): false ends the frame loop (the
+// window was closed, or the picture is lost: video_lost_reason says why).
 bool video_frame();
 
 // One OpenGL frame, handed to the OpenGL presenter by the presenter's pass.
