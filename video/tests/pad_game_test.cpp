@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "boot_run.h"
@@ -70,4 +71,60 @@ TEST(PadGame, TheScriptedTouchReachesTheGame) {
         last_x = x;
     }
     EXPECT_GE(points, 20) << boot_log_text(r);  // about one a frame for the second it moves
+}
+
+// A player at the keyboard and the mouse: keys sent to the game's window
+// (through the X server, as a keyboard's) reach the game's pad word, the
+// arrow keys its Circle Pad, and a click on the bottom screen of the
+// stacked layout its touch screen.
+TEST(PadGame, KeysAndTheMouseReachTheGame) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool (scripts/install-deps)";
+    BootSetup setup;
+    setup.game = "pad";
+    setup.before = seconds(8);
+    setup.args = {"--mute", "--layout=stacked"};
+    setup.env = "VXN_DEBUG_LAYOUT=1";
+    setup.own_display = true;  // no other run's window over it or taking its keys
+    setup.during_after = "game: pad: ready";
+    setup.during =
+        "w=$(timeout 10 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
+        "timeout 10 xdotool windowfocus --sync $w; sleep 0.3; "
+        "xdotool keydown f keydown space; sleep 0.4; xdotool keyup f keyup space; sleep 0.3; "
+        "xdotool keydown Up; sleep 0.4; xdotool keyup Up; sleep 0.3; "
+        "eval $(xdotool getwindowgeometry --shell $w); echo size $WIDTH $HEIGHT; "
+        "xdotool mousemove --window $w $((WIDTH / 2)) $((HEIGHT * 3 / 4)) mousedown 1; sleep 0.4; "
+        "xdotool mouseup 1";
+    BootRun r = boot_run("pad-keys", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    ASSERT_TRUE(boot_lines_in_order(
+        r, {"game: pad: ready", "game: pad: 00000003", "game: pad: 00000000", "game: pad: 40000000",
+            "game: pad: 00000000", "game: pad: 00100000", "game: pad: touch: ", "game: pad: 00000000",
+            "game: pad: touch: none", "game: pad: seen 40100003 "}))
+        << r.during_out;
+    // The click at the middle of the bottom screen's rectangle.
+    unsigned x = 0, y = 0;
+    for (const std::string& l : r.log) std::sscanf(l.c_str(), "game: pad: touch: %u %u", &x, &y);
+    EXPECT_NEAR(x, 160, 2) << boot_log_text(r);
+    EXPECT_NEAR(y, 120, 2) << boot_log_text(r);
+    EXPECT_NE(boot_save(r, "pad.txt").find("pad: 00000003\n"), std::string::npos);
+}
+
+// The scripted controller: A from 1 s to 1.5 s, then nothing, then Start
+// and D-pad up (the Circle Pad's up, with the right stick as the D-pad) from
+// 3 s to 4 s; the game sees each set within a frame or two of its line.
+TEST(PadGame, TheScriptedControllerReachesTheGame) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.game = "pad";
+    setup.before = seconds(5);
+    setup.args = {"--mute"};
+    setup.env = "VXN_TEST_PAD=1:a,1.5:,3:start+up,4:";
+    BootRun r = boot_run("pad-script", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    ASSERT_TRUE(boot_lines_in_order(
+        r, {"game: pad: ready", "native: VXN_TEST_PAD at 1.0 s: 0x1", "game: pad: 00000001",
+            "native: VXN_TEST_PAD at 1.5 s: 0", "game: pad: 00000000", "native: VXN_TEST_PAD at 3.0 s: 0x840",
+            "game: pad: 40000008", "native: VXN_TEST_PAD at 4.0 s: 0", "game: pad: 00000000",
+            "game: pad: seen 40000009 "}));
 }
