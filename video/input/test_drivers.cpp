@@ -118,6 +118,9 @@ void apply_pad_set(uint32_t set, double t) {
     }
     log_printf("native: VXN_TEST_PAD at %.1f s: %#x\n", t, set);
     pad_last = set;
+    // Its events now, for this pass's event stage, not when the controllers'
+    // thread next looks (a pass later).
+    SDL_JoystickUpdate();
 }
 
 }  // namespace
