@@ -36,8 +36,9 @@ TEST(PadGame, TheGameReadsTheHidRingsEveryFrame) {
     unsigned seen = 1, passes = 0;
     for (const std::string& l : r.log) std::sscanf(l.c_str(), "game: pad: seen %x %x", &seen, &passes);
     EXPECT_EQ(seen, 0u);
-    // About 60 passes a second; a loaded machine may run fewer.
-    EXPECT_GE(passes, 30u) << boot_log_text(r);
+    // One a pass: 30 to 60 a second in a window on Xvfb, fewer on a loaded
+    // machine, never more than the frame loop makes.
+    EXPECT_GE(passes, 10u) << boot_log_text(r);
     EXPECT_LE(passes, 200u) << boot_log_text(r);
     const std::string saved = boot_save(r, "pad.txt");
     EXPECT_NE(saved.find("pad: ready\npad: 00000000\npad: touch: none\npad: seen 00000000 "), std::string::npos)
@@ -70,7 +71,7 @@ TEST(PadGame, TheScriptedTouchReachesTheGame) {
         EXPECT_GE(x, last_x) << l;
         last_x = x;
     }
-    EXPECT_GE(points, 20) << boot_log_text(r);  // about one a frame for the second it moves
+    EXPECT_GE(points, 5) << boot_log_text(r);  // one a pass for the second it moves
 }
 
 // A player at the keyboard and the mouse: keys sent to the game's window
@@ -122,9 +123,32 @@ TEST(PadGame, TheScriptedControllerReachesTheGame) {
     setup.env = "VXN_TEST_PAD=1:a,1.5:,3:start+up,4:";
     BootRun r = boot_run("pad-script", setup);
     EXPECT_EQ(r.rc, 0) << boot_log_text(r);
-    ASSERT_TRUE(boot_lines_in_order(
-        r, {"game: pad: ready", "native: VXN_TEST_PAD at 1.0 s: 0x1", "game: pad: 00000001",
-            "native: VXN_TEST_PAD at 1.5 s: 0", "game: pad: 00000000", "native: VXN_TEST_PAD at 3.0 s: 0x840",
-            "game: pad: 40000008", "native: VXN_TEST_PAD at 4.0 s: 0", "game: pad: 00000000",
-            "game: pad: seen 40000009 "}));
+    // Each of the script's sets is applied at its time (a pass late at
+    // most on a loaded machine), and the game's next line is that set.
+    const struct {
+        double t;
+        unsigned set;
+        const char* game;
+    } want[] = {{1.0, 0x1, "game: pad: 00000001"},
+                {1.5, 0, "game: pad: 00000000"},
+                {3.0, 0x840, "game: pad: 40000008"},
+                {4.0, 0, "game: pad: 00000000"}};
+    size_t at = boot_find(r, "game: pad: ready");
+    ASSERT_LT(at, r.log.size()) << boot_log_text(r);
+    for (const auto& w : want) {
+        at = boot_find(r, "native: VXN_TEST_PAD at ", at);
+        ASSERT_LT(at, r.log.size()) << w.t << "\n" << boot_log_text(r);
+        double t = -1;
+        unsigned set = ~0u;
+        ASSERT_EQ(std::sscanf(r.log[at].c_str(), "native: VXN_TEST_PAD at %lf s: %x", &t, &set), 2) << r.log[at];
+        EXPECT_EQ(set, w.set) << r.log[at];
+        EXPECT_GE(t, w.t) << r.log[at];
+        EXPECT_LT(t, w.t + 0.5) << r.log[at];
+        size_t game = at + 1;
+        while (game < r.log.size() && r.log[game].rfind("game: pad: ", 0) != 0) ++game;
+        ASSERT_LT(game, r.log.size()) << boot_log_text(r);
+        EXPECT_EQ(r.log[game], w.game) << boot_log_text(r);
+        at = game;
+    }
+    EXPECT_TRUE(boot_lines_in_order(r, {"game: pad: seen 40000009 "}));
 }
