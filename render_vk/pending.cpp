@@ -2,6 +2,7 @@
 // so the renderer front leaves every draw to the software rasteriser.
 #include "gpu/draw/pica_hw.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_pipeline.h"
 
 // It never starts, so it counts nothing.
 PicaVkStats pica_vk_stats;
@@ -19,4 +20,20 @@ const PicaRendererOps* pica_vk_renderer() {
         return o;
     }();
     return &ops;
+}
+
+// Start-up makes none of these yet (the tests make their own).
+VkShaderModule pica_vk_vs_passthrough = VK_NULL_HANDLE, pica_vk_vs_interp = VK_NULL_HANDLE,
+               pica_vk_fs_depth = VK_NULL_HANDLE, pica_vk_fs_plain = VK_NULL_HANDLE;
+VkPipelineLayout pica_vk_pipeline_layout = VK_NULL_HANDLE;
+VkPipelineCache pica_vk_pipeline_cache = VK_NULL_HANDLE;
+
+// No targets yet: no depth target is ever bound, and the static word holds
+// only its marker bit.
+int pica_vk_depth_target_bound() {
+    return 0;
+}
+
+u32 pica_vk_static_state_word() {
+    return 0x80000000u;
 }
