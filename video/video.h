@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "platform/types.h"
+#include "video/input/hid.h"
+#include "video/input/test_drivers.h"
 #include "video/layout.h"
 #include "video/options.h"
 #include "video/status.h"
@@ -31,17 +33,12 @@ int video_init(int scale);
 // The message that the window cannot be opened, naming where details are.
 void video_no_driver_message(const char* details);
 
-// The frame loop's calls.
-void input_frame();
-// The HID shared memory and the event that the input path fills and signals
-// each frame from then on (the hid service, and again after a state load).
-void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
-// The test drivers' clock in seconds less base (the memory tools' clock).
-double input_seconds_since(double base);
-// Starts the test drivers' clock (after a test's quick load).
-void input_test_clock_start();
-// Steps the test pad's script (the presenter's pass, first thing).
-void video_test_pad();
+// The frame loop's calls: input_frame and input_set_hid_memory are the
+// input path's (video/input/hid.h), and so is the test clock
+// (input_seconds_since, input_test_clock_start: video/input/test_drivers.h).
+// Whether this pass runs fast-forwarded (G or the right stick's click held,
+// each while bound to nothing, and the settings not shown); its changes are
+// logged.
 bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();
