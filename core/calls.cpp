@@ -144,5 +144,7 @@ void native_register_calls() {
     state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
+                        overlay_render_opengl, overlay_shutdown});
     input_set_hooks({embr_rumble_controller, embr_buttons_device_changed});
 }

@@ -37,3 +37,11 @@ void overlay_prompt_name(const char* initial_text, int max_letters);
 // Stores the game run's display options for the overlay.
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
+
+// The overlay's OpenGL drawing on the OpenGL presenter: started with the
+// presenter's context current, drawn into the bound default framebuffer
+// for a drawable of width x height; overlay_shutdown takes its drawing
+// down.
+void overlay_init_opengl();
+void overlay_render_opengl(int width, int height);
+void overlay_shutdown();

@@ -65,3 +65,10 @@ void overlay_set_display_options(bool, int, int, int, int, bool, bool) {}
 void overlay_prompt_name(const char* initial_text, int) {
     apt_swkbd_finish(initial_text, 1);
 }
+
+// Nothing to draw yet, on OpenGL or anywhere.
+void overlay_init_opengl() {}
+
+void overlay_render_opengl(int, int) {}
+
+void overlay_shutdown() {}

@@ -1,5 +1,5 @@
-// Stand-ins for the parts of the video output not built yet: the OpenGL
-// presenter, the frame and the input path.
+// Stand-ins for the parts of the video output not built yet: the frame
+// and the input path.
 #include <SDL.h>
 
 #include <cstdio>
@@ -7,17 +7,6 @@
 #include "platform/clock.h"
 #include "video/events.h"
 #include "video/video.h"
-
-// No OpenGL presenter yet.
-int video_gl_init(SDL_Window*, char* error, size_t size) {
-    std::snprintf(error, size, "the OpenGL presenter is not built yet");
-    return -1;
-}
-
-void video_gl_shutdown() {}
-
-// No OpenGL presenter yet: draws nothing.
-void video_gl_frame(const VideoGlFrame&) {}
 
 // No event pipeline yet: the events are drained and only closing the
 // window is followed.
