@@ -190,6 +190,21 @@ TEST_F(VideoWindow, OpenGLChosenNeverTriesVulkan) {
     EXPECT_TRUE(has(r.out, ", opengl 1")) << r.out;
 }
 
+TEST_F(VideoWindow, OpenGLsDebugContextStartsWithoutAMessage) {
+    HarnessRun r = run("VXN_GL_DEBUG=1", "renderer=opengl scale=1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: presenting with OpenGL\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "video: OpenGL says")) << r.out;
+}
+
+TEST_F(VideoWindow, TheAutomaticResolutionFollowsTheOpenGLWindow) {
+    HarnessRun r = run("", "renderer=opengl resolution=0 scale=3");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 1280x720 \"Tidewell\"")) << r.out;
+    EXPECT_TRUE(has(r.out, ", opengl 1, ")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: automatic scale 3\n")) << r.out;
+}
+
 TEST_F(VideoWindow, OpenGL33PresentsWithoutFsr) {
     HarnessRun r = run("MESA_GL_VERSION_OVERRIDE=3.3 MESA_GLSL_VERSION_OVERRIDE=330", "renderer=opengl scale=1");
     EXPECT_EQ(r.status, 0) << r.out;

@@ -78,6 +78,25 @@ TEST(GlStart, TheDriversFactsAndEveryProgram) {
     EXPECT_FALSE(video_gl_has_extension("GL_ARB_shading_language"));
 }
 
+TEST(GlStart, TheSwapIntervalReachesSdl) {
+    ASSERT_TRUE(gl_test.up);
+    // Where the driver cannot wait for the display (llvmpipe here) SDL's
+    // refusal is printed; asking for 0 never prints anything.
+    testing::internal::CaptureStderr();
+    video_gl_swap_interval(1);
+    const bool waits = SDL_GL_GetSwapInterval() == 1;
+    video_gl_swap_interval(0);
+    std::fflush(stderr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (waits) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(err.rfind("video: OpenGL swap interval 1: ", 0), 0u) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    }
+    EXPECT_EQ(SDL_GL_GetSwapInterval(), 0);
+}
+
 TEST(GlShaders, ADriversErrorNamesTheSourcesOwnLine) {
     ASSERT_TRUE(gl_test.up);
     struct Row {
