@@ -284,8 +284,8 @@ bool video_uses_opengl() {
 void video_apply_swap_interval() {
     if (!g_opengl) return;
     // Only the launcher waits for the display; the game run paces itself.
-    const bool wait = video_options.vsync.load() && video_options.frame_rate.load() <= 60 &&
-                      video_vk_settings.launcher_mode.load();
+    const bool wait =
+        video_options.vsync.load() && video_options.frame_rate.load() <= 60 && video_vk_settings.launcher_mode.load();
     video_gl_swap_interval(wait ? 1 : 0);
 }
 
