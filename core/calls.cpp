@@ -26,7 +26,9 @@
 #include "render_vk/pica_vk.h"
 #include "state/quick/quick.h"
 #include "video/input/controllers.h"
+#include "video/status.h"
 #include "video/video.h"
+#include "video/vk/hdr.h"
 
 void native_register_calls() {
     native_set_role_hook(kernel_set_thread_role);
@@ -133,6 +135,10 @@ void native_register_calls() {
     };
     gsp_set_host_calls(gsp);
     gsp_register_calls();
+
+    // The presenter's HDR check tells the overlay; its dumps run on the test clock.
+    video_hdr_set_calls(
+        {overlay_set_hdr_info, video_now, input_seconds_since, fi_pictures_made, [] { return gsp_top_frames.load(); }});
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
 

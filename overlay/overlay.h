@@ -38,6 +38,10 @@ void overlay_prompt_name(const char* initial_text, int max_letters);
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
 
+// The display's HDR facts for the DISPLAY page: state 0 none (OpenGL), 1 off
+// on this display, 2 possible; peak and SDR white in nits.
+void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white);
+
 // The overlay's OpenGL drawing on the OpenGL presenter: started with the
 // presenter's context current, drawn into the bound default framebuffer
 // for a drawable of width x height; overlay_shutdown takes its drawing

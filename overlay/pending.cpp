@@ -66,6 +66,18 @@ void overlay_prompt_name(const char* initial_text, int) {
     apt_swkbd_finish(initial_text, 1);
 }
 
+namespace {
+// Kept for the DISPLAY page that will show them.
+std::atomic<i32> hdr_info_state{0};
+std::atomic<f32> hdr_info_peak{1000.0f}, hdr_info_white{200.0f};
+}  // namespace
+
+void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white) {
+    hdr_info_state.store(state);
+    hdr_info_peak.store(peak);
+    hdr_info_white.store(sdr_white);
+}
+
 // Nothing to draw yet, on OpenGL or anywhere.
 void overlay_init_opengl() {}
 

@@ -11,6 +11,7 @@
 #include "core/base/activity.h"
 #include "core/base/log.h"
 #include "video/video.h"
+#include "video/vk/hdr.h"
 #include "video/vk/kit.h"
 #include "video/vk/queue.h"
 #include "video/vk/setup.h"
@@ -142,8 +143,7 @@ int opengl_attempt(int width, int height) {
     if (video_gl_init(video_window, g_gl_error, sizeof g_gl_error) == 0) {
         g_opengl = true;
         video_apply_swap_interval();
-        // The settings overlay's HDR facts (none on OpenGL) are handed over
-        // here once it exists.
+        video_hdr_none();
         if (video_options.resolution_auto.load()) video_set_resolution(0);
         log_printf("video: presenting with OpenGL\n");
         video_log_display();

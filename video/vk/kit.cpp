@@ -7,6 +7,7 @@
 #include "core/base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "video/vk/dynamic.h"
+#include "video/vk/shaders/compose.frag.h"
 #include "video/vk/shaders/fsr_easu.frag.h"
 #include "video/vk/shaders/fsr_rcas.frag.h"
 #include "video/vk/shaders/present.frag.h"
@@ -23,6 +24,7 @@ const VideoShader shader_table[] = {
     {"present.frag", spv_present_frag, sizeof spv_present_frag},
     {"fsr_easu.frag", spv_fsr_easu_frag, sizeof spv_fsr_easu_frag},
     {"fsr_rcas.frag", spv_fsr_rcas_frag, sizeof spv_fsr_rcas_frag},
+    {"compose.frag", spv_compose_frag, sizeof spv_compose_frag},
 };
 
 // The 64-byte push-constant block of every presenter pipeline.

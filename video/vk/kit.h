@@ -4,11 +4,10 @@
 // rotation of a PICA renderer's screen image into an upright picture, and
 // FSR 1's two passes. Everything records into the presenter's command
 // buffer (video_vk.cmdbuf) on the main thread; nothing waits on the GPU.
-//
-// Also what the set-up and the swapchain use of parts still to come (HDR,
-// the composition pipeline): those are stand-ins in pending.cpp.
+// The composition pass of HDR and stereoscopic output is hdr.h's.
 #pragma once
 #include "platform/types.h"
+#include "video/vk/hdr.h"
 #include "video/vk/push.h"
 #include "video/vk/screen_rect.h"
 #include "video/vk/setup.h"
@@ -38,8 +37,6 @@ VkPipeline video_vk_pipeline(const u32* vs, size_t vs_size, const u32* fs, size_
 // The presenter's pipelines (present, EASU, RCAS, rotate, the UI's blend)
 // into video_vk: false when any is missing.
 bool video_vk_make_pipelines();
-// The composition pipeline of HDR and stereo output for a swapchain format.
-VkPipeline video_vk_compose_pipeline(VkFormat format);
 
 // ---- Targets, barriers, uploads
 
@@ -108,10 +105,3 @@ const PresentImage* video_easu_image(int slot);
 const PresentImage* video_rot_image(int slot);
 // Destroys the kit's images and pools (the device's end).
 void video_kit_destroy();
-
-// ---- HDR
-// 0 not checked, 1 not possible, 2 possible.
-int video_hdr_state();
-void video_check_hdr();
-f32 video_display_peak();
-f32 video_display_sdr_white();

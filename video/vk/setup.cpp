@@ -4,6 +4,7 @@
 #include <SDL_vulkan.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,7 @@ VideoVkHooks hooks{};
 constexpr u32 device_list_limit = 8;
 constexpr u32 family_limit = 16;
 constexpr u32 instance_extension_limit = 16;
-int idle_error_lines = 0;  // shared with the HDR fence wait when it comes
+int idle_error_lines = 0;  // shared by the idle wait and the fence waits
 constexpr int idle_error_line_limit = 5;
 
 const char* env(const char* name) {
@@ -603,27 +604,47 @@ void video_destroy_image(PresentImage* im) {
     *im = PresentImage{};
 }
 
-void video_device_idle() {
-    static bool waiting_logged = false;
+namespace {
+// The once-only line of the waits that some drivers end early, shared by
+// the idle wait and the fence waits.
+bool waiting_logged = false;
+
+// One wait by the presenter's rule: VK_TIMEOUT and
+// VK_ERROR_INITIALIZATION_FAILED are waited on again (the first time in the
+// run with one line; after 1000 tries each try sleeps 1 ms first),
+// VK_INCOMPLETE at once; other failures are logged (the first 5 of all the
+// waits) and a lost device is reported.
+template <typename Wait>
+VkResult wait_by_rule(const char* call, Wait wait) {
     for (u32 tries = 0;; tries++) {
         if (tries >= 1000) plat::sleep_ms(1);
-        VkResult r = vkDeviceWaitIdle(video_vk.dev);
-        if (r == VK_SUCCESS) return;
+        VkResult r = wait();
+        if (r == VK_SUCCESS) return r;
         if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
             if (!waiting_logged) {
                 waiting_logged = true;
-                log_printf("video: %s returned %d: waiting again (Mali drivers do this)\n", "vkDeviceWaitIdle", int(r));
+                log_printf("video: %s returned %d: waiting again (Mali drivers do this)\n", call, int(r));
             }
             continue;
         }
         if (r == VK_INCOMPLETE) continue;
         if (idle_error_lines < idle_error_line_limit) {
             idle_error_lines++;
-            log_printf("video: %s failed (%d)\n", "vkDeviceWaitIdle", int(r));
+            log_printf("video: %s failed (%d)\n", call, int(r));
         }
-        if (r == VK_ERROR_DEVICE_LOST) video_vk_device_lost("vkDeviceWaitIdle");
-        return;
+        if (r == VK_ERROR_DEVICE_LOST) video_vk_device_lost(call);
+        return r;
     }
+}
+}  // namespace
+
+void video_device_idle() {
+    wait_by_rule("vkDeviceWaitIdle", [] { return vkDeviceWaitIdle(video_vk.dev); });
+}
+
+VkResult video_vk_wait_fence(VkFence fence) {
+    return wait_by_rule("vkWaitForFences",
+                        [fence] { return vkWaitForFences(video_vk.dev, 1, &fence, VK_TRUE, UINT64_MAX); });
 }
 
 int video_vk_init(int width, int height, bool prefer_opengl) {

@@ -119,6 +119,10 @@ void video_vk_destroy_presenter();
 // Waits until the device is idle (repeating on the results some drivers
 // give while busy); a lost device is reported and the wait ends.
 void video_device_idle();
+// Waits for a fence by the same rule (no time limit; "vkWaitForFences" in
+// its lines): VK_SUCCESS, or the failure that ended the wait (logged, a
+// lost device reported).
+VkResult video_vk_wait_fence(VkFence fence);
 
 // Logs "video: %s failed (%d)" and keeps the text; always -1.
 int video_vk_failed(const char* call, VkResult r);

@@ -8,6 +8,7 @@
 #include "core/base/settings.h"
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"
+#include "video/vk/hdr.h"
 #include "video/vk/kit.h"
 #include "video/vk/queue.h"
 
@@ -400,6 +401,7 @@ int video_remake_surface() {
 
 void video_destroy_swapchain() {
     if (!video_vk.dev) return;
+    video_hdr_destroy();
     destroy_views();
     video_destroy_image(&video_sc.game_img);
     video_destroy_image(&video_sc.right_img);

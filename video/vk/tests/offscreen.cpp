@@ -204,9 +204,13 @@ bool Offscreen::submit() {
     return vkWaitForFences(v.dev, 1, &v.fence, VK_TRUE, 60000000000ull) == VK_SUCCESS;
 }
 
-PresentImage Offscreen::target(u32 w, u32 h) {
+u32 offscreen_pixel_bytes(VkFormat format) {
+    return format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
+}
+
+PresentImage Offscreen::target(u32 w, u32 h, VkFormat format) {
     PresentImage im{};
-    EXPECT_EQ(video_create_image(&im, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+    EXPECT_EQ(video_create_image(&im, w, h, format,
                                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
               0);
@@ -235,7 +239,7 @@ void Offscreen::upload(const PresentImage& im, const std::vector<u8>& rgba, VkDe
 }
 
 void Offscreen::read_back(const PresentImage& im) {
-    EXPECT_LE(VkDeviceSize(im.width) * im.height * 4, read_size);
+    EXPECT_LE(VkDeviceSize(im.width) * im.height * offscreen_pixel_bytes(im.format), read_size);
     video_image_barrier(im.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                         VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT);
     VkBufferImageCopy c{};
@@ -252,7 +256,7 @@ void Offscreen::read_back(const PresentImage& im) {
 }
 
 std::vector<u8> Offscreen::pixels(const PresentImage& im) const {
-    return std::vector<u8>(read_ptr_, read_ptr_ + size_t(im.width) * im.height * 4);
+    return std::vector<u8>(read_ptr_, read_ptr_ + size_t(im.width) * im.height * offscreen_pixel_bytes(im.format));
 }
 
 void Offscreen::destroy(PresentImage* im) {

@@ -34,8 +34,9 @@ public:
     void begin();
     bool submit();
 
-    // An RGBA8 image for drawing into and reading back, or for uploads.
-    PresentImage target(u32 w, u32 h);
+    // An image (RGBA8 unless said) for drawing into and reading back, or
+    // for uploads.
+    PresentImage target(u32 w, u32 h, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM);
     // Puts tight RGBA rows into the upload buffer at the offset and records
     // the upload into the image.
     void upload(const PresentImage& im, const std::vector<u8>& rgba, VkDeviceSize offset = 0);
@@ -56,6 +57,9 @@ private:
     u8* stage_ptr_ = nullptr;
     void host_buffer(VkBufferUsageFlags usage, VkBuffer* buf, VkDeviceMemory* mem, u8** ptr);
 };
+
+// Bytes per pixel of the formats the tests read back (4 or 8).
+u32 offscreen_pixel_bytes(VkFormat format);
 
 // The four ways the kit runs.
 extern const OffscreenMode offscreen_modes[4];

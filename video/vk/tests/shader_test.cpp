@@ -20,7 +20,7 @@ TEST(Shaders, EveryModuleIsValidSpirv13) {
     ASSERT_TRUE(fs::create_directories(dir));
     size_t count = 0;
     const VideoShader* shaders = video_vk_shaders(&count);
-    ASSERT_EQ(count, 4u);
+    ASSERT_EQ(count, 5u);
     for (size_t i = 0; i < count; i++) {
         const VideoShader& s = shaders[i];
         ASSERT_GE(s.size, 20u) << s.name;

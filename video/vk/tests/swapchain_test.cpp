@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/settings.h"
+#include "video/vk/hdr.h"
 #include "video/vk/setup.h"
 
 namespace {
@@ -321,6 +323,249 @@ TEST_F(Swapchain, VsyncKeepsFifo) {
     ASSERT_EQ(make(), 0);
     EXPECT_EQ(fake.created[1].presentMode, VK_PRESENT_MODE_MAILBOX_KHR);
     video_vk_settings.frame_rate = 60;
+}
+
+// ---- The HDR branch: the GPU presenter's images, views and composition
+// pipeline against fakes too.
+struct FakeGpu {
+    int images_alive, views_alive, pipelines_alive, modules_alive;
+    std::vector<VkFormat> pipeline_formats;
+    VkResult pipeline_result;
+    std::vector<VkHdrMetadataEXT> metadata;
+};
+FakeGpu gpu;
+u64 next_object = 0x9000;
+template <typename T>
+T object() {
+    return reinterpret_cast<T>(uintptr_t(next_object++));
+}
+VkResult VKAPI_CALL create_image(VkDevice, const VkImageCreateInfo*, const VkAllocationCallbacks*, VkImage* out) {
+    gpu.images_alive++;
+    *out = object<VkImage>();
+    return VK_SUCCESS;
+}
+void VKAPI_CALL destroy_image(VkDevice, VkImage, const VkAllocationCallbacks*) {
+    gpu.images_alive--;
+}
+void VKAPI_CALL image_req(VkDevice, VkImage, VkMemoryRequirements* r) {
+    *r = VkMemoryRequirements{65536, 256, 0x3};
+}
+VkResult VKAPI_CALL alloc_any(VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*, VkDeviceMemory* m) {
+    fake.memories_alive++;
+    *m = object<VkDeviceMemory>();
+    return VK_SUCCESS;
+}
+VkResult VKAPI_CALL bind_image(VkDevice, VkImage, VkDeviceMemory, VkDeviceSize) {
+    return VK_SUCCESS;
+}
+VkResult VKAPI_CALL create_view(VkDevice, const VkImageViewCreateInfo*, const VkAllocationCallbacks*,
+                                VkImageView* out) {
+    gpu.views_alive++;
+    *out = object<VkImageView>();
+    return VK_SUCCESS;
+}
+void VKAPI_CALL destroy_view(VkDevice, VkImageView, const VkAllocationCallbacks*) {
+    gpu.views_alive--;
+}
+VkResult VKAPI_CALL create_module(VkDevice, const VkShaderModuleCreateInfo*, const VkAllocationCallbacks*,
+                                  VkShaderModule* out) {
+    gpu.modules_alive++;
+    *out = object<VkShaderModule>();
+    return VK_SUCCESS;
+}
+void VKAPI_CALL destroy_module(VkDevice, VkShaderModule, const VkAllocationCallbacks*) {
+    gpu.modules_alive--;
+}
+VkResult VKAPI_CALL create_pipelines(VkDevice, VkPipelineCache, u32, const VkGraphicsPipelineCreateInfo* ci,
+                                     const VkAllocationCallbacks*, VkPipeline* out) {
+    auto* ri = static_cast<const VkPipelineRenderingCreateInfo*>(ci->pNext);
+    gpu.pipeline_formats.push_back(ri ? ri->pColorAttachmentFormats[0] : VK_FORMAT_UNDEFINED);
+    if (gpu.pipeline_result != VK_SUCCESS) return gpu.pipeline_result;
+    gpu.pipelines_alive++;
+    *out = object<VkPipeline>();
+    return VK_SUCCESS;
+}
+void VKAPI_CALL destroy_pipeline(VkDevice, VkPipeline, const VkAllocationCallbacks*) {
+    gpu.pipelines_alive--;
+}
+void VKAPI_CALL set_metadata(VkDevice, u32 n, const VkSwapchainKHR*, const VkHdrMetadataEXT* md) {
+    for (u32 i = 0; i < n; i++) gpu.metadata.push_back(md[i]);
+}
+PFN_vkVoidFunction VKAPI_CALL device_proc(VkDevice, const char* name) {
+    if (std::string(name) == "vkSetHdrMetadataEXT") return reinterpret_cast<PFN_vkVoidFunction>(set_metadata);
+    return nullptr;
+}
+bool hdr_display(SDL_Window*, f32*, f32*) {
+    return true;
+}
+
+const VkSurfaceFormatKHR sdr_format = {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+const VkSurfaceFormatKHR hdr10_format = {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT};
+const VkSurfaceFormatKHR hdr10_argb = {VK_FORMAT_A2R10G10B10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT};
+const VkSurfaceFormatKHR scrgb_format = {VK_FORMAT_R16G16B16A16_SFLOAT, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT};
+
+class SwapchainHdr : public Swapchain {
+protected:
+    void SetUp() override {
+        Swapchain::SetUp();
+        gpu = FakeGpu{};
+        using namespace vkfn;
+        vkCreateImage = create_image;
+        vkDestroyImage = destroy_image;
+        vkGetImageMemoryRequirements = image_req;
+        vkAllocateMemory = alloc_any;
+        vkBindImageMemory = bind_image;
+        vkCreateImageView = create_view;
+        vkDestroyImageView = destroy_view;
+        vkCreateShaderModule = create_module;
+        vkDestroyShaderModule = destroy_module;
+        vkCreateGraphicsPipelines = create_pipelines;
+        vkDestroyPipeline = destroy_pipeline;
+        vkGetDeviceProcAddr = device_proc;
+        fake.formats = {sdr_format, hdr10_format, scrgb_format};
+        video_vk.window = reinterpret_cast<SDL_Window*>(uintptr_t(0x40));
+        video_vk.play_hdr = reinterpret_cast<VkPipelineLayout>(uintptr_t(0x50));
+        video_vk.present_format = VK_FORMAT_B8G8R8A8_UNORM;
+        video_presenter_ok = 1;
+        video_vk13_mode = 1;
+        video_vk11_mode = 0;
+        video_has_colorspace = 1;
+        video_has_hdr_metadata = 1;
+        embr_applied.hdr.store(true);
+        embr_applied.hdr_peak.store(0);
+        embr_applied.hdr_paper.store(0);
+        video_hdr_reset_for_test();
+        video_hdr_set_display_fn(hdr_display);
+    }
+    void TearDown() override {
+        Swapchain::TearDown();
+        EXPECT_EQ(gpu.images_alive, 0);
+        EXPECT_EQ(gpu.views_alive, 0);
+        EXPECT_EQ(gpu.pipelines_alive, 0);
+        EXPECT_EQ(gpu.modules_alive, 0);
+        video_hdr_set_display_fn(nullptr);
+        video_hdr_reset_for_test();
+        video_presenter_ok = video_vk13_mode = video_vk11_mode = 0;
+        video_has_colorspace = video_has_hdr_metadata = 0;
+        video_hdr_mode = 0;
+        embr_applied.hdr.store(false);
+    }
+    // The check at the start: the display can show HDR when the surface can.
+    void check() {
+        testing::internal::CaptureStderr();
+        video_check_hdr();
+        testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(SwapchainHdr, Hdr10IsChosenFirstWithItsMetadataAndPipeline) {
+    check();
+    ASSERT_EQ(video_hdr_state(), 2);
+    std::string log;
+    ASSERT_EQ(make(&log), 0) << video_vk_fail_text;
+    ASSERT_EQ(fake.created.size(), 1u);
+    EXPECT_EQ(fake.created[0].imageFormat, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    EXPECT_EQ(fake.created[0].imageColorSpace, VK_COLOR_SPACE_HDR10_ST2084_EXT);
+    EXPECT_EQ(video_hdr_mode, 1);
+    EXPECT_EQ(log,
+              "video: swapchain 1280x720, 3 images (3 asked, at least 2), immediate, HDR on (HDR10, highlights 1000 "
+              "nits, paper white 200 nits: the display's)\n"
+              "video: HDR output (HDR10)\n");
+    // The swapchain images' views, the UI layer and the composition pipeline
+    // in the swapchain's format.
+    EXPECT_EQ(gpu.views_alive, 3 + 2);  // 3 swapchain views, game_img and ui_img
+    EXPECT_NE(video_sc.ui_img.image, VK_NULL_HANDLE);
+    ASSERT_EQ(gpu.pipeline_formats.size(), 1u);
+    EXPECT_EQ(gpu.pipeline_formats[0], VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    ASSERT_EQ(gpu.metadata.size(), 1u);
+    EXPECT_FLOAT_EQ(gpu.metadata[0].displayPrimaryRed.x, 0.708f);
+    EXPECT_FLOAT_EQ(gpu.metadata[0].whitePoint.y, 0.3290f);
+    EXPECT_EQ(gpu.metadata[0].maxLuminance, 1000.0f);
+    EXPECT_EQ(gpu.metadata[0].maxContentLightLevel, 1000.0f);
+    EXPECT_EQ(gpu.metadata[0].maxFrameAverageLightLevel, 200.0f);
+    // The same format again: the pipeline is kept.
+    ASSERT_EQ(make(), 0);
+    EXPECT_EQ(gpu.pipeline_formats.size(), 1u);
+}
+
+TEST_F(SwapchainHdr, TheSurfacesFormatsDecide) {
+    struct Case {
+        std::vector<VkSurfaceFormatKHR> formats;
+        bool setting;
+        u32 vk11;
+        int mode;
+        VkFormat format;
+        VkColorSpaceKHR space;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{sdr_format, scrgb_format},
+         true,
+         0,
+         2,
+         VK_FORMAT_R16G16B16A16_SFLOAT,
+         VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT,
+         ", HDR on (scRGB,"},
+        {{sdr_format, hdr10_argb, scrgb_format},
+         true,
+         0,
+         1,
+         VK_FORMAT_A2R10G10B10_UNORM_PACK32,
+         VK_COLOR_SPACE_HDR10_ST2084_EXT,
+         ", HDR on (HDR10,"},
+        {{sdr_format, hdr10_format},
+         false,
+         0,
+         0,
+         VK_FORMAT_B8G8R8A8_UNORM,
+         VK_COLOR_SPACE_SRGB_NONLINEAR_KHR,
+         ", SDR\n"},  // the setting off
+        {{sdr_format, hdr10_format},
+         true,
+         1,
+         0,
+         VK_FORMAT_B8G8R8A8_UNORM,
+         VK_COLOR_SPACE_SRGB_NONLINEAR_KHR,
+         ", SDR\n"},  // the Vulkan 1.1 mode
+        {{sdr_format}, true, 0, 0, VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, ", SDR\n"},
+    };
+    for (const Case& c : cases) {
+        fake.formats = c.formats;
+        embr_applied.hdr.store(c.setting);
+        video_vk11_mode = c.vk11;
+        video_vk13_mode = !c.vk11;
+        video_hdr_reset_for_test();
+        check();
+        std::string log;
+        ASSERT_EQ(make(&log), 0) << video_vk_fail_text;
+        EXPECT_EQ(video_hdr_mode, c.mode) << log;
+        EXPECT_EQ(fake.created.back().imageFormat, c.format) << log;
+        EXPECT_EQ(fake.created.back().imageColorSpace, c.space) << log;
+        EXPECT_NE(log.find(c.text), std::string::npos) << log;
+        // Without HDR (and stereo) no composition: no UI layer.
+        EXPECT_EQ(video_sc.ui_img.image != VK_NULL_HANDLE, c.mode != 0) << log;
+    }
+}
+
+TEST_F(SwapchainHdr, TheSettingsLevelsOverTheDisplays) {
+    embr_applied.hdr_peak.store(800);
+    embr_applied.hdr_paper.store(250);
+    check();
+    std::string log;
+    ASSERT_EQ(make(&log), 0);
+    EXPECT_NE(log.find(", HDR on (HDR10, highlights 800 nits, paper white 250 nits)\n"), std::string::npos) << log;
+    ASSERT_EQ(gpu.metadata.size(), 1u);
+    EXPECT_EQ(gpu.metadata[0].maxLuminance, 800.0f);
+    EXPECT_EQ(gpu.metadata[0].maxFrameAverageLightLevel, 250.0f);
+}
+
+TEST_F(SwapchainHdr, APipelineThatCannotBeMadeFailsTheSwapchain) {
+    gpu.pipeline_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+    check();
+    std::string log;
+    EXPECT_EQ(make(&log), -1);
+    EXPECT_NE(log.find("video: HDR pipeline failed\n"), std::string::npos) << log;
+    EXPECT_STREQ(video_vk_fail_text, "the HDR pipeline failed");
 }
 
 }  // namespace

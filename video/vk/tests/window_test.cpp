@@ -108,6 +108,12 @@ TEST_F(VkWindow, DynamicRenderingModeOnLavapipe) {
     EXPECT_TRUE(has(r.out, "GB of graphics memory, driver ")) << r.out;
     EXPECT_TRUE(has(r.out, "video: swapchain 800x480, ")) << r.out;
     EXPECT_TRUE(has(r.out, "video: presenting with Vulkan\n")) << r.out;
+    // This platform reports no HDR display (and X11 offers no HDR format):
+    // the check's line once, at the start.
+    const std::string hdr_line =
+        "video: HDR off on this display (display peak 1000 nits, SDR white 200 nits; swapchain HDR10 no, scRGB no)\n";
+    EXPECT_TRUE(has(r.out, hdr_line)) << r.out;
+    EXPECT_EQ(r.out.find(hdr_line), r.out.rfind(hdr_line)) << r.out;
     EXPECT_TRUE(has(r.out, "harness: start 0, failure \"\", window made, modes dynamic 1, 1.1 0, gpu 1")) << r.out;
     EXPECT_TRUE(has(r.out, "harness: render 0")) << r.out;
     // The GPU presenter comes up with its pipelines: no CPU scaling, so no staging buffer.
