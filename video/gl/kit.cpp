@@ -36,6 +36,13 @@ const char* video_gl_source(const char* name) {
     return nullptr;
 }
 
+const char* video_gl_fsr_header(int version, bool packing_extension) {
+    static const char with_packing[] = "#version 400 core\n#extension GL_ARB_shading_language_packing : enable";
+    static const char without_packing[] =
+        "#version 400 core\n#define packHalf2x16(v) 0u\n#define unpackHalf2x16(v) vec2(0.0)";
+    return version >= 42 || packing_extension ? with_packing : without_packing;
+}
+
 bool video_gl_texture_size(GlTexture* t, int width, int height) {
     if (t->texture && t->width == width && t->height == height) return false;
     if (!t->texture) {

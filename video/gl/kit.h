@@ -64,5 +64,10 @@ const GlTexture* video_gl_screen_copy(int screen, u32 address, int expected_widt
 // below a pixel).
 void video_gl_easu_pass(int screen, const GlTexture& source, ScreenRect* rect);
 
+// The header of the FSR programs (GLSL 4.00): the half-float packing is
+// core from 4.2, an extension before it, or else absent (the functions
+// then stand in as constants).
+const char* video_gl_fsr_header(int version, bool packing_extension);
+
 // The GLSL sources (shared with the Vulkan presenter).
 const char* video_gl_source(const char* name);

@@ -40,16 +40,6 @@ int fail(char* error, size_t size, const char* text) {
     return -1;
 }
 
-// FSR's header on this version: the packing functions are core from 4.2,
-// an extension before, or absent (then unused stand-ins).
-const char* fsr_header(int version) {
-    static const char with_packing[] = "#version 400 core\n#extension GL_ARB_shading_language_packing : enable";
-    static const char without_packing[] =
-        "#version 400 core\n#define packHalf2x16(v) 0u\n#define unpackHalf2x16(v) vec2(0.0)";
-    if (version >= 42 || video_gl_has_extension("GL_ARB_shading_language_packing")) return with_packing;
-    return without_packing;
-}
-
 int bind(SDL_GLContext context, std::atomic<bool>* taken) {
     if (!context || !g.window) return -1;
     if (g_calls.make_current(g.window, context) != 0) return -1;
@@ -157,7 +147,8 @@ int video_gl_init(SDL_Window* window, char* error, size_t size) {
     k.present = video_gl_make_program("present", "#version 330 core", vs, video_gl_source("present.frag"));
     if (!k.present) return fail(error, size, "OpenGL shaders failed (see the log)");
     if (version >= 40) {
-        const char* header = fsr_header(version);
+        const char* header =
+            video_gl_fsr_header(version, version < 42 && video_gl_has_extension("GL_ARB_shading_language_packing"));
         k.fsr_easu = video_gl_make_program("fsr_easu", header, vs, video_gl_source("fsr_easu.frag"));
         k.fsr_rcas = video_gl_make_program("fsr_rcas", header, vs, video_gl_source("fsr_rcas.frag"));
     }

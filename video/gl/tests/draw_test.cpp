@@ -97,6 +97,24 @@ TEST(GlStart, TheSwapIntervalReachesSdl) {
     EXPECT_EQ(SDL_GL_GetSwapInterval(), 0);
 }
 
+TEST(GlShaders, TheFsrProgramsBuildWithEachHeader) {
+    ASSERT_TRUE(gl_test.up);
+    const char* with = video_gl_fsr_header(42, false);
+    const char* without = video_gl_fsr_header(40, false);
+    EXPECT_STREQ(video_gl_fsr_header(41, true), with);
+    EXPECT_STREQ(video_gl_fsr_header(46, false), with);
+    EXPECT_NE(std::string(with).find("#extension GL_ARB_shading_language_packing : enable"), std::string::npos);
+    EXPECT_NE(std::string(without).find("#define packHalf2x16(v) 0u"), std::string::npos);
+    for (const char* header : {with, without}) {
+        for (const char* fs : {"fsr_easu.frag", "fsr_rcas.frag"}) {
+            u32 p = video_gl_program(fs, header, video_gl_source("present.vert"), video_gl_source(fs));
+            EXPECT_NE(p, 0u) << fs << " with " << header;
+            glDeleteProgram(p);
+        }
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 TEST(GlShaders, ADriversErrorNamesTheSourcesOwnLine) {
     ASSERT_TRUE(gl_test.up);
     struct Row {
