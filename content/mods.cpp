@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "content/texpack.h"
 #include "core/base/ini.h"
 #include "core/base/log.h"
 #include "guest/gamefile/dump.h"

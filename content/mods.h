@@ -131,15 +131,3 @@ std::string mods_json_string(const std::string& json, const std::string& key);
 // "1 file", "0 files", "12,345 files".
 std::string mods_count_words(u64 count, const char* singular, const char* plural);
 bool mods_has_code_file(const std::string& root, const std::string& name);
-
-// ---- Not built yet: texture packs (pending.cpp)
-
-// Loads one texture pack at once (the command line's --texture-pack).
-void texpack_load_pack(const char* folder);
-// Texture-pack start-up from settings.ini section native.
-void texpack_start();
-// Whether texture packs are in use; their textures, those decoded and those
-// that could not be read; textures dumped so far.
-bool texpack_active();
-void texpack_stats(unsigned* in_packs, unsigned* decoded, unsigned* unreadable);
-unsigned texpack_dumped_count();

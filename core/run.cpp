@@ -10,6 +10,7 @@
 
 #include "cairn/cairn.h"
 #include "content/mods.h"
+#include "content/texpack.h"
 #include "core/base/log.h"
 #include "core/base/settings.h"
 #include "core/code.h"

@@ -48,7 +48,7 @@ struct RunOps {
     int (*log_start)(const char* folder);
     void (*log_start_report)();
     bool (*timer_resolution)();
-    void (*texpack_load_pack)(const char* folder);
+    int (*texpack_load_pack)(const char* folder);
     void (*pica_hw_set_cache_files)(bool on);
     int (*video_set_option)(const char* key, const char* value);
     int (*host_processor_count)();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "content/mods.h"
+#include "content/texpack.h"
 #include "core/base/activity.h"
 #include "core/base/log.h"
 #include "core/frame.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "content/texpack.h"
 #include "core/base/ini.h"
 #include "mods_fixture.h"
 
@@ -304,6 +305,7 @@ TEST(PackLists, APackOfTheUsersHidesOneThatComesWithTheProgram) {
 }
 
 TEST(ModsStart, TheActiveRootsLinesAndFingerprint) {
+    texpack_reset_for_test();
     ModsFolder f("start");
     f.folder("user/mods/game/First/romfs");
     f.folder("user/mods/game/Second/deep/exefs");
@@ -325,7 +327,14 @@ TEST(ModsStart, TheActiveRootsLinesAndFingerprint) {
         mods_apply_at_start(pack_given);
         const std::string err = testing::internal::GetCapturedStderr();
         std::string expected = "embr: game mod " + game + "First/\nembr: game mod " + game + "Second/deep/\n";
-        if (!pack_given) expected += "embr: texture pack " + textures + "PackB/ is off (the Textures tab)\n";
+        // The enabled pack is loaded (its one PNG is not a pack's), the
+        // other only named.
+        if (!pack_given)
+            expected +=
+                "embr: texture pack " + textures + "PackA/: 0 textures (legacy hash)\nembr: texture pack " + textures +
+                "PackA/ took none: 1 entries looked at, 0 unreadable, 1 other PNGs (such as a.png; a pack's are "
+                "named tex1_<w>x<h>_<hash>_<format>.png)\nembr: texture pack " +
+                textures + "PackB/ is off (the Textures tab)\n";
         EXPECT_EQ(err, expected) << pack_given;
         EXPECT_EQ(mods_active_roots(), (std::vector<std::string>{game + "First/", game + "Second/deep/"}));
         EXPECT_EQ(mods_active_fingerprint(), expected_fingerprint);

@@ -23,6 +23,7 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     BootRun r;
     r.dir = setup.dir.empty() ? probe_folder("boot-" + name) : setup.dir;
     fs::remove_all(r.dir / "user/logs");
+    fs::remove(r.dir / "tdw.pid");
     if (!setup.settings.empty()) {
         fs::create_directories(r.dir / "user/embr");
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
@@ -34,6 +35,10 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
                       "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " timeout " +
                       // A signal is handed on to the program alone, once (not to its group as well).
                       (setup.signal.empty() ? "" : "--foreground ") + std::to_string(setup.limit_s) + " " +
+                      // A run to be signalled records the program's own process id, so that
+                      // the signal reaches the program and not timeout alone (which would
+                      // leave the program running on after the test).
+                      (setup.signal.empty() ? "" : "sh -c 'echo $$ >tdw.pid; exec \"$0\" \"$@\"' ") +
                       sh_quote(TDW_PATH) + " --dump " + sh_quote(games + "/" + setup.game + "." + setup.form) +
                       " --module " + sh_quote(games + "/" + setup.game + "-module.so");
     for (const std::string& a : setup.args) cmd += " " + sh_quote(a);
@@ -48,8 +53,10 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
             cmd += "n=0; until grep -qsF -- " + sh_quote(setup.signal_after) + " user/logs/*.log || [ $n -ge " +
                    std::to_string(setup.limit_s * 10) + " ]; do sleep 0.1; n=$((n + 1)); done; ";
         if (setup.signal_delay_ms > 0) cmd += "sleep " + std::to_string(setup.signal_delay_ms / 1000.0) + "; ";
+        cmd += "n=0; until [ -s tdw.pid ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done; ";
+        cmd += "tp=$pid; pid=$(cat tdw.pid 2>/dev/null || echo $tp); ";
         cmd += "t0=$(date +%s.%N); kill -" + setup.signal + " $pid; " + (setup.then.empty() ? "" : setup.then + "; ") +
-               "wait $pid; echo $? >tdw.rc; echo $t0 $(date +%s.%N) >tdw.times";
+               "wait $tp; echo $? >tdw.rc; echo $t0 $(date +%s.%N) >tdw.times";
     }
     // Every run opens a window: without a display (scripts/test gives one to
     // the whole suite) the run gets an X server of its own on a free display.

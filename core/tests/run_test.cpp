@@ -70,7 +70,10 @@ RunOps recording_ops() {
         note("timer_resolution");
         return true;
     };
-    o.texpack_load_pack = [](const char* f) { note("texpack_load_pack " + q(f)); };
+    o.texpack_load_pack = [](const char* f) {
+        note("texpack_load_pack " + q(f));
+        return 0;
+    };
     o.pica_hw_set_cache_files = [](bool on) { note(std::string("pica_hw_set_cache_files ") + (on ? "1" : "0")); };
     o.video_set_option = [](const char* k, const char* v) {
         note("video_set_option " + q(k) + " " + q(v));

@@ -1,6 +1,8 @@
 #include "gpu/soft/sw_tex.h"
 
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tiles.h"
@@ -101,7 +103,31 @@ inline void set4(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
 void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* out);
 SwTexBatchFn batch_fn(const SwTexUnit& u, u32 format);
 
+std::atomic<SwTexReplaceFn> g_replace{nullptr};
+
+// A replacement's texel: data points at its last row (the texture's layout
+// row 0), so that layout row y lies y rows before it.
+u32 replacement_texel(const u8* data, u32 width, u32 x, u32 y) {
+    u32 w;
+    std::memcpy(&w, data - (i64(y) * width - i64(x)) * 4, 4);
+    return w;
+}
+
+void replace(SwTexReplaceFn fn, u32 format, SwTexUnit* out) {
+    SwTexReplacement r;
+    if (!fn(out->data, out->width, out->height, format, &r) || !r.rgba || !r.width || !r.height) return;
+    out->data = r.rgba + (u64(r.height) - 1) * r.width * 4;
+    out->texel = replacement_texel;
+    out->width = r.width;
+    out->height = r.height;
+    out->replacement = std::move(r.keep);
+}
+
 }  // namespace
+
+void sw_tex_set_replace(SwTexReplaceFn fn) {
+    g_replace.store(fn, std::memory_order_release);
+}
 
 void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
     *out = SwTexUnit{};
@@ -124,11 +150,16 @@ void sw_tex_unit(const PicaRegs& regs, int unit, SwTexUnit* out) {
     u64 span = 0;
     if (va && out->texel && out->width && out->height && pica_tex_span(format, out->width, out->height, &span))
         out->data = guest_mem_range(va, span);
+    bool replaced = false;
     if (out->data) {
         out->address = va;
         out->span = span;
+        if (SwTexReplaceFn fn = g_replace.load(std::memory_order_acquire)) {
+            replace(fn, format, out);
+            replaced = out->replacement != nullptr;
+        }
     }
-    out->batch = batch_fn(*out, format);
+    out->batch = batch_fn(*out, replaced ? inline_none : format);
 }
 
 void sw_tex_unit(int unit, SwTexUnit* out) {

@@ -7,6 +7,8 @@
 // at the first address), the fourth coordinate and the procedural unit are
 // not sampled.
 #pragma once
+#include <memory>
+
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"
 #include "gpu/soft/sw_combiner.h"
@@ -41,7 +43,27 @@ struct SwTexUnit {
     f32 border[4];  // R, G, B, A in 0..255, as the texels are summed
     SwTexWrap wrap_s, wrap_t;
     bool linear;  // the magnification filter, for every size
+    // A texture pack's replacement sampled in place of the guest texture
+    // (data, texel, width and height are then the replacement's; address
+    // and span stay the guest texture's): its pixels, held while any draw
+    // that samples them waits.
+    std::shared_ptr<const void> replacement;
 };
+
+// A texture pack's replacement of a texture: RGBA8 pixels (bytes R, G, B,
+// A), row 0 the picture's top (the texture's last layout row), and what
+// keeps them alive.
+struct SwTexReplacement {
+    const u8* rgba = nullptr;
+    u32 width = 0, height = 0;
+    std::shared_ptr<const void> keep;
+};
+// Asked for every texture a unit reads while set: true with *out filled
+// when a replacement is to be sampled. guest_bytes are the texture's
+// pica_tex_span bytes, its sides multiples of 8 or not.
+using SwTexReplaceFn = bool (*)(const u8* guest_bytes, u32 width, u32 height, u32 format, SwTexReplacement* out);
+// Null (the start) asks nothing: a unit's read then costs one load more.
+void sw_tex_set_replace(SwTexReplaceFn fn);
 
 // Reads unit 0, 1 or 2's registers from regs. A texture whose address lies
 // outside VRAM and FCRAM, with a side of 0 or a format above 13, samples (1,

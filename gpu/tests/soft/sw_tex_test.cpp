@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -340,4 +341,70 @@ TEST_F(SwTex, ABatchSamplesEachLaneExactlyAsOneSample) {
     sw_tex_sample_batch(white, st, st, 3, &out);
     for (int c = 0; c < 4; c++)
         for (int k = 0; k < sw_tev_batch; k++) EXPECT_EQ(out.c[c][k], k < 3 ? 1.0f : 0.0f);
+}
+
+// A texture pack's replacement, 16 x 4, pixel (x, row r) R = 10 x, G = 50 r:
+// handed out for 8-wide textures only.
+namespace {
+
+std::vector<u8> g_replacement;
+int g_replace_asked = 0;
+
+bool fake_replace(const u8* bytes, u32 width, u32 height, u32 format, SwTexReplacement* out) {
+    g_replace_asked++;
+    EXPECT_NE(bytes, nullptr);
+    if (width != 8 || height != 8 || format != pica_tex_rgba8) return false;
+    out->rgba = g_replacement.data();
+    out->width = 16;
+    out->height = 4;
+    out->keep = std::make_shared<int>(1);
+    return true;
+}
+
+}  // namespace
+
+TEST_F(SwTex, AReplacementIsSampledAtItsOwnSizeItsRowZeroAtSampleRowZero) {
+    g_replacement.assign(16 * 4 * 4, 0);
+    for (u32 r = 0; r < 4; r++)
+        for (u32 x = 0; x < 16; x++) {
+            u8* p = &g_replacement[(r * 16 + x) * 4];
+            p[0] = u8(10 * x);
+            p[1] = u8(50 * r);
+            p[2] = 1;
+            p[3] = 255;
+        }
+    put_rgba8(vram_va, 16, 8, colour_at);
+    set_unit(0, vram_pa, pica_tex_rgba8, 8, 8, param_of(0, 0, false));
+    sw_tex_set_replace(fake_replace);
+    g_replace_asked = 0;
+    SwTexUnit unit;
+    sw_tex_unit(0, &unit);
+    EXPECT_EQ(g_replace_asked, 1);
+    EXPECT_EQ(unit.width, 16u);
+    EXPECT_EQ(unit.height, 4u);
+    EXPECT_NE(unit.replacement, nullptr);
+    EXPECT_EQ(unit.address, vram_va) << "the guest texture's range stays for the feedback check";
+    for (int r = 0; r < 4; r++)
+        for (int x : {0, 3, 15}) {
+            f32 out[4];
+            sw_tex_sample_at(unit, col_s(x, 16), row_t(r, 4), out);
+            EXPECT_FLOAT_EQ(out[0], f32(10 * x) / 255.0f) << x << "," << r;
+            EXPECT_FLOAT_EQ(out[1], f32(50 * r) / 255.0f) << x << "," << r;
+            // The batch sampler agrees.
+            f32 s[sw_tev_batch] = {col_s(x, 16)}, t[sw_tev_batch] = {row_t(r, 4)};
+            SwTevColours batch;
+            sw_tex_sample_batch(unit, s, t, 1, &batch);
+            EXPECT_EQ(batch.c[1][0], out[1]);
+        }
+    // A texture it does not replace, and no question once it is unset.
+    set_unit(0, vram_pa, pica_tex_rgba8, 16, 8, param_of(0, 0, false));
+    sw_tex_unit(0, &unit);
+    EXPECT_EQ(unit.width, 16u);
+    EXPECT_EQ(unit.replacement, nullptr);
+    sw_tex_set_replace(nullptr);
+    set_unit(0, vram_pa, pica_tex_rgba8, 8, 8, param_of(0, 0, false));
+    sw_tex_unit(0, &unit);
+    EXPECT_EQ(g_replace_asked, 2);
+    EXPECT_EQ(unit.width, 8u);
+    EXPECT_EQ(unit.replacement, nullptr);
 }
