@@ -21,6 +21,11 @@ int pica_gl_screen_find(u32, u32*, int*, int*, void**) {
 
 void pica_gl_screen_fence(void*) {}
 
+// Never active, so it holds no read-back.
+int pica_gl_screen_copy(unsigned, unsigned char*) {
+    return 0;
+}
+
 const PicaRendererOps* pica_gl_renderer() {
     static const PicaRendererOps ops = [] {
         PicaRendererOps o{};

@@ -23,3 +23,6 @@ int pica_gl_active();
 void pica_gl_screens_lock(int lock);
 int pica_gl_screen_find(u32 address, u32* texture, int* width, int* height, void** fence);
 void pica_gl_screen_fence(void* fence);
+// Its read-back of the bottom screen at a guest address, upright 320 x 240
+// RGBA8 into out: 1 written, 0 none (not active, or no such picture).
+int pica_gl_screen_copy(unsigned address, unsigned char* out);

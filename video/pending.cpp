@@ -1,5 +1,5 @@
-// Stand-ins for the parts of the video output not built yet: the frame
-// and the input path.
+// Stand-ins for the parts of the video output not built yet: the input
+// path.
 #include <SDL.h>
 
 #include <cstdio>
@@ -38,7 +38,5 @@ bool video_fast_forward() {
     return false;
 }
 
-// Presents nothing, so the game runs headless and paced.
-bool video_frame() {
-    return true;
-}
+// No test drivers yet: no test pad to step.
+void video_test_pad() {}

@@ -22,6 +22,14 @@ layout(std140) uniform P {
     vec4 extra;
 } pc;
 
+// Pipelines that never draw with FXAA leave it out (a software device
+// runs every branch of a fragment shader).
+#ifdef VULKAN
+layout(constant_id = 0) const bool with_fxaa = true;
+#else
+const bool with_fxaa = true;
+#endif
+
 #ifdef VULKAN
 layout(set = 0, binding = 0) uniform sampler2D tex;
 #else
@@ -72,7 +80,7 @@ void main() {
         point = (base + 0.5 + f) / size;
     }
     vec4 c;
-    if (filter_kind == 4) {
+    if (with_fxaa && filter_kind == 4) {
         c = vec4(fxaa(v_uv, 1.0 / size), 1.0);
     } else {
         c = texture(tex, point);

@@ -58,6 +58,17 @@ protected:
     }
 };
 
+// The pipeline without FXAA draws every other filter as the whole one does.
+TEST_P(KitDraw, ThePipelineWithoutFxaaDrawsTheOtherFiltersAlike) {
+    ASSERT_NE(video_vk.pl_present_plain, VK_NULL_HANDLE);
+    std::vector<u8> src = pattern(400, 240, 1);
+    for (int filter : {int(quad_nearest), int(quad_linear), int(quad_sharp)}) {
+        std::vector<u8> whole = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present, filter);
+        std::vector<u8> plain = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present_plain, filter);
+        EXPECT_EQ(largest_difference(whole, plain), 0) << "filter " << filter;
+    }
+}
+
 // A PICA renderer's screen image for the rotation tests.
 PresentImage fake_screen;
 u32 fake_address = 0;
