@@ -153,6 +153,8 @@ void native_register_calls() {
     state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
+                        overlay_render_opengl, overlay_shutdown});
     VideoFrameCalls frame{};
     frame.view_set_active = embr_view_set_active;
     frame.view_frame = embr_view_frame;

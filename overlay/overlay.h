@@ -62,3 +62,11 @@ int overlay_capturing_binding();
 int overlay_wants_text_input();
 void overlay_toggle();
 void overlay_set_fullscreen(int on);
+
+// The overlay's OpenGL drawing on the OpenGL presenter: started with the
+// presenter's context current, drawn into the bound default framebuffer
+// for a drawable of width x height; overlay_shutdown takes its drawing
+// down.
+void overlay_init_opengl();
+void overlay_render_opengl(int width, int height);
+void overlay_shutdown();

@@ -116,3 +116,10 @@ void overlay_toggle() {
 }
 
 void overlay_set_fullscreen(int) {}
+
+// Nothing to draw yet, on OpenGL or anywhere.
+void overlay_init_opengl() {}
+
+void overlay_render_opengl(int, int) {}
+
+void overlay_shutdown() {}

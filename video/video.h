@@ -5,6 +5,7 @@
 #include "platform/types.h"
 #include "video/input/hid.h"
 #include "video/input/test_drivers.h"
+#include "video/gl/present.h"
 #include "video/layout.h"
 #include "video/options.h"
 #include "video/status.h"
@@ -46,23 +47,6 @@ bool video_uses_opengl();
 // window was closed, or the picture is lost: video_lost_reason says why).
 bool video_frame();
 
-// One OpenGL frame, handed to the OpenGL presenter by the presenter's pass.
-struct VideoGlFrame {
-    i32 drawable_width;
-    u32 drawable_height;
-    const u8* top;     // 400 x 240 RGBA8, upright
-    const u8* bottom;  // 320 x 240 RGBA8, upright
-    ScreenRect top_rect, bottom_rect;
-    i32 filter;  // ScreenFilter
-    f32 fsr_sharpness;
-    const u8* status_image;  // nullptr when no new status image
-    u32 status_width, status_height;
-    u32 status_shown;    // 0 or 1
-    u32 top_address;     // 0 unless the top screen is set as RGB8 or RGB565
-    u32 bottom_address;  // the same rule
-};
-// Draws and swaps one OpenGL frame.
-void video_gl_frame(const VideoGlFrame& frame);
 int video_display_refresh();
 // Why the picture cannot be shown any more (video_picture_lost), nullptr
 // while it can.
