@@ -141,6 +141,8 @@ void native_register_calls() {
         {overlay_set_hdr_info, video_now, input_seconds_since, fi_pictures_made, [] { return gsp_top_frames.load(); }});
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
+    // The OpenGL renderer's translated vertex shaders count in the translator's figures.
+    pica_gl_set_translator({[](int ok) { (ok ? pica_vk_stats.vs_compiled : pica_vk_stats.vs_failed).fetch_add(1); }});
 
     StateHostCalls state{};
     state.game_identity = [] { return game_code_identity; };

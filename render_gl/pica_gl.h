@@ -2,7 +2,8 @@
 // from the GX thread, with a compile worker on the presenter's third shared
 // context. The program registers its operations into the renderer front at
 // start-up (pica_gl_renderer) and hands it the presenter's calls
-// (pica_gl_set_host) and the vertex translator's (pica_gl_set_translator).
+// (pica_gl_set_host) and where translated shaders are counted
+// (pica_gl_set_translator).
 //
 // Threads: every entry that draws, blits or reads through framebuffers or
 // vertex arrays runs only on the thread that started the renderer (the GX
@@ -40,11 +41,9 @@ struct PicaGlHost {
 };
 void pica_gl_set_host(const PicaGlHost& host);
 
-// What the renderer needs of the vertex-shader translator (null: none).
+// Where the renderer counts the translations it compiled (ok 1) or failed
+// to compile (0): the translator's figures (null: not counted).
 struct PicaGlTranslator {
-    // Its cache version text, part of the program cache's identity.
-    const char* (*cache_version)();
-    // Counts a translation the renderer compiled (1) or failed to (0).
     void (*count_compile)(int ok);
 };
 void pica_gl_set_translator(const PicaGlTranslator& translator);

@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "render_gl/gl_calls.h"
 #include "render_gl/gl_state.h"
+#include "render_vk/vsgen/vsgen.h"
 
 using namespace pglfn;
 
@@ -246,7 +247,7 @@ static void form_identity() {
     h = source_hash(h, pica_gl_passthrough_source());
     h = source_hash(h, pica_gl_fragment_source());
     h = source_hash(h, pica_gl_interpreter_source());
-    const char* version = pgl.translator.cache_version ? pgl.translator.cache_version() : "vsgen (none)";
+    const char* version = vsgen_cache_version();
     auto text = [](GLenum name) {
         const char* s = reinterpret_cast<const char*>(glGetString(name));
         return s ? s : "";

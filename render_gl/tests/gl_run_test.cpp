@@ -20,7 +20,7 @@ struct Outcome {
     std::string out;
 };
 
-class GlRun : public ::testing::Test {
+class PicaGlRun : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -66,7 +66,7 @@ protected:
         ASSERT_NE((run).out.find("probe: init 0"), std::string::npos) << (run).out;  \
     } while (0)
 
-TEST_F(GlRun, StartLineOnLlvmpipe) {
+TEST_F(PicaGlRun, StartLineOnLlvmpipe) {
     const Outcome r = probe("start");
     STARTED(r);
     EXPECT_TRUE(std::regex_search(r.out, std::regex("pica_gl: hardware renderer on \\(OpenGL 4\\.[0-9], Vulkan's "
@@ -77,7 +77,7 @@ TEST_F(GlRun, StartLineOnLlvmpipe) {
     EXPECT_EQ(r.out.find("glClipControl"), std::string::npos) << r.out;
 }
 
-TEST_F(GlRun, StartLineWithoutClipControlOrBufferStorage) {
+TEST_F(PicaGlRun, StartLineWithoutClipControlOrBufferStorage) {
     const Outcome r = probe("start",
                             "MESA_EXTENSION_OVERRIDE='-GL_ARB_clip_control -GL_ARB_buffer_storage' "
                             "MESA_GL_VERSION_OVERRIDE=3.3 VXN_VK_NOSPEC=1 VXN_GL_CPU_VS=1");
@@ -88,7 +88,7 @@ TEST_F(GlRun, StartLineWithoutClipControlOrBufferStorage) {
         << r.out;
 }
 
-TEST_F(GlRun, ClipControlSwitchedOff) {
+TEST_F(PicaGlRun, ClipControlSwitchedOff) {
     const Outcome r = probe("start", "VXN_GL_CLIP_CONTROL=0 VXN_GL_NO_PERSISTENT=1");
     STARTED(r);
     EXPECT_NE(r.out.find("OpenGL's depth range, vertex shaders on the GPU, specialized fragment shaders, program "
@@ -97,7 +97,7 @@ TEST_F(GlRun, ClipControlSwitchedOff) {
         << r.out;
 }
 
-TEST_F(GlRun, OffThreadCallsAreIgnoredWithOneNotice) {
+TEST_F(PicaGlRun, OffThreadCallsAreIgnoredWithOneNotice) {
     const Outcome r = probe("start offthread");
     STARTED(r);
     EXPECT_EQ(count(r.out, "pica_gl: called off the GX worker (ignored)\n"), 1) << r.out;
@@ -105,7 +105,7 @@ TEST_F(GlRun, OffThreadCallsAreIgnoredWithOneNotice) {
     EXPECT_NE(r.out.find("probe: own thread guard 1"), std::string::npos) << r.out;
 }
 
-TEST_F(GlRun, CacheFileWrittenByOneRunIsLoadedByTheNext) {
+TEST_F(PicaGlRun, CacheFileWrittenByOneRunIsLoadedByTheNext) {
     const Outcome first = probe("start programs 3 translated save", "VXN_VSGEN_TRACE=1");
     STARTED(first);
     EXPECT_NE(first.out.find("probe: ready 3"), std::string::npos) << first.out;
@@ -117,10 +117,11 @@ TEST_F(GlRun, CacheFileWrittenByOneRunIsLoadedByTheNext) {
     const Outcome layout = python("");
     ASSERT_EQ(layout.status, 0) << layout.out;
     // The translated program was used last, so it comes first.
-    EXPECT_NE(layout.out.find("cache: translations 1 programs 4 specialised 3 binaries 4 kinds 2,1,1,1 keyed True "
-                              "identity vsgen probe O0|"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(layout.out, std::regex("cache: translations 1 programs 4 specialised 3 binaries 4 "
+                                                         "kinds 2,1,1,1 keyed True identity vsgen [0-9a-f]{24} O[0-2]"
+                                                         "\\|[0-9a-f]{16}\\|\\(z\\)\\|")))
         << layout.out;
+    EXPECT_EQ(count(first.out, "probe: translation counted 1"), 1) << first.out;
 
     const Outcome second = probe("start wait", "VXN_VSGEN_TRACE=1");
     STARTED(second);
@@ -132,7 +133,7 @@ TEST_F(GlRun, CacheFileWrittenByOneRunIsLoadedByTheNext) {
     EXPECT_NE(second.out.find("probe: waited 4 ready 0 failed"), std::string::npos) << second.out;
 }
 
-TEST_F(GlRun, AnotherIdentityIsRefused) {
+TEST_F(PicaGlRun, AnotherIdentityIsRefused) {
     const Outcome first = probe("start programs 1 save");
     STARTED(first);
     ASSERT_EQ(python("--flip-identity").status, 0);
@@ -144,7 +145,7 @@ TEST_F(GlRun, AnotherIdentityIsRefused) {
     EXPECT_NE(second.out.find("probe: waited 0 ready 0 failed"), std::string::npos) << second.out;
 }
 
-TEST_F(GlRun, ARefusedBinaryIsMadeFromSource) {
+TEST_F(PicaGlRun, ARefusedBinaryIsMadeFromSource) {
     const Outcome first = probe("start programs 2 save");
     STARTED(first);
     const Outcome damage = python("--damage 0");

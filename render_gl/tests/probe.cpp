@@ -21,10 +21,6 @@
 
 namespace {
 
-const char* translator_version() {
-    return "vsgen probe O0";
-}
-
 const char* const translated_text =
     "#version 330 core\nout vec4 v_col;\nvoid main() { v_col = vec4(0.5); gl_Position = vec4(0.0, 0.0, 0.0, 1.0); "
     "}\n";
@@ -51,7 +47,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(step, "start") == 0) {
             if (egl_contexts_make() != 0) return 2;
             pica_gl_set_host(egl_contexts_host());
-            pica_gl_set_translator({translator_version, nullptr});
+            pica_gl_set_translator({[](int ok) { std::fprintf(stderr, "probe: translation counted %d\n", ok); }});
             pica_gl_set_cache_files(1);
             std::fprintf(stderr, "probe: init %d\n", pica_gl_init());
             std::fprintf(stderr, "probe: again %d\n", pica_gl_init());

@@ -16,13 +16,13 @@
 
 namespace {
 
-class Tables : public ::testing::Test {
+class PicaGlTables : public ::testing::Test {
 protected:
     void SetUp() override { pica_gl_tables_test_reset(); }
     void TearDown() override { pica_gl_tables_test_reset(); }
 };
 
-TEST_F(Tables, FragmentKeys) {
+TEST_F(PicaGlTables, FragmentKeys) {
     u32 c[pica_gl_spec_count] = {};
     EXPECT_EQ(pica_gl_fragment_key(0, nullptr), 0u);
     EXPECT_EQ(pica_gl_fragment_key(1, nullptr), 1u);
@@ -40,7 +40,7 @@ TEST_F(Tables, FragmentKeys) {
     EXPECT_EQ(pica_gl_fragment_key(0, c), h | (1ull << 63));
 }
 
-TEST_F(Tables, SpecHeader) {
+TEST_F(PicaGlTables, SpecHeader) {
     char out[2048];
     u32 c[pica_gl_spec_count] = {};
     c[0] = 1;
@@ -58,7 +58,7 @@ TEST_F(Tables, SpecHeader) {
     EXPECT_EQ(std::string(out).find("NO_FRAG_DEPTH"), std::string::npos);
 }
 
-TEST_F(Tables, ProgramsAreFoundByKindAndKey) {
+TEST_F(PicaGlTables, ProgramsAreFoundByKindAndKey) {
     const int a = pica_gl_program_add(1, 5, 0, nullptr);
     const int b = pica_gl_program_add(2, 5, 0, nullptr);
     EXPECT_EQ(a, 0);
@@ -69,7 +69,7 @@ TEST_F(Tables, ProgramsAreFoundByKindAndKey) {
     EXPECT_EQ(pica_gl_program_state(7), -2);
 }
 
-TEST_F(Tables, FullProgramTableSaysSoOnce) {
+TEST_F(PicaGlTables, FullProgramTableSaysSoOnce) {
     for (int i = 0; i < pica_gl_program_limit; i++) ASSERT_EQ(pica_gl_program_add(1, 100 + i, 0, nullptr), i);
     testing::internal::CaptureStderr();
     EXPECT_EQ(pica_gl_program_add(1, 1, 0, nullptr), -1);
@@ -79,11 +79,11 @@ TEST_F(Tables, FullProgramTableSaysSoOnce) {
               "pica_gl: the program table is full (16384): new effects draw with their generic program\n");
 }
 
-TEST_F(Tables, FullTranslationTableSaysSoOnce) {
+TEST_F(PicaGlTables, FullTranslationTableSaysSoOnce) {
     const char text[] = "x";
     for (int i = 0; i < pica_gl_translation_limit; i++)
-        ASSERT_EQ(pica_gl_translation_add(static_cast<u64>(i) << 15, text, 1), i);
-    EXPECT_EQ(pica_gl_translation_add(1ull << 15, nullptr, 0), 1);
+        ASSERT_EQ(pica_gl_translation_add(static_cast<u64>(i) * 0x9E3779B97F4A7C15ull + 1, text, 1), i);
+    EXPECT_EQ(pica_gl_translation_add(0x9E3779B97F4A7C16ull, nullptr, 0), 1);  // found
     EXPECT_EQ(pica_gl_translation_add(0x99, nullptr, 0), -1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(pica_gl_translation_add(0x99, text, 1), -1);
@@ -97,7 +97,7 @@ double fake_clock() {
     return fake_now;
 }
 
-TEST(Profile, PrintsAt2000MsAndNotAt1999) {
+TEST(PicaGlProfile, PrintsAt2000MsAndNotAt1999) {
     pica_gl_set_clock(fake_clock);
     fake_now = 500;
     testing::internal::CaptureStderr();
@@ -126,10 +126,10 @@ TEST(Profile, PrintsAt2000MsAndNotAt1999) {
 }
 
 // A cache file written from hand-made table entries, in a folder of the test.
-class CacheFile : public Tables {
+class PicaGlCacheFile : public PicaGlTables {
 protected:
     void SetUp() override {
-        Tables::SetUp();
+        PicaGlTables::SetUp();
         dir =
             ::testing::TempDir() + "render_gl_cache_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::system(("rm -rf '" + dir + "'").c_str());
@@ -143,7 +143,7 @@ protected:
     void TearDown() override {
         pica_gl_set_cache_files(0);
         pica_gl_cache_test_folder(nullptr);
-        Tables::TearDown();
+        PicaGlTables::TearDown();
     }
     // A compiled entry with a binary of n bytes used at stamp use.
     static void compiled(int index, u64 use, int n) {
@@ -170,7 +170,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(CacheFile, KeepsTheMostRecent4096FirstAndUnusedInTableOrder) {
+TEST_F(PicaGlCacheFile, KeepsTheMostRecent4096FirstAndUnusedInTableOrder) {
     for (int i = 0; i < 5000; i++) ASSERT_EQ(pica_gl_program_add(1, 10 + i, 0, nullptr), i);
     // 4000 used (the later ones more recently), 1000 compiled but never used.
     for (int i = 0; i < 4000; i++) compiled(i, static_cast<u64>(i + 1), 0);
@@ -195,7 +195,7 @@ TEST_F(CacheFile, KeepsTheMostRecent4096FirstAndUnusedInTableOrder) {
     EXPECT_FALSE(plat::path_exists(path() + ".tmp"));
 }
 
-TEST_F(CacheFile, FailedTranslationsAreNotWritten) {
+TEST_F(PicaGlCacheFile, FailedTranslationsAreNotWritten) {
     const char good[] = "void main() {}";
     ASSERT_EQ(pica_gl_translation_add(0xAA, good, sizeof good - 1), 0);
     ASSERT_EQ(pica_gl_translation_add(0xBB, good, sizeof good - 1), 1);
@@ -213,7 +213,7 @@ TEST_F(CacheFile, FailedTranslationsAreNotWritten) {
     EXPECT_EQ(k, 0xAAu);
 }
 
-TEST_F(CacheFile, AWriteThatCannotBeMadeKeepsTheFile) {
+TEST_F(PicaGlCacheFile, AWriteThatCannotBeMadeKeepsTheFile) {
     pica_gl_program_add(1, 0, 0, nullptr);
     compiled(0, 1, 4);
     pica_gl_cache_write();
@@ -227,7 +227,7 @@ TEST_F(CacheFile, AWriteThatCannotBeMadeKeepsTheFile) {
 
 // Random damage to a valid file: the reader stops or skips, never reads
 // outside what it holds, and says how far it got.
-TEST_F(CacheFile, DamagedFilesAreReadSafely) {
+TEST_F(PicaGlCacheFile, DamagedFilesAreReadSafely) {
     const char text[] = "#version 330 core\nvoid main() { gl_Position = vec4(0.0); }\n";
     ASSERT_EQ(pica_gl_translation_add(0x5151, text, sizeof text - 1), 0);
     u32 c[pica_gl_spec_count] = {};
