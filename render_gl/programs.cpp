@@ -359,15 +359,15 @@ static void compile_thread(void*) {
     }
     const bool trace = plat::env_get("VXN_VSGEN_TRACE") != nullptr;
     const bool binaries = pgl.binaries;
-    double last_save = plat::monotonic_seconds() * 1000.0;
+    double last_save = pica_gl_now_ms();
     for (;;) {
         std::unique_lock<std::mutex> lock(t.queue_mutex);
         while (t.read == t.write) {
-            if (pica_gl_dirty.load() && plat::monotonic_seconds() * 1000.0 - last_save >= 5000.0) {
+            if (pica_gl_dirty.load() && pica_gl_now_ms() - last_save >= 5000.0) {
                 lock.unlock();
                 pica_gl_cache_write();
                 lock.lock();
-                last_save = plat::monotonic_seconds() * 1000.0;
+                last_save = pica_gl_now_ms();
             } else if (pica_gl_dirty.load()) {
                 t.queue_cv.wait_for(lock, std::chrono::seconds(1));
             } else {

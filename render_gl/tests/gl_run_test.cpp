@@ -133,6 +133,17 @@ TEST_F(PicaGlRun, CacheFileWrittenByOneRunIsLoadedByTheNext) {
     EXPECT_NE(second.out.find("probe: waited 4 ready 0 failed"), std::string::npos) << second.out;
 }
 
+TEST_F(PicaGlRun, TheWorkerSavesWhenIdleFiveSecondsAfterTheLastSave) {
+    const Outcome r = probe("fastclock start programs 1 dirty idle dirty");
+    STARTED(r);
+    EXPECT_NE(r.out.find("probe: dirty 1\nprobe: saved while idle\nprobe: dirty 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(python("").status, 0);
+    // A program loaded from its binary makes nothing due.
+    const Outcome loaded = probe("start wait dirty");
+    EXPECT_NE(loaded.out.find("1 programs (1 binaries) queued"), std::string::npos) << loaded.out;
+    EXPECT_NE(loaded.out.find("probe: waited 1 ready 0 failed\nprobe: dirty 0\n"), std::string::npos) << loaded.out;
+}
+
 TEST_F(PicaGlRun, AnotherIdentityIsRefused) {
     const Outcome first = probe("start programs 1 save");
     STARTED(first);

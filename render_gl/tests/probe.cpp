@@ -9,7 +9,9 @@
 //   save       pica_gl_save_cache
 //   offthread  an end of list and a draw from another thread, twice, then
 //              one end of list here
-//   end        twice pica_gl_end_list
+//   fastclock  the renderer's clock runs five times as fast
+//   dirty      whether a program was made since the last save
+//   idle       waits (up to 10 s) for the worker to write the cache file
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,22 @@ int main(int argc, char** argv) {
                 failed += s == -1;
             }
             std::fprintf(stderr, "probe: waited %d ready %d failed\n", ready, failed);
+        } else if (std::strcmp(step, "fastclock") == 0) {
+            pica_gl_set_clock([] {
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+                           .count() *
+                       5.0;
+            });
+        } else if (std::strcmp(step, "idle") == 0) {
+            std::FILE* f = nullptr;
+            for (int i = 0; i < 1000 && !f; i++) {
+                f = std::fopen(pica_gl_cache_name, "rb");
+                if (!f) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::fprintf(stderr, "probe: %s\n", f ? "saved while idle" : "nothing saved");
+            if (f) std::fclose(f);
+        } else if (std::strcmp(step, "dirty") == 0) {
+            std::fprintf(stderr, "probe: dirty %d\n", pica_gl_dirty.load());
         } else if (std::strcmp(step, "save") == 0) {
             pica_gl_save_cache();
             std::fprintf(stderr, "probe: saved\n");
