@@ -20,6 +20,11 @@ void pica_gl_reset_objects() {}
 
 void pica_gl_drop_read_backs() {}
 
+// No presented screens are kept yet, so there is no read-back.
+int pica_gl_screen_copy(unsigned, unsigned char*) {
+    return 0;
+}
+
 // The generic programs' sources until the PICA fragment program and the GPU
 // interpreter are written: the fragment shades the vertex colour, the
 // pass-through reads the CPU-shaded vertex, the interpreter stand-in places

@@ -75,6 +75,9 @@ constexpr const char* pica_gl_cache_name = "vxn_gl_programs.bin";
 
 // ---- Entries of the renderer front
 
+// Its read-back of the bottom screen at a guest address, upright 320 x 240
+// RGBA8 into out: 1 written, 0 none (not active, or no such picture).
+int pica_gl_screen_copy(unsigned address, unsigned char* out);
 int pica_gl_programs_built();
 int pica_gl_gpu_vs();
 int pica_gl_set_scale(int scale, int aniso);
