@@ -240,10 +240,6 @@ struct Labels {
     // The conditional forms of cond_forms, each with its test, by form and
     // condition.
     const void* const (*cond_dp)[14];
-    // A B<cond> back to the start of its own block, alone and after a flag
-    // setter of pair_forms (see TDW_SELF).
-    const void* const* bcc_self;
-    const void* const (*compare_branch_self)[14];
 };
 
 // The conditional data processing that runs with its own test, without a
@@ -453,25 +449,13 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         ops[i].fast = u16(plain);
         ops[i].label = labels.kinds[plain];
     }
-    // A loop that is one block: its B<cond> back to the start enters it
-    // again without the link (never one whose start has native code, which
-    // is entered only the long way).
-    const bool may_loop = !native_lookup(pc, thumb);
     for (u32 i = 0; i < count; i++) {
         if (exits[i]) ops[i].rs = u8(count - i - 1);
-        if (exits[i] && may_loop && bcc_kind(kinds[i]) && ops[i].imm == pc && ops[i].label == labels.kinds[kinds[i]]) {
-            ops[i].c = u8(i + 1);
-            ops[i].label = labels.bcc_self[kinds[i] - fk_bcc(0)];
-        }
-    }
-    for (u32 i = 0; i + 1 < count; i++) {
         // A comparison and the branch on it: one dispatch for the two.
-        if (bcc_kind(kinds[i + 1]) && ops[i].label == labels.kinds[kinds[i]]) {
-            const u32 cond = kinds[i + 1] - fk_bcc(0);
-            const bool self = ops[i + 1].label == labels.bcc_self[cond];
+        if (i + 1 < count && bcc_kind(kinds[i + 1]) && ops[i].label == labels.kinds[kinds[i]]) {
+            u32 cond = kinds[i + 1] - fk_bcc(0);
             for (u32 f = 0; f < pair_form_count; f++)
-                if (kinds[i] == pair_forms[f])
-                    ops[i].label = self ? labels.compare_branch_self[f][cond] : labels.compare_branch[f][cond];
+                if (kinds[i] == pair_forms[f]) ops[i].label = labels.compare_branch[f][cond];
         }
     }
     InterpOp* end = &ops[count];
@@ -816,21 +800,7 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
                                                              TDW_CDP(add_reg), TDW_CDP(sub_imm), TDW_CDP(sub_reg),
                                                              TDW_CDP(orr_imm), TDW_CDP(and_imm)};
 #undef TDW_CDP
-    static const void* const bcc_self[14] = {&&k_bccs_0,  &&k_bccs_1,  &&k_bccs_2,  &&k_bccs_3, &&k_bccs_4,
-                                             &&k_bccs_5,  &&k_bccs_6,  &&k_bccs_7,  &&k_bccs_8, &&k_bccs_9,
-                                             &&k_bccs_10, &&k_bccs_11, &&k_bccs_12, &&k_bccs_13};
-#define TDW_CMPBS(FORM)                                                                                               \
-    {                                                                                                                 \
-        &&k_cmpbs_##FORM##_0, &&k_cmpbs_##FORM##_1, &&k_cmpbs_##FORM##_2, &&k_cmpbs_##FORM##_3, &&k_cmpbs_##FORM##_4, \
-            &&k_cmpbs_##FORM##_5, &&k_cmpbs_##FORM##_6, &&k_cmpbs_##FORM##_7, &&k_cmpbs_##FORM##_8,                   \
-            &&k_cmpbs_##FORM##_9, &&k_cmpbs_##FORM##_10, &&k_cmpbs_##FORM##_11, &&k_cmpbs_##FORM##_12,                \
-            &&k_cmpbs_##FORM##_13                                                                                     \
-    }
-    static const void* const compare_branch_self[pair_form_count][14] = {TDW_CMPBS(cmp_reg), TDW_CMPBS(cmp_imm),
-                                                                         TDW_CMPBS(cmn_imm), TDW_CMPBS(tst_reg),
-                                                                         TDW_CMPBS(tst_imm), TDW_CMPBS(subs_imm)};
-#undef TDW_CMPBS
-    const Labels kinds{labels, conditions, compare_branch, cond_dp, bcc_self, compare_branch_self};
+    const Labels kinds{labels, conditions, compare_branch, cond_dp};
     const u64 max = max_steps ? max_steps : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
     new_epoch(cache);
@@ -868,21 +838,6 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
         left -= blk->count;                                                                    \
         op = ops_of(blk);                                                                      \
         TDW_DISPATCH();                                                                        \
-    } while (0)
-
-    // The B<cond> J taken back to the start of the running block (see build):
-    // its c is how many of the block's instructions ran up to it, which is
-    // what the block costs the budget again. Anything else (a stamp gone
-    // old, a budget that ends inside the block) goes the way of every jump.
-#define TDW_SELF(J)                                                                                    \
-    do {                                                                                               \
-        if (__builtin_expect(blk->checked == (epoch | guest_mem_generation()) && (J)->c <= left, 1)) { \
-            left -= (J)->c;                                                                            \
-            op = ops_of(blk);                                                                          \
-            TDW_DISPATCH();                                                                            \
-        }                                                                                              \
-        left += (J)->rs;                                                                               \
-        TDW_JUMP(J);                                                                                   \
     } while (0)
 
 dispatch:
@@ -1015,15 +970,6 @@ k_bl_switch:
     TDW_CONDITIONS
 #undef TDW_PASSES
 
-    // The same back to the start of their own block.
-#define TDW_PASSES(C, TAKEN)  \
-    k_bccs_##C : if (TAKEN) { \
-        TDW_SELF(op);         \
-    }                         \
-    TDW_NEXT();
-    TDW_CONDITIONS
-#undef TDW_PASSES
-
     // A flag setter of pair_forms and the B<cond> after it (op[1]): taken
     // to op[1]'s target, else on after op[1].
 #define TDW_COMPARE(FORM, OPC, SH, C, TAKEN)     \
@@ -1034,24 +980,6 @@ k_bl_switch:
             left += op->rs;                      \
             TDW_JUMP(op);                        \
         }                                        \
-        TDW_NEXT();                              \
-    }
-#define TDW_PASSES(C, TAKEN)                       \
-    TDW_COMPARE(cmp_reg, op_cmp, sh_reg, C, TAKEN) \
-    TDW_COMPARE(cmp_imm, op_cmp, sh_imm, C, TAKEN) \
-    TDW_COMPARE(cmn_imm, op_cmn, sh_imm, C, TAKEN) \
-    TDW_COMPARE(tst_reg, op_tst, sh_reg, C, TAKEN) \
-    TDW_COMPARE(tst_imm, op_tst, sh_imm, C, TAKEN) \
-    TDW_COMPARE(subs_imm, op_sub, sh_imm, C, TAKEN)
-    TDW_CONDITIONS
-#undef TDW_PASSES
-#undef TDW_COMPARE
-    // The same whose branch leads back to the start of their own block.
-#define TDW_COMPARE(FORM, OPC, SH, C, TAKEN)     \
-    k_cmpbs_##FORM##_##C : {                     \
-        arm_dp_with<OPC, true, SH>(ctx, op, fl); \
-        op++;                                    \
-        if (TAKEN) TDW_SELF(op);                 \
         TDW_NEXT();                              \
     }
 #define TDW_PASSES(C, TAKEN)                       \
@@ -1164,7 +1092,6 @@ partial:
     }
     goto dispatch;
 
-#undef TDW_SELF
 #undef TDW_JUMP
 #undef TDW_ENTER
 #undef TDW_NEXT
