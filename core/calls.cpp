@@ -25,6 +25,7 @@
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
 #include "state/quick/quick.h"
+#include "video/frame.h"
 #include "video/input/controllers.h"
 #include "video/status.h"
 #include "video/video.h"
@@ -150,5 +151,16 @@ void native_register_calls() {
     state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    VideoFrameCalls frame{};
+    frame.view_set_active = embr_view_set_active;
+    frame.view_frame = embr_view_frame;
+    frame.input_give_back = embr_input_give_back;
+    frame.overlay_pump = overlay_pump;
+    frame.overlay_visible = overlay_visible;
+    frame.overlay_launcher_mode = overlay_launcher_mode;
+    frame.overlay_set_touch_rect = overlay_set_touch_rect;
+    frame.overlay_render_vulkan = overlay_render_vulkan;
+    frame.gl_screen_copy = [](u32 address, u8* out) { return pica_gl_screen_copy(address, out); };
+    video_set_frame_calls(frame);
     input_set_hooks({embr_rumble_controller, embr_buttons_device_changed});
 }

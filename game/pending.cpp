@@ -54,6 +54,21 @@ int embr_view_bottom_apart() {
     return 0;
 }
 
+// The game view is never in use yet (embr_view_active stays 0), so the
+// presenter's word changes nothing.
+void embr_view_set_active(int) {}
+
+// No wide view yet: the view is placed as embr_view_layout places it, and
+// the touch screen is never in it.
+void embr_view_frame(const u8*, f64, u32, f32 w, f32 h, f32 view[4], f32 touch[4]) {
+    f32 bottom[4];
+    embr_view_layout(w, h, view, bottom);
+    for (int i = 0; i < 4; i++) touch[i] = 0;
+}
+
+// The controls are never held back yet, so there is nothing to give back.
+void embr_input_give_back(f32, f32, int) {}
+
 // The game view is never in use yet: no draw is adapted to it.
 int embr_view_active() {
     return 0;

@@ -35,6 +35,15 @@ float embr_wide_probe_fade(int indexed);
 int embr_view_original();
 void embr_view_layout(f32 w, f32 h, f32 top[4], f32 bottom[4]);
 int embr_view_bottom_apart();
+// The presenter's word each frame on whether the game-view layout is in use.
+void embr_view_set_active(int on);
+// Once per presented frame, for a target of w x h: the view's rectangle
+// {x, y, w, h} in whole pixels and the touch screen's rectangle for the
+// overlay (all zero: none).
+void embr_view_frame(const u8* bottom, f64 seconds, u32 ignored, f32 w, f32 h, f32 view[4], f32 touch[4]);
+// Each presenter pass: whether any 3DS input is held (the two floats are
+// not used); the game gets its controls again once nothing is.
+void embr_input_give_back(f32, f32, int anything_held);
 
 // The draw front end's questions while it draws: whether the game-view
 // layout is in use, whether the current draw is an interface candidate

@@ -38,6 +38,16 @@ void overlay_prompt_name(const char* initial_text, int max_letters);
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
 
+// The presenter's pass: the overlay's per-frame actions, whether its menu
+// is shown, whether this process draws the launcher's window, where the
+// touch screen is drawn (null or all zero: nowhere) and the overlay's
+// drawing into the presenter's command buffer for a target of w x h.
+struct VkCommandBuffer_T;
+void overlay_pump();
+int overlay_visible();
+int overlay_launcher_mode();
+void overlay_set_touch_rect(const f32* rect);
+void overlay_render_vulkan(VkCommandBuffer_T* cb, int w, int h);
 // The display's HDR facts for the DISPLAY page: state 0 none (OpenGL), 1 off
 // on this display, 2 possible; peak and SDR white in nits.
 void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white);

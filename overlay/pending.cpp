@@ -66,6 +66,21 @@ void overlay_prompt_name(const char* initial_text, int) {
     apt_swkbd_finish(initial_text, 1);
 }
 
+// No menu yet: nothing is queued, nothing shown or drawn, and the game run
+// is never the launcher's window.
+void overlay_pump() {}
+
+int overlay_visible() {
+    return 0;
+}
+
+int overlay_launcher_mode() {
+    return 0;
+}
+
+void overlay_set_touch_rect(const f32*) {}
+
+void overlay_render_vulkan(VkCommandBuffer_T*, int, int) {}
 namespace {
 // Kept for the DISPLAY page that will show them.
 std::atomic<i32> hdr_info_state{0};

@@ -49,6 +49,8 @@ u32 process_id();
 
 // Process times (user plus kernel) in seconds, -1 when unknown.
 f64 process_cpu_seconds();
+// The calling thread's alone.
+f64 thread_cpu_seconds();
 
 // The user's profile folder: Windows' USERPROFILE, on this system HOME; ""
 // when unset.

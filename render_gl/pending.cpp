@@ -12,6 +12,11 @@ int pica_gl_active() {
     return 0;
 }
 
+// Never active, so it holds no read-back.
+int pica_gl_screen_copy(unsigned, unsigned char*) {
+    return 0;
+}
+
 const PicaRendererOps* pica_gl_renderer() {
     static const PicaRendererOps ops = [] {
         PicaRendererOps o{};

@@ -12,3 +12,6 @@ const PicaRendererOps* pica_gl_renderer();
 int pica_gl_init();
 // 1 while it runs.
 int pica_gl_active();
+// Its read-back of the bottom screen at a guest address, upright 320 x 240
+// RGBA8 into out: 1 written, 0 none (not active, or no such picture).
+int pica_gl_screen_copy(unsigned address, unsigned char* out);

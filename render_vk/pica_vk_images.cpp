@@ -6,12 +6,25 @@
 
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
+#include "render_vk/vk_fn.h"
 #include "render_vk/vk_state.h"
 #include "video/vk/queue.h"
 
 using namespace vkfn;
 
 PicaVkDevice pica_vk_dev;
+
+namespace pvk {
+#define PICA_VK_DEFINE(name) PFN_##name name = nullptr;
+PICA_VK_DEVICE_FUNCTIONS(PICA_VK_DEFINE)
+#undef PICA_VK_DEFINE
+
+void load(VkDevice dev) {
+#define PICA_VK_LOAD(name) name = reinterpret_cast<PFN_##name>(vkfn::vkGetDeviceProcAddr(dev, #name));
+    PICA_VK_DEVICE_FUNCTIONS(PICA_VK_LOAD)
+#undef PICA_VK_LOAD
+}
+}  // namespace pvk
 
 namespace {
 
@@ -45,6 +58,7 @@ int pica_vk_take_device() {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(d.phys, &props);
     d.nc_atom = props.limits.nonCoherentAtomSize ? props.limits.nonCoherentAtomSize : 1;
+    pvk::load(d.dev);
     return 0;
 }
 
@@ -251,6 +265,11 @@ void pica_vk_free_set(PicaVkSetResources* set) {
         vkFreeMemory(dev, set->temps[i].memory, nullptr);
     }
     set->temp_count = 0;
+    for (u32 i = 0; i < set->transient_count; i++) {
+        vkDestroyBuffer(dev, set->transients[i].buffer, nullptr);
+        vkFreeMemory(dev, set->transients[i].memory, nullptr);
+    }
+    set->transient_count = 0;
 }
 
 void pica_vk_mem_forget_for_test() {

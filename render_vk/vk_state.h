@@ -25,18 +25,22 @@ struct StreamBuffer {
 
 constexpr u32 pica_vk_deferred_limit = 512;
 constexpr u32 pica_vk_temp_limit = 8;
+constexpr u32 pica_vk_transient_limit = 64;
 
 struct PicaVkTempBuffer {
     VkBuffer buffer;
     VkDeviceMemory memory;
 };
 
-// What a batch set keeps alive until the GPU is done with its batch.
+// What a batch set keeps alive until the GPU is done with its batch: retired
+// images, temporary upload buffers and the draws' transient buffers.
 struct PicaVkSetResources {
     PicaVkImage deferred[pica_vk_deferred_limit];
     u32 deferred_count = 0;
     PicaVkTempBuffer temps[pica_vk_temp_limit];
     u32 temp_count = 0;
+    PicaVkTempBuffer transients[pica_vk_transient_limit];
+    u32 transient_count = 0;
 };
 
 struct PicaVkDevice {
@@ -75,8 +79,45 @@ u8* pica_vk_temp_buffer(VkDeviceSize size, VkBuffer* buffer, VkDeviceSize* offse
 // Hands an image to the current batch set: false (nothing taken) when its
 // list is full, and the caller waits for the GPU first.
 bool pica_vk_defer_destroy(const PicaVkImage& im);
-// Destroys what the set kept (its batch is done on the GPU).
+// Destroys what the set kept (its batch is done on the GPU); in the render-
+// pass mode the cached framebuffers of each retired view go first.
 void pica_vk_free_set(PicaVkSetResources* set);
 
 // Tests: read VXN_VK_DL_MEM again and print the download-memory line again.
 void pica_vk_mem_forget_for_test();
+
+// ---- The long-lived objects the start-up makes (pica_vk_init.cpp)
+
+// The four built-in shader modules: the vertex stage fed with vertices
+// shaded on the CPU, the vertex stage that interprets the PICA program, and
+// the PICA fragment stage with and without its depth output.
+extern VkShaderModule pica_vk_vs_passthrough, pica_vk_vs_interp, pica_vk_fs_depth, pica_vk_fs_plain;
+// The one descriptor set layout (eight bindings) and pipeline layout of
+// every PICA pipeline.
+extern VkDescriptorSetLayout pica_vk_set_layout;
+extern VkPipelineLayout pica_vk_pipeline_layout;
+// Every pipeline creation uses it (null: none could be made).
+extern VkPipelineCache pica_vk_pipeline_cache;
+// 1x1 opaque white, for texture units without a texture.
+extern PicaVkImage pica_vk_dummy_image;
+
+// The command pool and the objects beside the batch sets: one fence and
+// command buffer for a target written back at once, four of each for the
+// presented-screen copies.
+struct PicaVkObjects {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkFence wb_fence = VK_NULL_HANDLE;
+    VkFence screen_fences[4] = {};
+    VkCommandBuffer wb_cmd = VK_NULL_HANDLE;
+    VkCommandBuffer screen_cmds[4] = {};
+    f32 timestamp_period = 0;  // nanoseconds per timestamp tick
+    bool timestamps = false;   // graphics queues write timestamps
+};
+extern PicaVkObjects pica_vk_obj;
+
+// Records the move of a new image from the undefined to the general layout
+// (every image of the renderer lives there), before transfer writes.
+void pica_vk_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect);
+// Tests: destroys everything the start-up made (waiting for the GPU) and
+// puts the modes back, so that another device can be started.
+void pica_vk_shutdown_for_test();

@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the video output not built yet: the OpenGL
-// presenter, the frame and the input path.
+// presenter and the input path.
 #include <SDL.h>
 
 #include <cstdio>
@@ -49,7 +49,5 @@ bool video_fast_forward() {
     return false;
 }
 
-// Presents nothing, so the game runs headless and paced.
-bool video_frame() {
-    return true;
-}
+// No test drivers yet: no test pad to step.
+void video_test_pad() {}

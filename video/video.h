@@ -40,9 +40,13 @@ void input_set_hid_memory(KernelObject* shared_memory, KernelObject* event);
 double input_seconds_since(double base);
 // Starts the test drivers' clock (after a test's quick load).
 void input_test_clock_start();
+// Steps the test pad's script (the presenter's pass, first thing).
+void video_test_pad();
 bool video_fast_forward();
 // The presenter runs on OpenGL (whose renderer's context belongs to the GX thread).
 bool video_uses_opengl();
+// The presenter's pass (video/frame.h): false ends the frame loop (the
+// window was closed, or the picture is lost: video_lost_reason says why).
 bool video_frame();
 
 // One OpenGL frame, handed to the OpenGL presenter by the presenter's pass.

@@ -532,8 +532,8 @@ void pica_draw(int indexed) {
         // 7. The GPU shades the vertices when the renderer can draw this
         // one now. The game view places interface draws by their shaded
         // vertices, so those always take the CPU path.
-        if (pica_hw_select() && pica_hw_gpu_vs() && pica_hw_draw_ready() && !g_view.wide_is_ui_draw() &&
-            (!pica_own_draws_active() || pica_hud_pass_active())) {
+        if (pica_hw_select() && pica_hw_draws() && pica_hw_gpu_vs() && pica_hw_draw_ready() &&
+            !g_view.wide_is_ui_draw() && (!pica_own_draws_active() || pica_hud_pass_active())) {
             pica_draw_debug(count, topology, 0);
             pica_draw_flush();
             pica_hw_draw(nullptr, L.fetch, L.slots, L.unique, L.index, count, topology);
@@ -545,7 +545,7 @@ void pica_draw(int indexed) {
     }
     // 9. The hardware renderer takes the shaded vertices.
     pica_draw_debug(count, topology, 1);
-    if (pica_hw_select()) {
+    if (pica_hw_select() && pica_hw_draws()) {
         // Software draws of this list still waiting go into guest memory
         // before the renderer takes over the target.
         pica_draw_flush();

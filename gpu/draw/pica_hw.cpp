@@ -89,6 +89,11 @@ bool pica_hw_select() {
     return active() != nullptr;
 }
 
+bool pica_hw_draws() {
+    const PicaRendererOps* r = active();
+    return r && r->draw;
+}
+
 int pica_hw_starting() {
     return g_starting.load(std::memory_order_relaxed);
 }

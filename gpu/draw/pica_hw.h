@@ -108,6 +108,9 @@ extern GxTimes gx_times;
 // presenter unless VXN_RENDERER is "sw"; one that fails to start says so and
 // leaves the software rasteriser); whether a hardware renderer is active.
 bool pica_hw_select();
+// Whether the active renderer takes draws: one without a draw entry leaves
+// them to the software rasteriser (and its vertices to the CPU).
+bool pica_hw_draws();
 // 1 while the first pica_hw_select chooses and starts the renderer.
 int pica_hw_starting();
 // VXN_VK_TRACE, as pica_hw_select read it.

@@ -4,53 +4,6 @@
 
 namespace {
 
-// A channel of a batch, one lane a fragment, as two of the host's 4-lane
-// vector registers (the baseline x86-64 has no wider ones).
-using V4 = f32 __attribute__((vector_size(16)));
-struct V8 {
-    V4 lo, hi;
-};
-static_assert(sizeof(V8) == sizeof(f32) * sw_tev_batch, "one vector a channel row");
-
-[[gnu::always_inline]] inline V8 operator+(V8 a, V8 b) {
-    return {a.lo + b.lo, a.hi + b.hi};
-}
-[[gnu::always_inline]] inline V8 operator-(V8 a, V8 b) {
-    return {a.lo - b.lo, a.hi - b.hi};
-}
-[[gnu::always_inline]] inline V8 operator*(V8 a, V8 b) {
-    return {a.lo * b.lo, a.hi * b.hi};
-}
-
-struct C8 {
-    V8 ch[4];
-};
-static_assert(sizeof(C8) == sizeof(SwTevColours), "a batch colour as vectors");
-
-[[gnu::always_inline]] inline const C8& as_c8(const SwTevColours& c) {
-    return *reinterpret_cast<const C8*>(&c);
-}
-
-[[gnu::always_inline]] inline V8 splat(f32 x) {
-    const V4 v = {x, x, x, x};
-    return {v, v};
-}
-
-[[gnu::always_inline]] inline V4 clamp01(V4 v) {
-    const V4 zero = {}, one = {1, 1, 1, 1};
-#if defined(__SSE__)
-    // The instructions' own rule gives NaN the second operand: 0.
-    return __builtin_ia32_minps(__builtin_ia32_maxps(v, zero), one);
-#else
-    v = v > zero ? v : zero;  // NaN becomes 0
-    return v < one ? v : one;
-#endif
-}
-
-[[gnu::always_inline]] inline V8 clamp01(V8 v) {
-    return {clamp01(v.lo), clamp01(v.hi)};
-}
-
 void unpack_colour(u32 v, f32 out[4]) {
     for (int c = 0; c < 4; c++) out[c] = f32((v >> (8 * c)) & 0xFF) / 255;
 }
@@ -83,51 +36,6 @@ void alpha_operand(u32 operand, u8* pick, bool* invert) {
     static constexpr u8 component[4] = {3, 0, 1, 2};
     *pick = component[(operand >> 1) & 3];
     *invert = operand & 1;
-}
-
-// The three arguments of a stage, channel by channel: each points at a
-// channel of an input or at an inverted copy.
-struct Args {
-    const V8* ch[3][4];
-};
-
-// Channels [first, end) of an operation on the three arguments.
-[[gnu::always_inline]] inline void combine(u32 op, const Args& a, C8* r, int first, int end) {
-    const V8 half = splat(0.5f), one = splat(1);
-    auto x = [&](int i, int c) -> const V8& { return *a.ch[i][c]; };
-    switch (op) {
-    case 1:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c) * x(1, c);
-        break;
-    case 2:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c) + x(1, c);
-        break;
-    case 3:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c) + x(1, c) - half;
-        break;
-    case 4:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c) * x(2, c) + x(1, c) * (one - x(2, c));
-        break;
-    case 5:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c) - x(1, c);
-        break;
-    case 6: {
-        const V8 dot = ((x(0, 0) - half) * (x(1, 0) - half) + (x(0, 1) - half) * (x(1, 1) - half) +
-                        (x(0, 2) - half) * (x(1, 2) - half)) *
-                       splat(4);
-        for (int c = first; c < end; c++) r->ch[c] = dot;
-        break;
-    }
-    case 8:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c) * x(1, c) + x(2, c);
-        break;
-    case 9:
-        for (int c = first; c < end; c++) r->ch[c] = (x(0, c) + x(1, c)) * x(2, c);
-        break;
-    default:
-        for (int c = first; c < end; c++) r->ch[c] = x(0, c);
-        break;
-    }
 }
 
 }  // namespace
@@ -177,75 +85,45 @@ void sw_tev_setup(const PicaRegs& regs, SwTev* out) {
     out->passing_from = sw_tev_stages;
     while (out->passing_from > 0 && out->stage[out->passing_from - 1].passes) out->passing_from--;
 }
+// The batch on 4-lane vectors, and on 8-lane ones (AVX2, without fused
+// multiply-adds: the caller checks that the host has them).
+namespace {
+namespace lanes4 {
+#define SW_WIDE 0
+#include "gpu/soft/sw_combiner_lanes.h"
+#undef SW_WIDE
+}  // namespace lanes4
+}  // namespace
 
 void sw_tev_combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                           const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out) {
-    const C8 zeros{};
-    C8 previous{}, constant, buffer, buffer_seen;
-    for (int c = 0; c < 4; c++) buffer.ch[c] = splat(tev.buffer_start[c]);
-    buffer_seen = buffer;
-    // The inputs by source number; sources that name nothing read zeros.
-    const C8* bank[16] = {&as_c8(primary),
-                          &as_c8(frag_primary),
-                          &as_c8(frag_secondary),
-                          &as_c8(texture[0]),
-                          &as_c8(texture[1]),
-                          &as_c8(texture[2]),
-                          &as_c8(texture[3]),
-                          &zeros,
-                          &zeros,
-                          &zeros,
-                          &zeros,
-                          &zeros,
-                          &zeros,
-                          &zeros,
-                          &constant,
-                          &previous};
-    for (int n = 0; n < tev.passing_from; n++) {
-        const SwTevStage& s = tev.stage[n];
-        C8 result;
-        if (s.passes) {
-            result = previous;
-        } else {
-            // The buffer a stage reads is the one the stage two before it
-            // left: the writes of a stage reach the stage after next.
-            bank[sw_src_buffer] = n == 0 ? &zeros : &buffer_seen;
-            for (int c = 0; c < 4; c++) constant.ch[c] = splat(s.constant[c]);
-            Args arg;
-            C8 inverted[3];
-            for (int i = 0; i < 3; i++) {
-                const C8& colour = *bank[s.colour_src[i]];
-                for (int c = 0; c < 3; c++) arg.ch[i][c] = &colour.ch[s.colour_pick[i][c]];
-                arg.ch[i][3] = &bank[s.alpha_src[i]]->ch[s.alpha_pick[i]];
-                if (s.colour_invert[i])
-                    for (int c = 0; c < 3; c++) {
-                        inverted[i].ch[c] = splat(1) - *arg.ch[i][c];
-                        arg.ch[i][c] = &inverted[i].ch[c];
-                    }
-                if (s.alpha_invert[i]) {
-                    inverted[i].ch[3] = splat(1) - *arg.ch[i][3];
-                    arg.ch[i][3] = &inverted[i].ch[3];
-                }
-            }
-            // Operation 7 (folded into 6) gives alpha the dot product too.
-            if (s.alpha_op == s.colour_op || s.alpha_dot) {
-                combine(s.colour_op, arg, &result, 0, 4);
-            } else {
-                combine(s.colour_op, arg, &result, 0, 3);
-                combine(s.alpha_op, arg, &result, 3, 4);
-            }
-            const V8 colour_scale = splat(s.colour_scale);
-            for (int c = 0; c < 3; c++) result.ch[c] = clamp01(result.ch[c] * colour_scale);
-            result.ch[3] = clamp01(result.ch[3] * splat(s.alpha_scale));
-        }
-        if (n >= 1) buffer_seen = buffer;
-        if (s.writes_colour)
-            for (int c = 0; c < 3; c++) buffer.ch[c] = result.ch[c];
-        if (s.writes_alpha) buffer.ch[3] = result.ch[3];
-        previous = result;
-    }
-    std::memcpy(out, &previous, sizeof previous);
+    lanes4::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
 }
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,no-fma")
+namespace {
+namespace lanes8 {
+#define SW_WIDE 1
+#include "gpu/soft/sw_combiner_lanes.h"
+#undef SW_WIDE
+}  // namespace lanes8
+}  // namespace
+
+void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                               const SwTevColours& frag_primary, const SwTevColours& frag_secondary,
+                               SwTevColours* out) {
+    lanes8::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
+}
+#pragma GCC pop_options
+#else
+void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                               const SwTevColours& frag_primary, const SwTevColours& frag_secondary,
+                               SwTevColours* out) {
+    lanes4::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
+}
+#endif
 
 void sw_tev_combine(const SwTev& tev, const f32 primary[4], const f32 texture[4][4], const f32 frag_primary[4],
                     const f32 frag_secondary[4], f32 out[4]) {

@@ -71,6 +71,10 @@ void sw_tev_setup(const PicaRegs& regs, SwTev* out);
 // lanes past the batch's fragments only cost time.
 void sw_tev_combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                           const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
+// The same on the host's 8-lane vectors (AVX2), giving the same bits; only
+// for a host that has them (sw_lanes_wide_host).
+void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                               const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
 
 // The same for one fragment.
 void sw_tev_combine(const SwTev& tev, const f32 primary[4], const f32 texture[4][4], const f32 frag_primary[4],

@@ -152,196 +152,36 @@ void sw_fragment_finish(const SwFragmentOps& ops, const SwTarget& t, u32 x, u32 
     if (ops.depth_write) sw_fb_write_depth(t, x, y, depth);
 }
 
+// The batch for the baseline host, and for one with AVX2 (without fused
+// multiply-adds: the caller checks that the host has it).
 namespace {
-
-constexpr int lanes = sw_tev_batch;
-using Row = f32[lanes];
-
-// A blend factor for a whole batch: the choice is made once, the lanes
-// follow. Channel 3 reads every colour term as the alpha, and factor 14 is
-// 1 there.
-void factor_row(u32 factor, const Row* c, const Row* d, const f32 constant[4], int channel, Row out) {
-    if (channel == 3 && factor == 14) factor = 1;
-    const int ch = channel;
-    switch (factor) {
-    case 0:
-        for (int k = 0; k < lanes; k++) out[k] = 0;
-        return;
-    case 2:
-        for (int k = 0; k < lanes; k++) out[k] = c[ch][k];
-        return;
-    case 3:
-        for (int k = 0; k < lanes; k++) out[k] = 1 - c[ch][k];
-        return;
-    case 4:
-        for (int k = 0; k < lanes; k++) out[k] = d[ch][k];
-        return;
-    case 5:
-        for (int k = 0; k < lanes; k++) out[k] = 1 - d[ch][k];
-        return;
-    case 6:
-        for (int k = 0; k < lanes; k++) out[k] = c[3][k];
-        return;
-    case 7:
-        for (int k = 0; k < lanes; k++) out[k] = 1 - c[3][k];
-        return;
-    case 8:
-        for (int k = 0; k < lanes; k++) out[k] = d[3][k];
-        return;
-    case 9:
-        for (int k = 0; k < lanes; k++) out[k] = 1 - d[3][k];
-        return;
-    case 10:
-        for (int k = 0; k < lanes; k++) out[k] = constant[ch];
-        return;
-    case 11:
-        for (int k = 0; k < lanes; k++) out[k] = 1 - constant[ch];
-        return;
-    case 12:
-        for (int k = 0; k < lanes; k++) out[k] = constant[3];
-        return;
-    case 13:
-        for (int k = 0; k < lanes; k++) out[k] = 1 - constant[3];
-        return;
-    case 14:
-        for (int k = 0; k < lanes; k++) out[k] = c[3][k] < 1 - d[3][k] ? c[3][k] : 1 - d[3][k];
-        return;
-    default:
-        for (int k = 0; k < lanes; k++) out[k] = 1;
-        return;
-    }
-}
-
-// The blend equation over a batch, clamped, into s.
-void equation_row(u32 eq, Row s, const Row d, const Row fs, const Row fd) {
-    switch (eq) {
-    case 1:
-        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] * fs[k] - d[k] * fd[k]);
-        return;
-    case 2:
-        for (int k = 0; k < lanes; k++) s[k] = clamp01(d[k] * fd[k] - s[k] * fs[k]);
-        return;
-    case 3:
-        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] < d[k] ? s[k] : d[k]);
-        return;
-    case 4:
-        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] > d[k] ? s[k] : d[k]);
-        return;
-    default:
-        for (int k = 0; k < lanes; k++) s[k] = clamp01(s[k] * fs[k] + d[k] * fd[k]);
-        return;
-    }
-}
-
+namespace lanes4 {
+#include "gpu/soft/sw_fragment_lanes.h"
+}  // namespace lanes4
 }  // namespace
 
 void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
                               const SwTevColours& colour, SwFragmentCounts* counts) {
-    const int n = b.n;
-    if (ops.stencil) {
-        // Each fragment tests and changes its own stencil byte in turn.
-        for (int k = 0; k < n; k++) {
-            const f32 c[4] = {colour.c[0][k], colour.c[1][k], colour.c[2][k], colour.c[3][k]};
-            sw_fragment_finish(ops, t, u32(b.x[k]), u32(b.y[k]), b.z[k], c, counts);
-        }
-        return;
-    }
-    bool live[lanes];
-    for (int k = 0; k < lanes; k++) live[k] = k < n;
-    Row c[4];
-    std::memcpy(c, colour.c, sizeof c);
-    if (ops.alpha_test) {
-        for (int k = 0; k < n; k++) {
-            const u32 alpha = u32(clamp01(c[3][k]) * 255 + 0.5f);
-            if (!sw_compare(ops.alpha_func, alpha, ops.alpha_ref)) {
-                live[k] = false;
-                counts->afail++;
-            }
-        }
-    }
-    if (ops.fog) {
-        for (int k = 0; k < n; k++) {
-            const f32 f = fog_factor(ops, b.z[k]);
-            for (int ch = 0; ch < 3; ch++) c[ch][k] = f * c[ch][k] + (1 - f) * ops.fog_colour[ch];
-        }
-    }
-    if (ops.colour_write) {
-        Row d[4];
-        if (ops.blend || (ops.write_mask != 15 && ops.write_mask != 0)) {
-            if (t.colour_format == sw_colour_rgba8) {
-                // The common buffer, read as sw_fb_read_colour_at reads it.
-                for (int k = 0; k < lanes; k++) {
-                    if (k >= n || !live[k]) {
-                        d[0][k] = d[1][k] = d[2][k] = d[3][k] = 0;
-                        continue;
-                    }
-                    const u8* p = t.colour + u64(b.index[k]) * 4;
-                    d[0][k] = p[3] * sw_detail::inv255;
-                    d[1][k] = p[2] * sw_detail::inv255;
-                    d[2][k] = p[1] * sw_detail::inv255;
-                    d[3][k] = p[0] * sw_detail::inv255;
-                }
-            } else {
-                for (int k = 0; k < lanes; k++) {
-                    if (k >= n || !live[k]) {
-                        d[0][k] = d[1][k] = d[2][k] = d[3][k] = 0;
-                        continue;
-                    }
-                    f32 px[4];
-                    sw_fb_read_colour_at(t, b.index[k], px);
-                    for (int ch = 0; ch < 4; ch++) d[ch][k] = px[ch];
-                }
-            }
-        } else {
-            std::memset(d, 0, sizeof d);
-        }
-        if (ops.blend) {
-            Row fs[4], fd[4];
-            for (int ch = 0; ch < 3; ch++) {
-                factor_row(ops.src_colour, c, d, ops.constant, ch, fs[ch]);
-                factor_row(ops.dst_colour, c, d, ops.constant, ch, fd[ch]);
-            }
-            factor_row(ops.src_alpha, c, d, ops.constant, 3, fs[3]);
-            factor_row(ops.dst_alpha, c, d, ops.constant, 3, fd[3]);
-            for (int ch = 0; ch < 3; ch++) equation_row(ops.colour_eq, c[ch], d[ch], fs[ch], fd[ch]);
-            equation_row(ops.alpha_eq, c[3], d[3], fs[3], fd[3]);
-        } else if (ops.logic_clear) {
-            std::memset(c, 0, sizeof c);
-        }
-        if (ops.write_mask != 0) {
-            for (int ch = 0; ch < 4; ch++)
-                if (!(ops.write_mask >> ch & 1)) std::memcpy(c[ch], d[ch], sizeof(Row));
-            if (t.colour_format == sw_colour_rgba8) {
-                // Written as sw_fb_write_colour_at writes it.
-                for (int k = 0; k < n; k++) {
-                    if (!live[k]) continue;
-                    const u32 v = sw_detail::to8(c[3][k]) | sw_detail::to8(c[2][k]) << 8 |
-                                  sw_detail::to8(c[1][k]) << 16 | sw_detail::to8(c[0][k]) << 24;
-                    std::memcpy(t.colour + u64(b.index[k]) * 4, &v, 4);
-                }
-            } else {
-                for (int k = 0; k < n; k++) {
-                    if (!live[k]) continue;
-                    const f32 px[4] = {c[0][k], c[1][k], c[2][k], c[3][k]};
-                    sw_fb_write_colour_at(t, b.index[k], px);
-                }
-            }
-        }
-        for (int k = 0; k < n; k++) counts->written += live[k];
-    }
-    if (ops.depth_write) {
-        // The depths as stored were worked out for the early test.
-        for (int k = 0; k < n; k++) {
-            if (!live[k]) continue;
-            u8* p = t.depth + u64(b.index[k]) * t.depth_bytes;
-            const u32 v = b.z_bits[k];
-            if (t.depth_format == sw_depth_d16) {
-                sw_detail::store16(p, v);
-            } else {
-                p[0] = u8(v);
-                p[1] = u8(v >> 8);
-                p[2] = u8(v >> 16);
-            }
-        }
-    }
+    lanes4::finish_batch(ops, t, b, colour, counts);
 }
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,no-fma")
+namespace {
+namespace lanes8 {
+#include "gpu/soft/sw_fragment_lanes.h"
+}  // namespace lanes8
+}  // namespace
+
+void sw_fragment_finish_batch_wide(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
+                                   const SwTevColours& colour, SwFragmentCounts* counts) {
+    lanes8::finish_batch(ops, t, b, colour, counts);
+}
+#pragma GCC pop_options
+#else
+void sw_fragment_finish_batch_wide(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
+                                   const SwTevColours& colour, SwFragmentCounts* counts) {
+    lanes4::finish_batch(ops, t, b, colour, counts);
+}
+#endif

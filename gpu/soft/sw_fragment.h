@@ -165,3 +165,7 @@ struct SwFragmentBatch {
 // choice of the draw is made once for the batch.
 void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
                               const SwTevColours& colour, SwFragmentCounts* counts);
+// The same on the host's 8-lane vectors (AVX2), giving the same bytes; only
+// for a host that has them (sw_lanes_wide_host).
+void sw_fragment_finish_batch_wide(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
+                                   const SwTevColours& colour, SwFragmentCounts* counts);

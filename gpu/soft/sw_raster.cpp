@@ -16,6 +16,7 @@
 #include "gpu/soft/sw_fragment.h"
 #include "gpu/soft/sw_light.h"
 #include "gpu/soft/sw_tex.h"
+#include "platform/system.h"
 
 SwRasterStats sw_raster_stats;
 
@@ -51,6 +52,7 @@ struct Draw {
     bool linear_depth = false;  // else depth times w
     bool textures = false;      // a texture unit is on
     bool lighting = false;
+    bool wide = false;  // the batches on 8-lane vectors
     // Pixels that may be drawn at all (the buffer and the scissor),
     // inclusive.
     i32 x_lo = 0, y_lo = 0, x_hi = -1, y_hi = -1;
@@ -59,9 +61,12 @@ struct Draw {
     i32 row_lo = 0, row_hi = -1;
 };
 
-// A job's parts take bands of this many memory rows. A target is at most
-// 1024 rows high (register 0x11E bits 12-21, plus 1).
-constexpr u32 band_rows = 4;
+// A job's parts take bands of this many memory rows: a row of whole 8x8
+// tiles, so that a triangle is cut into few bands (each pays the triangle's
+// set-up, and ends with a part-filled batch). A target is at most 1024 rows
+// high (register 0x11E bits 12-21, plus 1).
+constexpr u32 band_rows = 8;
+static_assert(band_rows == 8, "prefetch_band takes a band as one row of tiles");
 constexpr u32 band_limit = 1024 / band_rows;
 
 // A triangle's rows and columns within its draw's bounds, inclusive; empty
@@ -114,6 +119,17 @@ Queue* g_fill = &g_queues[0];
 Queue* g_posted = nullptr;  // handed over and not joined yet
 Draw g_pending;             // decoded, not yet queued
 int g_parts_override = 0;
+
+// The start's choice of lanes: 8 where the host has AVX2, unless
+// VXN_SW_LANES=4 (read once).
+bool start_wide() {
+    if (!sw_lanes_wide_host()) return false;
+    const char* v = plat::env_get("VXN_SW_LANES");
+    return !(v && std::strcmp(v, "4") == 0);
+}
+// The lanes of the draws decoded from now on (only the thread that hands
+// draws over reads or sets it).
+bool g_wide = start_wide();
 // The bands of the queue handed over, given out in turn.
 std::atomic<u32> g_next_band{0};
 
@@ -219,19 +235,11 @@ static_assert(offsetof(PicaVertex, tc0_w) == (4 + attr_tc0_w) * sizeof(f32), "at
 
 constexpr int lanes = sw_tev_batch;
 
-// Four columns of a row, as the host's vector registers hold them.
+// Four columns of a row, as the baseline host's vector registers hold
+// them (the inner loops' columns there), and their depths in doubles.
 using V4 = f32 __attribute__((vector_size(16)));
 using M4 = i32 __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline V4 splat4(f32 x) {
-    return V4{x, x, x, x};
-}
-
-[[gnu::always_inline]] inline bool none(M4 m) {
-    u64 half[2];
-    std::memcpy(half, &m, sizeof half);
-    return (half[0] | half[1]) == 0;
-}
+using D4 = f64 __attribute__((vector_size(32)));
 
 // The fragments of a triangle waiting to be shaded together: their places
 // and depths, and their weights of vertices 1 and 2 with the perspective's
@@ -249,14 +257,6 @@ struct Setup {
     bool coordinates;  // for the texture units or the lighting
 };
 
-// Attribute floats [first, first + n) of a batch, one row a float.
-inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1, const f32* b2) {
-    for (int i = 0; i < n; i++) {
-        const f32 base = p.base[first + i], d1 = p.d1[first + i], d2 = p.d2[first + i];
-        for (int k = 0; k < lanes; k++) out[i][k] = base + b1[k] * d1 + b2[k] * d2;
-    }
-}
-
 // The texture colours of fragments with no unit on: units 0-2 opaque black,
 // the procedural unit nothing.
 SwTevColours make_unit_off(f32 alpha) {
@@ -268,101 +268,6 @@ const SwTevColours g_units_off[4] = {make_unit_off(1), make_unit_off(1), make_un
 const SwTevColours g_no_light{};
 const f32 g_unit_off_colours[4][4] = {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
 
-// Shades the batch's fragments and runs their fragment operations.
-void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
-    // Lanes past the fragments compute harmless numbers.
-    for (int k = b.f.n; k < lanes; k++) {
-        b.l1[k] = b.l2[k] = 0;
-        b.w[k] = 1;
-    }
-    alignas(32) f32 b1[lanes], b2[lanes];
-    for (int k = 0; k < lanes; k++) {
-        b1[k] = b.l1[k] * s.q1 * b.w[k];
-        b2[k] = b.l2[k] * s.q2 * b.w[k];
-    }
-    SwTevColours primary;
-    batch_attributes(primary.c, s.planes, attr_colour, 4, b1, b2);
-    for (auto& row : primary.c)
-        for (f32& v : row) v = clamp01(v);
-
-    const SwTevColours* texture = g_units_off;
-    const SwTevColours* frag_primary = &g_no_light;
-    const SwTevColours* frag_secondary = &g_no_light;
-    SwTevColours tex[4], lit_primary, lit_secondary;
-    if (d.textures && !d.lighting) {
-        // Each unit samples the whole batch through its own sampler.
-        alignas(32) f32 coords[6][lanes];
-        batch_attributes(coords, s.planes, attr_tc0, 6, b1, b2);
-        const SwTexUnits& units = d.units;
-        const int pair[sw_tex_unit_count] = {0, 2, units.unit2_second_pair ? 2 : 4};
-        for (int u = 0; u < sw_tex_unit_count; u++) {
-            if ((units.on >> u) & 1)
-                sw_tex_sample_batch(units.unit[u], coords[pair[u]], coords[pair[u] + 1], b.f.n, &tex[u]);
-            else
-                tex[u] = g_units_off[u];
-        }
-        tex[3] = g_units_off[0];  // the procedural unit reads as a unit that is off
-        texture = tex;
-    } else if (s.coordinates || d.lighting) {
-        alignas(32) f32 coords[7][lanes], rest[7][lanes];
-        batch_attributes(coords, s.planes, attr_tc0, 7, b1, b2);
-        if (d.lighting) batch_attributes(rest, s.planes, attr_quat, 7, b1, b2);
-        for (int k = 0; k < b.f.n; k++) {
-            SwFragmentIn in;
-            for (int c = 0; c < 4; c++) in.colour[c] = primary.c[c][k];
-            in.tc0[0] = coords[0][k];
-            in.tc0[1] = coords[1][k];
-            in.tc1[0] = coords[2][k];
-            in.tc1[1] = coords[3][k];
-            in.tc2[0] = coords[4][k];
-            in.tc2[1] = coords[5][k];
-            in.tc0_w = coords[6][k];
-            in.x = b.f.x[k];
-            in.y = b.f.y[k];
-            if (d.lighting) {
-                for (int c = 0; c < 4; c++) in.quat[c] = rest[c][k];
-                for (int c = 0; c < 3; c++) in.view[c] = rest[4 + c][k];
-            } else {
-                in.quat[0] = in.quat[1] = in.quat[2] = in.quat[3] = 0;
-                in.view[0] = in.view[1] = in.view[2] = 0;
-            }
-            f32 t[4][4];
-            if (d.textures) {
-                sw_tex_sample_fragment(d.units, in, t);
-                for (int u = 0; u < 4; u++)
-                    for (int c = 0; c < 4; c++) tex[u].c[c][k] = t[u][c];
-            }
-            if (d.lighting) {
-                f32 p[4], q[4];
-                // The bump unit's colour is the fragment's sample, or that of
-                // a unit that is off.
-                sw_light_shade(d.light, in, d.textures ? t : g_unit_off_colours, p, q);
-                for (int c = 0; c < 4; c++) {
-                    lit_primary.c[c][k] = p[c];
-                    lit_secondary.c[c][k] = q[c];
-                }
-            }
-        }
-        if (d.textures) {
-            // The lanes past the fragments read nothing uninitialised.
-            for (int u = 0; u < 4; u++)
-                for (int c = 0; c < 4; c++)
-                    for (int k = b.f.n; k < lanes; k++) tex[u].c[c][k] = 0;
-            texture = tex;
-        }
-        if (d.lighting) {
-            for (int c = 0; c < 4; c++)
-                for (int k = b.f.n; k < lanes; k++) lit_primary.c[c][k] = lit_secondary.c[c][k] = 0;
-            frag_primary = &lit_primary;
-            frag_secondary = &lit_secondary;
-        }
-    }
-    SwTevColours out;
-    sw_tev_combine_batch(d.tev, primary, texture, *frag_primary, *frag_secondary, &out);
-    sw_fragment_finish_batch(d.ops, d.target, b.f, out, counts);
-    b.f.n = 0;
-}
-
 }  // namespace
 
 namespace {
@@ -373,6 +278,7 @@ void decode(const PicaRegs& regs, Draw* out) {
     Draw& d = *out;
     d = Draw{};
     d.viewport = sw_viewport_from_regs(regs);
+    d.wide = g_wide;
     d.drawable = sw_target_from_regs(regs, &d.target);
     d.target.cull = regs.reg[reg_cull] & 3;
     if (!d.drawable) return;
@@ -380,7 +286,10 @@ void decode(const PicaRegs& regs, Draw* out) {
     sw_tev_setup(regs, &d.tev);
     d.linear_depth = regs.reg[reg_depth_linear] & 1;
     d.textures = regs.reg[pica_reg_tex_enable] & texture_unit_bits;
-    if (d.textures) sw_tex_units(regs, &d.units);
+    if (d.textures) {
+        sw_tex_units(regs, &d.units);
+        if (d.wide) sw_tex_units_wide(&d.units);
+    }
     d.lighting = (regs.reg[reg_lighting_on] & 1) && !(regs.reg[reg_lighting_off] & 1);
     if (d.lighting) sw_light_setup(regs, pica_tables.lighting, &d.light);
     d.x_lo = 0;
@@ -401,104 +310,38 @@ void decode(const PicaRegs& regs, Draw* out) {
 
 namespace {
 
+// The inner loops for the baseline host, and for one with AVX2 (without
+// fused multiply-adds), chosen by the draw.
+namespace lanes4 {
+constexpr auto& combine_batch = sw_tev_combine_batch;
+constexpr auto& finish_batch = sw_fragment_finish_batch;
+#define SW_WIDE 0
+#include "gpu/soft/sw_raster_lanes.h"
+#undef SW_WIDE
+}  // namespace lanes4
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,no-fma")
+namespace lanes8 {
+constexpr auto& combine_batch = sw_tev_combine_batch_wide;
+constexpr auto& finish_batch = sw_fragment_finish_batch_wide;
+#define SW_WIDE 1
+#include "gpu/soft/sw_raster_lanes.h"
+#undef SW_WIDE
+}  // namespace lanes8
+#pragma GCC pop_options
+#else
+namespace lanes8 = lanes4;
+#endif
+
 // One triangle of draw d over the rows from y_from to y_to that the part
 // owns (row y is part (y / 8) mod parts's), counting into counts.
 void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part, int parts, SwFragmentCounts& counts) {
-    const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
-    const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
-    const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
-    if (area == 0 || std::isnan(area)) return;
-    if (d.target.cull == 1 && area > 0) return;
-    if (d.target.cull == 2 && area < 0) return;
-
-    const i32 row_lo = std::max({bound(std::floor(std::min({y0, y1, y2}))), d.y_lo, y_from});
-    const i32 row_hi = std::min({bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi, y_to});
-    const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
-    const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
-    if (row_lo > row_hi || col_lo > col_hi) return;
-    // The first band of rows at or after row_lo that this part owns; a
-    // triangle that meets none of its bands costs this part no more.
-    const i32 first_band = row_lo >> 3;
-    i32 band = first_band + ((part - first_band % parts) % parts + parts) % parts;
-    if (band * 8 > row_hi) return;
-
-    const f32 sign = area > 0 ? 1.0f : -1.0f;
-    // Edge k is the one opposite vertex k: its value over the area is
-    // vertex k's weight.
-    const Edge edges[3] = {make_edge(x1, y1, x2, y2, sign), make_edge(x2, y2, x0, y0, sign),
-                           make_edge(x0, y0, x1, y1, sign)};
-    const f32 inv_area = 1 / std::fabs(area);
-    M4 owns[3];
-    for (int k = 0; k < 3; k++) owns[k] = M4{} - M4{1, 1, 1, 1} * i32(edges[k].owns);
-    const f32 q0 = v0.pos[3];
-    const f32 dq1 = v1.pos[3] - q0, dq2 = v2.pos[3] - q0;
-    const f32 z0 = v0.pos[2], dz1 = v1.pos[2] - z0, dz2 = v2.pos[2] - z0;
-    Setup setup;
-    setup.q1 = v1.pos[3];
-    setup.q2 = v2.pos[3];
-    setup.coordinates = d.textures || d.lighting;
-    make_planes(&setup.planes, v0, v1, v2, attr_colour, 4);
-    // The coordinates also reach the lighting (its bump mapping samples a
-    // unit).
-    if (setup.coordinates) make_planes(&setup.planes, v0, v1, v2, attr_tc0, 7);
-    if (d.lighting) make_planes(&setup.planes, v0, v1, v2, attr_quat, 7);
-    const SwTarget& t = d.target;
-    const SwFragmentOps& ops = d.ops;
-    Batch batch;
-    batch.f.n = 0;
-
-    for (; band * 8 <= row_hi; band += parts) {
-        const i32 y_end = std::min(band * 8 + 7, row_hi);
-        for (i32 y = std::max(band * 8, row_lo); y <= y_end; y++) {
-            const f32 py = f32(y) + 0.5f;
-            // The pixel index of the row's column 0.
-            const u32 m = t.height - 1 - u32(y);
-            const u32 row_index = (m & ~7u) * t.width + pica_morton_y[m & 7];
-            V4 tay[3], tby[3];
-            for (int k = 0; k < 3; k++) {
-                tay[k] = splat4(edges[k].ay - py);
-                tby[k] = splat4(edges[k].by - py);
-            }
-            i32 span_lo, span_hi;
-            if (!row_span(edges, py, col_lo, col_hi, &span_lo, &span_hi)) continue;
-            // Four columns at a time, each lane exactly as one column alone.
-            for (i32 x = span_lo; x <= span_hi; x += 4) {
-                const V4 px = splat4(f32(x)) + V4{0.5f, 1.5f, 2.5f, 3.5f};
-                V4 e[3];
-                M4 inside = i32(x) + M4{0, 1, 2, 3} <= span_hi;
-                for (int k = 0; k < 3; k++) {
-                    const Edge& g = edges[k];
-                    e[k] = ((splat4(g.ax) - px) * tby[k] - tay[k] * (splat4(g.bx) - px)) * splat4(g.sign);
-                    inside &= (e[k] > splat4(0)) | ((e[k] == splat4(0)) & owns[k]);
-                }
-                if (none(inside)) continue;
-                const V4 l1 = e[1] * splat4(inv_area), l2 = e[2] * splat4(inv_area);
-                const V4 w = splat4(1) / (splat4(q0) + l1 * splat4(dq1) + l2 * splat4(dq2));
-                V4 z = splat4(z0) + l1 * splat4(dz1) + l2 * splat4(dz2);
-                if (!d.linear_depth) z *= w;
-                for (int lane = 0; lane < 4; lane++) {
-                    if (!inside[lane]) continue;
-                    counts.covered++;
-                    const f32 depth = !(z[lane] > 0) ? 0 : z[lane] > 1 ? 1 : z[lane];
-                    const u32 px_x = u32(x + lane);
-                    const u32 index = row_index + (px_x & ~7u) * 8 + pica_morton_x[px_x & 7];
-                    const u32 z_bits = ops.depth_in_use ? sw_depth_to_bits(t.depth_format, depth) : 0;
-                    if (!sw_fragment_early_depth_bits(ops, t, index, z_bits, &counts)) continue;
-                    const int k = batch.f.n++;
-                    batch.f.z_bits[k] = z_bits;
-                    batch.f.x[k] = i32(px_x);
-                    batch.f.index[k] = index;
-                    batch.f.y[k] = y;
-                    batch.f.z[k] = depth;
-                    batch.l1[k] = l1[lane];
-                    batch.l2[k] = l2[lane];
-                    batch.w[k] = w[lane];
-                    if (batch.f.n == lanes) shade(d, setup, batch, &counts);
-                }
-            }
-        }
-    }
-    if (batch.f.n) shade(d, setup, batch, &counts);
+    if (d.wide)
+        lanes8::raster(d, tri, y_from, y_to, part, parts, counts);
+    else
+        lanes4::raster(d, tri, y_from, y_to, part, parts, counts);
 }
 
 void add_counts(const SwFragmentCounts& counts) {
@@ -642,16 +485,14 @@ bool small_batch(const Queue& q) {
 // The pool's job of a batch handed over: the parts take the busy bands of
 // memory rows in turn (memory row m is window row height - 1 - m) and run each
 // band's triangles over it. Memory rows, so that with a height of any size
-// a band is whole 4x4 corners of tiles, the cache lines of 2- and 4-byte
-// pixels.
+// a band is whole tiles.
 // Asks the memory for a band's pixels of one buffer, columns x_lo to x_hi:
-// the band's memory rows (four, from a multiple of four) are one run of 32
-// pixels in each 8x8 tile. The band's triangles then find its pixels at
-// hand rather than waiting for each in turn.
+// the band's memory rows (eight, from a multiple of eight) are each 8x8
+// tile whole, one run of 64 pixels. The band's triangles then find its
+// pixels at hand rather than waiting for each in turn.
 void prefetch_band(const u8* buffer, u32 bytes, u32 width, u32 band, i32 x_lo, i32 x_hi) {
-    const u32 m = band * band_rows;
-    const u64 row_tiles = u64(m & ~7u) * width + (m & 4u) * 8;
-    const u32 run = 32 * bytes;
+    const u64 row_tiles = u64(band * band_rows) * width;
+    const u32 run = 64 * bytes;
     for (u32 tile = u32(x_lo) & ~7u; tile <= u32(x_hi); tile += 8) {
         const u8* p = buffer + (row_tiles + u64(tile) * 8) * bytes;
         for (u32 b = 0; b < run; b += 64) __builtin_prefetch(p + b, 1);
@@ -976,4 +817,18 @@ void sw_raster_job(int part, int parts) {
 
 void sw_raster_set_parts(int parts) {
     g_parts_override = parts;
+}
+
+bool sw_lanes_wide_host() {
+#if defined(__x86_64__)
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return has;
+#else
+    return false;
+#endif
+}
+
+int sw_raster_set_lanes(int lanes) {
+    g_wide = lanes == 8 ? sw_lanes_wide_host() : lanes == 4 ? false : start_wide();
+    return g_wide ? 8 : 4;
 }

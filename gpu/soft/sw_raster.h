@@ -11,7 +11,7 @@
 // the whole frame's work rather than each draw's. sw_draw hands over one
 // draw and rasterises it (with any that wait) before it returns.
 //
-// In a job the parts take bands of four memory rows in turn from a counter
+// In a job the parts take bands of eight memory rows in turn from a counter
 // until none is left, the bands that hold the most work first (bands that
 // hold no triangle are not handed out), and each runs every waiting
 // triangle that meets its band, in draw and list order: no two parts touch
@@ -33,9 +33,9 @@
 // the centres on them, so two triangles that share an edge draw each pixel
 // along it once. Coordinates are full floats, not snapped.
 //
-// Debug switch (read once, shared with the vertex shader): VXN_SW_SAMPLE
-// prints the first six triangles given to the clipper and its first eight
-// rejections.
+// Debug switches (read once): VXN_SW_SAMPLE (shared with the vertex
+// shader) prints the first six triangles given to the clipper and its first
+// eight rejections; VXN_SW_LANES (below).
 #pragma once
 #include <atomic>
 
@@ -119,6 +119,15 @@ void sw_raster_job(int part, int parts);
 // and -1 every one on the worker pool; 0 (the start) leaves small draws on
 // the calling thread and hands the others to the pool.
 void sw_raster_set_parts(int parts);
+
+// A draw's batches run on the host's 8-lane vectors where it has AVX2 (the
+// start's choice), else on 4-lane ones; the bytes drawn are the same either
+// way. Debug switch (read once): VXN_SW_LANES=4 keeps the 4-lane path.
+bool sw_lanes_wide_host();
+// Tests and benchmarks: 4 or 8 lanes for the draws decoded from now on (8
+// only where the host has it), 0 the start's choice. Returns the lanes now
+// chosen.
+int sw_raster_set_lanes(int lanes);
 
 // The rasteriser's lines on standard error ("sw:" and the text's own end).
 void sw_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

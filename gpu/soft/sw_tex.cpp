@@ -210,10 +210,28 @@ void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* 
         for (int k = 0; k < sw_tev_batch; k++) out->c[i][k] = k < n ? 1.0f : 0.0f;
 }
 
+// The RGBA8 samplers of both repeats on eight lanes at once: for the
+// baseline host, and for one with AVX2 (without fused multiply-adds).
+namespace lanes4 {
+#include "gpu/soft/sw_tex_lanes.h"
+}  // namespace lanes4
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,no-fma")
+namespace lanes8 {
+#include "gpu/soft/sw_tex_lanes.h"
+}  // namespace lanes8
+#pragma GCC pop_options
+#else
+namespace lanes8 = lanes4;
+#endif
+
 template <u32 Inline>
 SwTexBatchFn batch_fn_as(const SwTexUnit& u) {
     const bool repeat2 = u.wrap_s == sw_wrap_repeat && u.wrap_t == sw_wrap_repeat && (u.width & (u.width - 1)) == 0 &&
                          (u.height & (u.height - 1)) == 0;
+    if (Inline == pica_tex_rgba8 && repeat2)
+        return u.linear ? lanes4::linear_rgba8_repeat : lanes4::nearest_rgba8_repeat;
     if (u.linear) return repeat2 ? sample_batch<Inline, true, true> : sample_batch<Inline, true, false>;
     return repeat2 ? sample_batch<Inline, false, true> : sample_batch<Inline, false, false>;
 }
@@ -287,4 +305,11 @@ void sw_tex_sample_units(const SwFragmentIn& in, f32 out[4][4]) {
     SwTexUnits units;
     sw_tex_units(pica_regs, &units);
     sw_tex_sample_fragment(units, in, out);
+}
+
+void sw_tex_units_wide(SwTexUnits* units) {
+    for (SwTexUnit& u : units->unit) {
+        if (u.batch == lanes4::linear_rgba8_repeat) u.batch = lanes8::linear_rgba8_repeat;
+        if (u.batch == lanes4::nearest_rgba8_repeat) u.batch = lanes8::nearest_rgba8_repeat;
+    }
 }

@@ -90,6 +90,10 @@ struct SwTexUnits {
     bool unit2_second_pair;  // unit 2 takes the fragment's second pair of coordinates
 };
 void sw_tex_units(const PicaRegs& regs, SwTexUnits* out);
+// Gives the units the batch samplers of the host's 8-lane vectors (AVX2)
+// where there are such: the same samples. Only for a host that has them
+// (sw_lanes_wide_host).
+void sw_tex_units_wide(SwTexUnits* units);
 
 // The colours of one fragment's units: out[0..2] units 0-2, (0, 0, 0, 1) for
 // a unit that is off, and out[3] the procedural unit, which is not sampled

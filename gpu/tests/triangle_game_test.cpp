@@ -294,6 +294,12 @@ TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
                                            "game: triangle: done",
                                        }));
     EXPECT_EQ(boot_find(r, " failed "), r.log.size()) << boot_log_text(r);
+    // Beside the Vulkan presenter the Vulkan renderer runs; the software
+    // rasteriser still draws what it takes no draws of.
+    if (boot_find(r, "video: presenting with Vulkan") < r.log.size()) {
+        EXPECT_LT(boot_find(r, "pica_vk: hardware renderer on"), r.log.size()) << boot_log_text(r);
+        EXPECT_EQ(boot_find(r, "pica_vk: unavailable"), r.log.size()) << boot_log_text(r);
+    }
 
     const std::string bytes = boot_save(r, "top.bin");
     ASSERT_EQ(bytes.size(), size_t(TRI_TOP_FB_BYTES));

@@ -139,6 +139,12 @@ f64 process_cpu_seconds() {
     return f64(ts.tv_sec) + f64(ts.tv_nsec) * 1e-9;
 }
 
+f64 thread_cpu_seconds() {
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return -1;
+    return f64(ts.tv_sec) + f64(ts.tv_nsec) * 1e-9;
+}
+
 std::string profile_folder() {
     const char* h = std::getenv("HOME");
     return h ? std::string(h) : std::string();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -47,6 +48,19 @@ TEST(SystemFigures, ProcessTimeMovesWithWork) {
         if ((i & 0xFFFFF) == 0) now = plat::process_cpu_seconds();
     }
     EXPECT_GE(now, start + 0.02);
+}
+
+// A thread's own time moves with its work and not with another thread's.
+TEST(SystemFigures, ThreadTimeIsTheThreadsOwn) {
+    const f64 start = plat::thread_cpu_seconds();
+    ASSERT_GE(start, 0);
+    std::thread busy([] {
+        const f64 t0 = plat::thread_cpu_seconds();
+        volatile u64 sum = 0;
+        for (u64 i = 0; plat::thread_cpu_seconds() < t0 + 0.05 && i < (u64(1) << 34); i++) sum = sum + i;
+    });
+    busy.join();
+    EXPECT_LT(plat::thread_cpu_seconds() - start, 0.04);
 }
 
 }  // namespace

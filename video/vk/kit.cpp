@@ -69,7 +69,7 @@ const VideoShader* video_vk_shaders(size_t* count) {
 }
 
 VkPipeline video_vk_pipeline(const u32* vs, size_t vs_size, const u32* fs, size_t fs_size, VkFormat format,
-                             VkPipelineLayout layout, int blend) {
+                             VkPipelineLayout layout, int blend, const VkSpecializationInfo* fs_spec) {
     VkShaderModule vm = make_module(vs, vs_size);
     VkShaderModule fm = make_module(fs, fs_size);
     VkPipeline pipeline = VK_NULL_HANDLE;
@@ -82,6 +82,7 @@ VkPipeline video_vk_pipeline(const u32* vs, size_t vs_size, const u32* fs, size_
         stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
         stages[1].module = fm;
         stages[1].pName = "main";
+        stages[1].pSpecializationInfo = fs_spec;
         VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
         VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
         ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
@@ -159,6 +160,11 @@ bool video_vk_make_pipelines() {
     if (!v.pl_present || !v.pl_easu || !v.pl_rcas || !v.pl_rotate) return false;
     v.pl_present_ui = video_vk_pipeline(spv_present_vert, sizeof spv_present_vert, spv_present_frag,
                                         sizeof spv_present_frag, v.present_format, v.play, blend_accumulate);
+    const VkBool32 without = VK_FALSE;
+    const VkSpecializationMapEntry entry{0, 0, sizeof without};
+    const VkSpecializationInfo no_fxaa{1, &entry, sizeof without, &without};
+    v.pl_present_plain = video_vk_pipeline(spv_present_vert, sizeof spv_present_vert, spv_present_frag,
+                                           sizeof spv_present_frag, v.present_format, v.play, blend_over, &no_fxaa);
     return v.pl_present_ui != VK_NULL_HANDLE;
 }
 

@@ -31,11 +31,14 @@ enum VideoBlend : int {
     blend_none = 2,
 };
 // A pipeline from vertex and fragment SPIR-V (sizes in bytes) for a colour
-// format and layout. VK_NULL_HANDLE when it cannot be made.
+// format and layout, with the fragment stage's specialisation (or none).
+// VK_NULL_HANDLE when it cannot be made.
 VkPipeline video_vk_pipeline(const u32* vs, size_t vs_size, const u32* fs, size_t fs_size, VkFormat format,
-                             VkPipelineLayout layout, int blend);
-// The presenter's pipelines (present, EASU, RCAS, rotate, the UI's blend)
-// into video_vk: false when any is missing.
+                             VkPipelineLayout layout, int blend, const VkSpecializationInfo* fs_spec = nullptr);
+// The presenter's pipelines (present, EASU, RCAS, rotate, the UI's blend,
+// and present without FXAA, which the frame draws every other filter with
+// and which stands in as pl_present where it cannot be made) into
+// video_vk: false when any is missing.
 bool video_vk_make_pipelines();
 
 // ---- Targets, barriers, uploads

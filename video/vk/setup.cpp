@@ -17,6 +17,7 @@
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"
 #include "video/vk/dynamic.h"
+#include "video/vk/frame.h"
 #include "video/vk/kit.h"
 #include "video/vk/swapchain.h"
 
@@ -483,6 +484,7 @@ int make_frame_objects() {
 void video_vk_destroy_presenter() {
     VideoVk& v = video_vk;
     if (!v.dev) return;
+    video_vk_frame_destroy();
     video_kit_destroy();
     if (v.fence) vkDestroyFence(v.dev, v.fence, nullptr);
     for (auto& s : v.sem_done) {
@@ -490,7 +492,7 @@ void video_vk_destroy_presenter() {
     }
     if (v.sem_acquire) vkDestroySemaphore(v.dev, v.sem_acquire, nullptr);
     if (v.pool) vkDestroyCommandPool(v.dev, v.pool, nullptr);
-    VkPipeline* pipes[] = {&v.pl_present, &v.pl_easu, &v.pl_rcas, &v.pl_rotate, &v.pl_present_ui};
+    VkPipeline* pipes[] = {&v.pl_present, &v.pl_easu, &v.pl_rcas, &v.pl_rotate, &v.pl_present_ui, &v.pl_present_plain};
     for (VkPipeline* p : pipes) {
         if (*p) vkDestroyPipeline(v.dev, *p, nullptr);
     }

@@ -82,6 +82,7 @@ struct VideoVk {
     VkDescriptorSetLayout dsl, dsl_hdr;
     VkPipelineLayout play, play_hdr;
     VkPipeline pl_present, pl_easu, pl_rcas, pl_rotate, pl_present_ui;
+    VkPipeline pl_present_plain;  // pl_present without FXAA (null: pl_present stands in)
     // Enabled device extensions.
     bool push_enabled, fault_enabled, checkpoints_enabled, portability;
     VkPhysicalDeviceMemoryProperties memory_props;

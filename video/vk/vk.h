@@ -104,7 +104,15 @@
     X(vkCmdSetViewport)              \
     X(vkCmdSetScissor)               \
     X(vkCmdCopyBufferToImage)        \
-    X(vkCmdCopyImageToBuffer)
+    X(vkCmdCopyImageToBuffer)        \
+    X(vkCmdCopyImage)                \
+    X(vkAcquireNextImageKHR)         \
+    X(vkQueuePresentKHR)             \
+    X(vkCreateQueryPool)             \
+    X(vkDestroyQueryPool)            \
+    X(vkCmdResetQueryPool)           \
+    X(vkCmdWriteTimestamp)           \
+    X(vkGetQueryPoolResults)
 
 namespace vkfn {
 extern PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr;

@@ -187,6 +187,33 @@ TEST_F(Draw, WithTheSoftwareRendererEachTopologyGivesItsTriangles) {
     EXPECT_TRUE(g_hw.empty());
 }
 
+// A renderer that runs but takes no draws yet (no draw entry): the
+// software rasteriser still draws, with vertices shaded on the CPU, while
+// the renderer's other entries are offered the work.
+TEST_F(Draw, ARendererWithoutADrawEntryLeavesTheDrawsToTheSoftwareRasteriser) {
+    static int ends = 0;
+    static const PicaRendererOps no_draws = [] {
+        PicaRendererOps o{};
+        o.prefix = "test";
+        o.caps.gpu_vertex_shading = true;
+        o.init = [] { return 0; };
+        o.gpu_vs = [] { return 1; };
+        o.end_list = [] { ends++; };
+        return o;
+    }();
+    pica_hw_set_renderers({nullptr, &no_draws});
+    ASSERT_TRUE(pica_hw_select());
+    EXPECT_FALSE(pica_hw_draws());
+    arrays(3, pica_topology_list);
+    EXPECT_EQ(g_tris, (std::vector<Tri>{{0, 1, 2}}));
+    pica_hw_end_list();
+    EXPECT_EQ(ends, 1);
+    pica_hw_set_renderers({nullptr, &test_renderer});
+    pica_hw_test_reset();
+    ASSERT_TRUE(pica_hw_select());
+    EXPECT_TRUE(pica_hw_draws());
+}
+
 TEST_F(Draw, AnIndexedDrawAssemblesByTheIndexBuffer) {
     elements({3, 1, 4, 4, 1, 5}, false, pica_topology_list);
     EXPECT_EQ(g_tris, (std::vector<Tri>{{3, 1, 4}, {4, 1, 5}}));

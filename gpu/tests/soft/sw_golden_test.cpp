@@ -4,8 +4,9 @@
 // ("sw_<case>_colour.png", and "sw_<case>_depth.png" whose R, G, B are the
 // depth's high, middle and low bytes and whose A is the stencil).
 //
-// Each fixture runs twice, its draws on the worker pool of four parts and
-// on the calling thread alone, and both must give the same bytes.
+// Each fixture runs three times, its draws on the worker pool of four parts,
+// on the calling thread alone, and on the pool with the rasteriser's 4-lane
+// vectors, and all must give the same bytes.
 //
 // TDW_RECORD_GOLDEN=1 records the pictures anew (into the source tree)
 // instead of comparing; only do that for a change that is meant to alter
@@ -325,7 +326,7 @@ void pictures(std::vector<u32>* colour, std::vector<u32>* depth) {
     for (u32& p : *depth) p = (p >> 16 & 0xFF) | (p & 0xFF00) | (p & 0xFF) << 16 | (p & 0xFF000000);
 }
 
-void play(const Fixture& f, int parts, std::vector<u32>* colour, std::vector<u32>* depth) {
+void play(const Fixture& f, int parts, std::vector<u32>* colour, std::vector<u32>* depth, int lanes = 0) {
     Player player;
     f.play(player);
     clear(0, 0);
@@ -337,9 +338,11 @@ void play(const Fixture& f, int parts, std::vector<u32>* colour, std::vector<u32
     g_player = &player;
     g_next_draw = 0;
     sw_raster_set_parts(parts);
+    sw_raster_set_lanes(lanes);
     pica_test::guest_write_list(list_va, player.list);
     pica_run_list(nullptr, list_va, player.list.bytes());
     sw_raster_set_parts(0);
+    sw_raster_set_lanes(0);
     EXPECT_EQ(g_next_draw, player.draws.size()) << f.name << ": draws that the list never made";
     pictures(colour, depth);
 }
@@ -358,6 +361,12 @@ TEST_P(SwGolden, MatchesTheRecordedPicture) {
     play(f, 1, &colour1, &depth1);
     EXPECT_EQ(difference(colour, colour1), "") << f.name << ": four parts and one give different colours";
     EXPECT_EQ(difference(depth, depth1), "") << f.name << ": four parts and one give different depths";
+    // The 4-lane path, which hosts without AVX2 take, and the start's
+    // choice (8 lanes where the host has AVX2) give the same bytes.
+    std::vector<u32> colour4, depth4;
+    play(f, -1, &colour4, &depth4, 4);
+    EXPECT_EQ(difference(colour, colour4), "") << f.name << ": 4 lanes give different colours";
+    EXPECT_EQ(difference(depth, depth4), "") << f.name << ": 4 lanes give different depths";
     const std::string colour_path = golden_path(std::string(f.name) + "_colour");
     const std::string depth_path = golden_path(std::string(f.name) + "_depth");
     if (recording()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/soft/sw_raster.h"
 #include "sw_stage_test_support.h"
 
 using namespace sw_test;
@@ -306,17 +307,33 @@ TEST_F(SwTex, ABatchSamplesEachLaneExactlyAsOneSample) {
             for (const auto& wrap : wraps) {
                 for (bool linear : {false, true}) {
                     set_unit(0, vram_pa, format, side_w, 8, param_of(wrap[0], wrap[1], linear), border_word);
-                    SwTexUnit unit;
-                    sw_tex_unit(0, &unit);
-                    ASSERT_NE(unit.data, nullptr);
-                    for (int n : {sw_tev_batch, 5}) {
+                    // The unit as it is read, and with the 8-lane samplers
+                    // where the host has them.
+                    SwTexUnits units{};
+                    sw_tex_unit(0, &units.unit[0]);
+                    units.unit[1] = units.unit[0];
+                    if (sw_lanes_wide_host()) sw_tex_units_wide(&units);
+                    ASSERT_NE(units.unit[0].data, nullptr);
+                    for (int pass = 0; pass < 8; pass++) {
+                        const SwTexUnit& unit = units.unit[pass & 1];
+                        const int n = pass & 2 ? 5 : sw_tev_batch;
+                        // Coordinates far out and fractions on both sides of
+                        // a texel's edge; odd values in two lanes but in
+                        // passes 4-7.
                         f32 s[sw_tev_batch], t[sw_tev_batch];
                         for (int k = 0; k < sw_tev_batch; k++) {
                             s[k] = -1.3f + 0.47f * f32(k) + 0.013f * f32(format);
                             t[k] = 2.1f - 0.61f * f32(k);
                         }
-                        s[1] = odd[wrap[0] % 5];
-                        t[3] = odd[(wrap[1] + 2) % 5];
+                        if (pass < 4) {
+                            s[1] = odd[wrap[0] % 5];
+                            t[3] = odd[(wrap[1] + 2) % 5];
+                        } else {
+                            s[1] = -3000.01f;
+                            t[3] = 1e6f;
+                            s[6] = 0.5f / f32(side_w);
+                            t[6] = -1e-9f;
+                        }
                         SwTevColours out;
                         sw_tex_sample_batch(unit, s, t, n, &out);
                         for (int k = 0; k < sw_tev_batch; k++) {
@@ -325,7 +342,8 @@ TEST_F(SwTex, ABatchSamplesEachLaneExactlyAsOneSample) {
                             for (int c = 0; c < 4; c++)
                                 ASSERT_EQ(out.c[c][k], one[c])
                                     << "format " << format << " width " << side_w << " wraps " << wrap[0] << ","
-                                    << wrap[1] << " linear " << linear << " lane " << k << " channel " << c;
+                                    << wrap[1] << " linear " << linear << " pass " << pass << " lane " << k
+                                    << " channel " << c;
                         }
                     }
                 }

@@ -24,6 +24,14 @@ uniform vec4 u_extra;
 #define P_EXTRA u_extra
 #endif
 
+// Pipelines that never draw with FXAA leave it out (a software device
+// runs every branch of a fragment shader).
+#ifdef VULKAN
+layout(constant_id = 0) const bool with_fxaa = true;
+#else
+const bool with_fxaa = true;
+#endif
+
 layout(set = 0, binding = 0) uniform sampler2D tex;
 layout(location = 0) in vec2 v_uv;
 layout(location = 0) out vec4 o_color;
@@ -70,7 +78,7 @@ void main() {
         point = (base + 0.5 + f) / size;
     }
     vec4 c;
-    if (filter_kind == 4) {
+    if (with_fxaa && filter_kind == 4) {
         c = vec4(fxaa(v_uv, 1.0 / size), 1.0);
     } else {
         c = texture(tex, point);

@@ -138,6 +138,17 @@ TEST_P(KitDraw, SharpBilinearBlendsOnlyInItsEdgeBand) {
     EXPECT_GT(blended_columns(linear, 880, 264).size(), cols.size() * 2);
 }
 
+// The pipeline without FXAA draws every other filter as the whole one does.
+TEST_P(KitDraw, ThePipelineWithoutFxaaDrawsTheOtherFiltersAlike) {
+    ASSERT_NE(video_vk.pl_present_plain, VK_NULL_HANDLE);
+    std::vector<u8> src = pattern(400, 240, 1);
+    for (int filter : {int(quad_nearest), int(quad_linear), int(quad_sharp)}) {
+        std::vector<u8> whole = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present, filter);
+        std::vector<u8> plain = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present_plain, filter);
+        EXPECT_EQ(largest_difference(whole, plain), 0) << "filter " << filter;
+    }
+}
+
 TEST_P(KitDraw, FxaaLeavesAFlatPictureUnchanged) {
     std::vector<u8> src = flat(400, 240, 70, 130, 200);
     std::vector<u8> out = draw(video_vk.cpu_top, src, 800, 480, video_vk.pl_present, quad_fxaa);

@@ -1,0 +1,276 @@
+// The rasteriser's inner loops, included twice by sw_raster.cpp: once for
+// the baseline host and once inside a region compiled for AVX2, where the
+// batches' rows of eight lanes take one vector register each and the
+// combiner and fragment operations are their 8-lane kinds
+// (combine_batch and finish_batch name them). The same operations in the same
+// order either way, and no multiply-add is fused, so the two give the same
+// bytes. No include guard: each inclusion is its own namespace's.
+
+// Attribute floats [first, first + n) of a batch, one row a float.
+inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1, const f32* b2) {
+    for (int i = 0; i < n; i++) {
+        const f32 base = p.base[first + i], d1 = p.d1[first + i], d2 = p.d2[first + i];
+        for (int k = 0; k < lanes; k++) out[i][k] = base + b1[k] * d1 + b2[k] * d2;
+    }
+}
+
+// Shades the batch's fragments and runs their fragment operations.
+void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
+    // Lanes past the fragments compute harmless numbers.
+    for (int k = b.f.n; k < lanes; k++) {
+        b.l1[k] = b.l2[k] = 0;
+        b.w[k] = 1;
+    }
+    alignas(32) f32 b1[lanes], b2[lanes];
+    for (int k = 0; k < lanes; k++) {
+        b1[k] = b.l1[k] * s.q1 * b.w[k];
+        b2[k] = b.l2[k] * s.q2 * b.w[k];
+    }
+    SwTevColours primary;
+    batch_attributes(primary.c, s.planes, attr_colour, 4, b1, b2);
+    for (auto& row : primary.c)
+        for (f32& v : row) v = clamp01(v);
+
+    const SwTevColours* texture = g_units_off;
+    const SwTevColours* frag_primary = &g_no_light;
+    const SwTevColours* frag_secondary = &g_no_light;
+    SwTevColours tex[4], lit_primary, lit_secondary;
+    if (d.textures && !d.lighting) {
+        // Each unit samples the whole batch through its own sampler, at the
+        // pair of coordinates it takes (only those of the units on are
+        // worked out).
+        const SwTexUnits& units = d.units;
+        const int pair[sw_tex_unit_count] = {0, 2, units.unit2_second_pair ? 2 : 4};
+        for (int u = 0; u < sw_tex_unit_count; u++) {
+            if ((units.on >> u) & 1) {
+                alignas(32) f32 coords[2][lanes];
+                batch_attributes(coords, s.planes, attr_tc0 + pair[u], 2, b1, b2);
+                sw_tex_sample_batch(units.unit[u], coords[0], coords[1], b.f.n, &tex[u]);
+            } else {
+                tex[u] = g_units_off[u];
+            }
+        }
+        tex[3] = g_units_off[0];  // the procedural unit reads as a unit that is off
+        texture = tex;
+    } else if (s.coordinates || d.lighting) {
+        alignas(32) f32 coords[7][lanes], rest[7][lanes];
+        batch_attributes(coords, s.planes, attr_tc0, 7, b1, b2);
+        if (d.lighting) batch_attributes(rest, s.planes, attr_quat, 7, b1, b2);
+        for (int k = 0; k < b.f.n; k++) {
+            SwFragmentIn in;
+            for (int c = 0; c < 4; c++) in.colour[c] = primary.c[c][k];
+            in.tc0[0] = coords[0][k];
+            in.tc0[1] = coords[1][k];
+            in.tc1[0] = coords[2][k];
+            in.tc1[1] = coords[3][k];
+            in.tc2[0] = coords[4][k];
+            in.tc2[1] = coords[5][k];
+            in.tc0_w = coords[6][k];
+            in.x = b.f.x[k];
+            in.y = b.f.y[k];
+            if (d.lighting) {
+                for (int c = 0; c < 4; c++) in.quat[c] = rest[c][k];
+                for (int c = 0; c < 3; c++) in.view[c] = rest[4 + c][k];
+            } else {
+                in.quat[0] = in.quat[1] = in.quat[2] = in.quat[3] = 0;
+                in.view[0] = in.view[1] = in.view[2] = 0;
+            }
+            f32 t[4][4];
+            if (d.textures) {
+                sw_tex_sample_fragment(d.units, in, t);
+                for (int u = 0; u < 4; u++)
+                    for (int c = 0; c < 4; c++) tex[u].c[c][k] = t[u][c];
+            }
+            if (d.lighting) {
+                f32 p[4], q[4];
+                // The bump unit's colour is the fragment's sample, or that of
+                // a unit that is off.
+                sw_light_shade(d.light, in, d.textures ? t : g_unit_off_colours, p, q);
+                for (int c = 0; c < 4; c++) {
+                    lit_primary.c[c][k] = p[c];
+                    lit_secondary.c[c][k] = q[c];
+                }
+            }
+        }
+        if (d.textures) {
+            // The lanes past the fragments read nothing uninitialised.
+            for (int u = 0; u < 4; u++)
+                for (int c = 0; c < 4; c++)
+                    for (int k = b.f.n; k < lanes; k++) tex[u].c[c][k] = 0;
+            texture = tex;
+        }
+        if (d.lighting) {
+            for (int c = 0; c < 4; c++)
+                for (int k = b.f.n; k < lanes; k++) lit_primary.c[c][k] = lit_secondary.c[c][k] = 0;
+            frag_primary = &lit_primary;
+            frag_secondary = &lit_secondary;
+        }
+    }
+    SwTevColours out;
+    combine_batch(d.tev, primary, texture, *frag_primary, *frag_secondary, &out);
+    finish_batch(d.ops, d.target, b.f, out, counts);
+    b.f.n = 0;
+}
+
+// The columns of a row taken at once: eight on AVX2's vectors, four on the
+// baseline host's.
+#if SW_WIDE
+constexpr int cols = 8;
+using VC = f32 __attribute__((vector_size(32)));
+using MC = i32 __attribute__((vector_size(32)));
+using DC = f64 __attribute__((vector_size(64)));
+#else
+constexpr int cols = 4;
+using VC = V4;
+using MC = M4;
+using DC = D4;
+#endif
+
+[[gnu::always_inline]] inline VC splatc(f32 x) {
+    return VC{} + x;
+}
+
+[[gnu::always_inline]] inline bool none_of(const MC& m) {
+    u64 part[sizeof m / 8];
+    std::memcpy(part, &m, sizeof m);
+    u64 any = 0;
+    for (u64 v : part) any |= v;
+    return any == 0;
+}
+
+// sw_compare on every column: all ones where the fragment's value passes.
+[[gnu::always_inline]] inline void compare_cols(u32 func, const MC& fragment, const MC& stored, MC* out) {
+    switch (func & 7) {
+    case 0: *out = MC{}; return;
+    case 1: *out = MC{} - 1; return;
+    case 2: *out = fragment == stored; return;
+    case 3: *out = fragment != stored; return;
+    case 4: *out = fragment < stored; return;
+    case 5: *out = fragment <= stored; return;
+    case 6: *out = fragment > stored; return;
+    default: *out = fragment >= stored; return;
+    }
+}
+
+// One triangle of draw d over the rows from y_from to y_to that the part
+// owns (row y is part (y / 8) mod parts's), counting into counts.
+void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part, int parts, SwFragmentCounts& counts) {
+    const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
+    const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
+    const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
+    if (area == 0 || std::isnan(area)) return;
+    if (d.target.cull == 1 && area > 0) return;
+    if (d.target.cull == 2 && area < 0) return;
+
+    const i32 row_lo = std::max({bound(std::floor(std::min({y0, y1, y2}))), d.y_lo, y_from});
+    const i32 row_hi = std::min({bound(std::ceil(std::max({y0, y1, y2}))), d.y_hi, y_to});
+    const i32 col_lo = std::max(bound(std::floor(std::min({x0, x1, x2}))), d.x_lo);
+    const i32 col_hi = std::min(bound(std::ceil(std::max({x0, x1, x2}))), d.x_hi);
+    if (row_lo > row_hi || col_lo > col_hi) return;
+    // The first band of rows at or after row_lo that this part owns; a
+    // triangle that meets none of its bands costs this part no more.
+    const i32 first_band = row_lo >> 3;
+    i32 band = first_band + ((part - first_band % parts) % parts + parts) % parts;
+    if (band * 8 > row_hi) return;
+
+    const f32 sign = area > 0 ? 1.0f : -1.0f;
+    // Edge k is the one opposite vertex k: its value over the area is
+    // vertex k's weight.
+    const Edge edges[3] = {make_edge(x1, y1, x2, y2, sign), make_edge(x2, y2, x0, y0, sign),
+                           make_edge(x0, y0, x1, y1, sign)};
+    const f32 inv_area = 1 / std::fabs(area);
+    MC owns[3], column, half;
+    for (int k = 0; k < 3; k++) owns[k] = MC{} - i32(edges[k].owns);
+    for (int k = 0; k < cols; k++) {
+        column[k] = k;
+        half[k] = 0;
+    }
+    const VC offsets = __builtin_convertvector(column, VC) + 0.5f;
+    const f32 q0 = v0.pos[3];
+    const f32 dq1 = v1.pos[3] - q0, dq2 = v2.pos[3] - q0;
+    const f32 z0 = v0.pos[2], dz1 = v1.pos[2] - z0, dz2 = v2.pos[2] - z0;
+    Setup setup;
+    setup.q1 = v1.pos[3];
+    setup.q2 = v2.pos[3];
+    setup.coordinates = d.textures || d.lighting;
+    make_planes(&setup.planes, v0, v1, v2, attr_colour, 4);
+    // The coordinates also reach the lighting (its bump mapping samples a
+    // unit).
+    if (setup.coordinates) make_planes(&setup.planes, v0, v1, v2, attr_tc0, 7);
+    if (d.lighting) make_planes(&setup.planes, v0, v1, v2, attr_quat, 7);
+    const SwTarget& t = d.target;
+    const SwFragmentOps& ops = d.ops;
+    Batch batch;
+    batch.f.n = 0;
+    const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
+
+    for (; band * 8 <= row_hi; band += parts) {
+        const i32 y_end = std::min(band * 8 + 7, row_hi);
+        for (i32 y = std::max(band * 8, row_lo); y <= y_end; y++) {
+            const f32 py = f32(y) + 0.5f;
+            // The pixel index of the row's column 0.
+            const u32 m = t.height - 1 - u32(y);
+            const u32 row_index = (m & ~7u) * t.width + pica_morton_y[m & 7];
+            VC tay[3], tby[3];
+            for (int k = 0; k < 3; k++) {
+                tay[k] = splatc(edges[k].ay - py);
+                tby[k] = splatc(edges[k].by - py);
+            }
+            i32 span_lo, span_hi;
+            if (!row_span(edges, py, col_lo, col_hi, &span_lo, &span_hi)) continue;
+            // Several columns at a time, each lane exactly as one column
+            // alone (x + k + 0.5 is exact).
+            for (i32 x = span_lo; x <= span_hi; x += cols) {
+                const VC px = splatc(f32(x)) + offsets;
+                VC e[3];
+                MC inside = i32(x) + column <= span_hi;
+                for (int k = 0; k < 3; k++) {
+                    const Edge& g = edges[k];
+                    e[k] = ((splatc(g.ax) - px) * tby[k] - tay[k] * (splatc(g.bx) - px)) * splatc(g.sign);
+                    inside &= (e[k] > splatc(0)) | ((e[k] == splatc(0)) & owns[k]);
+                }
+                if (none_of(inside)) continue;
+                const VC l1 = e[1] * splatc(inv_area), l2 = e[2] * splatc(inv_area);
+                const VC w = splatc(1) / (splatc(q0) + l1 * splatc(dq1) + l2 * splatc(dq2));
+                VC z = splatc(z0) + l1 * splatc(dz1) + l2 * splatc(dz2);
+                if (!d.linear_depth) z *= w;
+                // Depth clamped to 0..1 (NaN as 0), pixel indices, and the
+                // depths as the buffer stores them, four lanes at once, each
+                // as sw_depth_to_bits works it out.
+                VC depth = z > splatc(0) ? z : splatc(0);
+                depth = depth > splatc(1) ? splatc(1) : depth;
+                const MC px_x = i32(x) + column, low = px_x & 7;
+                const MC index = i32(row_index) + (px_x & ~7) * 8 + ((low & 1) | (low & 2) << 1 | (low & 4) << 2);
+                MC z_bits = half;
+                if (ops.depth_in_use)
+                    z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
+                if (ops.early_depth) {
+                    MC stored = half, pass;
+                    for (int lane = 0; lane < cols; lane++)
+                        if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+                    compare_cols(ops.depth_func, z_bits, stored, &pass);
+                    pass &= inside;
+                    for (int lane = 0; lane < cols; lane++) counts.zfail += u64(inside[lane] & ~pass[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
+                    inside = pass;
+                } else {
+                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
+                }
+                for (int lane = 0; lane < cols; lane++) {
+                    if (!inside[lane]) continue;
+                    const int k = batch.f.n++;
+                    batch.f.z_bits[k] = u32(z_bits[lane]);
+                    batch.f.x[k] = px_x[lane];
+                    batch.f.index[k] = u32(index[lane]);
+                    batch.f.y[k] = y;
+                    batch.f.z[k] = depth[lane];
+                    batch.l1[k] = l1[lane];
+                    batch.l2[k] = l2[lane];
+                    batch.w[k] = w[lane];
+                    if (batch.f.n == lanes) shade(d, setup, batch, &counts);
+                }
+            }
+        }
+    }
+    if (batch.f.n) shade(d, setup, batch, &counts);
+}

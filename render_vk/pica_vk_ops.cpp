@@ -1,0 +1,86 @@
+// The Vulkan renderer's record of operations for the renderer front. It has
+// no draw entry yet, so the software rasteriser still draws every draw into
+// guest memory while the renderer runs its batches.
+//
+// Every entry holds pica_vk_entry_mutex (vk_targets.h); the main thread's
+// poll only tries it, so it never waits for the GX thread's work.
+#include <mutex>
+
+#include "gpu/draw/pica_hw.h"
+#include "guest/cpu/guest_mem.h"
+#include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_cache.h"
+#include "render_vk/vk_batch.h"
+#include "render_vk/vk_targets.h"
+#include "render_vk/vk_writeback.h"
+
+std::mutex pica_vk_entry_mutex;
+
+namespace {
+
+using Guard = std::lock_guard<std::mutex>;
+
+int init() {
+    Guard g(pica_vk_entry_mutex);
+    return pica_vk_init();
+}
+
+// After a state load nothing the GPU held survives.
+void reset() {
+    Guard g(pica_vk_entry_mutex);
+    pica_vk_wait_idle();
+    for (u32 i = 0; i < pica_vk_target_count; i++) pica_vk_targets[i].wb_pending = 0;
+    pica_vk_targets_empty();
+    pica_vk_aliases_drop();
+    guest_mem_mark_all_written();
+    pica_vk_batch.submissions++;
+}
+
+void poll() {
+    std::unique_lock<std::mutex> g(pica_vk_entry_mutex, std::try_to_lock);
+    if (g.owns_lock()) pica_vk_poll();
+}
+
+}  // namespace
+
+const PicaRendererOps* pica_vk_renderer() {
+    static const PicaRendererOps ops = [] {
+        PicaRendererOps o{};
+        o.prefix = "pica_vk";
+        o.caps.gpu_vertex_shading = true;
+        o.init = init;
+        o.fill = [](u32 start, u32 end, u32 value, u32 width) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_fill(start, end, value, width);
+        };
+        o.flush = [](u32 start, u32 end) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_flush(start, end);
+        };
+        o.flush_all = [] {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_flush_all();
+        };
+        o.poll = poll;
+        o.cpu_wrote = [](u32 start, u32 end) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_cpu_wrote(start, end);
+        };
+        o.invalidate = [](u32 start, u32 end) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_invalidate(start, end);
+        };
+        o.depth_read = [](u32 start, u32 end) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_depth_read(start, end);
+        };
+        o.end_list = [] {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_end_batch();
+        };
+        o.reset = reset;
+        o.wait_saver = pica_vk_saver_wait;
+        return o;
+    }();
+    return &ops;
+}

@@ -1,0 +1,35 @@
+// The built-in modules' SPIR-V by mode.
+#include <cstdint>
+
+#include "render_vk/shaders/fs_depth_11.h"
+#include "render_vk/shaders/fs_depth_13.h"
+#include "render_vk/shaders/fs_plain_11.h"
+#include "render_vk/shaders/fs_plain_13.h"
+#include "render_vk/shaders/fs_simple_11.h"
+#include "render_vk/shaders/fs_simple_13.h"
+#include "render_vk/shaders/vs_interp_11.h"
+#include "render_vk/shaders/vs_interp_13.h"
+#include "render_vk/shaders/vs_passthrough_11.h"
+#include "render_vk/shaders/vs_passthrough_13.h"
+#include "render_vk/vk_shaders.h"
+
+namespace {
+
+template <size_t N>
+constexpr PicaVkSpirv of(const uint32_t (&words)[N]) {
+    return {words, N * sizeof(uint32_t)};
+}
+
+const PicaVkSpirv modules[builtin_count][2] = {
+    {of(spv_vs_passthrough_13), of(spv_vs_passthrough_11)},
+    {of(spv_vs_interp_13), of(spv_vs_interp_11)},
+    {of(spv_fs_depth_13), of(spv_fs_depth_11)},
+    {of(spv_fs_plain_13), of(spv_fs_plain_11)},
+    {of(spv_fs_simple_13), of(spv_fs_simple_11)},
+};
+
+}  // namespace
+
+PicaVkSpirv pica_vk_builtin_spirv(PicaVkBuiltin module, bool vk11) {
+    return modules[module][vk11 ? 1 : 0];
+}
