@@ -31,6 +31,11 @@ const char* const run_five_seconds =
 // seconds between them even when a loaded machine runs the game slowly.
 const char* const run_eight_seconds =
     "mkdir -p user/native-save/sdmc && printf 8 > user/native-save/sdmc/counter-seconds.txt";
+// A later run's load 6 s in: its own save file then holds a count the
+// first run's state (made at the first second's tick) cannot hold, even on a
+// loaded machine, so the state's file is put back.
+const char* const run_twelve_seconds =
+    "mkdir -p user/native-save/sdmc && printf 12 > user/native-save/sdmc/counter-seconds.txt";
 
 struct Count {
     size_t line;
@@ -175,8 +180,8 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     EXPECT_NE(read.find("end 0\n"), std::string::npos) << read;
 
     // A new run in a folder of its own, its states folder set to the first's.
-    BootSetup second = counter("EMBR_STATE_DIR=" + sh_quote(states.string()) + " VXN_QUICK_LOAD_AT=2");
-    second.before = run_five_seconds;
+    BootSetup second = counter("EMBR_STATE_DIR=" + sh_quote(states.string()) + " VXN_QUICK_LOAD_AT=6");
+    second.before = run_twelve_seconds;
     const BootRun loading = boot_run("state-new-run-load", second);
     ASSERT_EQ(loading.rc, 0) << boot_log_text(loading);
     ASSERT_TRUE(boot_lines_in_order(
