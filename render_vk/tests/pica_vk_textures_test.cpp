@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gpu/pica/tex.h"
 #include "render_vk/vk_targets.h"
+#include "render_vk/vk_texpack.h"
 #include "render_vk/vk_textures.h"
 #include "vk_test_support.h"
 
@@ -165,6 +170,9 @@ TEST_F(PicaVkTextures, LevelsAreDecodedFromTheirOwnGuestBytes) {
     TextureEntry* e = entry(tex_addr, pica_tex_rgb565, 2);
     ASSERT_TRUE(e);
     EXPECT_EQ(read_image(e->image.image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4), decoded(tex_addr, pica_tex_rgb565, w, h));
+    // Level 1 starts after level 0's guest bytes.
+    EXPECT_EQ(read_image(e->image.image, w / 2, h / 2, VK_IMAGE_ASPECT_COLOR_BIT, 4, 1),
+              decoded(tex_addr + w * h * 2, pica_tex_rgb565, w / 2, h / 2));
 }
 
 TEST_F(PicaVkTextures, ReuploadsAfterAGuestWriteOncePerSubmission) {
@@ -379,6 +387,108 @@ TEST_F(PicaVkTextures, OutsideGuestMemoryGivesTheDummy) {
         << out;
     EXPECT_TRUE(pica_vk_textures.empty());
     pica_vk_end_batch();
+}
+
+}  // namespace
+
+namespace {
+
+// A fake pack whose replacement the workers already made into a GPU image.
+struct PreparedPack {
+    static inline std::vector<u8> pixels;
+    static bool active() { return true; }
+    static TexpackId lookup(const u8*, u32, u32, u32, u64, int* pending) {
+        *pending = 0;
+        return 0x99;
+    }
+    static int take(TexpackId, bool want_gpu, void** gpu, const u8** rgba, u32* w, u32* h) {
+        EXPECT_TRUE(want_gpu);
+        *gpu = pica_vk_texpack_prepare(pixels.data(), 128, 128);
+        *rgba = nullptr;
+        *w = 128;
+        *h = 128;
+        return 1;
+    }
+    static void touch(TexpackId) {}
+};
+const PicaVkTexpackCalls prepared_pack = {PreparedPack::active, PreparedPack::lookup, PreparedPack::take,
+                                          PreparedPack::touch};
+
+TEST_F(PicaVkTextures, APreparedReplacementIsCopiedAndBlitted) {
+    PreparedPack::pixels = random_bytes(128 * 128 * 4, 11);
+    pica_vk_textures_set_texpack(&prepared_pack);
+    put(tex_addr, random_bytes(pica_vk_tex_bytes(32, 32, pica_tex_rgba4, 1), 12));
+    PicaVkTexView v;
+    testing::internal::CaptureStderr();
+    plat::env_set("VXN_TEXPACK_TRACE", "1");
+    const int r = lookup(tex_addr, 32, 32, pica_tex_rgba4, 1, &v);
+    plat::env_unset("VXN_TEXPACK_TRACE");
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(v.replaced);
+    EXPECT_EQ(v.extra_levels, 2);  // 4 times the size
+    const TextureEntry& e = pica_vk_textures[0];
+    EXPECT_EQ(e.rep_levels, 3u);  // k + 1, below the record's 8
+    EXPECT_NE(out.find("texpack: 14100000 32x32 fmt 4 levels 1 -> 128x128 (3 levels, prepared) key 0000000000000099"),
+              std::string::npos)
+        << out;
+    pica_vk_end_batch();
+    EXPECT_EQ(read_image(e.rep.image, 128, 128, VK_IMAGE_ASPECT_COLOR_BIT, 4), PreparedPack::pixels);
+    // Each further level is the linear blit of the one above: within one of
+    // the 2x2 mean.
+    const std::vector<u8> l1 = read_image(e.rep.image, 64, 64, VK_IMAGE_ASPECT_COLOR_BIT, 4, 1);
+    const std::vector<u8>& l0 = PreparedPack::pixels;
+    int worst = 0;
+    for (u32 y = 0; y < 64; y++)
+        for (u32 x = 0; x < 64; x++)
+            for (u32 c = 0; c < 4; c++) {
+                auto at = [&](u32 xx, u32 yy) { return int(l0[(yy * 128 + xx) * 4 + c]); };
+                const int mean =
+                    (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4;
+                worst = std::max(worst, std::abs(mean - int(l1[(y * 64 + x) * 4 + c])));
+            }
+    EXPECT_LE(worst, 1);
+}
+
+TEST_F(PicaVkTextures, DumpsDecodedTexturesAsPamFilesBottomRowLast) {
+    plat::env_set("VXN_VK_DUMPTEX", "00000000 14100000");
+    const auto bytes = random_bytes(pica_vk_tex_bytes(8, 8, pica_tex_rgba8, 1), 13);
+    put(tex_addr, bytes);
+    put(tex_addr + 0x1000, bytes);
+    PicaVkTexView v;
+    ASSERT_EQ(lookup(tex_addr, 8, 8, pica_tex_rgba8, 1, &v), 0);
+    ASSERT_EQ(lookup(tex_addr + 0x1000, 8, 8, pica_tex_rgba8, 1, &v), 0);  // not listed
+    plat::env_unset("VXN_VK_DUMPTEX");
+    pica_vk_end_batch();
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(".")) names.push_back(f.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("tex_14100000_00_", 0), 0u) << names[0];
+    EXPECT_EQ(names[0].substr(names[0].size() - 6), "_0.pam");
+    std::ifstream f(names[0], std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string header = "P7\nWIDTH 8\nHEIGHT 8\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    ASSERT_EQ(file.size(), header.size() + 8 * 8 * 4);
+    EXPECT_EQ(file.substr(0, header.size()), header);
+    const std::vector<u8> texels = decoded(tex_addr, pica_tex_rgba8, 8, 8);
+    for (u32 y = 0; y < 8; y++)
+        EXPECT_EQ(std::memcmp(file.data() + header.size() + y * 32, texels.data() + (7 - y) * 32, 32), 0) << y;
+}
+
+TEST_F(PicaVkTextures, DumpingEverythingStopsAfter400Files) {
+    plat::env_set("VXN_VK_DUMPTEX", "all");
+    PicaVkTexView v;
+    for (u32 i = 0; i < 402; i++) {
+        const u32 addr = tex_addr + i * 0x100;
+        put(addr, random_bytes(pica_vk_tex_bytes(8, 8, pica_tex_a8, 1), i));
+        ASSERT_EQ(lookup(addr, 8, 8, pica_tex_a8, 1, &v), 0);
+        if (i % 100 == 99) pica_vk_end_batch();  // the staging ring's room
+    }
+    plat::env_unset("VXN_VK_DUMPTEX");
+    pica_vk_end_batch();
+    u32 files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(".")) files += f.path().extension() == ".pam";
+    EXPECT_EQ(files, 400u);
 }
 
 }  // namespace
