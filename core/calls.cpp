@@ -25,8 +25,10 @@
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
 #include "state/quick/quick.h"
+#include "video/events.h"
 #include "video/frame.h"
 #include "video/input/controllers.h"
+#include "video/input/hid.h"
 #include "video/status.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"
@@ -151,6 +153,8 @@ void native_register_calls() {
     state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
+                        overlay_render_opengl, overlay_shutdown});
     VideoFrameCalls frame{};
     frame.view_set_active = embr_view_set_active;
     frame.view_frame = embr_view_frame;
@@ -163,4 +167,19 @@ void native_register_calls() {
     frame.gl_screen_copy = [](u32 address, u8* out) { return pica_gl_screen_copy(address, out); };
     video_set_frame_calls(frame);
     input_set_hooks({embr_rumble_controller, embr_buttons_device_changed});
+    input_set_view_calls({embr_input_touch_mode, embr_input_held_back, embr_input_touch_from_pad});
+    VideoEventCalls events{};
+    events.overlay_handle_event = overlay_handle_event;
+    events.overlay_visible = overlay_visible;
+    events.overlay_capturing_binding = overlay_capturing_binding;
+    events.overlay_launcher_mode = overlay_launcher_mode;
+    events.overlay_wants_text_input = overlay_wants_text_input;
+    events.overlay_toggle = overlay_toggle;
+    events.overlay_set_fullscreen = overlay_set_fullscreen;
+    events.release_touch = embr_input_release_touch;
+    events.touch_mouse_allowed = embr_touch_mouse_allowed;
+    events.buttons_is_pad_style = embr_buttons_is_pad_style;
+    events.state_save = state_save;
+    events.state_load = state_load;
+    video_set_event_calls(events);
 }

@@ -201,3 +201,26 @@ void embr_buttons_device_changed(int, int) {}
 int embr_buttons_is_pad_style() {
     return 0;
 }
+
+// No game view yet: the handheld's own view, in which the mouse never acts
+// on the game and the touch screen's picture is never in the view; nothing
+// is held back, and the touch-from-pad step only takes the port's own bits
+// out of the word.
+int embr_touch_mouse_allowed() {
+    return 0;
+}
+
+int embr_input_touch_mode() {
+    return 0;
+}
+
+int embr_input_held_back() {
+    return 0;
+}
+
+void embr_input_release_touch() {}
+
+int embr_input_touch_from_pad(u32* pad_word, i32*, i32*) {
+    *pad_word &= ~u32(0x2000 | 0x4000 | 0x8000);  // Gear, ZL, ZR
+    return 0;
+}

@@ -55,6 +55,20 @@ float embr_camera_zoom_scale();
 // Whether the touch screen's picture is in the view in the current frame.
 int embr_overlay_shown();
 
+// What the input path asks: whether mouse buttons in the view act on the
+// game now; the touch mode (0 the touch screen's picture is not in the view,
+// 1 it is, 2 the map is pulled up and the Circle Pad held back); whether the
+// game's controls are held back (after the settings closed, until all is let
+// go); letting go of a touch made from the pad; and the touch-from-pad step
+// of each HID pass, which takes Gear, ZL and ZR (and maybe more) out of the
+// pad word and answers 1 with a touch at (x, y). The last two are called
+// under the input lock.
+int embr_touch_mouse_allowed();
+int embr_input_touch_mode();
+int embr_input_held_back();
+void embr_input_release_touch();
+int embr_input_touch_from_pad(u32* pad_word, i32* x, i32* y);
+
 // What the command processor asks while it records the touch screen's frame
 // and draws it into the top view: whether the current touch-screen draw is
 // the full-screen dim at full opacity; whether the touch screen's picture,

@@ -51,3 +51,22 @@ void overlay_render_vulkan(VkCommandBuffer_T* cb, int w, int h);
 // The display's HDR facts for the DISPLAY page: state 0 none (OpenGL), 1 off
 // on this display, 2 possible; peak and SDR white in nits.
 void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white);
+
+// What the presenter's event stage asks of the overlay besides the above:
+// its event hook (the scale factors map window to drawable coordinates; 1
+// when it took the event), whether a binding is being captured, whether a
+// text field has the keyboard; showing or hiding the menu (showing releases
+// all held input first); the window's fullscreen state for its display page.
+int overlay_handle_event(const union SDL_Event* event, f32 scale_x, f32 scale_y);
+int overlay_capturing_binding();
+int overlay_wants_text_input();
+void overlay_toggle();
+void overlay_set_fullscreen(int on);
+
+// The overlay's OpenGL drawing on the OpenGL presenter: started with the
+// presenter's context current, drawn into the bound default framebuffer
+// for a drawable of width x height; overlay_shutdown takes its drawing
+// down.
+void overlay_init_opengl();
+void overlay_render_opengl(int width, int height);
+void overlay_shutdown();

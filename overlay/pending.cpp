@@ -1,5 +1,6 @@
 // Stand-in for the settings overlay until it is built: it keeps the record,
 // applies the view rules and the values the queries read, and draws nothing.
+#include "core/base/log.h"
 #include "guest/services/apt.h"
 #include "overlay/overlay.h"
 
@@ -92,3 +93,33 @@ void overlay_set_hdr_info(i32 state, f32 peak, f32 sdr_white) {
     hdr_info_peak.store(peak);
     hdr_info_white.store(sdr_white);
 }
+
+// No menu yet: it takes no event and captures nothing.
+int overlay_handle_event(const union SDL_Event*, f32, f32) {
+    return 0;
+}
+
+int overlay_capturing_binding() {
+    return 0;
+}
+
+int overlay_wants_text_input() {
+    return 0;
+}
+
+// Asking for the menu says once that there is none yet.
+void overlay_toggle() {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    log_printf("overlay: the settings menu is not built yet\n");
+}
+
+void overlay_set_fullscreen(int) {}
+
+// Nothing to draw yet, on OpenGL or anywhere.
+void overlay_init_opengl() {}
+
+void overlay_render_opengl(int, int) {}
+
+void overlay_shutdown() {}

@@ -12,6 +12,15 @@ int pica_gl_active() {
     return 0;
 }
 
+// Never started, so it keeps no presented screens.
+void pica_gl_screens_lock(int) {}
+
+int pica_gl_screen_find(u32, u32*, int*, int*, void**) {
+    return 0;
+}
+
+void pica_gl_screen_fence(void*) {}
+
 // Never active, so it holds no read-back.
 int pica_gl_screen_copy(unsigned, unsigned char*) {
     return 0;

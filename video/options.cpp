@@ -191,12 +191,14 @@ int video_set_option(const char* key, const char* value) {
 }
 
 void video_set_fps(int rate) {
-    // The presenter picks the rate up at its next swapchain or swap interval.
+    // The Vulkan presenter picks the rate up at its next swapchain.
     video_options.frame_rate = rate;
+    video_apply_swap_interval();
 }
 
 void video_set_vsync(bool on) {
     video_options.vsync = on;
+    video_apply_swap_interval();
 }
 
 int video_set_resolution(int n) {

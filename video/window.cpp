@@ -11,13 +11,15 @@
 #include "core/base/activity.h"
 #include "core/base/log.h"
 #include "video/video.h"
+#include "video/vk/hdr.h"
 #include "video/vk/kit.h"
 #include "video/vk/queue.h"
 #include "video/vk/setup.h"
 
-// Declared by the OpenGL presenter, which is not built yet (pending.cpp).
-int video_gl_init(SDL_Window* window, char* error, size_t size);
-void video_gl_shutdown();
+static_assert(int(filter_nearest) == video_gl_filter_nearest && int(filter_linear) == video_gl_filter_linear &&
+                  int(filter_sharp) == video_gl_filter_sharp && int(filter_fsr) == video_gl_filter_fsr &&
+                  int(filter_fxaa) == video_gl_filter_fxaa,
+              "the OpenGL frame carries the filter option's values");
 
 SDL_Window* video_window = nullptr;
 bool video_input_off = false;
@@ -140,6 +142,9 @@ int opengl_attempt(int width, int height) {
     }
     if (video_gl_init(video_window, g_gl_error, sizeof g_gl_error) == 0) {
         g_opengl = true;
+        video_apply_swap_interval();
+        video_hdr_none();
+        if (video_options.resolution_auto.load()) video_set_resolution(0);
         log_printf("video: presenting with OpenGL\n");
         video_log_display();
         return 0;
@@ -274,6 +279,14 @@ void video_no_driver_message(const char* details) {
 
 bool video_uses_opengl() {
     return g_opengl;
+}
+
+void video_apply_swap_interval() {
+    if (!g_opengl) return;
+    // Only the launcher waits for the display; the game run paces itself.
+    const bool wait =
+        video_options.vsync.load() && video_options.frame_rate.load() <= 60 && video_vk_settings.launcher_mode.load();
+    video_gl_swap_interval(wait ? 1 : 0);
 }
 
 void video_log_path(const char*) {}

@@ -34,6 +34,10 @@ std::string video_no_driver_text(const char* failure, const char* gl_error, cons
 std::string video_display_name_counted(const char* name, int earlier_same);
 std::string video_test_display_name(int number);
 
+// On OpenGL: the swap interval for the vsync and frame-rate options (1 only
+// in the launcher with vsync on at 60 or less).
+void video_apply_swap_interval();
+
 // The window and display calls of the other subsystems.
 void video_log_path(const char* path);
 void video_show_window(bool show);

@@ -29,9 +29,16 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
     }
     const std::string games = TDW_TESTGAMES_DIR;
+    std::string during;
+    if (!setup.during.empty())
+        // Not after the program ended (its status written) without the text.
+        during = "rm -f tdw.rc; ( n=0; until grep -qsF -- " + sh_quote(setup.during_after) +
+                 " user/logs/*.log || [ -e tdw.rc ] || [ $n -ge " + std::to_string(setup.limit_s * 10) +
+                 " ]; do sleep 0.1; n=$((n + 1)); done; [ -e tdw.rc ] || { " + setup.during +
+                 "; } ) >during.out 2>&1 & during=$!; ";
     // A hung run ends the test, not the test suite.
     std::string cmd = "cd " + sh_quote(r.dir.string()) + " || exit 1; " +
-                      (setup.before.empty() ? "" : setup.before + " || exit 1; ") +
+                      (setup.before.empty() ? "" : setup.before + " || exit 1; ") + during +
                       "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " timeout " +
                       // A signal is handed on to the program alone, once (not to its group as well).
                       (setup.signal.empty() ? "" : "--foreground ") + std::to_string(setup.limit_s) + " " +
@@ -61,15 +68,17 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     // Every run opens a window: without a display (scripts/test gives one to
     // the whole suite) the run gets an X server of its own on a free display.
     const std::string number = sh_quote((r.dir / "xvfb.display").string());
-    std::string display = "if [ -z \"${DISPLAY:-}\" ]; then rm -f " + number +
-                          "; Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>" + number +
-                          " 2>/dev/null & xvfb=$!; n=0; until [ -s " + number +
-                          " ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done; export DISPLAY=:$(cat " + number +
-                          "); fi; ";
+    std::string display =
+        std::string(setup.own_display ? "unset DISPLAY; " : "") + "if [ -z \"${DISPLAY:-}\" ]; then rm -f " + number +
+        "; Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>" + number +
+        " 2>/dev/null & xvfb=$!; n=0; until [ -s " + number +
+        " ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done; export DISPLAY=:$(cat " + number + "); fi; ";
+    if (!setup.during.empty()) cmd += "; wait $during";
     cmd = display + cmd + "; if [ -n \"${xvfb:-}\" ]; then kill $xvfb; wait $xvfb 2>/dev/null; fi";
     std::system(cmd.c_str());
     r.rc = std::atoi(probe_read(r.dir / "tdw.rc").c_str());
     r.err = probe_read(r.dir / "tdw.err");
+    r.during_out = probe_read(r.dir / "during.out");
     double sent = 0, ended = 0;
     if (std::sscanf(probe_read(r.dir / "tdw.times").c_str(), "%lf %lf", &sent, &ended) == 2)
         r.signal_to_end_s = ended - sent;

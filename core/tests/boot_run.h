@@ -28,6 +28,16 @@ struct BootSetup {
     // in $pid): more signals, say.
     std::string then;
     int signal_delay_ms = 0;  // and then waits this long before it sends it
+    // A shell command run beside the program once its log holds
+    // during_after (or after the limit): what a player does meanwhile (keys
+    // sent to its window, say). Its output goes to during.out in the folder;
+    // the run waits for it after the program ended.
+    std::string during;
+    std::string during_after;
+    // An X server of the run's own even when a display is set: where the run
+    // sends keys and clicks to its window, another run's window must not
+    // cover it or take them.
+    bool own_display = false;
     // The folder to run in, kept as the run before left it (its settings
     // are written again, its session logs removed); empty: a new one named
     // after the test.
@@ -38,6 +48,7 @@ struct BootRun {
     std::filesystem::path dir;     // the run's working folder
     int rc = -1;                   // its exit status (128 + the signal when one ended it, 124 when it ran too long)
     std::string err;               // what it wrote to standard error
+    std::string during_out;        // what the during command wrote
     std::vector<std::string> log;  // the session log's lines without their time stamps
     double signal_to_end_s = -1;   // from the signal to the program's end, when one was sent
 };

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
+#include "video/input/test_drivers.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ int slot_of_controller(SDL_GameController* c) {
 
 void input_set_hooks(const InputHooks& h) {
     hooks = h;
+}
+
+void input_tell_device(int pad, int type) {
+    if (hooks.device_changed) hooks.device_changed(pad, type);
 }
 
 const char* input_controller_type_name(int type) {
@@ -98,6 +103,10 @@ void input_set_active_controller(SDL_GameController* controller) {
 }
 
 void input_device_added(int device_index) {
+    if (input_test_pad_only()) {
+        const char* name = SDL_JoystickNameForIndex(device_index);
+        if (!name || std::strcmp(name, input_test_pad_name) != 0) return;
+    }
     if (SDL_IsGameController(device_index)) {
         const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(device_index);
         if (slot_of(id) >= 0) return;
@@ -190,7 +199,7 @@ void input_controller_axis(SDL_JoystickID id, int axis, int16_t value) {
 
 void input_controller_button_down(SDL_JoystickID id) {
     const int s = slot_of(id);
-    if (s >= 0 && slots[s].controller != active) input_set_active_controller(slots[s].controller);
+    if (s >= 0) input_set_active_controller(slots[s].controller);
 }
 
 void input_joystick_axis(SDL_JoystickID id, int axis, int16_t value) {

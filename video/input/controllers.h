@@ -17,12 +17,17 @@ struct InputHooks {
     void (*device_changed)(int pad, int type) = nullptr;
 };
 void input_set_hooks(const InputHooks& hooks);
+// Tells the button prompts which device is in use (the keyboard and mouse
+// are (0, 0)).
+void input_tell_device(int pad, int type);
 
 // Events of the controller set.
 void input_device_added(int device_index);  // controller or joystick added
 void input_device_removed(SDL_JoystickID id);
 void input_controller_axis(SDL_JoystickID id, int axis, int16_t value);
-void input_controller_button_down(SDL_JoystickID id);  // the last one used is active
+// A button press: the controller becomes the active one, and rumble and the
+// button prompts are told again (the keyboard may have taken them meanwhile).
+void input_controller_button_down(SDL_JoystickID id);
 void input_joystick_axis(SDL_JoystickID id, int axis, int16_t value);
 
 void input_set_active_controller(SDL_GameController* controller);

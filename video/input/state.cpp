@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/base/log.h"
+#include "platform/system.h"
 #include "video/input/controls.h"
 
 namespace {
@@ -42,6 +44,15 @@ std::mutex& input_lock() {
     return lock;
 }
 
+const InputState& input_state_locked() {
+    return state;
+}
+
+bool input_trace_on() {
+    static const bool on = plat::env_get("VXN_INPUT_TRACE") != nullptr;
+    return on;
+}
+
 void input_map_pad() {
     state.pad_buttons = 0;
     for (bool& d : state.pad_dirs) d = false;
@@ -65,6 +76,14 @@ void input_pad_button(int button, bool down) {
             v = static_cast<uint8_t>(button + 4);
         else
             v = source_of(input_control_for_pad_button(button));
+    }
+    if (down && (button == 0 || button == 1) && input_trace_on()) {
+        const int control = v ? v - 1 : -1;
+        log_printf("input: pad %s -> 3DS %s\n", button == 0 ? "A" : "B",
+                   control == HID_A   ? "A"
+                   : control == HID_B ? "B"
+                   : control < 0      ? "nothing"
+                                      : "another button");
     }
     if (trigger)
         state.trigger_sources[button - input_pad_lt] = v;
@@ -138,6 +157,7 @@ void input_set_right_stick(int32_t x, int32_t y) {
 }
 
 void input_set_touch(bool down, uint32_t x, uint32_t y) {
+    if (input_trace_on()) log_printf("input: touch %s %d,%d\n", down ? "down" : "up", int(x), int(y));
     std::lock_guard<std::mutex> g(lock);
     if (down && x <= 319 && y <= 239) {
         state.touch_x = x;

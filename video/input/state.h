@@ -52,6 +52,11 @@ uint32_t input_buttons_held();
 // The stored sticks; takes no lock (called under it by the frame's pass).
 void input_sticks(int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
 
+// The state itself, for a caller that holds the input lock.
+const InputState& input_state_locked();
+// VXN_INPUT_TRACE (read once): pad A/B presses with their control, every
+// touch change and the pointer's changes are logged.
+bool input_trace_on();
 // A copy of the whole state, taken under the lock.
 InputState input_state_snapshot();
 // Everything back to zero, with the trigger states (for tests).

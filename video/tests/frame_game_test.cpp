@@ -1,6 +1,6 @@
 // The game in its window: tdw runs the triangle test game under an X server
-// of its own, a screenshot of the window (xwd) is compared with the frame the
-// game saved, and the VXN_SEQ dumps with the same frame converted.
+// of its own (presenting with Vulkan, then with OpenGL), a screenshot of the window (xwd) is compared with the frame
+// the game saved, and the VXN_SEQ dumps with the same frame converted.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,7 +87,18 @@ bool read_xwd(const fs::path& path, int* w, int* h, Rgb* out) {
     return true;
 }
 
-TEST(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
+// The same picture through either presenter.
+struct Presenter {
+    const char* name;
+    const char* arg;  // the renderer option, or null for the automatic choice
+    const char* line;
+};
+const Presenter presenters[] = {{"Vulkan", nullptr, "video: presenting with Vulkan"},
+                                {"OpenGL", "--renderer=opengl", "video: presenting with OpenGL"}};
+
+class GameWindow : public ::testing::TestWithParam<Presenter> {};
+
+TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     if (std::system("command -v xwd >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no xwd or Xvfb here (x11-apps, xvfb)";
@@ -100,9 +111,11 @@ TEST(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         "mkdir -p user/native-save/sdmc && printf 40 >user/native-save/sdmc/triangle-frames.txt && "
         "rm -f seq_*.ppm shot.xwd tdw.rc && { (until grep -qsF 'triangle: picture 00000014' user/logs/*.log; do "
         "[ -s tdw.rc ] && exit; sleep 0.05; done; xwd -silent -name Tidewell -out shot.xwd) & }";
-    setup.env = "VXN_SEQ=30,400,10";
-    BootRun r = boot_run("game-window", setup);
+    setup.env = "VXN_SEQ=30,400,10 MESA_SHADER_CACHE_DIR=mesa-cache";
+    if (GetParam().arg) setup.args.push_back(GetParam().arg);
+    BootRun r = boot_run(std::string("game-window-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
+    ASSERT_TRUE(boot_lines_in_order(r, {GetParam().line})) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(
         r, {"game: triangle: saved 00046500", "game: triangle: picture 00000014", "game: triangle: done"}));
     const std::string fb = boot_save(r, "top.bin");
@@ -177,5 +190,8 @@ TEST(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     EXPECT_GE(top_dumps, 2);
     EXPECT_GE(matching, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presenters, GameWindow, ::testing::ValuesIn(presenters),
+                         [](const ::testing::TestParamInfo<Presenter>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -47,6 +47,31 @@ TEST(VideoStartGame, TheRunOpensItsWindowBeforeTheGameStarts) {
             "game: boot: done", "exit: "}));
 }
 
+// The OpenGL renderer chosen, and the automatic choice without Vulkan: the
+// run presents with OpenGL and the game boots.
+TEST(VideoStartGame, TheRunPresentsWithOpenGL) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    struct Row {
+        const char* name;
+        const char* env;
+        const char* arg;
+    };
+    const Row rows[] = {{"opengl", "", "--renderer=opengl"}, {"no-vulkan", "VXN_NO_VULKAN=1", nullptr}};
+    for (const Row& row : rows) {
+        BootSetup setup;
+        setup.env = std::string(row.env) + " MESA_SHADER_CACHE_DIR=mesa-cache";
+        if (row.arg) setup.args.push_back(row.arg);
+        BootRun r = boot_run(std::string("opengl-") + row.name, setup);
+        EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+        EXPECT_TRUE(boot_lines_in_order(r, {"video: OpenGL 4.5 (Core Profile) Mesa ", "video: presenting with OpenGL",
+                                            "video: display: the window windowed, ", "game: boot: done", "exit: "}))
+            << row.name << "\n"
+            << boot_log_text(r);
+        EXPECT_NE(boot_find(r, "), GLSL 4.50"), r.log.size()) << boot_log_text(r);
+        EXPECT_EQ(boot_find(r, "video: presenting with Vulkan"), r.log.size()) << boot_log_text(r);
+    }
+}
+
 // The Vulkan renderer chosen and no Vulkan driver: OpenGL is not tried, the
 // no-driver message is printed and the run ends with exit code 1, the
 // session log's exit line last.

@@ -1,6 +1,6 @@
 // The video output's start in a window: the harness runs under xvfb-run (an
 // X server of its own, 1280 x 720, on a free display) with SDL's X11 driver
-// on Mesa's lavapipe.
+// on Mesa's lavapipe (Vulkan) and llvmpipe (OpenGL).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,9 +50,10 @@ protected:
         fs::path out = dir / "out.txt";
         std::string cmd = "cd " + dir.string() +
                           " && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 ASAN_OPTIONS=detect_leaks=0 " +
-                          env + " xvfb-run -a -n " + std::to_string(100 + int(rd() % 20000)) +
-                          " -s '-screen 0 1280x720x24 -nolisten tcp' " + VIDEO_HARNESS_PATH + " " + args + " >" +
-                          out.string() + " 2>&1; echo $? >" + (dir / "status.txt").string();
+                          "MESA_SHADER_CACHE_DIR=" + (dir / "mesa-cache").string() + " " + env + " xvfb-run -a -n " +
+                          std::to_string(100 + int(rd() % 20000)) + " -s '-screen 0 1280x720x24 -nolisten tcp' " +
+                          VIDEO_HARNESS_PATH + " " + args + " >" + out.string() + " 2>&1; echo $? >" +
+                          (dir / "status.txt").string();
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         std::ifstream in(out);
         std::stringstream s;
@@ -160,19 +161,59 @@ TEST_F(VideoWindow, VulkanChosenWithoutVulkanFailsWithoutTryingOpenGL) {
     EXPECT_FALSE(has(r.out, "; OpenGL: ")) << r.out;
 }
 
-TEST_F(VideoWindow, AutomaticWithoutVulkanTriesOpenGLAndNamesBothFailures) {
+TEST_F(VideoWindow, AutomaticWithoutVulkanPresentsWithOpenGL) {
     HarnessRun r = run("VXN_NO_VULKAN=1 VXN_NO_MESSAGE_BOX=1", "scale=1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: OpenGL 4.5 (Core Profile) Mesa ")) << r.out;
+    EXPECT_TRUE(has(r.out, "llvmpipe")) << r.out;
+    EXPECT_TRUE(has(r.out, "), GLSL 4.50\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "video: presenting with OpenGL\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 427x240 \"Tidewell\", controllers' thread 1, opengl 1")) << r.out;
+    EXPECT_FALSE(has(r.out, "no FSR")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: shut down")) << r.out;
+}
+
+TEST_F(VideoWindow, AutomaticWithoutVulkanOrOpenGL33NamesBothFailures) {
+    // A driver below 3.3 makes no core context of 3.3 or later.
+    HarnessRun r = run("VXN_NO_VULKAN=1 VXN_NO_MESSAGE_BOX=1 MESA_GL_VERSION_OVERRIDE=3.2", "scale=1");
     EXPECT_EQ(r.status, 1) << r.out;
-    // OpenGL's own line, whether its window or its presenter failed.
-    EXPECT_TRUE(has(r.out, "video: OpenGL")) << r.out;
-    EXPECT_TRUE(has(r.out, std::string(no_driver) + "Reason: VXN_NO_VULKAN=1; OpenGL: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "video: OpenGL: OpenGL 3.3: ")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(no_driver) + "Reason: VXN_NO_VULKAN=1; OpenGL: OpenGL 3.3: ")) << r.out;
+    EXPECT_FALSE(has(r.out, "presenting with")) << r.out;
 }
 
 TEST_F(VideoWindow, OpenGLChosenNeverTriesVulkan) {
     HarnessRun r = run("VXN_NO_MESSAGE_BOX=1", "renderer=opengl scale=1");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_FALSE(has(r.out, "Vulkan device")) << r.out;
-    EXPECT_TRUE(has(r.out, std::string(no_driver) + "Reason: unknown; OpenGL: ")) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(has(r.out, "Vulkan")) << r.out;
+    EXPECT_TRUE(has(r.out, "video: presenting with OpenGL\n")) << r.out;
+    EXPECT_TRUE(has(r.out, ", opengl 1")) << r.out;
+}
+
+TEST_F(VideoWindow, OpenGLsDebugContextStartsWithoutAMessage) {
+    HarnessRun r = run("VXN_GL_DEBUG=1", "renderer=opengl scale=1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: presenting with OpenGL\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "video: OpenGL says")) << r.out;
+}
+
+TEST_F(VideoWindow, TheAutomaticResolutionFollowsTheOpenGLWindow) {
+    HarnessRun r = run("", "renderer=opengl resolution=0 scale=3");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: window 1280x720 \"Tidewell\"")) << r.out;
+    EXPECT_TRUE(has(r.out, ", opengl 1, ")) << r.out;
+    EXPECT_TRUE(has(r.out, "harness: automatic scale 3\n")) << r.out;
+}
+
+TEST_F(VideoWindow, OpenGL33PresentsWithoutFsr) {
+    HarnessRun r = run("MESA_GL_VERSION_OVERRIDE=3.3 MESA_GLSL_VERSION_OVERRIDE=330", "renderer=opengl scale=1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "video: OpenGL 3.3 (Core Profile) Mesa ")) << r.out;
+    EXPECT_TRUE(has(r.out, "), GLSL 3.30\n")) << r.out;
+    const std::string line = "video: no FSR on this OpenGL: sharp bilinear instead\n";
+    ASSERT_TRUE(has(r.out, line)) << r.out;
+    EXPECT_EQ(r.out.find(line), r.out.rfind(line)) << r.out;
+    EXPECT_TRUE(has(r.out, "video: presenting with OpenGL\n")) << r.out;
 }
 
 }  // namespace

@@ -225,6 +225,10 @@ void video_hdr_set_calls(const VideoHdrCalls& c) {
     calls = c;
 }
 
+void video_hdr_none() {
+    if (calls.set_hdr_info) calls.set_hdr_info(0, display_peak, display_white);
+}
+
 void video_hdr_set_display_fn(VideoHdrDisplayFn fn) {
     display_fn = fn ? fn : platform_display;
 }

@@ -46,6 +46,9 @@ struct VideoHdrCalls {
     u32 (*top_frames)();
 };
 void video_hdr_set_calls(const VideoHdrCalls& calls);
+// The OpenGL presenter's start: the overlay is told there is no HDR (state
+// 0), with the display's facts as last known.
+void video_hdr_none();
 
 // The display's facts as the window's system reports them: true when HDR
 // runs on it; peak and SDR white (nits) keep what they held when it does

@@ -9,15 +9,29 @@
 // pass reads its input (the EASU picture, as large as the rectangle) one
 // texel per output pixel.
 
-layout(push_constant) uniform Push {
+// Also compiled by the OpenGL presenter: there P is a uniform block and
+// the varyings have no locations (it defines VARYING empty first).
+#ifndef VARYING
+#define VARYING(n) layout(location = n)
+#endif
+
+#ifdef VULKAN
+layout(push_constant) uniform P {
+#else
+layout(std140) uniform P {
+#endif
     vec4 dst;
     vec4 src;
     ivec4 mode;
     vec4 extra;
 } pc;
 
+#ifdef VULKAN
 layout(set = 0, binding = 0) uniform sampler2D tex;
-layout(location = 0) in vec2 v_uv;
+#else
+uniform sampler2D tex;
+#endif
+VARYING(0) in vec2 v_uv;
 layout(location = 0) out vec4 o_color;
 
 // The strongest negative lobe allowed.

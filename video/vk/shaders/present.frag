@@ -5,24 +5,22 @@
 // mode = (filter, alpha kept, rotate, colours), extra = (brightness,
 // contrast, saturation, unused).
 
+// Also compiled by the OpenGL presenter: there P is a uniform block and
+// the varyings have no locations (it defines VARYING empty first).
+#ifndef VARYING
+#define VARYING(n) layout(location = n)
+#endif
+
 #ifdef VULKAN
-layout(push_constant) uniform Push {
+layout(push_constant) uniform P {
+#else
+layout(std140) uniform P {
+#endif
     vec4 dst;
     vec4 src;
     ivec4 mode;
     vec4 extra;
 } pc;
-#define P_SRC pc.src
-#define P_MODE pc.mode
-#define P_EXTRA pc.extra
-#else
-uniform vec4 u_src;
-uniform ivec4 u_mode;
-uniform vec4 u_extra;
-#define P_SRC u_src
-#define P_MODE u_mode
-#define P_EXTRA u_extra
-#endif
 
 // Pipelines that never draw with FXAA leave it out (a software device
 // runs every branch of a fragment shader).
@@ -32,8 +30,12 @@ layout(constant_id = 0) const bool with_fxaa = true;
 const bool with_fxaa = true;
 #endif
 
+#ifdef VULKAN
 layout(set = 0, binding = 0) uniform sampler2D tex;
-layout(location = 0) in vec2 v_uv;
+#else
+uniform sampler2D tex;
+#endif
+VARYING(0) in vec2 v_uv;
 layout(location = 0) out vec4 o_color;
 
 const vec3 luma_weights = vec3(0.299, 0.587, 0.114);
@@ -63,14 +65,14 @@ vec3 fxaa(vec2 q, vec2 r) {
 }
 
 void main() {
-    vec2 size = P_SRC.xy;
+    vec2 size = pc.src.xy;
     vec2 t = v_uv * size;
-    int filter_kind = P_MODE.x;
+    int filter_kind = pc.mode.x;
     vec2 point = v_uv;
     if (filter_kind == 0) {
         point = (floor(t) + 0.5) / size;
     } else if (filter_kind == 2) {
-        vec2 scale = max(P_SRC.zw, vec2(1.0));
+        vec2 scale = max(pc.src.zw, vec2(1.0));
         vec2 region = 0.5 - 0.5 / scale;
         vec2 base = floor(t - 0.5);
         vec2 f = t - 0.5 - base;
@@ -83,12 +85,12 @@ void main() {
     } else {
         c = texture(tex, point);
     }
-    if (P_MODE.w == 1) {
-        vec3 rgb = c.rgb * P_EXTRA.x;
-        rgb = (rgb - 0.5) * P_EXTRA.y + 0.5;
-        rgb = mix(vec3(luma(rgb)), rgb, P_EXTRA.z);
+    if (pc.mode.w == 1) {
+        vec3 rgb = c.rgb * pc.extra.x;
+        rgb = (rgb - 0.5) * pc.extra.y + 0.5;
+        rgb = mix(vec3(luma(rgb)), rgb, pc.extra.z);
         c.rgb = clamp(rgb, 0.0, 1.0);
     }
-    if (P_MODE.y != 1) c.a = 1.0;
+    if (pc.mode.y != 1) c.a = 1.0;
     o_color = c;
 }

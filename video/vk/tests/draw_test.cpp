@@ -9,45 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "video/tests/filter_cases.h"
 #include "video/vk/tests/offscreen.h"
 
 using namespace vkfn;
+using filter_cases::at;
+using filter_cases::flat;
+using filter_cases::largest_difference;
+using filter_cases::pattern;
 
 namespace {
-
-std::vector<u8> pattern(u32 w, u32 h, u32 seed) {
-    std::vector<u8> p(size_t(w) * h * 4);
-    u32 s = seed * 2654435761u + 1;
-    for (size_t i = 0; i < p.size(); i += 4) {
-        for (int c = 0; c < 3; c++) {
-            s = s * 1664525u + 1013904223u;
-            p[i + c] = u8(s >> 24);
-        }
-        p[i + 3] = 255;
-    }
-    return p;
-}
-
-std::vector<u8> flat(u32 w, u32 h, u8 r, u8 g, u8 b) {
-    std::vector<u8> p(size_t(w) * h * 4);
-    for (size_t i = 0; i < p.size(); i += 4) {
-        p[i] = r;
-        p[i + 1] = g;
-        p[i + 2] = b;
-        p[i + 3] = 255;
-    }
-    return p;
-}
-
-const u8* at(const std::vector<u8>& p, u32 w, u32 x, u32 y) {
-    return &p[(size_t(y) * w + x) * 4];
-}
-
-int largest_difference(const std::vector<u8>& a, const std::vector<u8>& b) {
-    int most = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
-    return most;
-}
 
 class KitDraw : public ::testing::TestWithParam<OffscreenMode> {
 protected:
@@ -87,57 +58,6 @@ protected:
     }
 };
 
-TEST_P(KitDraw, NearestGivesExactThreeByThreeBlocks) {
-    std::vector<u8> src = pattern(400, 240, 1);
-    std::vector<u8> out = draw(video_vk.cpu_top, src, 1200, 720, video_vk.pl_present, quad_nearest);
-    int wrong = 0;
-    for (u32 y = 0; y < 720; y++) {
-        for (u32 x = 0; x < 1200; x++) {
-            if (std::memcmp(at(out, 1200, x, y), at(src, 400, x / 3, y / 3), 4) != 0) wrong++;
-        }
-    }
-    EXPECT_EQ(wrong, 0);
-}
-
-// Columns of black and white: which output columns are blends of the two.
-std::vector<u32> blended_columns(const std::vector<u8>& out, u32 w, u32 row) {
-    std::vector<u32> cols;
-    for (u32 x = 0; x < w; x++) {
-        int v = at(out, w, x, row)[0];
-        if (v > 1 && v < 254) cols.push_back(x);
-    }
-    return cols;
-}
-
-TEST_P(KitDraw, SharpBilinearBlendsOnlyInItsEdgeBand) {
-    std::vector<u8> src(400 * 240 * 4);
-    for (u32 y = 0; y < 240; y++) {
-        for (u32 x = 0; x < 400; x++) {
-            u8 v = x % 2 ? 255 : 0;  // black and white columns
-            u8* p = &src[(size_t(y) * 400 + x) * 4];
-            p[0] = p[1] = p[2] = v;
-            p[3] = 255;
-        }
-    }
-    // At three times each pixel takes one texel as nearest does.
-    std::vector<u8> three = draw(video_vk.cpu_top, src, 1200, 720, video_vk.pl_present, quad_sharp);
-    std::vector<u8> nearest = draw(video_vk.cpu_top, src, 1200, 720, video_vk.pl_present, quad_nearest);
-    EXPECT_LE(largest_difference(three, nearest), 1);
-    // At 2.2 times, blends lie only within half an output pixel of a texel
-    // edge (a band one output pixel wide).
-    const f32 scale = 2.2f;
-    std::vector<u8> sharp = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present, quad_sharp);
-    std::vector<u32> cols = blended_columns(sharp, 880, 264);
-    EXPECT_GE(cols.size(), 100u);
-    for (u32 x : cols) {
-        f32 texel = (f32(x) + 0.5f) / scale;
-        EXPECT_LE(std::fabs(texel - std::round(texel)) * scale, 0.51f) << "column " << x;
-    }
-    // Linear filtering blends every column.
-    std::vector<u8> linear = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present, quad_linear);
-    EXPECT_GT(blended_columns(linear, 880, 264).size(), cols.size() * 2);
-}
-
 // The pipeline without FXAA draws every other filter as the whole one does.
 TEST_P(KitDraw, ThePipelineWithoutFxaaDrawsTheOtherFiltersAlike) {
     ASSERT_NE(video_vk.pl_present_plain, VK_NULL_HANDLE);
@@ -146,50 +66,6 @@ TEST_P(KitDraw, ThePipelineWithoutFxaaDrawsTheOtherFiltersAlike) {
         std::vector<u8> whole = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present, filter);
         std::vector<u8> plain = draw(video_vk.cpu_top, src, 880, 528, video_vk.pl_present_plain, filter);
         EXPECT_EQ(largest_difference(whole, plain), 0) << "filter " << filter;
-    }
-}
-
-TEST_P(KitDraw, FxaaLeavesAFlatPictureUnchanged) {
-    std::vector<u8> src = flat(400, 240, 70, 130, 200);
-    std::vector<u8> out = draw(video_vk.cpu_top, src, 800, 480, video_vk.pl_present, quad_fxaa);
-    EXPECT_LE(largest_difference(out, flat(800, 480, 70, 130, 200)), 1);
-}
-
-TEST_P(KitDraw, FxaaSmoothsAHardDiagonal) {
-    std::vector<u8> src(400 * 240 * 4);
-    for (u32 y = 0; y < 240; y++) {
-        for (u32 x = 0; x < 400; x++) {
-            u8 v = x > y ? 255 : 0;
-            u8* p = &src[(size_t(y) * 400 + x) * 4];
-            p[0] = p[1] = p[2] = v;
-            p[3] = 255;
-        }
-    }
-    std::vector<u8> out = draw(video_vk.cpu_top, src, 400, 240, video_vk.pl_present, quad_fxaa);
-    std::vector<u8> nearest = draw(video_vk.cpu_top, src, 400, 240, video_vk.pl_present, quad_nearest);
-    EXPECT_EQ(largest_difference(nearest, src), 0);
-    int softened = 0;
-    for (u32 y = 10; y < 230; y++) {
-        int v = at(out, 400, y + 1, y)[0];
-        if (v > 5 && v < 250) softened++;
-    }
-    EXPECT_GT(softened, 100);
-    // Far from the edge nothing changes.
-    EXPECT_EQ(at(out, 400, 300, 20)[0], 255);
-    EXPECT_EQ(at(out, 400, 20, 200)[0], 0);
-}
-
-TEST_P(KitDraw, NeutralColourAdjustmentIsTheIdentity) {
-    std::vector<u8> src = pattern(320, 240, 2);
-    const f32 neutral[4] = {1, 1, 1, 0};
-    std::vector<u8> out = draw(video_vk.cpu_bottom, src, 320, 240, video_vk.pl_present, quad_nearest, neutral, true);
-    EXPECT_LE(largest_difference(out, src), 1);
-    // Half brightness with the rest neutral halves every channel.
-    const f32 dim[4] = {0.5f, 1, 1, 0};
-    std::vector<u8> half = draw(video_vk.cpu_bottom, src, 320, 240, video_vk.pl_present, quad_nearest, dim, true);
-    for (size_t i = 0; i < src.size(); i += 4) {
-        ASSERT_LE(std::abs(int(half[i]) - int(src[i]) / 2), 1) << i;
-        ASSERT_EQ(half[i + 3], 255);
     }
 }
 
@@ -486,6 +362,60 @@ TEST_P(KitDraw, UiBlendAccumulatesCoverage) {
         gpu.destroy(&t);
     }
 }
+
+// The screen filters' cases shared with the OpenGL presenter, in each mode.
+class KitFilter : public ::testing::TestWithParam<std::tuple<OffscreenMode, filter_cases::Case>>,
+                  public filter_cases::Drawer {
+protected:
+    Offscreen gpu;
+
+    void SetUp() override {
+        if (!gpu.start(std::get<0>(GetParam()))) {
+            if (!gpu.skip.empty()) GTEST_SKIP() << gpu.skip;
+            FAIL() << "no presenter";
+        }
+    }
+    void TearDown() override {
+        gpu.stop();
+        EXPECT_TRUE(gpu.messages.empty())
+            << gpu.messages.size()
+            << " validation messages, the first: " << (gpu.messages.empty() ? "" : gpu.messages[0]);
+    }
+
+public:
+    // The source goes through the CPU picture of its size.
+    std::vector<u8> draw(const std::vector<u8>& pixels, u32 sw, u32 sh, u32 tw, u32 th, int filter, const f32* extra,
+                         bool colours) override {
+        const PresentImage& src = sw == 400 ? video_vk.cpu_top : video_vk.cpu_bottom;
+        EXPECT_EQ(src.width, sw);
+        EXPECT_EQ(src.height, sh);
+        PresentImage t = gpu.target(tw, th);
+        gpu.begin();
+        gpu.upload(src, pixels);
+        video_begin_image_target(&t, VK_ATTACHMENT_LOAD_OP_CLEAR, 0.0f);
+        ScreenRect all{0, 0, f32(tw), f32(th), 1};
+        video_draw_quad(video_vk.pl_present, src.view, src.width, src.height, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                        false, all, tw, th, filter, false, extra, colours);
+        video_end_target();
+        video_image_drawn(&t);
+        gpu.read_back(t);
+        EXPECT_TRUE(gpu.submit());
+        std::vector<u8> out = gpu.pixels(t);
+        gpu.destroy(&t);
+        return out;
+    }
+};
+
+TEST_P(KitFilter, Holds) {
+    std::get<1>(GetParam()).run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KitFilter,
+                         ::testing::Combine(::testing::ValuesIn(offscreen_modes),
+                                            ::testing::ValuesIn(filter_cases::cases)),
+                         [](const ::testing::TestParamInfo<std::tuple<OffscreenMode, filter_cases::Case>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, KitDraw, ::testing::ValuesIn(offscreen_modes),
                          [](const ::testing::TestParamInfo<OffscreenMode>& i) { return std::string(i.param.name); });

@@ -136,6 +136,22 @@ TEST_F(Hdr, ABrightDisplayIsLoggedAsReportedAndStoredCapped) {
     EXPECT_EQ(overlay_calls.size(), 2u);
 }
 
+TEST_F(Hdr, OpenGLTellsTheOverlayNoneWithTheFactsLastKnown) {
+    video_hdr_none();
+    ASSERT_EQ(overlay_calls.size(), 1u);
+    EXPECT_EQ(overlay_calls[0].state, 0);
+    EXPECT_EQ(overlay_calls[0].peak, 1000.0f);
+    EXPECT_EQ(overlay_calls[0].white, 200.0f);
+    display.peak = 600;
+    display.white = 240;
+    check();
+    video_hdr_none();
+    ASSERT_EQ(overlay_calls.size(), 3u);
+    EXPECT_EQ(overlay_calls[2].state, 0);
+    EXPECT_EQ(overlay_calls[2].peak, 600.0f);
+    EXPECT_EQ(overlay_calls[2].white, 240.0f);
+}
+
 TEST_F(Hdr, HdrIsOfferedOnlyWhereTheSwapchainCanShowIt) {
     struct Case {
         std::vector<VkSurfaceFormatKHR> formats;
