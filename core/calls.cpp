@@ -1,5 +1,7 @@
 #include "core/calls.h"
 
+#include <SDL.h>
+
 #include "cairn/cairn.h"
 #include "content/mods.h"
 #include "content/romfs.h"
@@ -27,6 +29,8 @@
 #include "state/quick/quick.h"
 #include "video/events.h"
 #include "video/frame.h"
+#include "video/gl/gl.h"
+#include "video/gl/present.h"
 #include "video/input/controllers.h"
 #include "video/input/hid.h"
 #include "video/status.h"
@@ -144,6 +148,11 @@ void native_register_calls() {
         {overlay_set_hdr_info, video_now, input_seconds_since, fi_pictures_made, [] { return gsp_top_frames.load(); }});
 
     pica_hw_set_renderers({pica_gl_renderer(), pica_vk_renderer()});
+    // The OpenGL renderer's translated vertex shaders count in the translator's figures.
+    pica_gl_set_host({video_gl_bind_renderer_context, video_gl_bind_compile_context,
+                      [](const char* name) -> void* { return SDL_GL_GetProcAddress(name); }, video_gl_compile_shader,
+                      video_gl_program_from_shaders});
+    pica_gl_set_translator({[](int ok) { (ok ? pica_vk_stats.vs_compiled : pica_vk_stats.vs_failed).fetch_add(1); }});
 
     StateHostCalls state{};
     state.game_identity = [] { return game_code_identity; };

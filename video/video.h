@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "platform/types.h"
+#include "video/gl/present.h"
 #include "video/input/hid.h"
 #include "video/input/test_drivers.h"
-#include "video/gl/present.h"
 #include "video/layout.h"
 #include "video/options.h"
 #include "video/status.h"

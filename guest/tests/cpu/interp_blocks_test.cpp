@@ -268,6 +268,39 @@ TEST_F(InterpBlocks, AWriteTheEmulationMarksIsSeenInsideAStretch) {
     EXPECT_EQ(ctx.r[0], 5u);
 }
 
+TEST_F(InterpBlocks, AWriteTheEmulationMarksIntoALoopThatIsOneBlockIsSeen) {
+    // The guest tells another host thread (a word at data) and spins in a
+    // loop that is one block, LDR r5, [r4, #4]; CMP r5, #0; BEQ back, on a
+    // word nobody changes; the thread rewrites the LDR as MOV r5, #9 and
+    // marks the write, which must end the loop (shared without a lock, as
+    // above).
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "guest memory is shared without a lock on purpose";
+#endif
+    arm(code, {0xE3A06001,  // MOV r6, #1
+               0xE5846000,  // STR r6, [r4]
+               0xE5945004,  // LDR r5, [r4, #4]
+               0xE3550000,  // CMP r5, #0
+               0x0AFFFFFC,  // BEQ back to the LDR
+               0xEF000001});
+    guest_mem_write32(nullptr, data, 0);
+    guest_mem_write32(nullptr, data + 4, 0);
+    auto* told = reinterpret_cast<u32*>(guest_mem_base + data);
+    std::thread writer([&] {
+        while (__atomic_load_n(told, __ATOMIC_ACQUIRE) == 0) {
+        }
+        guest_mem_write32(nullptr, code + 8, 0xE3A05009);
+        guest_mem_mark_written(code + 8, code + 12);
+    });
+    CpuContext ctx = at(code);
+    ctx.r[4] = data;
+    u64 steps = 0;
+    int r = interp_run(&ctx, u64(1) << 32, &steps);  // seconds of spinning, ended by the budget if unseen
+    writer.join();
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(ctx.r[5], 9u);
+}
+
 TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
     struct Case {
         const char* what;
@@ -307,6 +340,14 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
          false,
          {0xE2800001, 0xE3100001, 0x13A05007, 0x01A06000, 0x12877003, 0x00888000, 0x12499001, 0x004AA000, 0x138BB010,
           0x0200C00F, 0xE2533001, 0x1AFFFFF3, 0xEF000002}},
+        // Two branches back to the start of their own block, the first a
+        // side exit with instructions after it: ADD r0, r0, #1; ANDS r5,
+        // r0, #3; BNE back; ADD r1, r1, #1; SUBS r3, r3, #1; BGT back; SVC 2
+        {"ARM, loops that are one block",
+         false,
+         {0xE2800001, 0xE2105003, 0x1AFFFFFC, 0xE2811001, 0xE2533001, 0xCAFFFFF9, 0xEF000002}},
+        // The same in Thumb code, with LSLS r5, r0, #30 for the ANDS.
+        {"Thumb, loops that are one block", true, {0x3001, 0x0785, 0xD1FC, 0x3101, 0x3B01, 0xDCF9, 0xDF02}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -360,6 +401,21 @@ TEST_F(InterpBlocks, StoresNextToTheCodeTheyRunInKeepItRight) {
         EXPECT_EQ(run.steps, steps.steps);
         EXPECT_TRUE(same(run.ctx, steps.ctx));
     }
+}
+
+TEST_F(InterpBlocks, ALoopThatRewritesItsOwnFirstInstructionRunsTheNewOne) {
+    // ADD r0, r0, #1; STR r6, [r2] (over that ADD, with ADD r0, r0, #2);
+    // SUBS r3, r3, #1; BNE back; SVC 3.
+    arm(code, {0xE2800001, 0xE5826000, 0xE2533001, 0x1AFFFFFB, 0xEF000003});
+    CpuContext ctx = at(code);
+    ctx.r[2] = code;
+    ctx.r[3] = 10;
+    ctx.r[6] = 0xE2800002;
+    u64 steps = 0;
+    ASSERT_EQ(interp_run(&ctx, 10000, &steps), 1);
+    EXPECT_EQ(ctx.svc_number, 3u);
+    EXPECT_EQ(ctx.r[0], 1u + 2 * 9);
+    EXPECT_EQ(steps, 40u);
 }
 
 TEST_F(InterpBlocks, MoreBlocksThanOneThreadKeepsRunRight) {
