@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "core/base/settings.h"
 #include "gpu/draw/pica_hw.h"
@@ -38,6 +41,59 @@ int g_dump_mode = -1;  // 0 off, 1 "all", 2 addresses
 std::string g_dump_list;
 u32 g_dumps = 0;
 u32 g_outside_lines = 0, g_oom_lines = 0;
+// VXN_VK_TEXDBG's address (read once; 0 none) and VXN_TEX_TRACE's switch.
+int g_texdbg_read = 0, g_tex_trace = -1;
+u32 g_texdbg_addr = 0, g_texdbg_lines = 0;
+std::set<std::tuple<u32, u32, u32, u32, u32>> g_traced;
+
+// The render targets whose bytes overlap [a, a + n), each as the line's
+// bracketed part.
+template <typename Fn>
+void overlapping_targets(u32 a, u64 n, Fn fn) {
+    for (u32 i = 0; i < pica_vk_target_count; i++) {
+        const PicaVkTarget& t = pica_vk_targets[i];
+        if (!t.image) continue;
+        if (u64(t.addr) < u64(a) + n && u64(a) < u64(t.addr) + pica_vk_target_bytes(t)) fn(t);
+    }
+}
+
+// The debug lines of a unit's texture: VXN_VK_TEXDBG for one address,
+// VXN_TEX_TRACE for each new texture drawn into a target.
+void debug_lines(u32 a, u32 w, u32 h, u32 f, u32 levels, u64 n) {
+    if (!g_texdbg_read) {
+        g_texdbg_read = 1;
+        if (const char* s = plat::env_get("VXN_VK_TEXDBG")) g_texdbg_addr = u32(std::strtoul(s, nullptr, 16));
+    }
+    if (g_tex_trace < 0) g_tex_trace = plat::env_get("VXN_TEX_TRACE") ? 1 : 0;
+    if (g_texdbg_addr && a == g_texdbg_addr && g_texdbg_lines < 200) {
+        g_texdbg_lines++;
+        std::string line;
+        char part[160];
+        std::snprintf(part, sizeof part, "vk tex %08x %ux%u fmt %u list %u batch %u:", a, w, h, f,
+                      pica_vk_batch.submissions, pica_vk_batch.number);
+        line = part;
+        overlapping_targets(a, n, [&](const PicaVkTarget& t) {
+            std::snprintf(part, sizeof part, " [surf %08x %ux%u fmt %d depth %u dirty_batch %u%s]", t.addr, t.width,
+                          t.height, t.format, t.is_depth, t.drawn_batch, &t == pica_vk_colour_target ? " current" : "");
+            line += part;
+        });
+        pica_printf("%s\n", line.c_str());
+    }
+    const PicaVkTarget* c = pica_vk_colour_target;
+    if (g_tex_trace && c && g_traced.size() < 512 && g_traced.emplace(f, h, c->addr, w, a).second) {
+        std::string line;
+        char part[160];
+        std::snprintf(part, sizeof part, "textrace: into %08x %ux%u: tex %08x %ux%u fmt %u levels %u", c->addr,
+                      c->width, c->height, a, w, h, f, levels);
+        line = part;
+        overlapping_targets(a, n, [&](const PicaVkTarget& t) {
+            std::snprintf(part, sizeof part, " [target %08x %ux%u fmt %d depth %u dirty %u/%u]", t.addr, t.width,
+                          t.height, t.format, t.is_depth, t.drawn_batch, pica_vk_batch.number);
+            line += part;
+        });
+        pica_printf("%s\n", line.c_str());
+    }
+}
 
 VkResult real_image(PicaVkImage* out, u32 w, u32 h, u32 levels) {
     if (pica_vk_create_image(
@@ -575,6 +631,7 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
             if (addr && w && h && f < pica_tex_format_count) {
                 const u32 levels = pica_vk_tex_levels(regs[level_reg[u]], w, h, no_mip);
                 const u64 bytes = pica_vk_tex_bytes(w, h, f, levels);
+                debug_lines(addr, w, h, f, levels, bytes);
                 const int r = pica_vk_texture_lookup(addr, w, h, i32(f), i32(levels), bytes, &tv);
                 if (r != 0) return 1;
                 if (tv.from_target) *sampled_target = true;
@@ -624,4 +681,8 @@ void pica_vk_textures_forget_for_test() {
     g_nomip = g_trace_packs = g_dump_mode = -1;
     g_dump_list.clear();
     g_dumps = g_outside_lines = g_oom_lines = 0;
+    g_texdbg_read = 0;
+    g_tex_trace = -1;
+    g_texdbg_addr = g_texdbg_lines = 0;
+    g_traced.clear();
 }

@@ -491,4 +491,41 @@ TEST_F(PicaVkTextures, DumpingEverythingStopsAfter400Files) {
     EXPECT_EQ(files, 400u);
 }
 
+TEST_F(PicaVkTextures, DebugLinesNameTheTargetsOverTheTexture) {
+    put(tex_addr, random_bytes(pica_vk_tex_bytes(16, 16, pica_tex_rgba8, 1), 14));
+    plat::env_set("VXN_VK_TEXDBG", "14100000");
+    plat::env_set("VXN_TEX_TRACE", "1");
+    pica_vk_begin_batch();
+    PicaVkTarget* over = pica_vk_get_target(tex_addr + 0x200, 8, 8, 2, false);
+    PicaVkTarget* into = pica_vk_get_target(0x14200000, 32, 32, 0, false);
+    ASSERT_TRUE(over && into);
+    pica_vk_colour_target = into;
+    std::vector<u32> regs(0x300);
+    regs[0x080] = 1;
+    regs[0x085] = 0x20100000u >> 3;
+    regs[0x082] = 16u << 16 | 16;
+    PicaVkUnitBinding b[3];
+    bool sampled = false;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);  // the same combination: traced once
+    const std::string out = testing::internal::GetCapturedStderr();
+    plat::env_unset("VXN_VK_TEXDBG");
+    plat::env_unset("VXN_TEX_TRACE");
+    char want[200];
+    std::snprintf(want, sizeof want,
+                  "vk tex 14100000 16x16 fmt 0 list %u batch %u: [surf 14100200 8x8 fmt 2 depth 0 dirty_batch %u]\n",
+                  pica_vk_batch.submissions, pica_vk_batch.number, over->drawn_batch);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    std::snprintf(want, sizeof want,
+                  "textrace: into 14200000 32x32: tex 14100000 16x16 fmt 0 levels 1 [target 14100200 8x8 fmt 2 depth 0 "
+                  "dirty %u/%u]\n",
+                  over->drawn_batch, pica_vk_batch.number);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    size_t traces = 0;
+    for (size_t at = out.find("textrace:"); at != std::string::npos; at = out.find("textrace:", at + 1)) traces++;
+    EXPECT_EQ(traces, 1u);
+    pica_vk_end_batch();
+}
+
 }  // namespace
