@@ -7,7 +7,9 @@
 // Switches (read once): VXN_VK_NOMIP  one level per texture (replacements
 // keep their extra levels); VXN_VK_DUMPTEX  "all" or text holding texture
 // addresses ("%08x"): decoded textures written as tex_*.pam;
-// VXN_TEXPACK_TRACE  the replacement lines.
+// VXN_TEXPACK_TRACE  the replacement lines; VXN_VK_TEXDBG  a hexadecimal
+// address whose textures are told with the targets over them (200 lines);
+// VXN_TEX_TRACE  each new texture drawn into a target (512 lines).
 #pragma once
 #include <vector>
 
