@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_targets.h"
@@ -326,6 +327,7 @@ void pica_vk_end_batch() {
             static_cast<unsigned long long>(pica_vk_stats.draws.load() - st.draws_at_start),
             static_cast<unsigned long long>(pica_vk_stats.passes.load() - st.passes_at_start));
     }
+    pica_vk_saver_trigger(now_ms());
     std::memcpy(static_cast<void*>(s.streams), b.streams, sizeof s.streams);
     take_set((b.set + 1) % pica_vk_set_count);
 }

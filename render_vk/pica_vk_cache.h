@@ -116,6 +116,14 @@ void pica_vk_saver_init(VkDevice device, VkPipelineCache cache);
 // pipeline cache is wanted. Starts the saver thread on first use; false
 // when the saver is busy (nothing handed over) or cannot be started.
 bool pica_vk_saver_hand_over(std::vector<PicaVkSaverRecord>* snapshot, bool with_snapshot, bool pipeline_cache);
+// The trigger at a batch end (GX thread): when a pipeline was made or the
+// shader cache's content changed since the last save, and 5 s passed since
+// the last trigger, hands the saver its work (with a snapshot of the ready
+// pipelines only when the content changed, the cache files are on and
+// VXN_NO_PRELOAD is unset): true when handed over (a busy saver is tried
+// again at the next batch end).
+bool pica_vk_saver_trigger(f64 now_ms);
+void pica_vk_saver_trigger_reset_for_test();
 // Blocks until the saver is idle (the shut-down wait).
 void pica_vk_saver_wait();
 // The saver's work for one hand-over, on the calling thread (the thread

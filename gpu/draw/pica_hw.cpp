@@ -136,6 +136,10 @@ int pica_hw_shaders_dirty() {
     return g_shaders_dirty.exchange(1);
 }
 
+int pica_hw_shaders_dirty_take() {
+    return g_shaders_dirty.exchange(0);
+}
+
 // ---- GX commands on guest memory
 
 i64 pica_hw_now() {

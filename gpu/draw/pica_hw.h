@@ -129,6 +129,8 @@ void pica_hw_set_cache_files(bool on);
 bool pica_hw_cache_files();
 // Marks the shader cache as changed: whether it was marked before.
 int pica_hw_shaders_dirty();
+// Whether it was marked, clearing the mark (the renderer's cache saver).
+int pica_hw_shaders_dirty_take();
 
 // ---- GX commands on guest memory
 

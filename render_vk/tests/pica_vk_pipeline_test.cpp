@@ -9,15 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_regs.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/pica_vk_cache.h"
+#include "video/vk/setup.h"
 
 namespace {
 
@@ -607,3 +612,69 @@ TEST_F(Table, CompileThreadsMakeTheQueuedPipelines) {
 }
 
 }  // namespace
+
+// What the saver finds in the folder's vxn_shaders.bin: the pipelines'
+// w[6] in the file's order (empty when there is no file).
+std::vector<u32> saved_pipelines(const std::string& folder) {
+    std::string text;
+    if (plat::file_read_regular(folder + "/vxn_shaders.bin", 1 << 24, &text) != plat::ReadResult::Read) return {};
+    const std::vector<u8> b(text.begin(), text.end());
+    PicaVkSeed seed;
+    EXPECT_EQ(pica_vk_seed_parse(b.data(), b.size(), pica_vk_seed_version(video_vk11_mode != 0, pica_vk_static_ds != 0),
+                                 true, &seed),
+              PicaVkSeedRead::read);
+    std::vector<u32> out;
+    for (const PicaVkSeedPipeline& p : seed.pipelines) out.push_back(p.key[6]);
+    return out;
+}
+
+// A batch end hands the saver the ready pipelines, most recently used
+// first, once something changed and at most every 5 s; a pipeline made
+// while the cache files are off clears its flag without a snapshot.
+TEST_F(Table, TheSaverIsHandedTheReadyPipelinesAtMostEveryFiveSeconds) {
+    char folder[] = "/tmp/saver-trigger-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    pica_vk_cache_folder_for_test(folder);
+    pica_vk_saver_trigger_reset_for_test();
+    pica_hw_set_cache_files(true);
+    plat::env_unset("VXN_NO_PRELOAD");
+    pica_hw_shaders_dirty_take();
+    pica_vk_table_changed.store(0);
+    pica_vk_pipeline_created.store(0);
+    EXPECT_FALSE(pica_vk_saver_trigger(0));
+
+    pica_vk_pipeline(spec_key(1), true, false);
+    pica_vk_pipeline(spec_key(2), false, false);  // queued, not ready: not saved
+    pica_vk_pipeline(spec_key(3), true, false);
+    EXPECT_TRUE(pica_vk_saver_trigger(1000));
+    pica_vk_saver_wait();
+    EXPECT_EQ(saved_pipelines(folder), (std::vector<u32>{3, 1}));
+    EXPECT_EQ(pica_vk_table_changed.load(), 0);
+    EXPECT_EQ(pica_vk_pipeline_created.load(), 0);
+    EXPECT_FALSE(pica_vk_saver_trigger(2000));  // nothing new
+
+    pica_vk_pipeline(spec_key(4), true, false);
+    EXPECT_FALSE(pica_vk_saver_trigger(5999));
+    EXPECT_TRUE(pica_vk_saver_trigger(6000));
+    pica_vk_saver_wait();
+    EXPECT_EQ(saved_pipelines(folder), (std::vector<u32>{4, 3, 1}));
+
+    // The renderer front's mark alone asks for a snapshot.
+    pica_hw_shaders_dirty();
+    EXPECT_TRUE(pica_vk_saver_trigger(11000));
+    pica_vk_saver_wait();
+    EXPECT_EQ(pica_hw_shaders_dirty_take(), 0);
+
+    pica_hw_set_cache_files(false);
+    pica_vk_pipeline(spec_key(5), true, false);
+    EXPECT_TRUE(pica_vk_saver_trigger(16000));
+    pica_vk_saver_wait();
+    EXPECT_EQ(saved_pipelines(folder), (std::vector<u32>{4, 3, 1}));
+    EXPECT_EQ(pica_vk_pipeline_created.load(), 0);
+    EXPECT_EQ(pica_vk_table_changed.load(), 1);  // kept for a save with the files on
+
+    pica_hw_set_cache_files(true);
+    pica_vk_cache_folder_for_test("");
+    pica_vk_saver_trigger_reset_for_test();
+    std::filesystem::remove_all(folder);
+}

@@ -27,6 +27,10 @@ constexpr u32 frames_a_second = 60;
 // The game ends by itself after this many seconds of its own VBlanks.
 const char* const run_five_seconds =
     "mkdir -p user/native-save/sdmc && printf 5 > user/native-save/sdmc/counter-seconds.txt";
+// Room for a load 4 s after the save: at least one count of the game's
+// seconds between them even when a loaded machine runs the game slowly.
+const char* const run_eight_seconds =
+    "mkdir -p user/native-save/sdmc && printf 8 > user/native-save/sdmc/counter-seconds.txt";
 
 struct Count {
     size_t line;
@@ -118,8 +122,8 @@ protected:
 }  // namespace
 
 TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
-    BootSetup s = counter("VXN_QUICK_SAVE_AT=0 VXN_QUICK_LOAD_AT=2");
-    s.before = run_five_seconds;
+    BootSetup s = counter("VXN_QUICK_SAVE_AT=0 VXN_QUICK_LOAD_AT=4");
+    s.before = run_eight_seconds;
     const BootRun run = boot_run("state-same-run", s);
     ASSERT_EQ(run.rc, 0) << boot_log_text(run);
     ASSERT_TRUE(boot_lines_in_order(run, {"game: counter: counting", " memory ranges, ", "state: Saved",
@@ -140,7 +144,7 @@ TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
     ASSERT_TRUE(before_load);
     EXPECT_GT(before_load->frames, saved->frames);  // the count went back
     expect_runs_on(all, loaded, "after the load");
-    EXPECT_EQ(save_value(run), 5 * frames_a_second);
+    EXPECT_EQ(save_value(run), 8 * frames_a_second);
 }
 
 TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
