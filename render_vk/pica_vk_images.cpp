@@ -13,6 +13,7 @@
 using namespace vkfn;
 
 PicaVkDevice pica_vk_dev;
+thread_local VkResult pica_vk_image_error = VK_SUCCESS;
 
 namespace pvk {
 #define PICA_VK_DEFINE(name) PFN_##name name = nullptr;
@@ -99,6 +100,7 @@ int pica_vk_create_image(PicaVkImage* out, u32 width, u32 height, u32 levels, Vk
                          VkImageAspectFlags aspect) {
     const VkDevice dev = pica_vk_dev.dev;
     *out = PicaVkImage{};
+    pica_vk_image_error = VK_SUCCESS;
     VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ii.imageType = VK_IMAGE_TYPE_2D;
     ii.format = format;
@@ -110,7 +112,8 @@ int pica_vk_create_image(PicaVkImage* out, u32 width, u32 height, u32 levels, Vk
     ii.usage = usage;
     ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (vkCreateImage(dev, &ii, nullptr, &out->image) != VK_SUCCESS) {
+    if (const VkResult r = vkCreateImage(dev, &ii, nullptr, &out->image); r != VK_SUCCESS) {
+        pica_vk_image_error = r;
         out->image = VK_NULL_HANDLE;
         return -1;
     }
@@ -120,7 +123,9 @@ int pica_vk_create_image(PicaVkImage* out, u32 width, u32 height, u32 levels, Vk
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<u32>(type);
-    if (type < 0 || vkAllocateMemory(dev, &mai, nullptr, &out->memory) != VK_SUCCESS) {
+    const VkResult r = type < 0 ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(dev, &mai, nullptr, &out->memory);
+    if (r != VK_SUCCESS) {
+        pica_vk_image_error = r;
         out->memory = VK_NULL_HANDLE;
         pica_vk_destroy_image(out);
         return -1;

@@ -21,6 +21,7 @@
 #include "render_vk/vk_state.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_texpack.h"
+#include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
 #include "video/vk/push.h"
 #include "video/vk/setup.h"
@@ -244,6 +245,7 @@ void pica_vk_shutdown_for_test() {
         vkDeviceWaitIdle(dev);
         pica_vk_targets_forget_for_test();
         pica_vk_writeback_reset_for_test();
+        pica_vk_textures_forget_for_test();
         pica_vk_destroy_sets();
         pica_vk_destroy_image(&pica_vk_dummy_image);
         if (pica_vk_pipeline_cache) pvk::vkDestroyPipelineCache(dev, pica_vk_pipeline_cache, nullptr);

@@ -12,6 +12,7 @@
 #include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_targets.h"
+#include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
 
 std::mutex pica_vk_entry_mutex;
@@ -32,6 +33,7 @@ void reset() {
     for (u32 i = 0; i < pica_vk_target_count; i++) pica_vk_targets[i].wb_pending = 0;
     pica_vk_targets_empty();
     pica_vk_aliases_drop();
+    pica_vk_textures_resync();
     guest_mem_mark_all_written();
     pica_vk_batch.submissions++;
 }

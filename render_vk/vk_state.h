@@ -70,6 +70,9 @@ int pica_vk_stream_memory_type(const VkPhysicalDeviceMemoryProperties& props, u3
 int pica_vk_create_image(PicaVkImage* out, u32 width, u32 height, u32 levels, VkFormat format, VkImageUsageFlags usage,
                          VkImageAspectFlags aspect);
 void pica_vk_destroy_image(PicaVkImage* im);
+// What made the last pica_vk_create_image fail (VK_SUCCESS after a success;
+// out of device memory also when no memory type fits).
+extern thread_local VkResult pica_vk_image_error;
 int pica_vk_create_download_buffer(StreamBuffer* out, VkDeviceSize size, VkBufferUsageFlags usage, bool is_download);
 void pica_vk_destroy_stream_buffer(StreamBuffer* b);
 // A mapped transfer-source buffer owned by the current batch set, for an

@@ -77,9 +77,9 @@ protected:
         off.messages.clear();
     }
 
-    // The image's texels (level 0, one layer) copied out of the general
-    // layout with the renderer idle.
-    std::vector<u8> read_image(VkImage image, u32 w, u32 h, VkImageAspectFlags aspect, u32 texel_bytes) {
+    // The image's texels (one level, level 0 unless said, one layer) copied
+    // out of the general layout with the renderer idle.
+    std::vector<u8> read_image(VkImage image, u32 w, u32 h, VkImageAspectFlags aspect, u32 texel_bytes, u32 level = 0) {
         using namespace vkfn;
         pica_vk_wait_idle();
         StreamBuffer buf;
@@ -90,7 +90,7 @@ protected:
         VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
         vkBeginCommandBuffer(cb, &bi);
         VkBufferImageCopy c{};
-        c.imageSubresource = {aspect, 0, 0, 1};
+        c.imageSubresource = {aspect, level, 0, 1};
         c.imageExtent = {w, h, 1};
         vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, buf.buffer, 1, &c);
         VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};

@@ -1,0 +1,104 @@
+// The Vulkan renderer's textures: the cache of guest textures decoded to
+// RGBA8 images (render-to-texture and GPU-copy aliases answer first), their
+// uploads and texture-pack replacements, and what a draw binds for each of
+// the three texture units: a view, a sampler from a table of 65,536 made on
+// first use, and the general layout.
+//
+// Switches (read once): VXN_VK_NOMIP  one level per texture (replacements
+// keep their extra levels); VXN_VK_DUMPTEX  "all" or text holding texture
+// addresses ("%08x"): decoded textures written as tex_*.pam;
+// VXN_TEXPACK_TRACE  the replacement lines; VXN_VK_TEXDBG  a hexadecimal
+// address whose textures are told with the targets over them (200 lines);
+// VXN_TEX_TRACE  each new texture drawn into a target (512 lines).
+#pragma once
+#include <vector>
+
+#include "content/texpack.h"
+#include "render_vk/vk_state.h"
+
+struct TextureEntry {
+    u32 addr, width, height;  // the key, with format and levels
+    i32 format, levels;
+    PicaVkImage image;  // width x height, levels, RGBA8
+    u64 hash;           // of the guest bytes at the last upload or check (0: upload failed)
+    u32 generation;
+    u32 sync_count;  // the submission count of the last change check
+    u32 used_batch;  // the last batch that drew with it or recorded into its image
+    TexpackId texpack_id;
+    PicaVkImage rep;  // the replacement image, when one was made
+    i32 rep_extra_levels;
+    i32 texpack_pending;
+    i32 dump_generation;
+    u32 rep_width, rep_height, rep_levels;
+};
+extern std::vector<TextureEntry> pica_vk_textures;
+
+// Bits per texel of a format (0-13; else 0) and the bytes of all levels.
+u32 pica_vk_tex_bits(u32 format);
+u64 pica_vk_tex_bytes(u32 width, u32 height, u32 format, u32 levels);
+// The level count of a unit: the level-range register's largest level + 1,
+// lowered while the smallest level would have a side below 8, at least 1
+// (1 with nomip).
+u32 pica_vk_tex_levels(u32 level_reg, u32 width, u32 height, bool nomip);
+
+// What the sampler key is made from.
+struct PicaVkSamplerIn {
+    u32 param;       // the unit's parameter register
+    u32 level_reg;   // its level-range register
+    u32 border_reg;  // its border colour (R bits 0-7 ... A bits 24-31)
+    u32 extra_levels;
+    bool replaced, smooth_packs, nomip;
+    int aniso_setting;  // the renderer front's anisotropy
+    u32 device_aniso;   // the device's maximum (1 without sampler anisotropy)
+};
+// Bits 0-1 S wrap, 2-3 T wrap, 4 magnification linear, 5 minification
+// linear, 6 mip filter linear, 7-10 maximum level, 11-12 border colour (0
+// transparent black, 1 opaque black, 2 opaque white), 13-15 anisotropy (0
+// off, 1 2x ... 4 16x).
+u16 pica_vk_sampler_key(const PicaVkSamplerIn& in);
+// The table's sampler of a key, made on first use (null when it cannot be).
+VkSampler pica_vk_sampler(u16 key);
+
+// The answer of a texture lookup: a view (of a replacement: with its extra
+// levels), whether it is a colour target drawn in this batch.
+struct PicaVkTexView {
+    VkImageView view = VK_NULL_HANDLE;
+    i32 extra_levels = 0;
+    bool replaced = false;
+    bool from_target = false;
+};
+// 0 with a view, 1 when the texture is unavailable in this batch (it is or
+// overlaps a target drawn in it, or its upload did not fit): the draw ends
+// the batch and tries again.
+int pica_vk_texture_lookup(u32 addr, u32 width, u32 height, i32 format, i32 levels, u64 bytes, PicaVkTexView* out);
+// Decodes all levels of the entry's guest texture into staging and records
+// their copies into its image: 0, or -1 without staging room.
+int pica_vk_upload_texture(TextureEntry* e);
+
+// One unit's binding in a draw's record.
+struct PicaVkUnitBinding {
+    VkSampler sampler;
+    VkImageView view;
+    u32 layout;  // VK_IMAGE_LAYOUT_GENERAL
+};
+// The three units from the register file: 0, or 1 when a unit needs a new
+// batch (the walk stops there). *sampled_target: a target drawn in this
+// batch is sampled.
+int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampled_target);
+
+// After a state load every entry checks its guest bytes at its next use.
+void pica_vk_textures_resync();
+
+// Tests: the image maker (null puts the real one back), the texture-pack
+// calls (null puts the module's back), every entry and sampler destroyed
+// and the switches read again.
+using PicaVkTexImageFn = VkResult (*)(PicaVkImage* out, u32 width, u32 height, u32 levels);
+void pica_vk_textures_set_image_maker(PicaVkTexImageFn fn);
+struct PicaVkTexpackCalls {
+    bool (*active)();
+    TexpackId (*lookup)(const u8* guest_bytes, u32 width, u32 height, u32 format, u64 hash, int* pending);
+    int (*take)(TexpackId id, bool want_gpu, void** gpu_image, const u8** rgba, u32* width, u32* height);
+    void (*touch)(TexpackId id);
+};
+void pica_vk_textures_set_texpack(const PicaVkTexpackCalls* calls);
+void pica_vk_textures_forget_for_test();
