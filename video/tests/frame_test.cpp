@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "video/vk/tests/validation_layer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,12 +27,6 @@ std::string read_file(const fs::path& path) {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-bool have_validation_layer() {
-    for (const char* dir : {"/usr/share/vulkan/explicit_layer.d", "/etc/vulkan/explicit_layer.d"})
-        if (fs::exists(fs::path(dir) / "VkLayer_khronos_validation.json")) return true;
-    return false;
 }
 
 struct HarnessRun {
@@ -62,18 +58,14 @@ protected:
     }
     HarnessRun run_once(const std::string& env, const std::string& args) {
         const fs::path settings = dir / "vk_layer_settings.txt", log = dir / "validation.txt", out = dir / "out.txt";
-        fs::remove(log);
-        std::ofstream(settings) << "khronos_validation.report_flags = error,warn\n"
-                                << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                                << "khronos_validation.log_filename = " << log.string() << "\n";
+        const std::string layer = validation_layer_env(settings, log);
         std::random_device rd;
-        const std::string layer = have_validation_layer() ? "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation " : "";
         const std::string cmd =
             "cd " + dir.string() +
-            " && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 ASAN_OPTIONS=detect_leaks=0 " + layer +
-            "VK_LAYER_SETTINGS_PATH=" + settings.string() + " " + env + " xvfb-run -a -n " +
-            std::to_string(100 + int(rd() % 20000)) + " -s '-screen 0 1280x720x24 -nolisten tcp' " +
-            FRAME_HARNESS_PATH + " " + args + " >" + out.string() + " 2>&1";
+            " && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 ASAN_OPTIONS=detect_leaks=0 " + layer + env +
+            " xvfb-run -a -n " + std::to_string(100 + int(rd() % 20000)) +
+            " -s '-screen 0 1280x720x24 -nolisten tcp' " + FRAME_HARNESS_PATH + " " + args + " >" + out.string() +
+            " 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         HarnessRun r;
         r.out = read_file(out);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "video/vk/tests/validation_layer.h"
+
 using namespace vkfn;
 
 const OffscreenMode offscreen_modes[4] = {
@@ -19,13 +21,6 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
                                           const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage ? data->pMessage : "?");
     return VK_FALSE;
-}
-
-bool have_validation_layer() {
-    for (const char* dir : {"/usr/share/vulkan/explicit_layer.d", "/etc/vulkan/explicit_layer.d"}) {
-        if (std::filesystem::exists(std::filesystem::path(dir) / "VkLayer_khronos_validation.json")) return true;
-    }
-    return false;
 }
 
 }  // namespace

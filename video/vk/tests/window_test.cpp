@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "video/vk/tests/validation_layer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,13 +28,6 @@ std::string read_file(const fs::path& p) {
 bool have_program(const char* name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
-}
-
-bool have_validation_layer() {
-    for (const char* dir : {"/usr/share/vulkan/explicit_layer.d", "/etc/vulkan/explicit_layer.d"}) {
-        if (fs::exists(fs::path(dir) / "VkLayer_khronos_validation.json")) return true;
-    }
-    return false;
 }
 
 // Where xvfb-run starts looking for a free display: spread out, so that
@@ -64,20 +59,13 @@ protected:
     HarnessRun run(const std::string& env, const std::string& args) {
         fs::path settings = dir / "vk_layer_settings.txt";
         fs::path log = dir / "validation.txt";
-        fs::remove(log);
-        {
-            std::ofstream s(settings);
-            s << "khronos_validation.report_flags = error,warn\n"
-              << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-              << "khronos_validation.log_filename = " << log.string() << "\n";
-        }
+        const std::string layer = validation_layer_env(settings, log);
         fs::path out = dir / "out.txt";
-        std::string layer = have_validation_layer() ? "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation " : "";
         std::string cmd = "cd " + dir.string() +
                           " && env -u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11 ASAN_OPTIONS=detect_leaks=0 " +
-                          layer + "VK_LAYER_SETTINGS_PATH=" + settings.string() + " " + env + " xvfb-run -a -n " +
-                          std::to_string(first_display()) + " -s '-screen 0 1280x720x24 -nolisten tcp' " +
-                          VK_HARNESS_PATH + " " + args + " >" + out.string() + " 2>&1";
+                          layer + env + " xvfb-run -a -n " + std::to_string(first_display()) +
+                          " -s '-screen 0 1280x720x24 -nolisten tcp' " + VK_HARNESS_PATH + " " + args + " >" +
+                          out.string() + " 2>&1";
         int status = std::system(cmd.c_str());
         HarnessRun r;
         r.out = read_file(out);
