@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/base/activity.h"
@@ -231,19 +232,26 @@ void bottom_picture(const ScreenInfo& bottom) {
     video_read_bottom_cpu(&bottom);
 }
 
-// A picture as "P6" PPM without its alpha.
+// A picture as "P6" PPM without its alpha. Written under another name and
+// then renamed: the game may end the process at any moment (its exit does
+// not wait for this thread), and a dump is then whole or not there.
 void write_ppm(const char* name, const u8* rgba, int w, int h) {
-    FILE* f = std::fopen(name, "wb");
-    if (!f) {
+    const std::string part = std::string("part-") + name;
+    FILE* f = std::fopen(part.c_str(), "wb");
+    bool ok = f != nullptr;
+    if (f) {
+        std::fprintf(f, "P6 %d %d 255\n", w, h);
+        std::vector<u8> rgb(size_t(w) * h * 3);
+        for (size_t i = 0, n = size_t(w) * h; i < n; i++) std::memcpy(&rgb[i * 3], rgba + i * 4, 3);
+        ok = std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
+        ok = std::fclose(f) == 0 && ok;
+        ok = ok && std::rename(part.c_str(), name) == 0;
+        if (!ok) std::remove(part.c_str());
+    }
+    if (!ok) {
         static int failures = 0;
         if (failures++ < 5) log_printf("video: VXN_SEQ: %s cannot be written\n", name);
-        return;
     }
-    std::fprintf(f, "P6 %d %d 255\n", w, h);
-    std::vector<u8> rgb(size_t(w) * h * 3);
-    for (size_t i = 0, n = size_t(w) * h; i < n; i++) std::memcpy(&rgb[i * 3], rgba + i * 4, 3);
-    std::fwrite(rgb.data(), 1, rgb.size(), f);
-    std::fclose(f);
 }
 
 // Step 9.
