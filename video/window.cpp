@@ -10,6 +10,7 @@
 
 #include "core/base/activity.h"
 #include "core/base/log.h"
+#include "platform/system.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"
 #include "video/vk/kit.h"
@@ -218,7 +219,7 @@ std::string video_test_display_name(int number) {
 
 int video_init(int scale) {
     if (has_env("ENABLE_VK_LAYER_VALVE_steam_fossilize_1") && !has_env("DISABLE_VK_LAYER_VALVE_steam_fossilize_1")) {
-        setenv("DISABLE_VK_LAYER_VALVE_steam_fossilize_1", "1", 1);
+        plat::env_set("DISABLE_VK_LAYER_VALVE_steam_fossilize_1", "1");
         log_printf("video: Steam's shader pre-caching layer left out (the game keeps its own pipeline cache)\n");
     }
     SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");

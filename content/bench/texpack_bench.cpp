@@ -17,6 +17,7 @@
 #include "content/texpack.h"
 #include "content/texpack_internal.h"
 #include "gpu/soft/sw_tex.h"
+#include "platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +93,7 @@ Hit prepare_hit(bool new_hash, u32 side) {
     char name[80];
     std::snprintf(name, sizeof name, "tex1_%ux%u_%016llX_0.png", side, side, (unsigned long long)hash);
     std::ofstream(root / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), long(png.size()));
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     texpack_load_pack((root.string() + "/").c_str());
     texpack_start();
     int pending = 0;

@@ -14,6 +14,7 @@
 
 #include "content/mods.h"
 #include "guest/gamefile/dump.h"
+#include "platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ struct ModsFolder {
         fs::create_directories(dir / "xdg");
         user = dir / "user";
         settings = dir / "user/embr/settings.ini";
-        setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+        plat::env_set("XDG_DATA_HOME", (dir / "xdg").c_str());
         dump_region = 0;
         mods_set_paths(user.c_str(), settings.c_str(), (dir.string() + "/program/").c_str());
     }

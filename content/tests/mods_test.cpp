@@ -10,6 +10,7 @@
 #include "content/texpack.h"
 #include "core/base/ini.h"
 #include "mods_fixture.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST(ModsLists, AzaharsModsFolderIsOneMoreModSwitchedOffAtFirst) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].root, azahar);
     // ... and an ordinary mod once Azahar's folder takes no part.
-    setenv("XDG_DATA_HOME", (f.dir / "elsewhere").c_str(), 1);
+    plat::env_set("XDG_DATA_HOME", (f.dir / "elsewhere").c_str());
     rows = mods_list_game_mods();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].name, mods_azahar_name);
@@ -358,14 +359,14 @@ TEST(ModsStart, TheProfileFolderIsMaskedInTheModLine) {
     f.folder("user/mods/game/M/romfs");
     const char* home = std::getenv("HOME");
     const std::string kept = home ? home : "";
-    setenv("HOME", f.dir.c_str(), 1);
+    plat::env_set("HOME", f.dir.c_str());
     testing::internal::CaptureStderr();
     mods_apply_at_start(true);
     const std::string err = testing::internal::GetCapturedStderr();
     if (home)
-        setenv("HOME", kept.c_str(), 1);
+        plat::env_set("HOME", kept.c_str());
     else
-        unsetenv("HOME");
+        plat::env_unset("HOME");
     EXPECT_EQ(err, "embr: game mod %USERPROFILE%/user/mods/game/M/\n");
     EXPECT_EQ(mods_active_roots(), (std::vector<std::string>{mods_game_dir() + "M/"}));
 }
@@ -400,7 +401,7 @@ TEST(ModsFolderOpen, TheFolderReachesTheOpenerAsOneUntouchedArgument) {
                                "\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    plat::env_set("PATH", (bin.string() + ":" + path).c_str());
 
     const std::string folder =
         f.folder("odd; $(touch " + (f.dir / "ran").string() + ") it's \"quoted\"").string() + "/";
@@ -410,7 +411,7 @@ TEST(ModsFolderOpen, TheFolderReachesTheOpenerAsOneUntouchedArgument) {
         if (fs::exists(f.dir / "args")) got = f.read(f.dir / "args");
         if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    setenv("PATH", path.c_str(), 1);
+    plat::env_set("PATH", path.c_str());
     EXPECT_EQ(got, "1\n" + folder);
     EXPECT_FALSE(fs::exists(f.dir / "ran"));
 }

@@ -15,6 +15,7 @@
 #include "content/texpack.h"
 #include "content/texpack_internal.h"
 #include "mods_fixture.h"
+#include "platform/system.h"
 
 constexpr u8 tp_morton_x[8] = {0, 1, 4, 5, 16, 17, 20, 21};
 constexpr u8 tp_morton_y[8] = {0, 2, 8, 10, 32, 34, 40, 42};
@@ -94,12 +95,12 @@ struct TexpackTest : ::testing::Test {
     std::unique_ptr<ModsFolder> folder;
     void SetUp() override {
         texpack_reset_for_test();
-        unsetenv("VXN_TEXPACK_SYNC");
+        plat::env_unset("VXN_TEXPACK_SYNC");
         folder = std::make_unique<ModsFolder>("texpack");
     }
     void TearDown() override {
         texpack_reset_for_test();
-        unsetenv("VXN_TEXPACK_SYNC");
+        plat::env_unset("VXN_TEXPACK_SYNC");
         folder.reset();
     }
     std::string pack(const std::string& rel) const { return folder->folder(rel).string() + "/"; }

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "platform/system.h"
 #include "texpack_fixture.h"
 
 namespace {
@@ -205,7 +206,7 @@ TEST_F(TP, ALegacyPacksFirstLookupIsPendingALaterOneGivesTheIdAndTakeGivesThePix
 TEST_F(TP, TakeOfANewReplacementAnswersNotReadyFirst) {
     const Texture t = texture(16, 16, 4);
     tp_write_png(folder->dir / "packs/a" / tp_name(16, 16, t.legacy, 0), 16, 16, tp_ramp(16, 16));
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     load_and_start({pack("packs/a")});
     int pending = 0;
     // Synchronous: the legacy hash is worked out at once and the decode queued.
@@ -248,7 +249,7 @@ TEST_F(TP, TextureDetailTable) {
         settings(std::string("texture_detail=") + c.value + "\n");
         const Texture t = texture(8, 8, 5);
         tp_write_png(folder->dir / "packs/d" / tp_name(8, 8, t.legacy, 0), 64, 64, tp_ramp(64, 64));
-        setenv("VXN_TEXPACK_SYNC", "1", 1);
+        plat::env_set("VXN_TEXPACK_SYNC", "1");
         const std::string out = load_and_start({pack("packs/d")});
         if (c.line)
             EXPECT_NE(out.find(std::string("embr: texture packs at ") + c.line + " size\n"), std::string::npos) << out;
@@ -303,7 +304,7 @@ TEST_F(TP, AnUpperCaseNameIsHalvedBelowItsTexturesSize) {
     char name[80];
     std::snprintf(name, sizeof name, "TEX1_16X16_%016llX_0.PNG", (unsigned long long)t.legacy);
     tp_write_png(folder->dir / "packs/u" / name, 32, 32, tp_ramp(32, 32));
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     load_and_start({pack("packs/u")});
     int pending = 0;
     const TexpackId id = texpack_lookup(t.bytes.data(), 16, 16, 0, 1, &pending);
@@ -382,7 +383,7 @@ TEST(TexpackPng, ATooLargeImageIsRefusedBeforeItsPixelsAreAllocated) {
 
 TEST_F(TP, TheLookupCacheIsBounded) {
     tp_write_png(folder->dir / "packs/a" / tp_name(8, 8, 0x77, 0), 8, 8, tp_ramp(8, 8));
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     load_and_start({pack("packs/a")});
     texpack_set_cache_limit_for_test(64);
     const Texture t = texture(8, 8, 9);
@@ -517,7 +518,7 @@ TEST_F(TP, GpuImagesAreMadeAheadHandedOverOrReleased) {
 
 TEST_F(TP, WithTheSyncSwitchNoCallbackIsStored) {
     g_uploads = 0;
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     tp_write_png(folder->dir / "packs/g" / tp_name(16, 16, 0x3003, 0), 16, 16, tp_ramp(16, 16));
     load_and_start({pack("packs/g")});
     texpack_set_gpu_callbacks(fake_upload, fake_release);
@@ -743,7 +744,7 @@ TEST_F(TP, AQuarterOfA1024ReplacementOfA256TextureIs256) {
     settings("texture_detail=4\n");
     const Texture t = texture(256, 256, 16);
     tp_write_png(folder->dir / "packs/q" / tp_name(256, 256, t.legacy, 0), 1024, 1024, tp_ramp(1024, 1024));
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     load_and_start({pack("packs/q")});
     int pending = 0;
     const TexpackId id = texpack_lookup(t.bytes.data(), 256, 256, 0, 1, &pending);

@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 
+#include "platform/system.h"
 #include "texpack_fixture.h"
 
 namespace {
 
-const bool trace_on = (setenv("VXN_TEXPACK_TRACE", "1", 1), true);
+const bool trace_on = (plat::env_set("VXN_TEXPACK_TRACE", "1"), true);
 
 TEST_F(TexpackTest, TheTraceNamesTheFileOfEachLargeTextureLookedUp) {
     ASSERT_TRUE(trace_on);
@@ -17,7 +18,7 @@ TEST_F(TexpackTest, TheTraceNamesTheFileOfEachLargeTextureLookedUp) {
     const auto small = tp_rgba8_texture(64, 64, [](u32 x, u32 y) { return x ^ y; });
     const u64 hash = texpack_legacy_hash(big.data(), 128, 8, 0);
     tp_write_png(folder->dir / "packs/t" / tp_name(128, 8, hash, 0), 8, 8, tp_ramp(8, 8));
-    setenv("VXN_TEXPACK_SYNC", "1", 1);
+    plat::env_set("VXN_TEXPACK_SYNC", "1");
     load_and_start({pack("packs/t")});
     testing::internal::CaptureStderr();
     int pending = 0;

@@ -224,9 +224,9 @@ protected:
         native_interp_allowed = -1;
         dump_region = 0;
         native_game_running.store(false);
-        unsetenv("EMBR_DUMP");
-        unsetenv("VXN_SETTINGS");
-        unsetenv("VXN_NO_INTERP");
+        plat::env_unset("EMBR_DUMP");
+        plat::env_unset("VXN_SETTINGS");
+        plat::env_unset("VXN_NO_INTERP");
         if (old_cwd.empty()) old_cwd = fs::current_path();
         dir = probe_folder(testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::current_path(dir);
@@ -397,9 +397,9 @@ TEST_F(Setup, NumbersAreClampedAndRounded) {
 // VXN_NO_INTERP is read once: the set-up's decision holds for the
 // overlay's later changes of the rate.
 TEST_F(Setup, NoInterpolationIsDecidedOnce) {
-    setenv("VXN_NO_INTERP", "1", 1);
+    plat::env_set("VXN_NO_INTERP", "1");
     EXPECT_EQ(run({"--dump", "g.3ds", "--fps=120"}), 0);
-    unsetenv("VXN_NO_INTERP");
+    plat::env_unset("VXN_NO_INTERP");
     EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "fi_set_enabled 0"), g_calls.end());
     EXPECT_NE(err.find("native: 120 FPS (the game's own 60, no interpolation: each frame shown longer)\n"),
               std::string::npos)
@@ -460,11 +460,11 @@ TEST_F(Setup, ViewOfTheSettings) {
 
 TEST_F(Setup, SettingsFileOfTheEnvironment) {
     std::ofstream("vs.json") << "{ \"scale\": 3, \"mute\": true, \"layout\" : \"side\",\n \"filter\":linear}";
-    setenv("VXN_SETTINGS", (dir / "vs.json").c_str(), 1);
-    setenv("EMBR_DUMP", "env.3ds", 1);
+    plat::env_set("VXN_SETTINGS", (dir / "vs.json").c_str());
+    plat::env_set("EMBR_DUMP", "env.3ds");
     EXPECT_EQ(run({"--play"}), 0);
-    unsetenv("VXN_SETTINGS");
-    unsetenv("EMBR_DUMP");
+    plat::env_unset("VXN_SETTINGS");
+    plat::env_unset("EMBR_DUMP");
     ASSERT_GE(g_calls.size(), 5u);
     EXPECT_EQ(g_calls[2], "video_set_option layout side");
     EXPECT_EQ(g_calls[3], "video_set_option filter linear");
@@ -501,13 +501,13 @@ TEST_F(Setup, ModeChoice) {
 }
 
 TEST_F(Setup, NoArgumentVectorIsAGameRunWithDefaults) {
-    setenv("EMBR_DUMP", "env.3ds", 1);
+    plat::env_set("EMBR_DUMP", "env.3ds");
     testing::internal::CaptureStderr();
     RunOps ops = recording_ops();
     char* none[] = {nullptr};
     EXPECT_EQ(native_main(0, none, ops), 0);
     testing::internal::GetCapturedStderr();
-    unsetenv("EMBR_DUMP");
+    plat::env_unset("EMBR_DUMP");
     EXPECT_EQ(g_calls.front(), "log_start user/logs");
     EXPECT_EQ(g_calls.back(), "frame_loop");
 }

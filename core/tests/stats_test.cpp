@@ -28,6 +28,7 @@
 #include "gpu/soft/sw_raster.h"
 #include "gpu/view/pica_cp.h"
 #include "guest/kernel/kernel_diag.h"
+#include "platform/system.h"
 #include "render_vk/pica_vk.h"
 #include "video/video.h"
 
@@ -83,7 +84,7 @@ void zero_counters() {
     native_frame_passes = 0;
     for (const char* name : {"VXN_STATS_EVERY", "VXN_HANG_AT", "VXN_QUICK_LOAD_AT", "VXN_QUICK_SAVE_AT",
                              "VXN_QUICK_SAVES", "VXN_TEST_CRASH", "VXN_PEEK"})
-        unsetenv(name);
+        plat::env_unset(name);
 }
 
 void said(const char* text) {
@@ -204,8 +205,8 @@ protected:
 // Every row that has something to tell, in order, each in its format; the
 // second block (the first has no load line) with the figures of its period.
 TEST_F(Stats, TheBlockHasItsRowsInOrder) {
-    setenv("VXN_STATS_EVERY", "2", 1);
-    setenv("VXN_PEEK", "1000,3", 1);
+    plat::env_set("VXN_STATS_EVERY", "2");
+    plat::env_set("VXN_PEEK", "1000,3");
     g.thread_known = true;
     g.thread.slot = 0;
     g.thread.cpu_clock_works = true;
@@ -338,7 +339,7 @@ TEST_F(Stats, TheBlockHasItsRowsInOrder) {
 // Frames that all made their VBlank get the shorter line; an OpenGL video
 // output no GX-per-frame line.
 TEST_F(Stats, NoMissedFramesAndOpenGl) {
-    setenv("VXN_STATS_EVERY", "2", 1);
+    plat::env_set("VXN_STATS_EVERY", "2");
     g.opengl = true;
     g.thread_known = true;
     g.thread.slot = 0;  // the thread's processor clock does not work: "?"
@@ -382,7 +383,7 @@ TEST_F(Stats, TheLoadLineNamesWhatTheGameIsShortOf) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setenv("VXN_STATS_EVERY", "2", 1);
+        plat::env_set("VXN_STATS_EVERY", "2");
         native_fps = c.fps;
         g.thread_known = true;
         g.cpu_s = 0;
@@ -392,7 +393,7 @@ TEST_F(Stats, TheLoadLineNamesWhatTheGameIsShortOf) {
         g.thread.blocked_ns += u64(c.idle_s * 1e9);
         g.cpu_s += c.cpu_s;
         const std::vector<std::string> load = with(tick(4, 120 + c.frames), "native: load:");
-        unsetenv("VXN_STATS_EVERY");
+        plat::env_unset("VXN_STATS_EVERY");
         ASSERT_EQ(load.size(), 1u);
         const std::string& l = load[0];
         const std::string tail = "threads busy" + std::string(c.ends);
@@ -402,7 +403,7 @@ TEST_F(Stats, TheLoadLineNamesWhatTheGameIsShortOf) {
 
 // Fewer than 2 game frames since the last block: no load line.
 TEST_F(Stats, NoLoadLineWithoutTwoFrames) {
-    setenv("VXN_STATS_EVERY", "2", 1);
+    plat::env_set("VXN_STATS_EVERY", "2");
     tick(2, 100);
     EXPECT_EQ(with(tick(4, 101), "native: load:").size(), 0u);
     EXPECT_EQ(with(tick(6, 103), "native: load:").size(), 1u);
@@ -482,7 +483,7 @@ TEST_F(Stats, TheHangCheck) {
 // VXN_HANG_AT: the report once, at the first tick that far after the first
 // one; a real hang later is then not reported.
 TEST_F(Stats, HangAtReportsOnce) {
-    setenv("VXN_HANG_AT", "10", 1);
+    plat::env_set("VXN_HANG_AT", "10");
     std::vector<std::string> hang;
     for (f64 t = 2; t <= 30; t += 2)
         for (const std::string& l : tick(t, t <= 12 ? u32(t) * 30 : 360))
@@ -496,10 +497,10 @@ TEST_F(Stats, HangAtReportsOnce) {
 // times in a row as asked), not while the renderer starts; the test crash
 // at every tick once due.
 TEST_F(Stats, TimedTestSwitches) {
-    setenv("VXN_QUICK_LOAD_AT", "4", 1);
-    setenv("VXN_QUICK_SAVE_AT", "6", 1);
-    setenv("VXN_QUICK_SAVES", "3", 1);
-    setenv("VXN_TEST_CRASH", "12", 1);
+    plat::env_set("VXN_QUICK_LOAD_AT", "4");
+    plat::env_set("VXN_QUICK_SAVE_AT", "6");
+    plat::env_set("VXN_QUICK_SAVES", "3");
+    plat::env_set("VXN_TEST_CRASH", "12");
     g.starting = 1;
     std::vector<std::string> seen;  // besides the blocks' own calls
     for (f64 t = 2; t <= 16; t += 2) {
@@ -531,11 +532,11 @@ TEST_F(Stats, PeekWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         SetUp();
-        setenv("VXN_STATS_EVERY", "2", 1);
-        setenv("VXN_PEEK", c.value, 1);
+        plat::env_set("VXN_STATS_EVERY", "2");
+        plat::env_set("VXN_PEEK", c.value);
         g.peek_limit = c.limit;
         const std::vector<std::string> peek = with(tick(2, 0), "peek ");
-        unsetenv("VXN_PEEK");
+        plat::env_unset("VXN_PEEK");
         EXPECT_EQ(g.peeks, c.words);
         ASSERT_EQ(peek.size(), 1u);
         EXPECT_EQ(peek[0].size(), std::string("peek 00001000:").size() + 9 * c.words);

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -189,12 +193,55 @@ const char* env_get(const char* name) {
     return std::getenv(name);
 }
 
+// The C library's setenv may free the array another thread's getenv is
+// walking (the graphics drivers read their switches from their own threads).
+// Changes here build a new array and swap it in with one store; arrays and
+// entries handed out are kept for the life of the process.
+namespace {
+std::mutex env_lock;
+std::vector<std::unique_ptr<char* []>>& env_arrays() {
+    static auto* arrays = new std::vector<std::unique_ptr<char*[]>>;
+    return *arrays;
+} std::deque<std::string>& env_entries() {
+    static auto* entries = new std::deque<std::string>;
+    return *entries;
+}
+bool env_name_ok(const char* name) {
+    return name && *name && !std::strchr(name, '=');
+}
+bool env_entry_is(const char* entry, std::string_view name) {
+    return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+// Swaps in a copy of the environment without `name`, with `entry` at its end
+// when one is given.
+void env_replace(std::string_view name, const char* entry) {
+    size_t n = 0;
+    for (char** e = environ; e && *e; e++) n++;
+    auto array = std::make_unique<char*[]>(n + 2);
+    size_t out = 0;
+    for (char** e = environ; e && *e; e++)
+        if (!env_entry_is(*e, name)) array[out++] = *e;
+    if (entry) array[out++] = const_cast<char*>(entry);
+    array[out] = nullptr;
+    environ = array.get();
+    env_arrays().push_back(std::move(array));
+}
+}  // namespace
+
 bool env_set(const char* name, const char* value) {
-    return setenv(name, value, 1) == 0;
+    if (!env_name_ok(name) || !value) return false;
+    std::lock_guard hold(env_lock);
+    std::string& entry = env_entries().emplace_back(std::string(name) + "=" + value);
+    env_replace(name, entry.c_str());
+    return true;
 }
 
 bool env_unset(const char* name) {
-    return unsetenv(name) == 0;
+    if (!env_name_ok(name)) return false;
+    std::lock_guard hold(env_lock);
+    if (!std::getenv(name)) return true;
+    env_replace(name, nullptr);
+    return true;
 }
 
 std::vector<std::string> env_names() {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/system.h"
+
 namespace {
 
 TEST(DynlibSystem, FindsASystemLibraryByItsFileName) {
@@ -31,14 +33,14 @@ TEST(DynlibSystem, NeverLooksInTheWorkingFolderOrAtAPath) {
         std::ifstream in("/proc/self/exe", std::ios::binary);
         std::ofstream(copy, std::ios::binary) << in.rdbuf();
     }
-    setenv("LD_LIBRARY_PATH", folder, 1);
+    plat::env_set("LD_LIBRARY_PATH", folder);
     std::string why;
     EXPECT_EQ(plat::dynlib_open_system("libtdw-only-here.so.1", &why), nullptr);
     EXPECT_EQ(why, "not in the system's library folders");
     EXPECT_EQ(plat::dynlib_open_system("./libtdw-only-here.so.1", &why), nullptr);
     EXPECT_EQ(why, "not a plain file name");
     EXPECT_EQ(plat::dynlib_open_system(copy, &why), nullptr);
-    unsetenv("LD_LIBRARY_PATH");
+    plat::env_unset("LD_LIBRARY_PATH");
     std::remove(copy.c_str());
     ASSERT_EQ(chdir(old), 0);
     rmdir(folder);

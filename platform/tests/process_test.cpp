@@ -59,9 +59,9 @@ struct EnvKeep {
     explicit EnvKeep(const char* n) : name(n), had(std::getenv(n) != nullptr), value(had ? std::getenv(n) : "") {}
     ~EnvKeep() {
         if (had)
-            setenv(name.c_str(), value.c_str(), 1);
+            plat::env_set(name.c_str(), value.c_str());
         else
-            unsetenv(name.c_str());
+            plat::env_unset(name.c_str());
     }
 };
 
@@ -86,7 +86,7 @@ TEST(ProcessStart, TheFolderGoesToTheDesktopsOpenerFoundOnPath) {
     fs::path d = fresh_folder("opener");
     argument_writer(d, "xdg-open");
     EnvKeep path("PATH");
-    setenv("PATH", (d.string() + ":" + path.value).c_str(), 1);
+    plat::env_set("PATH", (d.string() + ":" + path.value).c_str());
     ASSERT_TRUE(plat::folder_show("/some/folder with space/"));
     EXPECT_EQ(wait_for(d / "args"), "1\n/some/folder with space/|\n");
     fs::remove_all(d);
@@ -110,16 +110,16 @@ TEST(UserFolders, ApplicationDataIsTheXdgDataFolder) {
     };
     for (const Case& c : cases) {
         if (c.xdg)
-            setenv("XDG_DATA_HOME", c.xdg, 1);
+            plat::env_set("XDG_DATA_HOME", c.xdg);
         else
-            unsetenv("XDG_DATA_HOME");
+            plat::env_unset("XDG_DATA_HOME");
         if (c.home)
-            setenv("HOME", c.home, 1);
+            plat::env_set("HOME", c.home);
         else
-            unsetenv("HOME");
+            plat::env_unset("HOME");
         EXPECT_EQ(plat::app_data_folder(), c.expected)
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
     }
-    setenv("HOME", "/home/p", 1);
+    plat::env_set("HOME", "/home/p");
     EXPECT_EQ(plat::profile_folder(), "/home/p");
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/system.h"
+
 TEST(SwitchNumbers, TextTable) {
     struct Case {
         const char* text;
@@ -64,9 +66,9 @@ TEST(SwitchNumbers, AWholeSwitch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value)
-            setenv("TDW_TEST_SWITCH_NUMBER", c.value, 1);
+            plat::env_set("TDW_TEST_SWITCH_NUMBER", c.value);
         else
-            unsetenv("TDW_TEST_SWITCH_NUMBER");
+            plat::env_unset("TDW_TEST_SWITCH_NUMBER");
         f64 v = 5;
         EXPECT_EQ(plat::switch_number("TDW_TEST_SWITCH_NUMBER", 0, 60000, true, &v), c.got);
         EXPECT_EQ(v, c.got == plat::SwitchNumber::Read ? 12 : 5);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -64,3 +66,40 @@ TEST(SystemFigures, ThreadTimeIsTheThreadsOwn) {
 }
 
 }  // namespace
+
+// Variables set, replaced and removed while another thread keeps reading the
+// environment (as the graphics drivers' threads do): every read sees a whole
+// entry, and the changes are what the next read gives.
+TEST(Environment, ChangesWhileAnotherThreadReadsIt) {
+    std::atomic<bool> stop{false};
+    std::atomic<u64> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const char* v = plat::env_get("TDW_ENV_TEST_0");
+            if (v) EXPECT_EQ(std::strncmp(v, "value", 5), 0);
+            reads++;
+        }
+    });
+    for (int round = 0; round < 20; round++) {
+        for (int i = 0; i < 64; i++) {
+            const std::string name = "TDW_ENV_TEST_" + std::to_string(i);
+            ASSERT_TRUE(plat::env_set(name.c_str(), ("value" + std::to_string(round)).c_str()));
+        }
+        EXPECT_STREQ(plat::env_get("TDW_ENV_TEST_63"), ("value" + std::to_string(round)).c_str());
+        for (int i = 0; i < 64; i++) ASSERT_TRUE(plat::env_unset(("TDW_ENV_TEST_" + std::to_string(i)).c_str()));
+        EXPECT_EQ(plat::env_get("TDW_ENV_TEST_0"), nullptr);
+    }
+    while (reads.load() == 0) std::this_thread::yield();
+    stop = true;
+    reader.join();
+}
+
+TEST(Environment, NamesThatCannotBeSetAreRefused) {
+    EXPECT_FALSE(plat::env_set("", "1"));
+    EXPECT_FALSE(plat::env_set("A=B", "1"));
+    EXPECT_FALSE(plat::env_unset("A=B"));
+    EXPECT_TRUE(plat::env_set("TDW_ENV_TEST_EQ", "a=b"));
+    EXPECT_STREQ(plat::env_get("TDW_ENV_TEST_EQ"), "a=b");
+    EXPECT_TRUE(plat::env_unset("TDW_ENV_TEST_EQ"));
+    EXPECT_TRUE(plat::env_unset("TDW_ENV_TEST_EQ"));  // already gone
+}

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     const int passes = argc > 2 ? std::atoi(argv[2]) : 600;
     video_input_off = true;
     if (!pacing) {
-        setenv("VXN_DEBUG_LAYOUT", "1", 1);
+        plat::env_set("VXN_DEBUG_LAYOUT", "1");
         if (video_set_option("layout", "stacked") != 0) return 2;
     }
     if (video_init(pacing ? 2 : 3) != 0) {

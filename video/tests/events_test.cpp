@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/system.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
 #include "video/input/hid.h"
@@ -58,7 +59,7 @@ constexpr u32 bit_a = 0x1, bit_b = 0x2, bit_select = 0x4, bit_start = 0x8, bit_r
 class Events : public video_test::VideoTest {
 protected:
     static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        plat::env_set("SDL_VIDEODRIVER", "dummy");
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
     }
     static void TearDownTestSuite() { SDL_Quit(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot_run.h"
+#include "platform/system.h"
 #include "platform/types.h"
 #include "testgames/testgames.h"
 #include "triangle_scene.h"
@@ -103,7 +104,7 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     if (std::system("command -v xwd >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no xwd or Xvfb here (x11-apps, xvfb)";
     // An X server of the run's own, so that no other test's window lies over this one.
-    unsetenv("DISPLAY");
+    plat::env_unset("DISPLAY");
     BootSetup setup;
     setup.game = "triangle";
     // 40 pictures of the scene, one a game frame; the window is taken at the 20th.

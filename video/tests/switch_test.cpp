@@ -3,14 +3,15 @@
 
 #include <cstdlib>
 
+#include "platform/system.h"
 #include "video/layout.h"
 #include "video/options.h"
 
 namespace {
 
 const bool switches_set = [] {
-    setenv("VXN_DEBUG_LAYOUT", "1", 1);
-    setenv("VXN_SEQ", "1", 1);
+    plat::env_set("VXN_DEBUG_LAYOUT", "1");
+    plat::env_set("VXN_SEQ", "1");
     return true;
 }();
 

@@ -13,6 +13,7 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_objects.h"
+#include "platform/system.h"
 #include "video/events.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
@@ -23,9 +24,9 @@
 namespace {
 
 const bool switches_set = [] {
-    setenv("VXN_TEST_PAD", "0:a+sup+lt,0.3:b+rright+up,0.6:", 1);
-    setenv("VXN_TEST_TOUCH", "0:10:20,0.3:-", 1);
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    plat::env_set("VXN_TEST_PAD", "0:a+sup+lt,0.3:b+rright+up,0.6:");
+    plat::env_set("VXN_TEST_TOUCH", "0:10:20,0.3:-");
+    plat::env_set("SDL_VIDEODRIVER", "dummy");
     return true;
 }();
 

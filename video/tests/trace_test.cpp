@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/system.h"
 #include "video/events.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
@@ -13,7 +14,7 @@
 namespace {
 
 const bool trace_set = [] {
-    setenv("VXN_INPUT_TRACE", "1", 1);
+    plat::env_set("VXN_INPUT_TRACE", "1");
     return true;
 }();
 
@@ -23,7 +24,7 @@ f64 now = 50;
 // asked for; the pointer's changes with the idle time.
 TEST(InputTrace, PadTouchAndPointer) {
     ASSERT_TRUE(trace_set);
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    plat::env_set("SDL_VIDEODRIVER", "dummy");
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     input_bindings_reset();
     input_state_reset_for_test();

@@ -18,6 +18,7 @@
 #include "gpu/draw/pica_hw.h"
 #include "gpu/gsp/gsp.h"
 #include "pica/pica_test_support.h"
+#include "platform/system.h"
 #include "vs_cases.h"
 
 using namespace pica_test;
@@ -92,7 +93,7 @@ class Debug : public PicaTest {
 protected:
     void SetUp() override {
         PicaTest::SetUp();
-        for (const char* name : all_switches) unsetenv(name);
+        for (const char* name : all_switches) plat::env_unset(name);
         pica_debug_test_reset();
         pica_debug_set_clock(fake_now);
         g_time = 100;
@@ -126,7 +127,7 @@ protected:
     void TearDown() override {
         pica_debug_set_clock(nullptr);
         pica_draw_set_raster(nullptr);
-        for (const char* name : all_switches) unsetenv(name);
+        for (const char* name : all_switches) plat::env_unset(name);
         PicaTest::TearDown();
     }
 
@@ -286,11 +287,11 @@ TEST_F(Debug, TheSwitchesParseAsTheirFormsSayAndABadOneStaysOffWithALine) {
     };
     for (const Row& row : rows) {
         pica_debug_test_reset();
-        setenv(row.name, row.value, 1);
+        plat::env_set(row.name, row.value);
         testing::internal::CaptureStderr();
         const PicaDebugSwitches got = pica_debug_switches();
         const std::string said = testing::internal::GetCapturedStderr();
-        unsetenv(row.name);
+        plat::env_unset(row.name);
         PicaDebugSwitches want = defaults();
         if (row.want) row.want(&want);
         const std::string which = std::string(row.name) + "=\"" + row.value + "\"";
@@ -317,7 +318,7 @@ TEST_F(Debug, FnvOfTheTestMatchesItsPublishedVectors) {
 }
 
 TEST_F(Debug, AFrameLineComesWithTheNextFrameThatDrawsAndHoldsEachDrawsFieldsAndHashes) {
-    setenv("VXN_FRAMESIG", "1", 1);
+    plat::env_set("VXN_FRAMESIG", "1");
     pica_shader.uniforms[3] = {{1.5f, -2, 0, 7}};
     pica_tables.lighting[4][9] = 0x1234;
     pica_tables.fog[3] = 0x77;
@@ -353,7 +354,7 @@ TEST_F(Debug, AFrameLineComesWithTheNextFrameThatDrawsAndHoldsEachDrawsFieldsAnd
 }
 
 TEST_F(Debug, EachChangeMovesItsOwnHashAlone) {
-    setenv("VXN_FRAMESIG", "1", 1);
+    plat::env_set("VXN_FRAMESIG", "1");
     // One draw a frame: each next_frame_lines() prints the frame of the
     // draw before it.
     draw(3);
@@ -408,7 +409,7 @@ TEST_F(Debug, EachChangeMovesItsOwnHashAlone) {
 }
 
 TEST_F(Debug, AFullBufferTakesNoMoreEntriesAndItsLineEndsWithTheLastThatFitted) {
-    setenv("VXN_FRAMESIG", "1", 1);
+    plat::env_set("VXN_FRAMESIG", "1");
     draw(3);
     const std::string one = next_frame_lines().at(0);
     const std::string entry = one.substr(one.find(':') + 1);
@@ -429,9 +430,9 @@ TEST_F(Debug, AFullBufferTakesNoMoreEntriesAndItsLineEndsWithTheLastThatFitted) 
 // guest memory is left out of the hash and the raw dump instead of being
 // read beyond the reservation.
 TEST_F(Debug, VertexBytesAreReadOnlyWhereGuestMemoryHoldsThemAfterA32BitWrap) {
-    setenv("VXN_FRAMESIG", "1", 1);
-    setenv("VXN_DRAWDBG", "0", 1);
-    setenv("VXN_DRAWDBG_RAW", "1", 1);
+    plat::env_set("VXN_FRAMESIG", "1");
+    plat::env_set("VXN_DRAWDBG", "0");
+    plat::env_set("VXN_DRAWDBG_RAW", "1");
     constexpr u32 odd_stride = 201;  // odd: any address is base + index * stride for some index
     pica_regs.reg[pica_reg_loader_first + 2] = odd_stride << 16 | 1u << 28;
     u32 inverse = 1;  // odd_stride * inverse == 1 modulo 2^32 (Newton's steps)
@@ -483,8 +484,8 @@ TEST_F(Debug, VertexBytesAreReadOnlyWhereGuestMemoryHoldsThemAfterA32BitWrap) {
 }
 
 TEST_F(Debug, TheFramesUniformsComeOnceAFrameForTheMatchingDraw) {
-    setenv("VXN_FRAMESIG", "1", 1);
-    setenv("VXN_FRAMESIG_UNI", "5,4", 1);
+    plat::env_set("VXN_FRAMESIG", "1");
+    plat::env_set("VXN_FRAMESIG_UNI", "5,4");
     pica_shader.uniforms[2] = {{0.5f, -1, 2, 3}};
     testing::internal::CaptureStderr();
     draw(3);  // three vertices: not the one
@@ -501,7 +502,7 @@ TEST_F(Debug, TheFramesUniformsComeOnceAFrameForTheMatchingDraw) {
     EXPECT_EQ(lines[1].rfind("frameuni 6: ", 0), 0u);
     // Without the frame signature the uniforms are not printed.
     pica_debug_test_reset();
-    unsetenv("VXN_FRAMESIG");
+    plat::env_unset("VXN_FRAMESIG");
     testing::internal::CaptureStderr();
     draw(4);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -510,7 +511,7 @@ TEST_F(Debug, TheFramesUniformsComeOnceAFrameForTheMatchingDraw) {
 // ---- The draw statistic
 
 TEST_F(Debug, TheStatisticCountsSixtyFourKeysAtMostBetweenTwoLines) {
-    setenv("VXN_DRAWSTAT", "1", 1);
+    plat::env_set("VXN_DRAWSTAT", "1");
     u32* r = pica_regs.reg;
     pica_list_addr = 0x1F123450;
     r[0x229] = 2;
@@ -545,7 +546,7 @@ TEST_F(Debug, TheStatisticCountsSixtyFourKeysAtMostBetweenTwoLines) {
 // ---- The draw dumps
 
 TEST_F(Debug, ADumpOfZeroTakesTheFirst400DrawsOfAnyTarget) {
-    setenv("VXN_DRAWDBG", "0", 1);
+    plat::env_set("VXN_DRAWDBG", "0");
     u32* r = pica_regs.reg;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 450; i++) {
@@ -584,8 +585,8 @@ TEST_F(Debug, TheFiltersChooseTheDrawsToDump) {
         {{{"VXN_DRAWDBG_TEX", "1f0c0000"}, {"VXN_DRAWDBG_BOX", "1"}}, {}},
     };
     for (const Row& row : rows) {
-        for (const char* name : all_switches) unsetenv(name);
-        for (const auto& [name, value] : row.env) setenv(name, value, 1);
+        for (const char* name : all_switches) plat::env_unset(name);
+        for (const auto& [name, value] : row.env) plat::env_set(name, value);
         pica_debug_test_reset();
         pica_debug_set_clock(fake_now);
         std::vector<int> dumped;
@@ -605,7 +606,7 @@ TEST_F(Debug, TheFiltersChooseTheDrawsToDump) {
 }
 
 TEST_F(Debug, ADelayHoldsTheDumpsBackFromTheSwitchesBeingRead) {
-    setenv("VXN_DRAWDBG", "0,,2.5,3", 1);
+    plat::env_set("VXN_DRAWDBG", "0,,2.5,3");
     // Read at the first draw, at 100 s; three dumps in all.
     struct Row {
         f64 time;
@@ -622,9 +623,9 @@ TEST_F(Debug, ADelayHoldsTheDumpsBackFromTheSwitchesBeingRead) {
 }
 
 TEST_F(Debug, TheDumpsLinesNameEachRegisterInItsPlace) {
-    setenv("VXN_DRAWDBG", "0", 1);
-    setenv("VXN_DRAWDBG_UNIL", "1,2", 1);
-    setenv("VXN_DRAWDBG_VS", "1", 1);
+    plat::env_set("VXN_DRAWDBG", "0");
+    plat::env_set("VXN_DRAWDBG_UNIL", "1,2");
+    plat::env_set("VXN_DRAWDBG_VS", "1");
     u32* r = pica_regs.reg;
     // Every register holds its own id, so each field shows which it is.
     for (u32 i = 0; i < pica_reg_count; i++) r[i] = 0x1000 + i;
@@ -660,7 +661,7 @@ TEST_F(Debug, TheDumpsLinesNameEachRegisterInItsPlace) {
 }
 
 TEST_F(Debug, AShadedDrawGivesItsVerticesAndItsBox) {
-    setenv("VXN_DRAWDBG", "0", 1);
+    plat::env_set("VXN_DRAWDBG", "0");
     // Vertices 0-3 of the buffer, x 0..0.03, y 0..-0.06, z 0.5, w 1; vertex
     // 2 with w 2 and vertex 3 with w 0, which the box leaves out.
     std::vector<PicaVec4> v = {{{0.25f, 0.5f, 0.5f, 1}}, {{-0.5f, 0, 0.25f, 1}}, {{1, 1, 1, 2}}, {{9, 9, 9, 0}}};
@@ -675,8 +676,8 @@ TEST_F(Debug, AShadedDrawGivesItsVerticesAndItsBox) {
     EXPECT_EQ(lines_of(out, "drawdbg: n=4 topo=2 nattr=1 entry=5 idx[0..2]=0,1,2").size(), 1u) << out;
 
     pica_debug_test_reset();
-    setenv("VXN_DRAWDBG_BOX", "1", 1);
-    setenv("VXN_DRAWDBG_UNI", "0,1", 1);
+    plat::env_set("VXN_DRAWDBG_BOX", "1");
+    plat::env_set("VXN_DRAWDBG_UNI", "0,1");
     pica_shader.uniforms[1] = {{1, 2, 3, 4}};
     u32* r = pica_regs.reg;
     r[0x100] = 0x100;
@@ -712,8 +713,8 @@ TEST_F(Debug, TheFrontEndsMarkedDrawsAreDumpedWithoutTheDumpSwitch) {
         size_t marked;
     } rows[] = {{"5", 2}, {" 5", 2}, {"+5", 2}, {"5x", 2}, {"0", 0}, {"6", 0}};
     for (const Row& row : rows) {
-        setenv("VXN_SKIP", "1-2", 1);
-        setenv("VXN_SKIP_DUMP", row.frame, 1);
+        plat::env_set("VXN_SKIP", "1-2");
+        plat::env_set("VXN_SKIP_DUMP", row.frame);
         pica_debug_test_reset();
         pica_draw_test_reset();
         gsp_frame_stats.frames.store(5);
@@ -724,7 +725,7 @@ TEST_F(Debug, TheFrontEndsMarkedDrawsAreDumpedWithoutTheDumpSwitch) {
         EXPECT_EQ(lines_of(out, "drawdbg:").size(), row.marked) << row.frame << ": " << out;
     }
     // The frame after the marked one: nothing is marked.
-    setenv("VXN_SKIP_DUMP", "5", 1);
+    plat::env_set("VXN_SKIP_DUMP", "5");
     pica_debug_test_reset();
     pica_draw_test_reset();
     testing::internal::CaptureStderr();

@@ -19,6 +19,7 @@
 #include "gpu/draw/pica_hw.h"
 #include "gpu/gsp/gsp.h"
 #include "pica/pica_test_support.h"
+#include "platform/system.h"
 #include "vs_cases.h"
 
 using namespace pica_test;
@@ -75,7 +76,7 @@ class Draw : public PicaTest {
 protected:
     void SetUp() override {
         for (const char* name : {"VXN_RENDERER", "VXN_SKIP", "VXN_SKIP_TEX", "VXN_SKIP_DUMP", "VXN_VK_TRACE"})
-            unsetenv(name);
+            plat::env_unset(name);
         PicaTest::SetUp();
         pica_draw_test_reset();
         pica_debug_test_reset();
@@ -164,7 +165,7 @@ protected:
 
 TEST_F(Draw, WithTheSoftwareRendererEachTopologyGivesItsTriangles) {
     // A renderer that would start: the switch alone keeps it out.
-    setenv("VXN_RENDERER", "sw", 1);
+    plat::env_set("VXN_RENDERER", "sw");
     pica_hw_set_renderers({nullptr, &test_renderer});
     struct Row {
         u32 topology, count;
@@ -321,7 +322,7 @@ TEST_F(Draw, TheGpuShadesWhenTheRendererCanDrawAtOnceElseTheCpuDoes) {
 }
 
 TEST_F(Draw, TheDebugSkipsCountTheDrawsOfEachGameFrame) {
-    setenv("VXN_SKIP", "1-2", 1);
+    plat::env_set("VXN_SKIP", "1-2");
     auto drawn = [] {
         std::vector<int> out;
         for (int d = 0; d < 4; d++) {
@@ -335,8 +336,8 @@ TEST_F(Draw, TheDebugSkipsCountTheDrawsOfEachGameFrame) {
     gsp_frame_stats.frames.fetch_add(1);
     EXPECT_EQ(drawn(), (std::vector<int>{0, 3})) << "the count starts again with the frame";
 
-    setenv("VXN_SKIP_TEX", "abc", 1);
-    unsetenv("VXN_SKIP");
+    plat::env_set("VXN_SKIP_TEX", "abc");
+    plat::env_unset("VXN_SKIP");
     pica_draw_test_reset();
     g_begins = 0;
     pica_regs.reg[0x085] = 0xABC;
@@ -348,8 +349,8 @@ TEST_F(Draw, TheDebugSkipsCountTheDrawsOfEachGameFrame) {
 }
 
 TEST_F(Draw, TheSkipDumpDrawsTheRangeAndMarksItInItsFrame) {
-    setenv("VXN_SKIP", "1", 1);
-    setenv("VXN_SKIP_DUMP", "5", 1);
+    plat::env_set("VXN_SKIP", "1");
+    plat::env_set("VXN_SKIP_DUMP", "5");
     gsp_frame_stats.frames.store(4);
     arrays(3, pica_topology_list);
     arrays(3, pica_topology_list);
@@ -371,7 +372,7 @@ TEST_F(Draw, TheSkipDumpDrawsTheRangeAndMarksItInItsFrame) {
 }
 
 TEST_F(Draw, AGeometryShaderDrawIsCountedAndDrawnWithOneTraceLine) {
-    setenv("VXN_VK_TRACE", "1", 1);
+    plat::env_set("VXN_VK_TRACE", "1");
     pica_regs.reg[0x229] = 0x102;
     testing::internal::CaptureStderr();
     arrays(3, pica_topology_shader);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/gsp/gsp.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST_F(RendererFront, TheOpenGlPresentersRendererIsTheOneStarted) {
 TEST_F(RendererFront, TheSoftwareSwitchStartsNothingAndSaysNothing) {
     for (bool opengl : {true, false}) {
         pica_hw_test_reset();
-        setenv("VXN_RENDERER", "sw", 1);
+        plat::env_set("VXN_RENDERER", "sw");
         g_opengl = opengl;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(pica_hw_select());
@@ -183,7 +184,7 @@ TEST_F(RendererFront, TheSoftwareSwitchStartsNothingAndSaysNothing) {
     }
     // Only exactly "sw".
     pica_hw_test_reset();
-    setenv("VXN_RENDERER", "software", 1);
+    plat::env_set("VXN_RENDERER", "software");
     EXPECT_TRUE(pica_hw_select());
 }
 

@@ -17,6 +17,7 @@
 #include "gpu/pica/pica_list.h"
 #include "gsp_test_support.h"
 #include "guest/kernel/kernel_diag.h"
+#include "platform/system.h"
 
 using namespace gspt;
 
@@ -234,7 +235,7 @@ TEST_F(FrameStats, TheLongestSvcText) {
 // ms, and the stall record of a gap above 200 ms; VXN_HITCH lines for the
 // gaps above its figure.
 TEST_F(FrameStats, GapsStallsAndHitchLines) {
-    setenv("VXN_HITCH", "20", 1);
+    plat::env_set("VXN_HITCH", "20");
     gsp_stats_test_reset();
     g_known = false;
     g_loop.pass_gap_max_ms = 7.5;
@@ -274,13 +275,13 @@ TEST_F(FrameStats, GapsStallsAndHitchLines) {
               "write-backs 3.0, hashing 0.5, GX commands 5, " +
                   loop + "; waits by cause: targets 1.0, GX commands 0.5, set reuse 0.2 + 0.1");
     EXPECT_EQ(lines[2].rfind("hitch: at 1355 ms frame 6 took 250.0 ms: GX lists 0.0 ", 0), 0u) << lines[2];
-    unsetenv("VXN_HITCH");
+    plat::env_unset("VXN_HITCH");
 }
 
 // VXN_GX_STATS: the commands by kind, the waits, the VBlanks and the GPU
 // profile per game frame; the next print starts from there.
 TEST_F(FrameStats, GxStatistics) {
-    setenv("VXN_GX_STATS", "1", 1);
+    plat::env_set("VXN_GX_STATS", "1");
     // A first print takes the baselines.
     ::testing::internal::CaptureStderr();
     gx_stats_print();
@@ -338,7 +339,7 @@ TEST_F(FrameStats, GxStatistics) {
     EXPECT_EQ(lines[1],
               "gx: per frame: lists 0.00 ms = draws 2.00 (textures 0.00) + flush 0.00 + rest; waits for the "
               "GPU 0.00, write-backs 0.00 (waits included); hashing 0.00; GPU busy 0.00");
-    unsetenv("VXN_GX_STATS");
+    plat::env_unset("VXN_GX_STATS");
 }
 
 class HangLines : public Gsp {
@@ -410,14 +411,14 @@ TEST_F(HangLines, GuestWordsOfVxnHangDump) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        setenv("VXN_HANG_DUMP", c.value, 1);
+        plat::env_set("VXN_HANG_DUMP", c.value);
         gsp_stats_test_reset();
         std::vector<std::string> words;
         for (const std::string& l : dump())
             if (l.rfind("hang: 00", 0) == 0) words.push_back(l);
         EXPECT_EQ(words, c.lines);
     }
-    unsetenv("VXN_HANG_DUMP");
+    plat::env_unset("VXN_HANG_DUMP");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/service.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 
 namespace gspt {
@@ -185,7 +186,7 @@ void GspKernel::SetUp() {
     for (const char* name : {"VXN_GX_MAXLAG", "VXN_GX_STATS", "VXN_GX_TIMELINE", "VXN_HANG_DUMP", "VXN_HITCH",
                              "VXN_LAND_AFTER_VBLANK", "VXN_TRACE_WINDOW", "VXN_VK_NO_VBLANK_WB", "VXN_GXDUMP",
                              "VXN_GX_FILL_IRQ2", "VXN_GX_NO_SNAPSHOT", "VXN_PICA_LISTLOG"})
-        unsetenv(name);
+        plat::env_unset(name);
     // The test before may have left the recorder holding a command.
     release();
     gx_set_executor(nullptr);

@@ -20,6 +20,7 @@
 #include "gsp_test_support.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_diag.h"
+#include "platform/system.h"
 
 using namespace gspt;
 using svct::read32;
@@ -292,9 +293,9 @@ TEST_F(Vblank, TheLagLimitDecidesWhichTicksAreHeld) {
     };
     for (const Row& row : rows) {
         if (row.max_lag)
-            setenv("VXN_GX_MAXLAG", row.max_lag, 1);
+            plat::env_set("VXN_GX_MAXLAG", row.max_lag);
         else
-            unsetenv("VXN_GX_MAXLAG");
+            plat::env_unset("VXN_GX_MAXLAG");
         gsp_vblank_test_reset();
         set_gx_header(0, 0);
         for (int i = 0; i < row.queued; i++) gx_put(0, command_of(gx_cmd_dma, u32(i)));
@@ -309,7 +310,7 @@ TEST_F(Vblank, TheLagLimitDecidesWhichTicksAreHeld) {
 }
 
 TEST_F(Vblank, TheTimelineSaysWhenAVblankIsHeld) {
-    setenv("VXN_GX_TIMELINE", "1", 1);
+    plat::env_set("VXN_GX_TIMELINE", "1");
     set_gx_busy(true);
     gx_put(0, command_of(gx_cmd_dma, 1));
     std::string err = ksvc::stderr_of([] { gsp_vblank_tick(); });
@@ -349,7 +350,7 @@ TEST_F(Vblank, TheHoldTextGivesTheMainThreadsTimeInTheLockAndStartsOver) {
     gsp_vblank_hold_text(text, sizeof text);
     EXPECT_STREQ(text, "") << "the figures started over";
 
-    setenv("VXN_VK_NO_VBLANK_WB", "1", 1);
+    plat::env_set("VXN_VK_NO_VBLANK_WB", "1");
     gsp_vblank_test_reset();
     gsp_vblank_tick();
     EXPECT_EQ(g_polls, 1);
@@ -369,7 +370,7 @@ TEST_F(Vblank, LandingAfterTheVblankGivesItFirst) {
     pica_hw_set_renderers({nullptr, &ops});
     ASSERT_TRUE(pica_hw_select());
     gsp_vblank_tick();
-    setenv("VXN_LAND_AFTER_VBLANK", "1", 1);
+    plat::env_set("VXN_LAND_AFTER_VBLANK", "1");
     gsp_vblank_test_reset();
     gsp_vblank_tick();
     EXPECT_EQ(at_poll, (std::vector<int>{0, 4})) << "first landed before its interrupts, then after";
@@ -434,7 +435,7 @@ TEST_F(Vblank, TheLcdRegistersGiveTheScreensUntilTheNextEntry) {
 }
 
 TEST_F(VblankNoQueue, TheTraceWindowOpensAndClosesOnTheVblankCount) {
-    setenv("VXN_TRACE_WINDOW", "0.05,0.05", 1);  // ticks 3 to 6
+    plat::env_set("VXN_TRACE_WINDOW", "0.05,0.05");  // ticks 3 to 6
     gsp_vblank_test_reset();
     kernel_trace_on = false;
     std::string lines;

@@ -10,6 +10,7 @@
 
 #include "gpu/gsp/gx_exec.h"
 #include "pica_view_test_support.h"
+#include "platform/system.h"
 
 using namespace view_test;
 
@@ -166,7 +167,7 @@ TEST_F(Eyes, NothingIsLeftOutWithBothEyesOrStereoOutput) {
         SCOPED_TRACE(row.stereo);
         pica_eye_test_reset();
         pica_eye_set_fb_eye([](u32) { return fb_eye_answer; });
-        if (row.both) setenv("VXN_BOTH_EYES", "1", 1);
+        if (row.both) plat::env_set("VXN_BOTH_EYES", "1");
         stereo_mode = row.stereo;
         for (int round = 0; round < 2; round++) {
             fb_eye_answer = 0;
@@ -176,7 +177,7 @@ TEST_F(Eyes, NothingIsLeftOutWithBothEyesOrStereoOutput) {
             top_transfer(right_va);
             bottom_transfer();
         }
-        unsetenv("VXN_BOTH_EYES");
+        plat::env_unset("VXN_BOTH_EYES");
     }
 }
 

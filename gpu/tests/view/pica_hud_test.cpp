@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pica_overlay_test_support.h"
+#include "platform/system.h"
 
 using namespace overlay_test;
 
@@ -171,9 +172,9 @@ TEST_F(Hud, TheItemsGoOverADepthResetOrWithoutDepth) {
         SCOPED_TRACE(row.no_depth);
         fresh();
         if (row.no_depth)
-            setenv("VXN_EMBR_HUD_NO_DEPTH", "1", 1);
+            plat::env_set("VXN_EMBR_HUD_NO_DEPTH", "1");
         else
-            unsetenv("VXN_EMBR_HUD_NO_DEPTH");
+            plat::env_unset("VXN_EMBR_HUD_NO_DEPTH");
         touch_frame([] {
             pica_reg_write_full(pica_reg_depth_colour_mask, 0x1F71);
             box_draw(1, inside);
@@ -189,7 +190,7 @@ TEST_F(Hud, TheItemsGoOverADepthResetOrWithoutDepth) {
         EXPECT_TRUE(drawn.back().placement);
         EXPECT_EQ(drawn.back().depth_mask, row.depth_mask);
     }
-    unsetenv("VXN_EMBR_HUD_NO_DEPTH");
+    plat::env_unset("VXN_EMBR_HUD_NO_DEPTH");
 }
 
 TEST_F(Hud, APlacedDrawKeepsItsScissorsModeWithTheCornersMapped) {
@@ -241,7 +242,7 @@ TEST_F(Hud, DrawsPastTheCapturesRoomAreNeitherCapturedNorDrawn) {
 }
 
 TEST_F(Hud, TheFrameLogShowsEachCapturesDrawsWhenTheyChange) {
-    setenv("VXN_EMBR_HUDLOG", "2", 1);
+    plat::env_set("VXN_EMBR_HUDLOG", "2");
     overlay.slot = [](u32, const f32* box) { return box[0] > 0.5f ? 0 : -1; };
     const auto frame = [] {
         box_draw(1, corner);
@@ -266,11 +267,11 @@ TEST_F(Hud, TheFrameLogShowsEachCapturesDrawsWhenTheyChange) {
     show();
     said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("hud frame"), std::string::npos) << said;
-    unsetenv("VXN_EMBR_HUDLOG");
+    plat::env_unset("VXN_EMBR_HUDLOG");
 }
 
 TEST_F(Hud, TheSummaryLineIsCutAtItsEndWhateverItsNumbers) {
-    setenv("VXN_EMBR_HUDLOG", "1", 1);
+    plat::env_set("VXN_EMBR_HUDLOG", "1");
     // Boxes of vertices near w 0 in every group: a height of many digits and
     // a width so small that the scales have as many.
     overlay.slot = [](u32, const f32* box) { return int(box[0] / 1e-30f + 0.5f) - 1; };
@@ -283,7 +284,7 @@ TEST_F(Hud, TheSummaryLineIsCutAtItsEndWhateverItsNumbers) {
     ASSERT_EQ(said.rfind("hud: timer x ", 0), 0u) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line, cut: " << said;
     EXPECT_EQ(said.size(), 640u) << "the line's room, its end included";
-    unsetenv("VXN_EMBR_HUDLOG");
+    plat::env_unset("VXN_EMBR_HUDLOG");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pica_overlay_test_support.h"
+#include "platform/system.h"
 
 using namespace overlay_test;
 using pica_test::guest_write;
@@ -453,8 +454,8 @@ std::vector<std::string> lines_of(const std::string& said, const std::string& pr
 }
 
 TEST_F(Picture, TheTraceAndKeyLinesKeepTheirCounts) {
-    setenv("VXN_EMBR_OVTRACE", "1", 1);
-    setenv("VXN_EMBR_OVKEYS", "0", 1);
+    plat::env_set("VXN_EMBR_OVTRACE", "1");
+    plat::env_set("VXN_EMBR_OVKEYS", "0");
     overlay.placement = place;
     touch_frame([] {
         box_draw(1, whole);
@@ -481,12 +482,12 @@ TEST_F(Picture, TheTraceAndKeyLinesKeepTheirCounts) {
     EXPECT_EQ(keys[0],
               "ovkeys: 00000000 box x -0.50..0.50 y -0.25..0.75, touch x 40..200 y 60..180 (4 vertices) tex 00000000 "
               "0x0 fmt 0 units 0 stencil 00000000");
-    unsetenv("VXN_EMBR_OVTRACE");
-    unsetenv("VXN_EMBR_OVKEYS");
+    plat::env_unset("VXN_EMBR_OVTRACE");
+    plat::env_unset("VXN_EMBR_OVKEYS");
 }
 
 TEST_F(Picture, TheAtPointLineNamesEachNewDrawOverThePointOnce) {
-    setenv("VXN_EMBR_OVAT", "100,100", 1);
+    plat::env_set("VXN_EMBR_OVAT", "100,100");
     touch_frame([] {
         box_draw(1, inside);                     // u 40..200, v 60..180: over the point
         box_draw(2, inside);                     // the same key: not again
@@ -498,11 +499,11 @@ TEST_F(Picture, TheAtPointLineNamesEachNewDrawOverThePointOnce) {
     EXPECT_EQ(lines_of(said, "ovat: "),
               std::vector<std::string>{"ovat: 00000000 touch x 40.0..200.0 y 60.0..180.0 (4 vertices) tex 00000000 0x0 "
                                        "fmt 0 (hash 0000000000000000), units 0, tev0 00000000 00000000"});
-    unsetenv("VXN_EMBR_OVAT");
+    plat::env_unset("VXN_EMBR_OVAT");
 }
 
 TEST_F(Picture, TheUnderLogNamesEachTopViewDim) {
-    setenv("VXN_EMBR_UNDERLOG", "1", 1);
+    plat::env_set("VXN_EMBR_UNDERLOG", "1");
     touch_frame([] { box_draw(4, inside); });
     view.wanted = 1;
     overlay.top_dim_tag = 5;
@@ -511,7 +512,7 @@ TEST_F(Picture, TheUnderLogNamesEachTopViewDim) {
     top_frame(5);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_of(said, "under: dim"), std::vector<std::string>{"under: dim, fi 0, left eye's 1, menu 0/1"});
-    unsetenv("VXN_EMBR_UNDERLOG");
+    plat::env_unset("VXN_EMBR_UNDERLOG");
 }
 
 TEST_F(Picture, NothingGoesUnderTheDimWithoutItsSwitchOrTheMenu) {
@@ -525,9 +526,9 @@ TEST_F(Picture, NothingGoesUnderTheDimWithoutItsSwitchOrTheMenu) {
         SCOPED_TRACE(row.name);
         fresh();
         if (row.switched_off)
-            setenv("VXN_EMBR_NO_UNDER_DIM", "1", 1);
+            plat::env_set("VXN_EMBR_NO_UNDER_DIM", "1");
         else
-            unsetenv("VXN_EMBR_NO_UNDER_DIM");
+            plat::env_unset("VXN_EMBR_NO_UNDER_DIM");
         touch_frame([] { box_draw(4, inside); });
         view.wanted = row.wanted;
         overlay.dimmed = row.dimmed;
@@ -536,7 +537,7 @@ TEST_F(Picture, NothingGoesUnderTheDimWithoutItsSwitchOrTheMenu) {
         EXPECT_EQ(replayed_draws().size(), 0u);
         EXPECT_FALSE(pica_touch.drawn_under[0]);
     }
-    unsetenv("VXN_EMBR_NO_UNDER_DIM");
+    plat::env_unset("VXN_EMBR_NO_UNDER_DIM");
 }
 
 }  // namespace

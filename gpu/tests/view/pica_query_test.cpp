@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pica_overlay_test_support.h"
+#include "platform/system.h"
 
 using namespace overlay_test;
 
@@ -34,10 +35,10 @@ protected:
         pica_set_calls(calls);
     }
     void TearDown() override {
-        unsetenv("VXN_EMBR_NEIGHBOUR_PUSH");
-        unsetenv("VXN_EMBR_NEIGHBOUR_DRAWLOG");
-        unsetenv("VXN_EMBR_SEQLOG");
-        unsetenv("VXN_EMBR_ORDER");
+        plat::env_unset("VXN_EMBR_NEIGHBOUR_PUSH");
+        plat::env_unset("VXN_EMBR_NEIGHBOUR_DRAWLOG");
+        plat::env_unset("VXN_EMBR_SEQLOG");
+        plat::env_unset("VXN_EMBR_ORDER");
         OverlayTest::TearDown();
     }
     static void depth(bool test, u32 function) {
@@ -108,8 +109,8 @@ TEST_F(Queries, AnUnusedAttributeBufferIsNotAskedAbout) {
 }
 
 TEST_F(Queries, APushOfNoneLeavesTheRangeButTheDrawLogCountsTheDraws) {
-    setenv("VXN_EMBR_NEIGHBOUR_PUSH", "0", 1);
-    setenv("VXN_EMBR_NEIGHBOUR_DRAWLOG", "1", 1);
+    plat::env_set("VXN_EMBR_NEIGHBOUR_PUSH", "0");
+    plat::env_set("VXN_EMBR_NEIGHBOUR_DRAWLOG", "1");
     testing::internal::CaptureStderr();
     vertices_at(terrain_va);
     depth(true, 5);
@@ -160,7 +161,7 @@ TEST_F(Queries, ThePreviousFramesFadeIsTheStrongestOfTheFrameBefore) {
 // ---- The order log
 
 TEST_F(Queries, TheOrderLogPrintsItsTransfersAndTheRunsBeforeThemThenNothing) {
-    setenv("VXN_EMBR_ORDER", "0,2", 1);
+    plat::env_set("VXN_EMBR_ORDER", "0,2");
     testing::internal::CaptureStderr();
     for (int frame = 0; frame < 3; frame++) {
         top_frame();
@@ -179,7 +180,7 @@ TEST_F(Queries, TheOrderLogPrintsItsTransfersAndTheRunsBeforeThemThenNothing) {
 }
 
 TEST_F(Queries, TheOrderLogWaitsForItsDelay) {
-    setenv("VXN_EMBR_ORDER", "2.5", 1);
+    plat::env_set("VXN_EMBR_ORDER", "2.5");
     testing::internal::CaptureStderr();
     top_frame();
     pica_order_transfer(top_va, screen_top_va, top_dims, top_dims);
@@ -201,7 +202,7 @@ TEST_F(Queries, TheOrderLogWaitsForItsDelay) {
 // ---- The sequence log
 
 TEST_F(Queries, TheSequenceLogNamesBuffersDrawsAndTransfers) {
-    setenv("VXN_EMBR_SEQLOG", "1", 1);
+    plat::env_set("VXN_EMBR_SEQLOG", "1");
     testing::internal::CaptureStderr();
     pica_reg_write_full(pica_reg_colour_buffer, pa_of(top_va) / 8);  // before its delay
     EXPECT_EQ(pica_seq_active(), 0);
@@ -225,7 +226,7 @@ TEST_F(Queries, TheSequenceLogNamesBuffersDrawsAndTransfers) {
 }
 
 TEST_F(Queries, TheSequenceLogEndsAfter300LinesAndIsQuietDuringOwnDraws) {
-    setenv("VXN_EMBR_SEQLOG", "0", 1);
+    plat::env_set("VXN_EMBR_SEQLOG", "0");
     testing::internal::CaptureStderr();
     pica_ov.own_draws = true;
     pica_reg_write_full(pica_reg_colour_buffer, 1);

@@ -14,6 +14,7 @@
 #include "gpu/view/pica_cp.h"
 #include "gpu/view/pica_view_internal.h"
 #include "pica/pica_test_support.h"
+#include "platform/system.h"
 
 namespace view_test {
 
@@ -145,8 +146,8 @@ protected:
 // Sets a switch for the test (read again at its next use after a reset).
 struct EnvSwitch {
     const char* name;
-    explicit EnvSwitch(const char* n, const char* value = "1") : name(n) { setenv(n, value, 1); }
-    ~EnvSwitch() { unsetenv(name); }
+    explicit EnvSwitch(const char* n, const char* value = "1") : name(n) { plat::env_set(n, value); }
+    ~EnvSwitch() { plat::env_unset(name); }
 };
 
 }  // namespace view_test

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "guest/services/dsp_internal.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ protected:
 }  // namespace
 
 TEST_F(AudioDevice, TheDummyDriverPlaysAtTheDspsRateAndCallsBack) {
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    plat::env_set("SDL_AUDIODRIVER", "dummy");
     testing::internal::CaptureStderr();
     const u32 block = audio_device_open(nullptr, 512, false, count_fill);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -94,7 +95,7 @@ TEST_F(AudioDevice, TheDummyDriverPlaysAtTheDspsRateAndCallsBack) {
 }
 
 TEST_F(AudioDevice, ADriverNamedInTheEnvironmentWinsOverTheOneAskedFor) {
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    plat::env_set("SDL_AUDIODRIVER", "dummy");
     testing::internal::CaptureStderr();
     const u32 block = audio_device_open("disk", 1024, false, count_fill);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -105,8 +106,8 @@ TEST_F(AudioDevice, ADriverNamedInTheEnvironmentWinsOverTheOneAskedFor) {
 
 TEST_F(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
     const auto file = temp_file("disk.raw");
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    plat::env_set("SDL_AUDIODRIVER", "disk");
+    plat::env_set("SDL_DISKAUDIOFILE", file.c_str());
     testing::internal::CaptureStderr();
     ASSERT_EQ(audio_device_open(nullptr, 512, false, pattern_fill), 512u);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -144,7 +145,7 @@ TEST_F(AudioDevice, TheDiskDriverWritesWhatTheCallbackGives) {
 }
 
 TEST_F(AudioDevice, ADriverThatDoesNotExistFailsWithSdlsReasonUnlessQuiet) {
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    plat::env_set("SDL_AUDIODRIVER", "no-such-driver");
     testing::internal::CaptureStderr();
     EXPECT_EQ(audio_device_open(nullptr, 512, true, count_fill), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -160,8 +161,8 @@ TEST_F(AudioDevice, ADriverThatDoesNotExistFailsWithSdlsReasonUnlessQuiet) {
 // disk file gets the DSP's frames.
 TEST_F(AudioDevice, TheDspsFramesReachTheDiskFile) {
     const auto file = temp_file("disk.raw");
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    plat::env_set("SDL_AUDIODRIVER", "disk");
+    plat::env_set("SDL_DISKAUDIOFILE", file.c_str());
     dsp_audio_set_device_calls(audio_device_calls());
     testing::internal::CaptureStderr();
     dsp_audio_first_frame();

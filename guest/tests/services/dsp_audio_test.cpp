@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dsp_test_support.h"
+#include "platform/system.h"
 
 using namespace dspt;
 
@@ -24,7 +25,7 @@ namespace {
 class DspAudio : public DspTest {
 protected:
     void SetUp() override {
-        unsetenv("SDL_AUDIODRIVER");
+        plat::env_unset("SDL_AUDIODRIVER");
         DspTest::SetUp();
     }
     // The first running frame opens the device.

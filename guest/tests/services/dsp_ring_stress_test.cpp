@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp_test_support.h"
+#include "platform/system.h"
 #include "state/state_buffer.h"
 
 using namespace dspt;
@@ -73,7 +74,7 @@ void close_thread_device() {
 class DspRingStress : public DspTest {
 protected:
     void SetUp() override {
-        unsetenv("SDL_AUDIODRIVER");
+        plat::env_unset("SDL_AUDIODRIVER");
         g_device.request = 255;
         g_device.pause_us = 0;
         g_device.calls = 0;

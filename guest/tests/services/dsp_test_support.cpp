@@ -7,6 +7,7 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_state.h"
+#include "platform/system.h"
 #include "state/state_buffer.h"
 
 namespace dspt {
@@ -51,7 +52,7 @@ std::vector<std::string>& switches_set() {
 void DspTest::SetUp() {
     // The switches of the test before this one are gone; the services read
     // this test's at their first use.
-    for (const std::string& name : switches_set()) unsetenv(name.c_str());
+    for (const std::string& name : switches_set()) plat::env_unset(name.c_str());
     switches_set().clear();
     ksvc::OnHostClock::SetUp();
     device() = FakeDevice{};
@@ -83,7 +84,7 @@ void DspTest::pipe_state(u8 state) {
 
 void set_switch(const char* name, const char* value) {
     switches_set().push_back(name);
-    setenv(name, value, 1);
+    plat::env_set(name, value);
 }
 
 u32 config_at(u32 region) {

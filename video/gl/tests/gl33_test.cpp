@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/system.h"
 #include "video/gl/gl.h"
 #include "video/gl/present.h"
 #include "video/gl/tests/gl_env.h"
@@ -14,8 +15,8 @@ namespace {
 
 // Before the environment makes its window.
 const bool only_33 = [] {
-    setenv("MESA_GL_VERSION_OVERRIDE", "3.3", 1);
-    setenv("MESA_GLSL_VERSION_OVERRIDE", "330", 1);
+    plat::env_set("MESA_GL_VERSION_OVERRIDE", "3.3");
+    plat::env_set("MESA_GLSL_VERSION_OVERRIDE", "330");
     return true;
 }();
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/system.h"
 #include "video/gl/gl.h"
 #include "video/gl/present.h"
 
@@ -27,9 +28,9 @@ public:
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("tdw-gl-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_ / "mesa-cache");
-        setenv("MESA_SHADER_CACHE_DIR", (dir_ / "mesa-cache").c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        unsetenv("WAYLAND_DISPLAY");
+        plat::env_set("MESA_SHADER_CACHE_DIR", (dir_ / "mesa-cache").c_str());
+        plat::env_set("SDL_VIDEODRIVER", "x11");
+        plat::env_unset("WAYLAND_DISPLAY");
         if (!std::getenv("DISPLAY")) start_x_server();
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
         SDL_GL_ResetAttributes();
@@ -79,7 +80,7 @@ private:
             if (n.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_FALSE(n.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + n).c_str(), 1);
+        plat::env_set("DISPLAY", (":" + n).c_str());
     }
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
 
@@ -34,7 +35,7 @@ int attach_pad() {
 class ControllerSet : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        plat::env_set("SDL_VIDEODRIVER", "dummy");
         ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS), 0) << SDL_GetError();
     }
     static void TearDownTestSuite() { SDL_Quit(); }

@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/system.h"
 #include "video/input/test_drivers.h"
 
 namespace {
 
 const bool switch_set = [] {
-    setenv("VXN_TEST_FROM_LOAD", "1", 1);
-    setenv("VXN_TEST_TOUCH", "0.1:10:10", 1);
+    plat::env_set("VXN_TEST_FROM_LOAD", "1");
+    plat::env_set("VXN_TEST_TOUCH", "0.1:10:10");
     return true;
 }();
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/base/settings.h"
+#include "platform/system.h"
 #include "video/vk/hdr.h"
 #include "video/vk/swapchain.h"
 #include "video/vk/tests/offscreen.h"
@@ -320,7 +321,7 @@ protected:
             std::filesystem::current_path(old_dir);
             std::filesystem::remove_all(dir);
         }
-        unsetenv("VXN_HDR_DUMP_HOLD");
+        plat::env_unset("VXN_HDR_DUMP_HOLD");
         video_hdr_mode = 0;
         video_hdr_reset_for_test();
         Compose::TearDown();
@@ -356,7 +357,7 @@ TEST_P(HdrDumpFiles, LayersAndTheirValuesAreWritten) {
 }
 
 TEST_P(HdrDumpFiles, HeldPicturesAreWrittenTogether) {
-    setenv("VXN_HDR_DUMP_HOLD", "2", 1);
+    plat::env_set("VXN_HDR_DUMP_HOLD", "2");
     EXPECT_EQ(dump_frame(4, 2, 10),
               "video: VXN_HDR_DUMP_HOLD: the first picture kept follows interpolated picture 0 (top-screen frame 0)\n");
     EXPECT_FALSE(std::filesystem::exists("hdr_dump_0_game.rgba"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/settings.h"
+#include "platform/system.h"
 #include "video/vk/swapchain.h"
 
 namespace {
@@ -230,8 +231,8 @@ TEST_F(Hdr, KneeAndDesaturationSwitchesAreReadOnceAndRefusedOutOfRange) {
         {"abc", "-0.1", 0.75f, 0.5f, true},
     };
     for (const Case& c : cases) {
-        setenv("VXN_HDR_KNEE", c.knee, 1);
-        setenv("VXN_HDR_DESAT", c.desat, 1);
+        plat::env_set("VXN_HDR_KNEE", c.knee);
+        plat::env_set("VXN_HDR_DESAT", c.desat);
         video_hdr_reset_for_test();
         testing::internal::CaptureStderr();
         EXPECT_FLOAT_EQ(video_hdr_knee(), c.want_knee) << c.knee;
@@ -239,11 +240,11 @@ TEST_F(Hdr, KneeAndDesaturationSwitchesAreReadOnceAndRefusedOutOfRange) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find("so it stays at its default") != std::string::npos, c.refused) << log;
         // Read once: a change now is not seen.
-        setenv("VXN_HDR_KNEE", "0.1", 1);
+        plat::env_set("VXN_HDR_KNEE", "0.1");
         EXPECT_FLOAT_EQ(video_hdr_knee(), c.want_knee);
     }
-    unsetenv("VXN_HDR_KNEE");
-    unsetenv("VXN_HDR_DESAT");
+    plat::env_unset("VXN_HDR_KNEE");
+    plat::env_unset("VXN_HDR_DESAT");
 }
 
 TEST(HdrCompose, EyesPlacedSideBySide) {
@@ -315,7 +316,7 @@ TEST(HdrDump, RandomMutationsOfTheValueParseSafely) {
 }
 
 TEST_F(Hdr, DumpsAreDueAtTheirSecondsOnlyWhileTheSwapchainRunsHdr) {
-    setenv("VXN_HDR_DUMP", "2,abc,5", 1);
+    plat::env_set("VXN_HDR_DUMP", "2,abc,5");
     fake_now = 100;  // the first call notes the start
     video_hdr_mode = 1;
     EXPECT_FALSE(video_hdr_dump_due());
@@ -326,10 +327,10 @@ TEST_F(Hdr, DumpsAreDueAtTheirSecondsOnlyWhileTheSwapchainRunsHdr) {
     EXPECT_FALSE(video_hdr_dump_due());  // each number once
     fake_now = 106;
     EXPECT_FALSE(video_hdr_dump_due());  // the list stopped at "abc"
-    unsetenv("VXN_HDR_DUMP");
+    plat::env_unset("VXN_HDR_DUMP");
 
     video_hdr_reset_for_test();
-    setenv("VXN_HDR_DUMP", "1,2", 1);
+    plat::env_set("VXN_HDR_DUMP", "1,2");
     fake_now = 0;
     video_hdr_mode = 0;
     EXPECT_FALSE(video_hdr_dump_due());
@@ -344,11 +345,11 @@ TEST_F(Hdr, DumpsAreDueAtTheirSecondsOnlyWhileTheSwapchainRunsHdr) {
     fake_now = -1;
     EXPECT_FALSE(video_hdr_dump_due());
     EXPECT_FALSE(video_hdr_dump_due());
-    unsetenv("VXN_HDR_DUMP");
+    plat::env_unset("VXN_HDR_DUMP");
 }
 
 TEST_F(Hdr, UnsetDumpSwitchIsNeverDue) {
-    unsetenv("VXN_HDR_DUMP");
+    plat::env_unset("VXN_HDR_DUMP");
     video_hdr_mode = 1;
     fake_now = 1e6;
     EXPECT_FALSE(video_hdr_dump_due());

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/system.h"
 #include "video/vk/diag.h"
 
 namespace {
 
 const bool switch_set = [] {
-    setenv("VXN_VK_NO_DIAG", "1", 1);
+    plat::env_set("VXN_VK_NO_DIAG", "1");
     return true;
 }();
 
