@@ -6,6 +6,7 @@
 #include "render_gl/pending.h"
 
 #include "gpu/pica/pica_regs.h"
+#include "render_gl/gl_blocks.h"
 #include "render_gl/gl_state.h"
 
 int pica_gl_front_init() {
@@ -28,6 +29,15 @@ void pica_gl_draw_body(const PicaVertex*, const u32*, const u32*, u32, const u32
 void pica_gl_reset_objects() {}
 
 void pica_gl_drop_read_backs() {}
+
+// No render targets or copy records are kept yet: no texture is one.
+int pica_gl_texture_from_target(u32, u32, u32, u32, u32, u32*) {
+    return 0;
+}
+
+u32 pica_gl_texture_from_copy(u32, u32, u32, u32) {
+    return 0;
+}
 
 // No presented screens are kept yet, so there is no read-back.
 int pica_gl_screen_copy(unsigned, unsigned char*) {

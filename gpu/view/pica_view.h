@@ -105,6 +105,14 @@ void pica_neighbour_depth_push(f32 range[2]);
 // Whether the sequence log prints now.
 int pica_seq_active();
 
+// The clamp of an interface draw to a panel's edges, with its
+// texture-coordinate stretch, that the game view's interface placement may
+// ask for one draw; both renderers apply it to the draw's CPU-shaded
+// vertices before the draw's view adjustment. Off: nothing to do.
+struct PanelClamp {
+    i32 on = 0;
+};
+
 // Where the game view places the touch screen's 240 x 320 frame buffer in
 // the top screen's 240 x 400 one: touch buffer point (x, y) lands at
 // (x * scale x + offset x, y * scale y + offset y).
