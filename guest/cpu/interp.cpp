@@ -287,19 +287,19 @@ FlagUse flag_use(u32 k) {
         const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
         if (!s) return {carry_in, 0, 0, true};
         if (dp_logical(opc)) {
-            // A register as it is hands the carry on; an immediate sets it
-            // when it has a rotation, else hands it on; a shift by an
-            // amount sets it.
-            if (sh == sh_reg) return {flag_c, flag_nz, flag_nz, true};
-            if (sh == sh_imm) return {flag_c, flag_nz, flag_nz | flag_c, true};
+            // A register as it is hands the carry on (leaves it as it is:
+            // no read); an immediate sets it when it has a rotation, else
+            // leaves it; a shift by an amount sets it.
+            if (sh == sh_reg) return {0, flag_nz, flag_nz, true};
+            if (sh == sh_imm) return {0, flag_nz, flag_nz | flag_c, true};
             return {0, flag_nz | flag_c, flag_nz | flag_c, true};
         }
         return {carry_in, flag_nzcv, flag_nzcv, true};
     }
     if (k >= fk_movsh_first && k < fk_ldst_first) {
-        // A shift by a register may be by 0 and hand the carry on.
+        // A shift by a register may be by 0 and leave the carry.
         const bool s = k >= fk_movsh(1, sh_lsl_r);
-        return {s ? flag_c : 0u, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
+        return {0, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
     }
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 load = (k - fk_ldst_first) / fo_count / 3 / 2;
