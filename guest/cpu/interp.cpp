@@ -766,8 +766,8 @@ __attribute__((noinline)) void leave(CpuContext* ctx, const LoopFlags& fl, u32 p
 
 // Blocks from pc until an svc (1) or a refusal (-1), the budget, the stop
 // marker or native code; *steps gets the ticks (see interp_run).
-__attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, BlockCache* cache, u64 max_steps,
-                                                            u64* steps) {
+__attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuContext* ctx, BlockCache* cache,
+                                                                         u64 max_steps, u64* steps) {
     static const void* const labels[fk_count] = {
 #define TDW_S(LABEL, KIND, BODY) &&LABEL,
 #define TDW_T(LABEL, KIND, BODY) &&LABEL,
@@ -801,6 +801,13 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
                                                              TDW_CDP(orr_imm), TDW_CDP(and_imm)};
 #undef TDW_CDP
     const Labels kinds{labels, conditions, compare_branch, cond_dp};
+#if defined(__x86_64__)
+    // The bodies at a fixed place within the host's cache lines, whatever
+    // moves around the loop in the program: they run up to a tenth slower
+    // at some places than at others (the place kept is the fastest of four
+    // measured).
+    asm volatile(".p2align 6\n\t.nops 16");
+#endif
     const u64 max = max_steps ? max_steps : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
     new_epoch(cache);
