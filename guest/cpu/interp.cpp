@@ -803,9 +803,9 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     const Labels kinds{labels, conditions, compare_branch, cond_dp};
 #if defined(__x86_64__)
     // The bodies at a fixed place within the host's cache lines, whatever
-    // moves around the loop in the program: they run up to a tenth slower
-    // at some places than at others (the place kept is the fastest of four
-    // measured).
+    // moves around the loop in the program: the same bodies ran up to a
+    // tenth slower at some of the four places 16 bytes apart than at others,
+    // and this one was the fastest or as fast.
     asm volatile(".p2align 6\n\t.nops 16");
 #endif
     const u64 max = max_steps ? max_steps : 1;
