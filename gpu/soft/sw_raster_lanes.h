@@ -119,6 +119,52 @@ constexpr int cols = 8;
 using VC = f32 __attribute__((vector_size(32)));
 using MC = i32 __attribute__((vector_size(32)));
 using DC = f64 __attribute__((vector_size(64)));
+
+// For each set of lanes (bit k lane k), the lanes in order, four bits each:
+// the permutation that packs them to the front.
+constexpr u32 pack_order(u32 set) {
+    u32 order = 0;
+    int at = 0;
+    for (u32 k = 0; k < 8; k++)
+        if ((set >> k) & 1) order |= k << (4 * at++);
+    return order;
+}
+struct PackOrders {
+    u32 v[256];
+    constexpr PackOrders() : v{} {
+        for (u32 set = 0; set < 256; set++) v[set] = pack_order(set);
+    }
+};
+constexpr PackOrders g_pack_orders;
+constexpr const u32* g_pack_order = g_pack_orders.v;
+
+// Fragments packed from the column groups and not yet shaded: room for a
+// batch less one and a whole group more.
+struct Pending {
+    int n;
+    alignas(32) i32 x[2 * lanes], y[2 * lanes];
+    u32 index[2 * lanes], z_bits[2 * lanes];
+    f32 z[2 * lanes], l1[2 * lanes], l2[2 * lanes], w[2 * lanes];
+
+    // The first batch's worth (or all there are) into b, the rest moved down.
+    void take(Batch* b) {
+        const int k = n < lanes ? n : lanes;
+        b->f.n = k;
+        auto move = [&](auto* from, auto* to) {
+            std::memcpy(to, from, lanes * sizeof *from);
+            std::memcpy(from, from + lanes, lanes * sizeof *from);
+        };
+        move(x, b->f.x);
+        move(y, b->f.y);
+        move(index, b->f.index);
+        move(z_bits, b->f.z_bits);
+        move(z, b->f.z);
+        move(l1, b->l1);
+        move(l2, b->l2);
+        move(w, b->w);
+        n -= k;
+    }
+};
 #else
 constexpr int cols = 4;
 using VC = V4;
@@ -202,6 +248,10 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const SwFragmentOps& ops = d.ops;
     Batch batch;
     batch.f.n = 0;
+#if SW_WIDE
+    Pending pending;
+    pending.n = 0;
+#endif
     const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
 
     for (; band * 8 <= row_hi; band += parts) {
@@ -244,6 +294,53 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 MC z_bits = half;
                 if (ops.depth_in_use)
                     z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
+#if SW_WIDE
+                // The lanes inside as bits, and the stored depths of those
+                // lanes gathered at once where a pixel is a whole word
+                // (D24S8: the depth its low three bytes).
+                int live = __builtin_ia32_movmskps256(VC(inside));
+                if (ops.early_depth) {
+                    MC stored = half, pass;
+                    if (t.depth_bytes == 4)
+                        stored = __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index,
+                                                             inside, 4) &
+                                 0xFFFFFF;
+                    else
+                        for (int lane = 0; lane < cols; lane++)
+                            if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+                    compare_cols(ops.depth_func, z_bits, stored, &pass);
+                    pass &= inside;
+                    const int passed = __builtin_ia32_movmskps256(VC(pass));
+                    counts.covered += u64(__builtin_popcount(u32(live)));
+                    counts.zfail += u64(__builtin_popcount(u32(live & ~passed)));
+                    live = passed;
+                } else {
+                    counts.covered += u64(__builtin_popcount(u32(live)));
+                }
+                if (!live) continue;
+                // The lanes left packed to the front, in order, after those
+                // waiting; a full batch is shaded and the rest moved down.
+                const MC order = (MC{} + i32(g_pack_order[live])) >> (column * 4) & 7;
+                const int n = pending.n;
+                auto put = [&](auto* row, const auto& v) {
+                    const auto packed = __builtin_ia32_permvarsi256(MC(v), order);
+                    std::memcpy(row + n, &packed, sizeof packed);
+                };
+                put(pending.z_bits, z_bits);
+                put(pending.x, px_x);
+                put(pending.index, index);
+                put(pending.z, depth);
+                put(pending.l1, l1);
+                put(pending.l2, l2);
+                put(pending.w, w);
+                const MC row_y = MC{} + y;
+                std::memcpy(pending.y + n, &row_y, sizeof row_y);
+                pending.n = n + __builtin_popcount(u32(live));
+                if (pending.n >= lanes) {
+                    pending.take(&batch);
+                    shade(d, setup, batch, &counts);
+                }
+#else
                 if (ops.early_depth) {
                     MC stored = half, pass;
                     for (int lane = 0; lane < cols; lane++)
@@ -269,8 +366,16 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     batch.w[k] = w[lane];
                     if (batch.f.n == lanes) shade(d, setup, batch, &counts);
                 }
+#endif
             }
         }
     }
+#if SW_WIDE
+    if (pending.n) {
+        pending.take(&batch);
+        shade(d, setup, batch, &counts);
+    }
+#else
     if (batch.f.n) shade(d, setup, batch, &counts);
+#endif
 }
