@@ -136,12 +136,12 @@ void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentB
                 // The common buffer, read as sw_fb_read_colour_at reads it.
                 // The lanes past the fragments and those that failed read as
                 // zeros.
+                U8x v;
                 alignas(32) u32 px[lanes];
                 for (int k = 0; k < lanes; k++) {
                     px[k] = 0;
                     if (k < n && live[k]) std::memcpy(&px[k], t.colour + u64(b.index[k]) * 4, 4);
                 }
-                U8x v;
                 std::memcpy(&v, px, sizeof v);
                 for (int ch = 0; ch < 4; ch++) {
                     const F8x f = __builtin_convertvector(I8x((v >> (24 - 8 * ch)) & 0xFF), F8x) * sw_detail::inv255;
@@ -214,6 +214,12 @@ void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentB
             const u32 v = b.z_bits[k];
             if (t.depth_format == sw_depth_d16) {
                 sw_detail::store16(p, v);
+            } else if (t.depth_bytes == 4) {
+                // One word, its stencil byte kept.
+                u32 word;
+                std::memcpy(&word, p, 4);
+                word = (word & 0xFF000000u) | (v & 0xFFFFFFu);
+                std::memcpy(p, &word, 4);
             } else {
                 p[0] = u8(v);
                 p[1] = u8(v >> 8);
