@@ -113,8 +113,9 @@ struct Args {
 
 void combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                    const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out) {
-    const C8 zeros{};
-    C8 previous{}, constant, buffer, buffer_seen;
+    static const C8 zeros{};
+    C8 previous, constant, buffer, buffer_seen;
+    for (V8& c : previous.ch) c = splat(0);
     for (int c = 0; c < 4; c++) buffer.ch[c] = splat(tev.buffer_start[c]);
     buffer_seen = buffer;
     // The inputs by source number; sources that name nothing read zeros.
