@@ -225,6 +225,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const Edge edges[3] = {make_edge(x1, y1, x2, y2, sign), make_edge(x2, y2, x0, y0, sign),
                            make_edge(x0, y0, x1, y1, sign)};
     const f32 inv_area = 1 / std::fabs(area);
+    const RowSpans spans(edges, col_lo, col_hi);
     MC owns[3], column, half;
     for (int k = 0; k < 3; k++) owns[k] = MC{} - i32(edges[k].owns);
     for (int k = 0; k < cols; k++) {
@@ -267,7 +268,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 tby[k] = splatc(edges[k].by - py);
             }
             i32 span_lo, span_hi;
-            if (!row_span(edges, py, col_lo, col_hi, &span_lo, &span_hi)) continue;
+            if (!spans.row(py, &span_lo, &span_hi)) continue;
             // Several columns at a time, each lane exactly as one column
             // alone (x + k + 0.5 is exact).
             for (i32 x = span_lo; x <= span_hi; x += cols) {
