@@ -138,31 +138,46 @@ struct PackOrders {
 constexpr PackOrders g_pack_orders;
 constexpr const u32* g_pack_order = g_pack_orders.v;
 
-// Fragments packed from the column groups and not yet shaded: room for a
-// batch less one and a whole group more.
+// Fragments packed from the column groups and not yet shaded. They are
+// shaded a run of batches at a time once room of them wait (and at the
+// triangle's end): the groups' depth reads then follow one another with no
+// shading between them, so that each read's wait overlaps the next ones',
+// and the batches are shaded back to back.
 struct Pending {
+    static constexpr int room = 128;  // a whole number of batches
     int n;
-    alignas(32) i32 x[2 * lanes], y[2 * lanes];
-    u32 index[2 * lanes], z_bits[2 * lanes];
-    f32 z[2 * lanes], l1[2 * lanes], l2[2 * lanes], w[2 * lanes];
+    // Room for a group more.
+    alignas(32) i32 x[room + lanes], y[room + lanes];
+    alignas(32) u32 index[room + lanes], z_bits[room + lanes];
+    alignas(32) f32 z[room + lanes], l1[room + lanes], l2[room + lanes], w[room + lanes];
 
-    // The first batch's worth (or all there are) into b, the rest moved down.
-    void take(Batch* b) {
-        const int k = n < lanes ? n : lanes;
+    // Fragments [from, from + k) into b.
+    void take(int from, int k, Batch* b) const {
         b->f.n = k;
-        auto move = [&](auto* from, auto* to) {
-            std::memcpy(to, from, lanes * sizeof *from);
-            std::memcpy(from, from + lanes, lanes * sizeof *from);
-        };
-        move(x, b->f.x);
-        move(y, b->f.y);
-        move(index, b->f.index);
-        move(z_bits, b->f.z_bits);
-        move(z, b->f.z);
-        move(l1, b->l1);
-        move(l2, b->l2);
-        move(w, b->w);
-        n -= k;
+        auto copy = [&](const auto* row, auto* to) { std::memcpy(to, row + from, lanes * sizeof *row); };
+        copy(x, b->f.x);
+        copy(y, b->f.y);
+        copy(index, b->f.index);
+        copy(z_bits, b->f.z_bits);
+        copy(z, b->f.z);
+        copy(l1, b->l1);
+        copy(l2, b->l2);
+        copy(w, b->w);
+    }
+    // Forgets the first `from` fragments (a whole number of batches), fewer
+    // than a batch being left after them.
+    void drop(int from) {
+        if (from == 0) return;
+        auto move = [&](auto* row) { std::memcpy(row, row + from, lanes * sizeof *row); };
+        move(x);
+        move(y);
+        move(index);
+        move(z_bits);
+        move(z);
+        move(l1);
+        move(l2);
+        move(w);
+        n -= from;
     }
 };
 #else
@@ -252,6 +267,21 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
 #if SW_WIDE
     Pending pending;
     pending.n = 0;
+    // Shades the whole batches waiting (all: and the rest).
+    auto shade_pending = [&](bool all) {
+        int from = 0;
+        for (; pending.n - from >= lanes; from += lanes) {
+            pending.take(from, lanes, &batch);
+            shade(d, setup, batch, &counts);
+        }
+        if (all && pending.n > from) {
+            pending.take(from, pending.n - from, &batch);
+            shade(d, setup, batch, &counts);
+            pending.n = 0;
+            return;
+        }
+        pending.drop(from);
+    };
 #endif
     const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
 
@@ -337,10 +367,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 const MC row_y = MC{} + y;
                 std::memcpy(pending.y + n, &row_y, sizeof row_y);
                 pending.n = n + __builtin_popcount(u32(live));
-                if (pending.n >= lanes) {
-                    pending.take(&batch);
-                    shade(d, setup, batch, &counts);
-                }
+                if (pending.n >= Pending::room) shade_pending(false);
 #else
                 if (ops.early_depth) {
                     MC stored = half, pass;
@@ -372,10 +399,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
         }
     }
 #if SW_WIDE
-    if (pending.n) {
-        pending.take(&batch);
-        shade(d, setup, batch, &counts);
-    }
+    shade_pending(true);
 #else
     if (batch.f.n) shade(d, setup, batch, &counts);
 #endif
