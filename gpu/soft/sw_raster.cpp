@@ -751,8 +751,21 @@ void enqueue(bool immediate) {
 }
 
 // A queue with this many triangles is handed to the workers as soon as they
-// are free, so that they rasterise while the next draws are queued.
+// are free, so that they rasterise while the next draws are queued; on a
+// large target this many for each MiB of its buffers, as every hand-over
+// has the workers go over the target's bytes again, and those no longer
+// stay in the caches from one to the next.
 constexpr u32 hand_over_triangles = 256;
+constexpr u64 hand_over_bytes = 1 << 20;
+
+u32 hand_over_at(const Queue& q) {
+    if (q.draws == 0) return hand_over_triangles;
+    const SwTarget& t = q.draw[0].target;
+    const u64 bytes = sw_buffer_extent(t.width, t.height, t.colour_bytes) +
+                      (t.depth ? sw_buffer_extent(t.width, t.height, t.depth_bytes) : 0);
+    const u64 at = u64(hand_over_triangles) * std::max<u64>(1, bytes / hand_over_bytes);
+    return u32(std::min<u64>(at, sw_queue_triangle_limit));
+}
 
 // The draw sw_draw_begin opened (or the last one queued).
 const Draw* current_draw() {
@@ -791,7 +804,7 @@ int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* ind
     assemble(shaded, index, count, topology);
     close_draw();
     const int made = int(sw_triangle_count() - first);
-    if (sw_triangle_count() >= hand_over_triangles && (!g_posted || gpu_pool_workers_done())) hand_over(false);
+    if (sw_triangle_count() >= hand_over_at(*g_fill) && (!g_posted || gpu_pool_workers_done())) hand_over(false);
     return made;
 }
 

@@ -333,9 +333,9 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 if (ops.early_depth) {
                     MC stored = half, pass;
                     if (t.depth_bytes == 4)
-                        stored = __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index,
-                                                             inside, 4) &
-                                 0xFFFFFF;
+                        stored =
+                            __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index, inside, 4) &
+                            0xFFFFFF;
                     else
                         for (int lane = 0; lane < cols; lane++)
                             if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
