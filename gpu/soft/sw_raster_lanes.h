@@ -6,30 +6,56 @@
 // order either way, and no multiply-add is fused, so the two give the same
 // bytes. No include guard: each inclusion is its own namespace's.
 
-// Attribute floats [first, first + n) of a batch, one row a float.
-inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1, const f32* b2) {
+// A batch's row of floats as one vector (two 4-lane registers on the
+// baseline host).
+using Row = f32 __attribute__((vector_size(4 * lanes)));
+using RowMask = i32 __attribute__((vector_size(4 * lanes)));
+
+// (A row is not passed by value: the baseline host has no register for it.)
+[[gnu::always_inline]] inline void load_row(Row& r, const f32* p) {
+    std::memcpy(&r, p, sizeof r);
+}
+
+// Attribute floats [first, first + n) of a batch, one row a float, each
+// lane base + b1 * d1 + b2 * d2.
+[[gnu::always_inline]] inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1,
+                                                    const f32* b2) {
+    Row w1, w2;
+    load_row(w1, b1);
+    load_row(w2, b2);
     for (int i = 0; i < n; i++) {
-        const f32 base = p.base[first + i], d1 = p.d1[first + i], d2 = p.d2[first + i];
-        for (int k = 0; k < lanes; k++) out[i][k] = base + b1[k] * d1 + b2[k] * d2;
+        const Row r = (Row{} + p.base[first + i]) + w1 * p.d1[first + i] + w2 * p.d2[first + i];
+        std::memcpy(out[i], &r, sizeof r);
     }
 }
 
 // Shades the batch's fragments and runs their fragment operations.
 void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     // Lanes past the fragments compute harmless numbers.
-    for (int k = b.f.n; k < lanes; k++) {
-        b.l1[k] = b.l2[k] = 0;
-        b.w[k] = 1;
-    }
+    RowMask lane;
+    for (int k = 0; k < lanes; k++) lane[k] = k;
+    const RowMask live = lane < b.f.n;
+    Row l1, l2, w;
+    load_row(l1, b.l1);
+    load_row(l2, b.l2);
+    load_row(w, b.w);
+    l1 = live ? l1 : Row{};
+    l2 = live ? l2 : Row{};
+    w = live ? w : Row{} + 1;
     alignas(32) f32 b1[lanes], b2[lanes];
-    for (int k = 0; k < lanes; k++) {
-        b1[k] = b.l1[k] * s.q1 * b.w[k];
-        b2[k] = b.l2[k] * s.q2 * b.w[k];
-    }
+    const Row r1 = l1 * s.q1 * w, r2 = l2 * s.q2 * w;
+    std::memcpy(b1, &r1, sizeof r1);
+    std::memcpy(b2, &r2, sizeof r2);
     SwTevColours primary;
     batch_attributes(primary.c, s.planes, attr_colour, 4, b1, b2);
-    for (auto& row : primary.c)
-        for (f32& v : row) v = clamp01(v);
+    for (auto& row : primary.c) {
+        // clamp01 on every lane (NaN stays NaN).
+        Row v;
+        load_row(v, row);
+        v = v < Row{} ? Row{} : v;
+        v = Row{} + 1 < v ? Row{} + 1 : v;
+        std::memcpy(row, &v, sizeof v);
+    }
 
     const SwTevColours* texture = g_units_off;
     const SwTevColours* frag_primary = &g_no_light;
