@@ -218,11 +218,16 @@ using DC = D4;
 }
 
 [[gnu::always_inline]] inline bool none_of(const MC& m) {
+#if SW_WIDE
+    using Q = long long __attribute__((vector_size(32)));
+    return __builtin_ia32_ptestz256(Q(m), Q(m));
+#else
     u64 part[sizeof m / 8];
     std::memcpy(part, &m, sizeof m);
     u64 any = 0;
     for (u64 v : part) any |= v;
     return any == 0;
+#endif
 }
 
 // sw_compare on every column: all ones where the fragment's value passes.
