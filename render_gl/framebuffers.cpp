@@ -219,11 +219,3 @@ void pica_gl_state_for_clear() {
     cache.last.depth_write = 1;
     cache.last.stencil_write_mask = 0xFF;
 }
-
-void pica_gl_state_forget() {
-    cache.valid = false;
-    cache.scissor_on = false;
-    glDisable(GL_SCISSOR_TEST);
-    fbo_bound = -1;
-    active_unit = -1;
-}

@@ -113,7 +113,9 @@ void pica_gl_fill(u32 start, u32 end);
 // Selects and prepares the draw's targets from the frame-buffer registers:
 // 0, or -1 when the draw is dropped (no colour buffer, or no target to be
 // had). At the first draw of a batch a new scale takes effect and the GPU
-// timer query starts.
+// timer query starts. A depth buffer lying tile-aligned inside a larger
+// depth target of its format gets an alias target filled from the larger
+// one's tiles.
 int pica_gl_targets_bind();
 // The same for the given buffers (has_depth 0: none).
 int pica_gl_targets_select(u32 colour_address, u32 width, u32 height, u32 colour_format, int has_depth,
@@ -122,6 +124,8 @@ int pica_gl_targets_select(u32 colour_address, u32 width, u32 height, u32 colour
 // room), or ended unread (the reset).
 void pica_gl_query_begin();
 void pica_gl_query_abandon();
+// Blits made to fill depth aliases so far (tests).
+extern u32 pica_gl_alias_blits;
 // After a draw into the current targets.
 void pica_gl_targets_drawn();
 // A new requested scale at the start of a batch: every read-back finished,
@@ -190,8 +194,6 @@ void pica_gl_state_apply(const PicaGlDrawState* s);
 // Scissor test off, full colour mask, depth writes on, stencil write mask
 // 0xFF (the cache updated to match).
 void pica_gl_state_for_clear();
-// The cache forgotten: the next apply sends everything.
-void pica_gl_state_forget();
 
 // ---- Write-back
 

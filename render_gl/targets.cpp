@@ -2,6 +2,7 @@
 // bringing a target in step with guest memory (clear or upload), fills, the
 // binding of a draw's targets, the change of scale, and the lookup of a
 // draw's texture among the targets drawn in the batch.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -278,6 +279,93 @@ void pica_gl_targets_rescale() {
     pica_printf("pica_gl: 3D resolution %dx\n", tt.scale);
 }
 
+namespace {
+
+// The depth target (not an alias) that holds this depth buffer as a
+// tile-aligned part of itself, the most recently used of several.
+PicaGlTarget* containing(u32 address, u32 width, u32 height, u32 format) {
+    PicaGlTargetTable& tt = pica_gl_tt;
+    const u32 bpp = pica_gl_target_bpp(format, 1);
+    const u64 end = u64(address) + u64(width) * height * bpp;
+    PicaGlTarget* best = nullptr;
+    for (u32 i = 0; i < tt.count; i++) {
+        PicaGlTarget& t = tt.t[i];
+        if (!t.depth || t.alias || t.format != format || !t.texture) continue;
+        if (!(t.width > width || t.height > height) || t.address >= address) continue;
+        if (u64(t.address) + pica_gl_target_bytes(&t) < end || t.width % 8) continue;
+        if ((address - t.address) % (bpp * 64)) continue;
+        if (!best || t.use_stamp > best->use_stamp) best = &t;
+    }
+    return best;
+}
+
+// The alias's tiles blitted from the containing target: alias tile row r
+// holds the container's tiles t0 + r * (w / 8) onwards in its row-major
+// tile order, one blit per run within one of the container's tile rows.
+void copy_tiles(PicaGlTarget* alias, const PicaGlTarget* from) {
+    const u32 s = u32(pica_gl_tt.scale), bpp = pica_gl_target_bpp(from->format, 1);
+    const u32 t0 = (alias->address - from->address) / (bpp * 64);
+    const u32 cols = alias->width / 8, rows = alias->height / 8, W = from->width / 8, H = from->height;
+    pica_gl_state_for_clear();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, pgl.read_fbo);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, from->texture, 0);
+    glReadBuffer(GL_NONE);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, pgl.draw_fbo);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, alias->texture, 0);
+    glDrawBuffer(GL_NONE);
+    pica_gl_fbo_forget_bound();
+    for (u32 r = 0; r < rows; r++) {
+        for (u32 j = 0; j < cols;) {
+            const u32 tile = t0 + r * cols + j;
+            const u32 run = std::min(cols - j, W - tile % W);
+            const i32 sx = i32((tile % W) * 8 * s), sy = i32((H - 8 * (tile / W) - 8) * s);
+            const i32 dx = i32(j * 8 * s), dy = i32((alias->height - 8 - 8 * r) * s), len = i32(run * 8 * s);
+            const i32 side = i32(8 * s);
+            glBlitFramebuffer(sx, sy, sx + len, sy + side, dx, dy, dx + len, dy + side,
+                              GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
+            pica_gl_alias_blits++;
+            j += run;
+        }
+    }
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+}
+
+// A draw's depth target: an alias over part of a larger depth target when
+// one holds the buffer, else the ordinary one.
+PicaGlTarget* depth_target(u32 address, u32 width, u32 height, u32 format) {
+    PicaGlTargetTable& tt = pica_gl_tt;
+    if (width % 8 || height % 8 || !containing(address, width, height, format))
+        return pica_gl_target_get(address, width, height, format, 1);
+    PicaGlTarget* alias = nullptr;
+    for (u32 i = 0; i < tt.count && !alias; i++) {
+        PicaGlTarget& t = tt.t[i];
+        if (t.depth && t.alias && t.width == width && t.height == height && t.format == format) alias = &t;
+    }
+    if (!alias) {
+        alias = pica_gl_target_get(address, width, height, format, 1);
+        if (!alias) return pica_gl_target_get(address, width, height, format, 1);
+        alias->alias = 1;
+    }
+    // Making the alias may have evicted the container.
+    PicaGlTarget* from = containing(address, width, height, format);
+    if (!from) return pica_gl_target_get(address, width, height, format, 1);
+    alias->address = address;
+    alias->hash = pica_gl_mem_hash(address, u32(pica_gl_target_bytes(alias)));
+    alias->hash_valid = 1;
+    alias->checked_generation = tt.generation;
+    alias->clear_pending = 0;
+    pica_gl_target_prepare(from);
+    copy_tiles(alias, from);
+    return alias;
+}
+
+}  // namespace
+
+u32 pica_gl_alias_blits = 0;
+
 int pica_gl_targets_select(u32 colour_address, u32 width, u32 height, u32 colour_format, int has_depth,
                            u32 depth_address, u32 depth_format) {
     PicaGlTargetTable& tt = pica_gl_tt;
@@ -303,7 +391,7 @@ int pica_gl_targets_select(u32 colour_address, u32 width, u32 height, u32 colour
     tt.colour = colour;
     PicaGlTarget* depth = nullptr;
     if (has_depth) {
-        depth = pica_gl_target_get(depth_address, width, height, depth_format, 1);
+        depth = depth_target(depth_address, width, height, depth_format);
         if (!depth) {
             tt.colour = tt.depth = nullptr;
             return -1;

@@ -294,7 +294,7 @@ void pica_gl_writeback_range(u32 start, u32 end, const PicaGlTarget* except) {
     for (u32 i = 0; i < tt.count; i++) {
         PicaGlTarget& t = tt.t[i];
         if (&t == except || !pica_gl_read_back_flag(&t).load() || !overlaps(t, start, end)) continue;
-        finish_timed(&t);
+        pica_gl_target_finish_writeback(&t);
     }
 }
 

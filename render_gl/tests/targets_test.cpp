@@ -281,18 +281,35 @@ TEST_F(GlTargets, ScaleThreeUploadsEachPixelAsASquare) {
 }
 
 TEST_F(GlTargets, D24S8DepthIsWrittenBackAsThreeDepthBytesAndTheStencil) {
-    const u32 w = 8, h = 8, depth = vram + 0x100000;
-    std::memset(guest(depth, w * h * 4), 0, w * h * 4);
-    ASSERT_EQ(pica_gl_targets_select(vram, w, h, 0, 1, depth, 3), 0);
-    PicaGlTarget* d = pica_gl_tt.depth;
-    ASSERT_NE(d, nullptr);
-    pica_gl_depth_read(depth + 10, depth + 11);
-    EXPECT_EQ(d->depth_read, 1u);
-    draw_depth(d, w, h, 0.5f, 0xA7);
+    const u32 w = 8, h = 16, n = w * h * 4, depth = vram + 0x100000;
+    for (u32 scale : {1u, 2u}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        pica_gl_set_scale(int(scale), 1);
+        std::memset(guest(depth, n), 0, n);
+        ASSERT_EQ(pica_gl_targets_select(vram, w, h, 0, 1, depth, 3), 0);
+        PicaGlTarget* d = pica_gl_tt.depth;
+        ASSERT_NE(d, nullptr);
+        pica_gl_depth_read(depth + 10, depth + 11);
+        EXPECT_EQ(d->depth_read, 1u);
+        draw_depth(d, w * scale, h * scale, 0.5f, 0xA7);
+        end_batch();
+        // 0.5 x 16777215 + 0.5 = 8388608 = 0x800000.
+        const std::vector<u8> b = bytes_at(depth, n);
+        for (u32 i = 0; i < n; i += 4) ASSERT_EQ(hex(&b[i], 4), "00 00 80 a7 ") << "byte " << i;
+    }
+}
+
+TEST_F(GlTargets, D16DepthIsWrittenBackAsTwoBytes) {
+    const u32 w = 8, h = 8, n = w * h * 2, depth = vram + 0x100000;
+    std::memset(guest(depth, 2 * n), 0xEE, 2 * n);
+    ASSERT_EQ(pica_gl_targets_select(vram, w, h, 0, 1, depth, 0), 0);
+    pica_gl_depth_read(depth, depth + n);
+    draw_depth(pica_gl_tt.depth, w, h, 0.25f, 0x55);
     end_batch();
-    // 0.5 x 16777215 + 0.5 = 8388608 = 0x800000.
-    const std::vector<u8> b = bytes_at(depth, w * h * 4);
-    for (u32 i = 0; i < w * h * 4; i += 4) ASSERT_EQ(hex(&b[i], 4), "00 00 80 a7 ") << "byte " << i;
+    // 0.25 x 65535 + 0.5 = 16384.25: 0x4000.
+    const std::vector<u8> b = bytes_at(depth, n);
+    for (u32 i = 0; i < n; i += 2) ASSERT_EQ(hex(&b[i], 2), "00 40 ") << "byte " << i;
+    EXPECT_EQ(guest(depth + n, 1)[0], 0xEE);  // nothing past its bytes
 }
 
 TEST_F(GlTargets, ADepthFillBecomesADepthClear) {
@@ -311,6 +328,52 @@ TEST_F(GlTargets, ADepthFillBecomesADepthClear) {
     const std::vector<u8> b = bytes_at(depth, n);
     for (u32 i = 0; i < n; i += 4) ASSERT_EQ(hex(&b[i], 4), "ff ff 3f 12 ") << "byte " << i;
     EXPECT_EQ(d->clear_pending, 0u);
+}
+
+// The depth texture's float depths and stencils (w x h, GL rows).
+std::vector<u8> depth_of(const PicaGlTarget* t, u32 w, u32 h) {
+    std::vector<u8> texels(size_t(w) * h * 8);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, pgl.read_fbo);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, t->texture, 0);
+    pica_gl_fbo_forget_bound();
+    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_DEPTH_STENCIL, GL_FLOAT_32_UNSIGNED_INT_24_8_REV, texels.data());
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, 0, 0);
+    return texels;
+}
+
+TEST_F(GlTargets, ADepthBufferInsideALargerOneIsAnAliasFilledFromItsTiles) {
+    const u32 depth = vram + 0x100000, n = 16 * 16 * 4;
+    u8* g = guest(depth, n);
+    for (u32 i = 0; i < n; i++) g[i] = u8(i * 7 + i / 64);
+    ASSERT_EQ(pica_gl_targets_select(vram, 16, 16, 0, 1, depth, 3), 0);
+    PicaGlTarget* big = pica_gl_tt.depth;
+    // Tile 1 is the larger one's (8, 0), tile 2 its (0, 8): the alias's one
+    // tile row crosses a row of the larger one's tiles.
+    struct Case {
+        u32 offset, w, h, blits;
+    };
+    for (const Case c : {Case{256, 16, 8, 2}, Case{3 * 256, 8, 8, 1}}) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset));
+        const u32 blits = pica_gl_alias_blits;
+        ASSERT_EQ(pica_gl_targets_select(vram + 0x10000 + c.offset * 4, c.w, c.h, 0, 1, depth + c.offset, 3), 0);
+        PicaGlTarget* alias = pica_gl_tt.depth;
+        ASSERT_NE(alias, big);
+        EXPECT_EQ(alias->alias, 1u);
+        EXPECT_EQ(pica_gl_alias_blits - blits, c.blits);
+        // Its bytes are a c.w x c.h depth buffer of their own at the offset.
+        const std::vector<u8> texels = depth_of(alias, c.w, c.h);
+        for (u32 r = 0; r < c.h; r++)
+            for (u32 x = 0; x < c.w; x++) {
+                const u8* p = g + c.offset + pica_gl_tiled_offset(x, c.h - 1 - r, c.w, 4);
+                const f32 want = f32(u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16) / 16777215.0f;
+                f32 got;
+                std::memcpy(&got, &texels[(size_t(r) * c.w + x) * 8], 4);
+                ASSERT_EQ(got, want) << x << ", " << r;
+                ASSERT_EQ(texels[(size_t(r) * c.w + x) * 8 + 4], p[3]) << x << ", " << r;
+            }
+    }
+    // Ordinary lookups never return an alias.
+    EXPECT_NE(pica_gl_target_get(depth + 256, 16, 8, 3, 1)->alias, 1u);
 }
 
 TEST_F(GlTargets, ADrawToA65thBufferGetsNoTarget) {
