@@ -85,6 +85,10 @@ struct PicaGlCounts {
 };
 extern PicaGlCounts pica_gl_counts;
 
+// The generation: advanced at each batch end and by the deferred reset
+// (the texture cache checks its entries once per generation).
+u32 pica_gl_generation();
+
 // Guest bytes per pixel of a colour format (above 4: 4) or depth format
 // (low two bits), and a target's byte size.
 u32 pica_gl_target_bpp(u32 format, u32 depth);
@@ -204,7 +208,7 @@ void pica_gl_batch_end();
 void pica_gl_target_finish_writeback(PicaGlTarget* t);
 // Finishes the pending read-backs overlapping [start, end) (copies first
 // when no target is excepted).
-void pica_gl_writeback_range(u32 start, u32 end, const PicaGlTarget* except);
+void pica_gl_writeback_range(u32 start, u32 end, PicaGlTarget* except);
 
 // The front's entries (each does nothing while the renderer is not active).
 void pica_gl_flush(u32 start, u32 end);

@@ -79,6 +79,10 @@ void make_texture(PicaGlTarget* t) {
 
 }  // namespace
 
+u32 pica_gl_generation() {
+    return pica_gl_tt.generation;
+}
+
 u32 pica_gl_target_bpp(u32 format, u32 depth) {
     if (depth) {
         static const u32 bpp[4] = {2, 3, 3, 4};

@@ -287,7 +287,7 @@ void pica_gl_target_finish_writeback(PicaGlTarget* t) {
     if (guest) after_write(t);
 }
 
-void pica_gl_writeback_range(u32 start, u32 end, const PicaGlTarget* except) {
+void pica_gl_writeback_range(u32 start, u32 end, PicaGlTarget* except) {
     if (!context_current()) return;
     if (!except) pica_gl_copies_writeback_range(start, end);
     PicaGlTargetTable& tt = pica_gl_tt;
