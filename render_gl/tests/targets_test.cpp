@@ -198,6 +198,7 @@ TEST_F(GlTargets, ACpuWriteOverTheWholeTargetDropsItsReadBack) {
     end_batch();
     ASSERT_EQ(pica_gl_read_back_flag(t).load(), 1u);
     pica_gl_cpu_wrote(vram, vram + n);
+    EXPECT_EQ(bytes_at(vram, n), std::vector<u8>(n, 0));  // nothing written back for nothing
     std::memset(guest(vram, n), 0x5A, n);
     EXPECT_EQ(pica_gl_read_back_flag(t).load(), 0u);
     pica_gl_flush_all();
@@ -553,6 +554,86 @@ TEST_F(GlTargets, TheSameBuffersInOneBatchAreSelectedOnce) {
     EXPECT_EQ(pica_gl_counts.passes.load(), passes + 1);
     colour(vram, w, h, 1);
     EXPECT_EQ(pica_gl_counts.passes.load(), passes + 2);
+}
+
+// Random draws, batch ends, CPU writes (announced or, as the game's own,
+// not) and flushes over three adjacent targets against a model of what
+// guest memory and each texture hold.
+TEST_F(GlTargets, RandomSequencesKeepGuestMemoryAsTheModelSays) {
+    constexpr u32 w = 8, h = 8, n = w * h * 4, count = 3;
+    struct Model {
+        std::vector<u8> texture, hashed, pending;  // guest-order bytes
+        bool drawn = false, has_pending = false;
+        u32 generation = 0;
+    };
+    std::mt19937 rng(1059);
+    for (int round = 0; round < 20; round++) {
+        pica_gl_reset();
+        ASSERT_EQ(pica_gl_on_gx_thread(), 1);
+        std::vector<u8> mem(count * n);
+        for (u8& b : mem) b = u8(rng());
+        std::memcpy(guest(vram, count * n), mem.data(), mem.size());
+        Model m[count];
+        u32 generation = 1, current = count;
+        auto range = [&](u32 k) { return std::vector<u8>(mem.begin() + k * n, mem.begin() + (k + 1) * n); };
+        auto finish = [&](u32 k) {
+            std::copy(m[k].pending.begin(), m[k].pending.end(), mem.begin() + k * n);
+            m[k].hashed = m[k].pending;
+            m[k].has_pending = false;
+        };
+        std::string trace;
+        for (int step = 0; step < 40; step++) {
+            const u32 op = rng() % 5, k = rng() % count;
+            if (op == 0) {  // a draw of one colour into target k
+                const u8 c = u8(rng());
+                trace += "draw " + std::to_string(k) + "; ";
+                if (current != k) {
+                    current = k;
+                    if (m[k].generation != generation) {
+                        m[k].generation = generation;
+                        if (m[k].hashed != range(k)) {
+                            m[k].texture = m[k].hashed = range(k);
+                            m[k].has_pending = false;
+                        }
+                    }
+                }
+                PicaGlTarget* t = colour(vram + k * n, w, h);
+                draw(t, Picture(w, h, c * 0x01010101u));
+                m[k].texture.assign(n, c);
+                m[k].drawn = true;
+            } else if (op == 1) {
+                trace += "end; ";
+                end_batch();
+                for (Model& x : m)
+                    if (x.drawn) x.pending = x.texture, x.has_pending = true, x.drawn = false;
+                generation++;
+                current = count;
+            } else if (op == 4) {  // the game's own write: no one is told
+                const u32 a = rng() % (count * n);
+                trace += "poke " + std::to_string(a) + "; ";
+                mem[a] = guest(vram + a, 1)[0] = u8(mem[a] + 1);
+            } else {
+                const u32 a = rng() % (count * n), b = a + 1 + rng() % (count * n - a);
+                trace += (op == 2 ? "write " : "flush ") + std::to_string(a) + "-" + std::to_string(b) + "; ";
+                for (u32 j = 0; j < count; j++) {
+                    if (!m[j].has_pending || !(j * n < b && a < (j + 1) * n)) continue;
+                    if (op == 2 && a <= j * n && (j + 1) * n <= b)
+                        m[j].has_pending = false;
+                    else
+                        finish(j);
+                }
+                if (op == 2) {
+                    pica_gl_cpu_wrote(vram + a, vram + b);
+                    const u8 v = u8(rng());
+                    std::memset(guest(vram + a, b - a), v, b - a);
+                    std::memset(&mem[a], v, b - a);
+                } else {
+                    pica_gl_flush(vram + a, vram + b);
+                }
+            }
+            ASSERT_EQ(bytes_at(vram, count * n), mem) << trace;
+        }
+    }
 }
 
 TEST_F(GlTargets, TheStateCacheSendsTheScissorAndMask) {
