@@ -196,11 +196,11 @@ float table_value(uint k, uint t, Vectors v, uint sel, uint absw, uint scl) {
 // 2 SP, 3 FR, 4 RB, 5 RG, 6 RR).
 const uint cfg_tables[9] = uint[9](0x41u, 0x48u, 0x43u, 0x0Bu, 0x73u, 0x79u, 0x4Bu, 0x4Bu, 0x7Bu);
 
-bool table_used(uint provided, uint c1, uint sampler, uint disable_bit) {
+bool table_used(uint provided, uint c1, uint number, uint disable_bit) {
 #ifdef GENERIC_SELECTS
-    return ((provided >> sampler) & ~(c1 >> disable_bit) & 1u) != 0u;
+    return ((provided >> number) & ~(c1 >> disable_bit) & 1u) != 0u;
 #else
-    return (provided & (1u << sampler)) != 0u && (c1 & (1u << disable_bit)) == 0u;
+    return (provided & (1u << number)) != 0u && (c1 & (1u << disable_bit)) == 0u;
 #endif
 }
 

@@ -69,15 +69,6 @@ void gpu_differs(const std::string& name, PicaVertex* want) {
     }
 }
 
-// The GPU's own exp2, log2 and inversesqrt: within a few units in the last
-// place of the CPU's.
-u32 ulps_for(const std::string& name) {
-    return name.find("EX2") != std::string::npos || name.find("LG2") != std::string::npos ||
-                   name.find("RSQ") != std::string::npos || name.find("typical") != std::string::npos
-               ? 4
-               : 1;
-}
-
 TEST_F(PicaGlInterpreter, TheSharedTableOfVertexPrograms) {
     for (const vc::VsCase& c : vc::table()) {
         SCOPED_TRACE(c.name);
@@ -87,7 +78,9 @@ TEST_F(PicaGlInterpreter, TheSharedTableOfVertexPrograms) {
         gpu_differs(c.name, &cpu);
         const PicaVertex gpu = gp::interpret(u32(c.inputs.size()), c.inputs);
         std::string why;
-        EXPECT_TRUE(close(gpu, cpu, ulps_for(c.name), &why)) << why;
+        // exp2, log2 and inversesqrt are the driver's own, yet llvmpipe's agree
+        // with the CPU's within one unit too.
+        EXPECT_TRUE(close(gpu, cpu, 1, &why)) << why;
     }
 }
 
