@@ -179,12 +179,17 @@ float table_value(uint k, uint t, Vectors v, uint sel, uint absw, uint scl) {
     }
     uint index;
     float fraction;
+    // An input past the table's range (a normal kept unnormalised, a long
+    // spot direction) reads the table's end, not the end's difference run on
+    // past it; one that is not a number reads its start.
     if ((absw & (1u << (1u + 4u * k))) == 0u) {
-        x = v.two_sided ? abs(x) : max(x, 0.0);
+        x = v.two_sided ? abs(x) : x;
+        x = x > 0.0 ? min(x, 1.0) : 0.0;
         float i = clamp(floor(256.0 * x), 0.0, 255.0);
         index = uint(i);
         fraction = 256.0 * x - i;
     } else {
+        x = x >= -1.0 ? min(x, 1.0) : -1.0;
         float c = clamp(floor(128.0 * x), -128.0, 127.0);
         index = uint(int(c)) & 0xFFu;
         fraction = 128.0 * x - c;

@@ -271,6 +271,24 @@ const Scene scenes[] = {
          stage(r, 0, 0x00010001, 0, 0);
      },
      true},
+    {"bump normals kept unnormalised read the tables' ends",
+     [](PicaRegs& r) {
+         r.reg[0x080] = 0x1;
+         r.reg[0x08F] = 1;
+         r.reg[0x1C2] = 0;
+         r.reg[0x1C3] = 0x50000040;  // bump mode 1 from unit 0 as it is, configuration 4
+         r.reg[0x1D0] = 0x0000020;   // D1 signed
+         r.reg[0x1D1] = 0x0000030;
+         light(r, 0, 0x1, 0.2f, 0.4f, 1.0f);
+         stage(r, 0, 0x00020002, 0, 0x00000000);  // the specular colour
+         // The tables' last entries (255 of D0 and the reflections, 127 of
+         // the signed D1) with a steep difference: an input past 1 that ran
+         // it on would brighten the picture.
+         for (u32 t : {0u, 4u, 5u, 6u})
+             pica_tables.lighting[t][255] = (pica_tables.lighting[t][255] & 0xFFF) | 2047u << 12;
+         pica_tables.lighting[1][127] = (pica_tables.lighting[1][127] & 0xFFF) | 2047u << 12;
+     },
+     true},
 };
 
 std::vector<u32> guest_texture(u32 seed) {
