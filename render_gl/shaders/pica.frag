@@ -121,8 +121,11 @@ vec4 unit(uint u, uint en, sampler2D s, vec2 uv, uint border, uint param) {
         bs = ((param >> 12u) & 7u) == 1u;
         bt = ((param >> 8u) & 7u) == 1u;
     }
+    // Sampled before the border test, in uniform control flow (its level
+    // of detail needs the neighbouring fragments).
+    vec4 sampled = texture(s, uv);
     if ((bs && (uv.x < 0.0 || uv.x > 1.0)) || (bt && (uv.y < 0.0 || uv.y > 1.0))) return rgba8(border);
-    return texture(s, uv);
+    return sampled;
 }
 
 void sample_units() {
