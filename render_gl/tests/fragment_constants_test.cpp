@@ -139,7 +139,8 @@ TEST(PicaGlSpecConstants, BitsOutsideTheMasksKeepTheSameProgram) {
 
 TEST(PicaGlSources, TheVulkanVariantsBuild) {
     const std::string glslang = TDW_GLSLANG;
-    const std::string dir = ::testing::TempDir() + "render_gl_sources";
+    std::random_device rd;
+    const std::string dir = ::testing::TempDir() + "render_gl_sources_" + std::to_string(rd()) + std::to_string(rd());
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
     struct Source {
         const char* name;
@@ -163,6 +164,7 @@ TEST(PicaGlSources, TheVulkanVariantsBuild) {
                                 "/out.spv' '" + file + "' > '" + dir + "/log.txt' 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
