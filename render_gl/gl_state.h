@@ -75,11 +75,13 @@ void pica_gl_queue(int index);
 // The cache file's reader (the start's preload).
 void pica_gl_cache_read();
 
-// The generic sources as the programs carry them (stand-ins until the
-// fragment and interpreter programs are built).
+// The generic sources as the programs carry them (sources.cpp).
 const char* pica_gl_fragment_source();
 const char* pica_gl_passthrough_source();
 const char* pica_gl_interpreter_source();
+
+// 1 while a state load's reset waits for the renderer thread.
+int pica_gl_reset_is_pending();
 
 // Milliseconds on the renderer's clock (the profile's and the timings').
 double pica_gl_now_ms();
