@@ -198,6 +198,25 @@ void embr_rumble_frame() {}
 // No rumble engine and no button prompts yet: the device is not followed.
 void embr_rumble_controller(struct _SDL_GameController*) {}
 void embr_buttons_device_changed(int, int) {}
+
+// No button or tunic texture is recognised yet: every upload is left as the
+// game has it.
+ButtonIconId embr_buttons_recognise(const u8*, u32, u32, u32) {
+    return 0;
+}
+u32 embr_buttons_generation(ButtonIconId) {
+    return 0;
+}
+void embr_buttons_draw(ButtonIconId, u8*, u32, u32) {}
+void embr_buttons_fill_replacement(ButtonIconId, const u8*, u32, u32, const u8*, u8*, u32, u32) {}
+TunicCode embr_tunic_identify(const u8*, u32, u32, u32) {
+    return 0;
+}
+u32 embr_tunic_color_key(TunicCode) {
+    return 0;
+}
+void embr_tunic_tint(TunicCode, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
+void embr_tunic_note_worn(TunicCode, u32) {}
 int embr_buttons_is_pad_style() {
     return 0;
 }

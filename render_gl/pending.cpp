@@ -7,13 +7,63 @@
 
 #include "gpu/pica/pica_regs.h"
 #include "render_gl/gl_blocks.h"
+#include "render_gl/gl_calls.h"
 #include "render_gl/gl_state.h"
+#include "render_gl/gl_stream.h"
+#include "render_gl/gl_textures.h"
+
+namespace {
+// The generation until the targets keep their own.
+u32 generation = 1;
+}  // namespace
 
 int pica_gl_front_init() {
     return -1;
 }
 
-void pica_gl_batch_end() {}
+// No target is drawn yet: a batch end only starts a new generation.
+void pica_gl_batch_end() {
+    generation++;
+}
+
+u32 pica_gl_generation() {
+    return generation;
+}
+
+// No read-back is ever pending yet.
+void pica_gl_writeback_range(u32, u32, PicaGlTarget*) {}
+
+u32 pica_gl_texture_new_mips(u32 width, u32 height, int, u32 levels) {
+    using namespace pglfn;
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    pica_gl_active_unit(7);
+    glBindTexture(GL_TEXTURE_2D, t);
+    for (u32 j = 0; j < levels; j++) {
+        const u32 w = width >> j, h = height >> j;
+        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(j), GL_RGBA8, static_cast<GLsizei>(w ? w : 1),
+                     static_cast<GLsizei>(h ? h : 1), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(levels ? levels - 1 : 0));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    return t;
+}
+
+// No framebuffer or unit binding is cached yet.
+void pica_gl_texture_delete(u32* texture) {
+    if (!*texture) return;
+    pglfn::glDeleteTextures(1, texture);
+    *texture = 0;
+}
+
+// Not cached yet.
+void pica_gl_active_unit(u32 unit) {
+    pglfn::glActiveTexture(GL_TEXTURE0 + unit);
+}
+
+// The game view never asks for a panel clamp yet.
+void pica_gl_apply_panel(PicaVertex*, u32, const PanelClamp&) {}
 
 // Never started, so it keeps no presented screens.
 void pica_gl_screens_lock(int) {}
@@ -26,7 +76,13 @@ void pica_gl_screen_fence(void*) {}
 
 void pica_gl_draw_body(const PicaVertex*, const u32*, const u32*, u32, const u32*, u32, u32) {}
 
-void pica_gl_reset_objects() {}
+// No targets, copies or presented screens are kept yet: the textures are
+// checked again and the program words sent again.
+void pica_gl_reset_objects() {
+    generation++;
+    pica_gl_textures_reset();
+    pica_gl_stream_forget_program();
+}
 
 void pica_gl_drop_read_backs() {}
 

@@ -26,3 +26,23 @@ int pica_gl_texture_from_target(u32 address, u32 width, u32 height, u32 format, 
 // A single-level texture that a GPU copy made: the copy's GL texture while
 // its record is valid and its bytes unchanged; 0 when there is none.
 u32 pica_gl_texture_from_copy(u32 address, u32 width, u32 height, u32 format);
+
+// What the textures and the draw data take from the render targets' side:
+struct PicaGlTarget;
+struct PicaVertex;
+struct PanelClamp;
+// The generation: advanced at each batch end and by the deferred reset.
+u32 pica_gl_generation();
+// Finishes the pending read-backs overlapping [start, end) but the excepted
+// target's.
+void pica_gl_writeback_range(u32 start, u32 end, PicaGlTarget* except);
+// An RGBA8 texture (depth 0) of that many levels, level j (width >> j,
+// height >> j), nearest filtering, bound on unit 7.
+u32 pica_gl_texture_new_mips(u32 width, u32 height, int depth, u32 levels);
+// Deletes the texture and zeroes the name; cached framebuffers and unit
+// bindings that hold it are forgotten.
+void pica_gl_texture_delete(u32* texture);
+// Makes the texture unit active (the choice is cached).
+void pica_gl_active_unit(u32 unit);
+// The game view's panel clamp on a draw's copied CPU-shaded vertices.
+void pica_gl_apply_panel(PicaVertex* vertices, u32 unique, const PanelClamp& clamp);
