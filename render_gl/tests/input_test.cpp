@@ -3,7 +3,9 @@
 // registers and the raw fetch plan of a draw's vertex buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "gpu/pica/pica_regs.h"
@@ -280,6 +282,70 @@ TEST_F(PicaGlRawPlan, ARangePastTheTopOfGuestMemoryIsFetchedOnTheCpuWithALine) {
     EXPECT_NE(out.find("pica_gl: vertex buffer fffffff0 (48 bytes) lies outside guest memory: fetched on the CPU"),
               std::string::npos)
         << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Random loader registers and fetch ids: whatever the plan accepts, every
+// attribute of every vertex lies inside the bytes it sends, and those lie
+// in guest memory.
+TEST_F(PicaGlRawPlan, RandomLayoutsKeepEveryAttributeInsideTheRawBytes) {
+    std::mt19937 rng(60);
+    int accepted = 0;
+    for (int round = 0; round < 400; round++) {
+        u32* r = pica_regs.reg;
+        r[pica_reg_attr_base] = (round % 3 == 0 ? rng() : 0x20000000u + (rng() & 0x7FFFFFF)) / 8;
+        for (u32 i = pica_reg_attr_format_low; i < pica_reg_loader_first + 36; i++) r[i] = rng();
+        // Up to three loaders share out the attributes (a nibble of 12 or
+        // more pads), at offsets and strides mostly word-aligned.
+        const u32 count = 1 + rng() % 12;
+        r[pica_reg_attr_format_high] = (r[pica_reg_attr_format_high] & 0x0FFFFFFFu) | (count - 1) << 28;
+        std::vector<u32> order(count);
+        for (u32 i = 0; i < count; i++) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        const u32 loaders = 1 + rng() % 3;
+        for (u32 k = 0; k < pica_loader_count; k++) {
+            u32* l = r + pica_reg_loader_first + 3 * k;
+            std::vector<u32> elements;
+            if (k < loaders)
+                for (u32 i = k; i < count; i += loaders) {
+                    elements.push_back(order[i]);
+                    if (rng() % 5 == 0) elements.push_back(12 + rng() % 4);
+                }
+            elements.resize(std::min<size_t>(elements.size(), 12));
+            u32 low = 0, high = 0;
+            for (u32 e = 0; e < elements.size(); e++) (e < 8 ? low : high) |= elements[e] << (4 * (e % 8));
+            const u32 stride = round % 4 ? (rng() % 16) * 4 : rng() % 64;
+            l[0] = round % 4 ? l[0] & 0xFFFFFCu : l[0] & 0xFFFFFFu;
+            l[1] = low;
+            l[2] = high | stride << 16 | u32(elements.size()) << 28;
+        }
+        const u32 unique = 1 + rng() % 8;
+        const u32 first = round % 5 == 0 ? rng() : rng() % 64;
+        std::vector<u32> fetch(unique);
+        for (u32& id : fetch) id = first + rng() % (round % 4 == 0 ? 1000 : 24);
+        PicaGlRawFetch plan;
+        if (!pica_gl_raw_fetch_plan(fetch.data(), unique, &plan)) continue;
+        accepted++;
+        u64 total = 0;
+        for (u32 b = 0; b < plan.buffers; b++) {
+            EXPECT_NE(guest_mem_range(plan.buffer[b].start, plan.buffer[b].length), nullptr);
+            EXPECT_EQ(plan.buffer[b].start % 4, 0u);
+            total += plan.buffer[b].length;
+        }
+        ASSERT_EQ(total, plan.bytes);
+        for (u32 i = 0; i < 12; i++) {
+            const u32* fa = plan.fa[i];
+            if (!(fa[2] & 0x100)) continue;
+            const u32 type = fa[2] & 3, size = type == 3 ? 4 : type == 2 ? 2 : 1;
+            for (u32 id : fetch)
+                EXPECT_LE(u64(fa[0]) + u64(fa[1]) * (id - plan.min) + ((fa[2] >> 4) & 15) * size, plan.bytes)
+                    << "round " << round << " input " << i;
+        }
+    }
+    EXPECT_GT(accepted, 20);
 }
 
 }  // namespace

@@ -574,6 +574,35 @@ TEST_F(PicaGlTextures, ADrawOverAQuarterOfTheBufferIsDroppedWithItsLine) {
     EXPECT_EQ(pica_gl_stream_draw(in, &out), 0);
 }
 
+TEST_F(PicaGlTextures, AFullBufferMappedPerDrawIsOrphanedAndStartsANewEpoch) {
+    if (pgl.draw_map) GTEST_SKIP() << "the draw data is mapped for good here";
+    const std::vector<PicaVertex> v = vertices(3);
+    const PicaGlDrawIn in = small_cpu_draw(v);
+    PicaGlStream& s = pica_gl_stream();
+    PicaGlDrawOut first, out;
+    ASSERT_EQ(pica_gl_stream_draw(in, &first), 0);
+    s.offset = u32(pgl.draw_size) - 256;
+    const u32 epoch = s.epoch;
+    ASSERT_EQ(pica_gl_stream_draw(in, &out), 0);
+    EXPECT_EQ(s.epoch, epoch + 1);
+    EXPECT_EQ(out.reused_draw_block, 0) << "the orphaned storage holds no block";
+    EXPECT_EQ(out.draw_block, 0u);
+    const std::vector<u8> got = buffer_bytes(pgl.draw_buffer, out.input + 88, 88);
+    EXPECT_EQ(std::memcmp(got.data(), &v[1], 88), 0);
+    // The buffer textures see the new storage.
+    for (u32 unit : {5u, 6u}) {
+        pica_gl_active_unit(unit);
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_BUFFER, &bound);
+        EXPECT_EQ(u32(bound), unit == 5 ? pgl.attr_tex : pgl.raw_tex);
+        GLint store = 0;
+        get_level_param(GL_TEXTURE_BUFFER, 0, GL_TEXTURE_BUFFER_DATA_STORE_BINDING, &store);
+        EXPECT_EQ(u32(store), pgl.draw_buffer);
+    }
+    ASSERT_EQ(pica_gl_stream_draw(in, &out), 0);
+    EXPECT_EQ(out.reused_draw_block, 1);
+}
+
 // Vertex buffers in FCRAM for the GPU-shaded draws.
 constexpr u32 base_pa = 0x20100000;
 constexpr u32 base_va = 0x14100000;
