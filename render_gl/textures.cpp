@@ -37,6 +37,7 @@ struct Unit {
     int extra = 0;
 };
 Unit units[3];
+size_t last_entry[3] = {};
 
 // The upload's scratch buffer, grown to 1.25 times a need.
 u8* scratch = nullptr;
@@ -144,10 +145,20 @@ void replace(PicaGlTexture& e, const u8* guest) {
     counted_upload();
 }
 
-PicaGlTexture* find(u32 address, u32 width, u32 height, u32 format, u32 levels) {
-    for (PicaGlTexture& e : entries)
-        if (e.address == address && e.width == width && e.height == height && e.format == format && e.levels == levels)
-            return &e;
+bool same(const PicaGlTexture& e, u32 address, u32 width, u32 height, u32 format, u32 levels) {
+    return e.address == address && e.width == width && e.height == height && e.format == format && e.levels == levels;
+}
+
+// The unit's last entry first (consecutive draws mostly keep their
+// textures), then every entry.
+PicaGlTexture* find(u32 unit, u32 address, u32 width, u32 height, u32 format, u32 levels) {
+    const size_t last = last_entry[unit];
+    if (last < entries.size() && same(entries[last], address, width, height, format, levels)) return &entries[last];
+    for (size_t i = 0; i < entries.size(); i++)
+        if (same(entries[i], address, width, height, format, levels)) {
+            last_entry[unit] = i;
+            return &entries[i];
+        }
     return nullptr;
 }
 
@@ -231,13 +242,14 @@ u32 pica_gl_texture(u32 unit, int* overlap) {
         return pgl.white;
     }
     const u32 generation = pica_gl_generation();
-    PicaGlTexture* e = find(address, width, height, format, levels);
+    PicaGlTexture* e = find(unit, address, width, height, format, levels);
     bool fresh = false;
     if (!e) {
         if (entries.capacity() == 0) entries.reserve(256);
         if (entries.size() == entries.capacity()) entries.reserve(entries.capacity() * 2);
         entries.push_back(PicaGlTexture{});
         e = &entries.back();
+        last_entry[unit] = entries.size() - 1;
         e->address = address;
         e->width = width;
         e->height = height;
@@ -332,6 +344,7 @@ void pica_gl_textures_forget_for_test() {
             s = 0;
         }
     for (Unit& u : units) u = Unit{};
+    for (size_t& i : last_entry) i = 0;
     outside_lines = 0;
     delete[] scratch;
     scratch = nullptr;
