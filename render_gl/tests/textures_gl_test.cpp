@@ -4,6 +4,7 @@
 #include <EGL/egl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -406,6 +407,14 @@ TEST_F(PicaGlTextures, UnitsWithTheSameParametersShareASampler) {
     EXPECT_EQ(border[3], 1.0f);
     get_sampler_i(pica_gl_sampler(0), GL_TEXTURE_WRAP_S, &v);
     EXPECT_EQ(v, GL_CLAMP_TO_BORDER);
+    // The anisotropy asked for, within the driver's most, on filtered units.
+    pica_gl_set_scale(1, 8);
+    GLfloat aniso = 0;
+    get_sampler_f(pica_gl_sampler(1), GL_TEXTURE_MAX_ANISOTROPY, &aniso);
+    EXPECT_EQ(aniso, pgl.max_aniso > 1 ? std::min(pgl.max_aniso, 8.0f) : 1.0f);
+    if (pgl.max_aniso > 1) EXPECT_NE(pica_gl_sampler(1), s1);
+    pica_gl_set_scale(1, 1);
+    EXPECT_EQ(pica_gl_sampler(1), s1);
 }
 
 // ---- The draw-data stream
