@@ -24,6 +24,9 @@
 #include "render_gl/gl_textures.h"
 #include "render_gl/pending.h"
 
+// The end of a batch, which starts a new generation.
+void pica_gl_batch_end();
+
 namespace {
 
 using namespace pglfn;
