@@ -41,6 +41,25 @@
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                 \
     X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)       \
     X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)   \
+    X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                 \
+    X(PFNGLDRAWBUFFERPROC, glDrawBuffer)                           \
+    X(PFNGLREADBUFFERPROC, glReadBuffer)                           \
+    X(PFNGLCLEARPROC, glClear)                                     \
+    X(PFNGLCLEARCOLORPROC, glClearColor)                           \
+    X(PFNGLCLEARDEPTHPROC, glClearDepth)                           \
+    X(PFNGLCLEARSTENCILPROC, glClearStencil)                       \
+    X(PFNGLSCISSORPROC, glScissor)                                 \
+    X(PFNGLCOLORMASKPROC, glColorMask)                             \
+    X(PFNGLDEPTHMASKPROC, glDepthMask)                             \
+    X(PFNGLDEPTHFUNCPROC, glDepthFunc)                             \
+    X(PFNGLDEPTHRANGEPROC, glDepthRange)                           \
+    X(PFNGLSTENCILMASKPROC, glStencilMask)                         \
+    X(PFNGLSTENCILFUNCPROC, glStencilFunc)                         \
+    X(PFNGLSTENCILOPPROC, glStencilOp)                             \
+    X(PFNGLBLENDFUNCSEPARATEPROC, glBlendFuncSeparate)             \
+    X(PFNGLBLENDEQUATIONSEPARATEPROC, glBlendEquationSeparate)     \
+    X(PFNGLBLENDCOLORPROC, glBlendColor)                           \
+    X(PFNGLCULLFACEPROC, glCullFace)                               \
     X(PFNGLGENBUFFERSPROC, glGenBuffers)                           \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                     \
     X(PFNGLBINDBUFFERPROC, glBindBuffer)                           \
@@ -74,7 +93,12 @@
     X(PFNGLFENCESYNCPROC, glFenceSync)                             \
     X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                   \
     X(PFNGLDELETESYNCPROC, glDeleteSync)                           \
-    X(PFNGLGENQUERIESPROC, glGenQueries)
+    X(PFNGLGENQUERIESPROC, glGenQueries)                           \
+    X(PFNGLBEGINQUERYPROC, glBeginQuery)                           \
+    X(PFNGLENDQUERYPROC, glEndQuery)                               \
+    X(PFNGLGETQUERYOBJECTIVPROC, glGetQueryObjectiv)               \
+    X(PFNGLGETQUERYOBJECTUI64VPROC, glGetQueryObjectui64v)         \
+    X(PFNGLGETSYNCIVPROC, glGetSynciv)
 
 #define PICA_GL_OPTIONAL(X)                                  \
     X(PFNGLCLIPCONTROLPROC, glClipControl)                   \

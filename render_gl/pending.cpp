@@ -1,5 +1,5 @@
-// Stand-ins for the parts of the OpenGL renderer not built yet: its render
-// targets, textures, draws and transfers. The front's start refuses, so the
+// Stand-ins for the parts of the OpenGL renderer not built yet: its
+// draws, copies and transfers. The front's start refuses, so the
 // software rasteriser draws everything; the start, the program table, the
 // compile worker and the program cache file are real and run through
 // pica_gl_init directly.
@@ -7,59 +7,13 @@
 
 #include "gpu/pica/pica_regs.h"
 #include "render_gl/gl_blocks.h"
-#include "render_gl/gl_calls.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_stream.h"
+#include "render_gl/gl_targets.h"
 #include "render_gl/gl_textures.h"
-
-namespace {
-// The generation until the targets keep their own.
-u32 generation = 1;
-}  // namespace
 
 int pica_gl_front_init() {
     return -1;
-}
-
-// No target is drawn yet: a batch end only starts a new generation.
-void pica_gl_batch_end() {
-    generation++;
-}
-
-u32 pica_gl_generation() {
-    return generation;
-}
-
-// No read-back is ever pending yet.
-void pica_gl_writeback_range(u32, u32, PicaGlTarget*) {}
-
-u32 pica_gl_texture_new_mips(u32 width, u32 height, int, u32 levels) {
-    using namespace pglfn;
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    pica_gl_active_unit(7);
-    glBindTexture(GL_TEXTURE_2D, t);
-    for (u32 j = 0; j < levels; j++) {
-        const u32 w = width >> j, h = height >> j;
-        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(j), GL_RGBA8, static_cast<GLsizei>(w ? w : 1),
-                     static_cast<GLsizei>(h ? h : 1), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    }
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(levels ? levels - 1 : 0));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    return t;
-}
-
-// No framebuffer or unit binding is cached yet.
-void pica_gl_texture_delete(u32* texture) {
-    if (!*texture) return;
-    pglfn::glDeleteTextures(1, texture);
-    *texture = 0;
-}
-
-// Not cached yet.
-void pica_gl_active_unit(u32 unit) {
-    pglfn::glActiveTexture(GL_TEXTURE0 + unit);
 }
 
 // The game view never asks for a panel clamp yet.
@@ -76,20 +30,23 @@ void pica_gl_screen_fence(void*) {}
 
 void pica_gl_draw_body(const PicaVertex*, const u32*, const u32*, u32, const u32*, u32, u32) {}
 
-// No targets, copies or presented screens are kept yet: the textures are
-// checked again and the program words sent again.
 void pica_gl_reset_objects() {
-    generation++;
+    pica_gl_targets_reset();
+    pica_gl_copies_reset();
+    pica_gl_screens_reset();
     pica_gl_textures_reset();
     pica_gl_stream_forget_program();
 }
 
-void pica_gl_drop_read_backs() {}
-
-// No render targets or copy records are kept yet: no texture is one.
-int pica_gl_texture_from_target(u32, u32, u32, u32, u32, u32*) {
-    return 0;
+void pica_gl_drop_read_backs() {
+    pica_gl_targets_drop_read_backs();
 }
+
+// No copy records or presented screens are kept yet.
+void pica_gl_copies_writeback_range(u32, u32) {}
+void pica_gl_copies_drop_inside(u32, u32) {}
+void pica_gl_copies_reset() {}
+void pica_gl_screens_reset() {}
 
 u32 pica_gl_texture_from_copy(u32, u32, u32, u32) {
     return 0;

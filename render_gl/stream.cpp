@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "gpu/pica/pica_regs.h"
@@ -14,6 +13,7 @@
 #include "render_gl/gl_calls.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_stream.h"
+#include "render_gl/gl_targets.h"
 #include "render_gl/pending.h"
 
 using namespace pglfn;
@@ -26,8 +26,7 @@ constexpr u32 line_limit = 20;
 constexpr u64 fence_wait_ns = 5000000000ull;
 
 PicaGlStream stream;
-u8* scratch = nullptr;
-size_t scratch_size = 0;
+u8* scratch = nullptr;  // the shared scratch buffer, as last had
 std::vector<u32> slot_map;
 int cpu_fetch_switch = -1;  // VXN_VK_CPU_FETCH, read once
 u32 fit_lines = 0, busy_lines = 0, outside_lines = 0, memory_lines = 0;
@@ -58,14 +57,8 @@ u32 element_size(u32 type) {
 }
 
 bool grow_scratch(size_t need) {
-    if (scratch_size >= need) return true;
-    const size_t size = need + need / 4;
-    u8* p = new (std::nothrow) u8[size];
-    if (!p) return false;
-    delete[] scratch;
-    scratch = p;
-    scratch_size = size;
-    return true;
+    scratch = pica_gl_scratch(need);
+    return scratch != nullptr;
 }
 
 void attach_buffer_textures() {
@@ -146,9 +139,7 @@ void pica_gl_stream_forget_for_test() {
             f = nullptr;
         }
     stream = PicaGlStream{};
-    delete[] scratch;
     scratch = nullptr;
-    scratch_size = 0;
     slot_map.clear();
     cpu_fetch_switch = -1;
     fit_lines = busy_lines = outside_lines = memory_lines = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "core/base/settings.h"
 #include "game/extras.h"
@@ -12,6 +11,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "render_gl/gl_calls.h"
 #include "render_gl/gl_state.h"
+#include "render_gl/gl_targets.h"
 #include "render_gl/gl_textures.h"
 #include "render_gl/pending.h"
 
@@ -39,20 +39,12 @@ struct Unit {
 Unit units[3];
 size_t last_entry[3] = {};
 
-// The upload's scratch buffer, grown to 1.25 times a need.
-u8* scratch = nullptr;
-size_t scratch_size = 0;
 u32 outside_lines = 0;
+u8* scratch = nullptr;  // the shared scratch buffer, as last had
 
 bool grow_scratch(size_t need) {
-    if (scratch_size >= need) return true;
-    const size_t size = need + need / 4;
-    u8* p = new (std::nothrow) u8[size];
-    if (!p) return false;
-    delete[] scratch;
-    scratch = p;
-    scratch_size = size;
-    return true;
+    scratch = pica_gl_scratch(need);
+    return scratch != nullptr;
 }
 
 i32 module_dump_generation() {
@@ -256,12 +248,12 @@ u32 pica_gl_texture(u32 unit, int* overlap) {
         e->format = format;
         e->levels = levels;
         e->texture = pica_gl_texture_new_mips(width, height, 0, levels);
-        e->hash = city_hash64(guest, bytes);
+        e->hash = pica_gl_mem_hash(address, bytes);
         e->generation = generation;
         fresh = true;
     } else if (e->generation != generation) {
         e->generation = generation;
-        const u64 hash = city_hash64(guest, bytes);
+        const u64 hash = pica_gl_mem_hash(address, bytes);
         if (hash != e->hash) {
             e->hash = hash;
             fresh = true;
@@ -346,7 +338,5 @@ void pica_gl_textures_forget_for_test() {
     for (Unit& u : units) u = Unit{};
     for (size_t& i : last_entry) i = 0;
     outside_lines = 0;
-    delete[] scratch;
     scratch = nullptr;
-    scratch_size = 0;
 }

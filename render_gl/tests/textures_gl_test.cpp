@@ -21,11 +21,9 @@
 #include "render_gl/gl_calls.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_stream.h"
+#include "render_gl/gl_targets.h"
 #include "render_gl/gl_textures.h"
 #include "render_gl/pending.h"
-
-// The end of a batch, which starts a new generation.
-void pica_gl_batch_end();
 
 namespace {
 
