@@ -79,6 +79,8 @@ protected:
         if (!started) GTEST_SKIP() << "no OpenGL renderer here: " << why_not;
         std::memset(&pica_regs, 0, sizeof pica_regs);
         pica_input.imm_draw = 0;
+        pica_gl_reset();  // no targets from an earlier case
+        ASSERT_EQ(pica_gl_on_gx_thread(), 1);
         pica_gl_textures_forget_for_test();
         pica_gl_textures_set_calls(nullptr);
         pica_gl_stream_forget_for_test();
@@ -231,6 +233,28 @@ TEST_F(PicaGlTextures, AGuestWriteIsSeenOnceTheGenerationMoves) {
     pica_gl_texture(0, nullptr);
     EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 3);
     EXPECT_EQ(level_pixels(t, 0), decoded(address, 0, 16, 16));
+}
+
+TEST_F(PicaGlTextures, AColourTargetDrawnInThisBatchIsTheTextureOrMarksAnOverlap) {
+    const u32 at = vram_va + 0x300000, other = vram_va + 0x340000;
+    put(at, random_bytes(16 * 16 * 4, 11));
+    ASSERT_EQ(pica_gl_targets_select(at, 16, 16, 0, 0, 0, 0), 0);
+    const u32 drawn = pica_gl_tt.colour->texture;
+    pica_gl_targets_drawn();
+    ASSERT_EQ(pica_gl_targets_select(other, 16, 16, 0, 0, 0, 0), 0);
+    unit(0, at, 16, 16, 0);
+    int overlap = -1;
+    EXPECT_EQ(pica_gl_texture(0, &overlap), drawn);
+    EXPECT_EQ(overlap, 0);
+    unit(1, at + 256, 8, 8, 0);
+    EXPECT_EQ(pica_gl_texture(1, &overlap), 0u);
+    EXPECT_EQ(overlap, 1);
+    EXPECT_TRUE(pica_gl_texture_entries().empty()) << "nothing decoded from guest memory";
+    pica_gl_batch_end();
+    const u32 t = pica_gl_texture(0, &overlap);
+    EXPECT_EQ(overlap, 0);
+    EXPECT_NE(t, drawn);
+    ASSERT_EQ(pica_gl_texture_entries().size(), 1u) << "a later batch reads the written-back bytes";
 }
 
 // The upload calls a test sees.
