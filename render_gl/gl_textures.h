@@ -5,7 +5,6 @@
 // colour change; texture-pack replacements; and a table of 65,536 samplers
 // made on first use and never deleted.
 #pragma once
-#include <atomic>
 #include <vector>
 
 #include "content/texpack.h"
@@ -76,10 +75,9 @@ u32 pica_gl_sampler_key(u32 param, u32 level_reg, u32 border, int replaced, u32 
 // The deferred reset: every entry is hashed again at its next use.
 void pica_gl_textures_reset();
 
-// Tests: the cache, a unit's replacement state (in use, extra levels),
-// texture uploads so far, and the cache and samplers forgotten (their GL
-// objects deleted).
+// Tests: the cache, a unit's replacement state (in use, extra levels), and
+// the cache and samplers forgotten (their GL objects deleted). Uploads count
+// in pica_gl_counts.texture_uploads.
 const std::vector<PicaGlTexture>& pica_gl_texture_entries();
 void pica_gl_unit_replacement(u32 unit, int* in_use, int* extra);
-extern std::atomic<u64> pica_gl_texture_uploads;
 void pica_gl_textures_forget_for_test();

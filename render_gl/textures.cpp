@@ -17,8 +17,6 @@
 
 using namespace pglfn;
 
-std::atomic<u64> pica_gl_texture_uploads{0};
-
 namespace {
 
 constexpr u32 address_reg[3] = {0x085, 0x095, 0x09D};
@@ -63,7 +61,7 @@ const PicaGlUploadCalls module_calls = {
 const PicaGlUploadCalls* calls = &module_calls;
 
 void counted_upload() {
-    pica_gl_texture_uploads.fetch_add(1, std::memory_order_relaxed);
+    pica_gl_counts.texture_uploads.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Step 7: the hooks asked again, the replacement dropped, every level

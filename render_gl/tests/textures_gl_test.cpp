@@ -205,33 +205,33 @@ TEST_F(PicaGlTextures, AGuestWriteIsSeenOnceTheGenerationMoves) {
     std::vector<u8> bytes = random_bytes(16 * 16 * 4, 7);
     put(address, bytes);
     unit(0, address, 16, 16, 0);
-    const u64 uploads = pica_gl_texture_uploads.load();
+    const u64 uploads = pica_gl_counts.texture_uploads.load();
     const u32 t = pica_gl_texture(0, nullptr);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 1);
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 1);
     const std::vector<u8> before = level_pixels(t, 0);
 
     bytes[0] ^= 0xFF;
     put(address, bytes);
     EXPECT_EQ(pica_gl_texture(0, nullptr), t);
     EXPECT_EQ(level_pixels(t, 0), before) << "hashed once per generation";
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 1);
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 1);
 
     pica_gl_batch_end();
     EXPECT_EQ(pica_gl_texture(0, nullptr), t) << "filled again in place";
     EXPECT_EQ(level_pixels(t, 0), decoded(address, 0, 16, 16));
     EXPECT_NE(level_pixels(t, 0), before);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 2);
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 2);
 
     pica_gl_batch_end();
     pica_gl_texture(0, nullptr);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 2) << "unchanged bytes are not uploaded";
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 2) << "unchanged bytes are not uploaded";
 
     // The deferred reset makes the next use hash again within a generation.
     bytes[1] ^= 0xFF;
     put(address, bytes);
     pica_gl_textures_reset();
     pica_gl_texture(0, nullptr);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 3);
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 3);
     EXPECT_EQ(level_pixels(t, 0), decoded(address, 0, 16, 16));
 }
 
@@ -368,7 +368,7 @@ TEST_F(PicaGlTextures, ButtonsTunicsAndDumpsAtUpload) {
     pica_gl_textures_set_calls(&calls);
     put(vram_va, random_bytes(pica_gl_tex_bytes(32, 32, 0, 2), 6));
     unit(0, vram_va, 32, 32, 0, 1);
-    const u64 uploads = pica_gl_texture_uploads.load();
+    const u64 uploads = pica_gl_counts.texture_uploads.load();
     const u32 t = pica_gl_texture(0, nullptr);
     EXPECT_EQ(fake.draws, 1) << "level 0 only";
     EXPECT_EQ(fake.tints, 2) << "every level";
@@ -378,13 +378,13 @@ TEST_F(PicaGlTextures, ButtonsTunicsAndDumpsAtUpload) {
     EXPECT_EQ(fake.lookups, 0) << "no pack active";
 
     pica_gl_texture(0, nullptr);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 1);
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 1);
     fake.button_generation = 2;
     pica_gl_texture(0, nullptr);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 2) << "a new button layout";
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 2) << "a new button layout";
     fake.tunic_key = 6;
     pica_gl_texture(0, nullptr);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 3) << "a new tunic colour";
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 3) << "a new tunic colour";
 
     EXPECT_EQ(fake.dumps, 0);
     fake.dump_generation = 3;
@@ -395,7 +395,7 @@ TEST_F(PicaGlTextures, ButtonsTunicsAndDumpsAtUpload) {
     fake.dump_generation = 4;
     pica_gl_texture(0, nullptr);
     EXPECT_EQ(fake.dumps, 2);
-    EXPECT_EQ(pica_gl_texture_uploads.load(), uploads + 3);
+    EXPECT_EQ(pica_gl_counts.texture_uploads.load(), uploads + 3);
     EXPECT_EQ(fake.worn, 0) << "only told with a pack's replacement";
 }
 
