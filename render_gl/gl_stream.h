@@ -58,6 +58,9 @@ int pica_gl_stream_draw(const PicaGlDrawIn& in, PicaGlDrawOut* out);
 void pica_gl_stream_tables(int gpu_shading);
 // The deferred reset: the program words are sent again.
 void pica_gl_stream_forget_program();
+// The game view's panel clamp on a draw's copied CPU-shaded vertices,
+// registered at start-up (null: no clamp).
+void pica_gl_stream_set_panel(void (*apply)(PicaVertex* copied, u32 count, const PanelClamp* clamp));
 
 // The Draw block of the current registers.
 void pica_gl_draw_block_fill(PicaGlDrawBlock* b);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "content/texpack.h"
-#include "game/extras.h"
 #include "platform/types.h"
 
 struct PicaGlTexture {
@@ -20,15 +19,36 @@ struct PicaGlTexture {
     int pack_pending;
     u32 replacement;  // 0 none
     u32 extra;        // the replacement's extra levels
-    ButtonIconId button;
-    u32 button_generation;
+    i32 button;       // the game's button, badge, icon or font texture (0 none)
+    i32 button_generation;
     u32 dump_generation;  // 0 never dumped
-    TunicCode tunic;
-    u32 tunic_key;
+    i32 tunic;            // the tunic, cap or body texture (0 none)
+    i32 tunic_key;
 };
 
-// What an upload calls of the texture packs and the game's button prompts
-// and tunic colours (the modules' own unless a test sets others).
+// The game presentation extras' texture-upload hooks, registered at
+// start-up (until then no texture is recognised): a button id and the
+// generation of its drawing, its texels redrawn in place, a pack's
+// replacement of the font sheet filled; a tunic code, its colour key (0: as
+// the game has it), its texels recoloured from in into out (which may be
+// in), and the worn tunic noted.
+struct PicaGlExtrasCalls {
+    i32 (*buttons_recognise)(const u8* bytes, u32 width, u32 height, u32 format);
+    i32 (*buttons_generation)(i32 id);
+    void (*buttons_draw)(i32 id, u8* rgba, u32 width, u32 height);
+    void (*buttons_fill_replacement)(i32 id, const u8* bytes, u32 width, u32 height, const u8* replacement, u8* out,
+                                     u32 rw, u32 rh);
+    i32 (*tunic_identify)(const u8* bytes, u32 width, u32 height, u32 format);
+    i32 (*tunic_color_key)(i32 code);
+    void (*tunic_tint)(i32 code, u32 address, u32 width, u32 height, u32 format, const u8* in, u8* out, u32 out_w,
+                       u32 out_h);
+    void (*tunic_note_worn)(i32 code, u32 height);
+};
+// Any entry left null recognises nothing.
+void pica_gl_set_extras_calls(const PicaGlExtrasCalls& calls);
+
+// What an upload calls: the texture packs' (the module's unless a test sets
+// others) and the extras'.
 struct PicaGlUploadCalls {
     bool (*pack_active)();
     TexpackId (*pack_lookup)(const u8* guest, u32 width, u32 height, u32 format, u64 hash, int* pending);
@@ -36,18 +56,9 @@ struct PicaGlUploadCalls {
     void (*pack_touch)(TexpackId id);
     void (*pack_dump)(const u8* guest, u32 width, u32 height, u32 format, u64 hash);
     i32 (*dump_generation)();
-    ButtonIconId (*buttons_recognise)(const u8* guest, u32 width, u32 height, u32 format);
-    u32 (*buttons_generation)(ButtonIconId id);
-    void (*buttons_draw)(ButtonIconId id, u8* rgba, u32 width, u32 height);
-    void (*buttons_fill_replacement)(ButtonIconId id, const u8* guest, u32 width, u32 height, const u8* pack, u8* out,
-                                     u32 rw, u32 rh);
-    TunicCode (*tunic_identify)(const u8* guest, u32 width, u32 height, u32 format);
-    u32 (*tunic_color_key)(TunicCode code);
-    void (*tunic_tint)(TunicCode code, u32 address, u32 width, u32 height, u32 format, const u8* from, u8* to,
-                       u32 pixel_width, u32 pixel_height);
-    void (*tunic_note_worn)(TunicCode code, u32 height);
+    PicaGlExtrasCalls extras;
 };
-// Null puts the modules' calls back.
+// Null puts the module's and the registered extras' back.
 void pica_gl_textures_set_calls(const PicaGlUploadCalls* calls);
 
 // The texture of unit 0-2 for the current registers: the white texture for

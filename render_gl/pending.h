@@ -27,7 +27,3 @@ void pica_gl_screens_reset();
 // A single-level texture that a GPU copy made: the copy's GL texture while
 // its record is valid and its bytes unchanged; 0 when there is none.
 u32 pica_gl_texture_from_copy(u32 address, u32 width, u32 height, u32 format);
-
-// The game view's panel clamp on a draw's copied CPU-shaded vertices.
-struct PanelClamp;
-void pica_gl_apply_panel(PicaVertex* vertices, u32 unique, const PanelClamp& clamp);

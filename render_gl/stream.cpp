@@ -42,6 +42,7 @@ int real_wait(void* fence, u64 timeout_ns) {
     return r == GL_TIMEOUT_EXPIRED ? 0 : 1;
 }
 int (*fence_wait)(void*, u64) = real_wait;
+void (*apply_panel)(PicaVertex*, u32, const PanelClamp*) = nullptr;
 
 u64 align_up(u64 v, u64 a) {
     return (v + a - 1) / a * a;
@@ -126,6 +127,10 @@ PicaGlStream& pica_gl_stream() {
 
 void pica_gl_stream_set_wait(int (*wait)(void*, u64)) {
     fence_wait = wait ? wait : real_wait;
+}
+
+void pica_gl_stream_set_panel(void (*apply)(PicaVertex*, u32, const PanelClamp*)) {
+    apply_panel = apply;
 }
 
 void pica_gl_stream_forget_program() {
@@ -330,7 +335,7 @@ int pica_gl_stream_draw(const PicaGlDrawIn& in, PicaGlDrawOut* out) {
     if (cpu_shaded) {
         auto* v = reinterpret_cast<PicaVertex*>(place(vertices_at));
         for (u32 k = 0; k < unique; k++) std::memcpy(&v[k], &in.vertices[in.slots[k]], sizeof(PicaVertex));
-        if (in.panel) pica_gl_apply_panel(v, unique, *in.panel);
+        if (in.panel && apply_panel) apply_panel(v, unique, in.panel);
         const PicaGlView& w = in.view;
         if (w.scale_x != 1 || w.scale_y != 1 || w.offset_x != 0 || w.offset_y != 0) {
             for (u32 k = 0; k < unique; k++) {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/base/settings.h"
-#include "game/extras.h"
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"
 #include "guest/cpu/guest_mem.h"
@@ -49,14 +48,26 @@ i32 module_dump_generation() {
     return texpack_dump_generation.load(std::memory_order_relaxed);
 }
 
-const PicaGlUploadCalls module_calls = {
-    texpack_active,         texpack_lookup,
-    texpack_take,           texpack_touch,
-    texpack_dump_texture,   module_dump_generation,
-    embr_buttons_recognise, embr_buttons_generation,
-    embr_buttons_draw,      embr_buttons_fill_replacement,
-    embr_tunic_identify,    embr_tunic_color_key,
-    embr_tunic_tint,        embr_tunic_note_worn,
+// The extras' hooks until they are registered: nothing recognised.
+i32 no_texture(const u8*, u32, u32, u32) {
+    return 0;
+}
+i32 no_value(i32) {
+    return 0;
+}
+void no_draw(i32, u8*, u32, u32) {}
+void no_fill(i32, const u8*, u32, u32, const u8*, u8*, u32, u32) {}
+void no_tint(i32, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
+void no_note(i32, u32) {}
+
+PicaGlUploadCalls module_calls = {
+    texpack_active,
+    texpack_lookup,
+    texpack_take,
+    texpack_touch,
+    texpack_dump_texture,
+    module_dump_generation,
+    {no_texture, no_value, no_draw, no_fill, no_texture, no_value, no_tint, no_note},
 };
 const PicaGlUploadCalls* calls = &module_calls;
 
@@ -67,10 +78,10 @@ void counted_upload() {
 // Step 7: the hooks asked again, the replacement dropped, every level
 // decoded, hooked and uploaded into the game texture.
 void upload(PicaGlTexture& e, const u8* guest) {
-    e.button = calls->buttons_recognise(guest, e.width, e.height, e.format);
-    e.button_generation = e.button ? calls->buttons_generation(e.button) : 0;
-    e.tunic = calls->tunic_identify(guest, e.width, e.height, e.format);
-    e.tunic_key = e.tunic ? calls->tunic_color_key(e.tunic) : 0;
+    e.button = calls->extras.buttons_recognise(guest, e.width, e.height, e.format);
+    e.button_generation = e.button ? calls->extras.buttons_generation(e.button) : 0;
+    e.tunic = calls->extras.tunic_identify(guest, e.width, e.height, e.format);
+    e.tunic_key = e.tunic ? calls->extras.tunic_color_key(e.tunic) : 0;
     pica_gl_texture_delete(&e.replacement);
     e.extra = 0;
     e.pack_pending = 0;
@@ -84,8 +95,9 @@ void upload(PicaGlTexture& e, const u8* guest) {
         const u32 w = e.width >> k, h = e.height >> k;
         if (!grow_scratch(size_t(w) * h * 4)) return;
         pica_tex_decode(address, e.format, w, h, reinterpret_cast<u32*>(scratch));
-        if (k == 0 && e.button) calls->buttons_draw(e.button, scratch, w, h);
-        if (e.tunic_key) calls->tunic_tint(e.tunic, e.address, e.width, e.height, e.format, scratch, scratch, w, h);
+        if (k == 0 && e.button) calls->extras.buttons_draw(e.button, scratch, w, h);
+        if (e.tunic_key)
+            calls->extras.tunic_tint(e.tunic, e.address, e.width, e.height, e.format, scratch, scratch, w, h);
         glTexSubImage2D(GL_TEXTURE_2D, GLint(k), 0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, scratch);
         address += u32(u64(w) * h * bits / 8);
     }
@@ -117,12 +129,12 @@ void replace(PicaGlTexture& e, const u8* guest) {
         if (!grow_scratch(bytes)) return;
         if (e.button) {
             std::memcpy(scratch, source, bytes);
-            calls->buttons_fill_replacement(e.button, guest, e.width, e.height, pixels, scratch, rw, rh);
-            calls->buttons_draw(e.button, scratch, rw, rh);
+            calls->extras.buttons_fill_replacement(e.button, guest, e.width, e.height, pixels, scratch, rw, rh);
+            calls->extras.buttons_draw(e.button, scratch, rw, rh);
             source = scratch;
         }
         if (e.tunic_key) {
-            calls->tunic_tint(e.tunic, e.address, e.width, e.height, e.format, source, scratch, rw, rh);
+            calls->extras.tunic_tint(e.tunic, e.address, e.width, e.height, e.format, source, scratch, rw, rh);
             source = scratch;
         }
     }
@@ -156,6 +168,18 @@ PicaGlTexture* find(u32 unit, u32 address, u32 width, u32 height, u32 format, u3
 
 void pica_gl_textures_set_calls(const PicaGlUploadCalls* c) {
     calls = c ? c : &module_calls;
+}
+
+void pica_gl_set_extras_calls(const PicaGlExtrasCalls& c) {
+    PicaGlExtrasCalls& e = module_calls.extras;
+    e.buttons_recognise = c.buttons_recognise ? c.buttons_recognise : no_texture;
+    e.buttons_generation = c.buttons_generation ? c.buttons_generation : no_value;
+    e.buttons_draw = c.buttons_draw ? c.buttons_draw : no_draw;
+    e.buttons_fill_replacement = c.buttons_fill_replacement ? c.buttons_fill_replacement : no_fill;
+    e.tunic_identify = c.tunic_identify ? c.tunic_identify : no_texture;
+    e.tunic_color_key = c.tunic_color_key ? c.tunic_color_key : no_value;
+    e.tunic_tint = c.tunic_tint ? c.tunic_tint : no_tint;
+    e.tunic_note_worn = c.tunic_note_worn ? c.tunic_note_worn : no_note;
 }
 
 u32 pica_gl_tex_levels(u32 largest, u32 width, u32 height) {
@@ -257,8 +281,8 @@ u32 pica_gl_texture(u32 unit, int* overlap) {
             fresh = true;
         }
     }
-    if (!fresh && ((e->button && calls->buttons_generation(e->button) != e->button_generation) ||
-                   (e->tunic && calls->tunic_color_key(e->tunic) != e->tunic_key)))
+    if (!fresh && ((e->button && calls->extras.buttons_generation(e->button) != e->button_generation) ||
+                   (e->tunic && calls->extras.tunic_color_key(e->tunic) != e->tunic_key)))
         fresh = true;
     const i32 dumping = calls->dump_generation();
     if (fresh) {
@@ -270,7 +294,7 @@ u32 pica_gl_texture(u32 unit, int* overlap) {
     }
     if (e->pack) {
         replace(*e, guest);
-        if (e->tunic) calls->tunic_note_worn(e->tunic, e->height);
+        if (e->tunic) calls->extras.tunic_note_worn(e->tunic, e->height);
     }
     if (e->replacement) {
         units[unit].replaced = 1;

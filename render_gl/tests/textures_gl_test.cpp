@@ -16,6 +16,7 @@
 #include "gpu/pica/pica_vs.h"
 #include "gpu/pica/pica_vtx.h"
 #include "gpu/pica/tex.h"
+#include "gpu/view/pica_view.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
 #include "render_gl/gl_calls.h"
@@ -264,10 +265,10 @@ struct Fake {
     int take_answer[4] = {0, 1, 1, 1};
     int takes = 0, touches = 0, lookups = 0, dumps = 0, draws = 0, tints = 0, worn = 0;
     i32 dump_generation = 0;
-    ButtonIconId button = 0;
-    u32 button_generation = 1;
-    TunicCode tunic = 0;
-    u32 tunic_key = 0;
+    i32 button = 0;
+    i32 button_generation = 1;
+    i32 tunic = 0;
+    i32 tunic_key = 0;
     u32 rw = 1024, rh = 1024;
     std::vector<u8> pixels;
 };
@@ -296,20 +297,20 @@ PicaGlUploadCalls fake_calls() {
     c.pack_touch = [](TexpackId) { fake.touches++; };
     c.pack_dump = [](const u8*, u32, u32, u32, u64) { fake.dumps++; };
     c.dump_generation = [] { return fake.dump_generation; };
-    c.buttons_recognise = [](const u8*, u32, u32, u32) { return fake.button; };
-    c.buttons_generation = [](ButtonIconId) { return fake.button_generation; };
-    c.buttons_draw = [](ButtonIconId, u8* rgba, u32, u32) {
+    c.extras.buttons_recognise = [](const u8*, u32, u32, u32) { return fake.button; };
+    c.extras.buttons_generation = [](i32) { return fake.button_generation; };
+    c.extras.buttons_draw = [](i32, u8* rgba, u32, u32) {
         fake.draws++;
         rgba[0] = 0x42;
     };
-    c.buttons_fill_replacement = [](ButtonIconId, const u8*, u32, u32, const u8*, u8*, u32, u32) {};
-    c.tunic_identify = [](const u8*, u32, u32, u32) { return fake.tunic; };
-    c.tunic_color_key = [](TunicCode) { return fake.tunic_key; };
-    c.tunic_tint = [](TunicCode, u32, u32, u32, u32, const u8*, u8* to, u32, u32) {
+    c.extras.buttons_fill_replacement = [](i32, const u8*, u32, u32, const u8*, u8*, u32, u32) {};
+    c.extras.tunic_identify = [](const u8*, u32, u32, u32) { return fake.tunic; };
+    c.extras.tunic_color_key = [](i32) { return fake.tunic_key; };
+    c.extras.tunic_tint = [](i32, u32, u32, u32, u32, const u8*, u8* to, u32, u32) {
         fake.tints++;
         to[1] = 0x24;
     };
-    c.tunic_note_worn = [](TunicCode, u32) { fake.worn++; };
+    c.extras.tunic_note_worn = [](i32, u32) { fake.worn++; };
     return c;
 }
 
@@ -491,6 +492,37 @@ TEST_F(PicaGlTextures, CpuShadedVerticesAreCopiedInUniqueOrderWithTheViewAdjustm
     EXPECT_EQ(start, GLint64(out.draw_block));
     EXPECT_EQ(size, 2064);
     EXPECT_EQ(pica_gl_stream().offset, out.indices + 24);
+}
+
+TEST_F(PicaGlTextures, ThePanelClampRunsOnTheCopiedVerticesBeforeTheViewAdjustment) {
+    static u32 clamped = 0;
+    clamped = 0;
+    pica_gl_stream_set_panel([](PicaVertex* copied, u32 count, const PanelClamp* clamp) {
+        clamped = count;
+        EXPECT_EQ(clamp->on, 1);
+        for (u32 k = 0; k < count; k++) copied[k].pos[0] = 0.25f;
+    });
+    const std::vector<PicaVertex> v = vertices(2);
+    const u32 slots[] = {1, 0};
+    const u32 triangles[] = {0, 1, 1};
+    PanelClamp panel;
+    panel.on = 1;
+    PicaGlDrawIn in;
+    in.vertices = v.data();
+    in.slots = slots;
+    in.unique = 2;
+    in.index = slots;
+    in.triangles = triangles;
+    in.triangle_entries = 3;
+    in.view = PicaGlView{2, 1, 0, 0};
+    in.panel = &panel;
+    PicaGlDrawOut out;
+    ASSERT_EQ(pica_gl_stream_draw(in, &out), 0);
+    pica_gl_stream_set_panel(nullptr);
+    EXPECT_EQ(clamped, 2u);
+    EXPECT_EQ(buffer_value<f32>(pgl.draw_buffer, out.input), 0.5f);
+    EXPECT_EQ(buffer_value<f32>(pgl.draw_buffer, out.input + 88), 0.5f);
+    EXPECT_EQ(v[1].pos[0], 1.0f) << "the game's vertices are left as they are";
 }
 
 PicaGlDrawIn small_cpu_draw(const std::vector<PicaVertex>& v) {
