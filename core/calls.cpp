@@ -24,6 +24,8 @@
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
+#include "render_gl/gl_stream.h"
+#include "render_gl/gl_textures.h"
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
 #include "render_vk/vk_textures.h"
@@ -169,6 +171,10 @@ void native_register_calls() {
     pica_vk_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
                               embr_buttons_fill_replacement, embr_buttons_font_cells, embr_tunic_identify,
                               embr_tunic_color_key, embr_tunic_tint, embr_tunic_note_worn});
+    pica_gl_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
+                              embr_buttons_fill_replacement, embr_tunic_identify, embr_tunic_color_key, embr_tunic_tint,
+                              embr_tunic_note_worn});
+    pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
     video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
                         overlay_render_opengl, overlay_shutdown});

@@ -27,6 +27,13 @@
     X(PFNGLBINDTEXTUREPROC, glBindTexture)                         \
     X(PFNGLACTIVETEXTUREPROC, glActiveTexture)                     \
     X(PFNGLTEXIMAGE2DPROC, glTexImage2D)                           \
+    X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)                     \
+    X(PFNGLGENERATEMIPMAPPROC, glGenerateMipmap)                   \
+    X(PFNGLPIXELSTOREIPROC, glPixelStorei)                         \
+    X(PFNGLGENSAMPLERSPROC, glGenSamplers)                         \
+    X(PFNGLDELETESAMPLERSPROC, glDeleteSamplers)                   \
+    X(PFNGLSAMPLERPARAMETERIPROC, glSamplerParameteri)             \
+    X(PFNGLSAMPLERPARAMETERFPROC, glSamplerParameterf)             \
     X(PFNGLTEXPARAMETERIPROC, glTexParameteri)                     \
     X(PFNGLTEXBUFFERPROC, glTexBuffer)                             \
     X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                 \
@@ -37,7 +44,6 @@
     X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                 \
     X(PFNGLDRAWBUFFERPROC, glDrawBuffer)                           \
     X(PFNGLREADBUFFERPROC, glReadBuffer)                           \
-    X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)                     \
     X(PFNGLCLEARPROC, glClear)                                     \
     X(PFNGLCLEARCOLORPROC, glClearColor)                           \
     X(PFNGLCLEARDEPTHPROC, glClearDepth)                           \
@@ -60,6 +66,8 @@
     X(PFNGLBUFFERDATAPROC, glBufferData)                           \
     X(PFNGLMAPBUFFERRANGEPROC, glMapBufferRange)                   \
     X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                         \
+    X(PFNGLBUFFERSUBDATAPROC, glBufferSubData)                     \
+    X(PFNGLBINDBUFFERRANGEPROC, glBindBufferRange)                 \
     X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)                 \
     X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays)           \
     X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)                 \

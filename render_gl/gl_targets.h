@@ -81,7 +81,7 @@ inline std::atomic_ref<u32> pica_gl_read_back_flag(PicaGlTarget* t) {
 // The renderer's counters (only ever added to). Its GPU time goes into the
 // front's gx_times.gpu_busy_us.
 struct PicaGlCounts {
-    std::atomic<u64> batches{0}, target_uploads{0}, passes{0};
+    std::atomic<u64> batches{0}, target_uploads{0}, passes{0}, texture_uploads{0};
 };
 extern PicaGlCounts pica_gl_counts;
 

@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the OpenGL renderer not built yet: its
-// textures, draws, copies and transfers. The front's start refuses, so the
+// draws, copies and transfers. The front's start refuses, so the
 // software rasteriser draws everything; the start, the program table, the
 // compile worker, the program cache file and the programs' GLSL are real and
 // run through pica_gl_init directly.
@@ -8,7 +8,9 @@
 #include "gpu/pica/pica_regs.h"
 #include "render_gl/gl_blocks.h"
 #include "render_gl/gl_state.h"
+#include "render_gl/gl_stream.h"
 #include "render_gl/gl_targets.h"
+#include "render_gl/gl_textures.h"
 
 int pica_gl_front_init() {
     return -1;
@@ -29,6 +31,8 @@ void pica_gl_reset_objects() {
     pica_gl_targets_reset();
     pica_gl_copies_reset();
     pica_gl_screens_reset();
+    pica_gl_textures_reset();
+    pica_gl_stream_forget_program();
 }
 
 void pica_gl_drop_read_backs() {
