@@ -1,14 +1,7 @@
-// Stand-ins for the parts of the Vulkan PICA renderer not built yet: there
-// are no presented screens, and the game view leaves every draw as the game
-// made it.
+// Stand-ins for the parts of the Vulkan PICA renderer not built yet: the
+// game view leaves every draw as the game made it.
 #include "gpu/pica/pica_vs.h"
-#include "render_vk/vk_batch.h"
 #include "render_vk/vk_view.h"
-#include "render_vk/vk_writeback.h"
-
-void pica_vk_drop_screens() {
-    pica_vk_wait_idle();
-}
 
 int pica_vk_view_adjust(const u32*, const PicaVertex*, const u32*, u32, PicaVkView* view) {
     *view = PicaVkView{};

@@ -207,7 +207,10 @@ bool top_on_gpu(const ScreenInfo& top) {
     if (!video_presenter_ok || !video_vk_gpu_ok || !top.set || !rgb_format(top)) return false;
     u64 view = 0;
     int w = 0, h = 0;
-    if (!pica_hw_screen_image(top.left, &view, &w, &h) || w <= 0 || h <= 0) return false;
+    pica_hw_screens_lock(1);
+    const int found = pica_hw_screen_image(top.left, &view, &w, &h);
+    pica_hw_screens_lock(0);
+    if (!found || w <= 0 || h <= 0) return false;
     return u64(w) * 400 == u64(h) * 240;
 }
 
