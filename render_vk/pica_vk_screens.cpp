@@ -234,6 +234,12 @@ int pica_vk_screen_transfer(u32 in, u32 out, u32 in_size, u32 out_size, u32 flag
         pica_printf("fi: transfer %08x -> %08x: %s (targets at that address %d, synced %d)\n", in, out,
                     src ? "on the GPU" : "not on the GPU", at_addr, synced);
     if (!src) return 0;
+    // A fill since the target's last drawing is still a pending clear: its
+    // sync makes it.
+    if (src->clear_pending) {
+        if (!pica_vk_batch.open) pica_vk_begin_batch();
+        pica_vk_sync_target(src);
+    }
     // The target's picture is complete only once its batch went out.
     if (pica_vk_batch.open) pica_vk_end_batch();
 

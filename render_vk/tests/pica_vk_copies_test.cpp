@@ -5,6 +5,7 @@
 // memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -304,6 +305,20 @@ TEST_F(PicaVkCopies, AnAliasUnderChangedGuestBytesIsNotHalved) {
     EXPECT_EQ(alias_at(out), nullptr);
 }
 
+// A fill after the target's last upload or drawing is only a pending clear
+// until its next sync: a copy of it takes the fill, not the old picture.
+TEST_F(PicaVkCopies, ACopyOfAFilledTargetHoldsTheFill) {
+    const u32 in = 0x14000000, out = 0x14200000, bytes = 64 * 64 * 4;
+    ASSERT_NE(target(in, 64, 64, 0), nullptr);
+    guest_write(in, std::vector<u8>(bytes, 0x5A));
+    ops->fill(in, in + bytes, 0x5A5A5A5A, 4);
+    ASSERT_EQ(ops->texture_copy(in, out, bytes, 0x80, 0x80), 1);
+    PicaVkAlias* a = alias_at(out);
+    ASSERT_NE(a, nullptr);
+    const std::vector<u8> px = pixels(a->image, 64, 64);
+    EXPECT_EQ(std::count(px.begin(), px.end(), 0x5A), long(px.size()));
+}
+
 // ---- Halving transfers
 
 struct HalveCase {
@@ -504,6 +519,19 @@ TEST_F(PicaVkScreens, ASecondTransferReusesTheSlotUntilGuestMemoryIsWritten) {
     // A refused transfer to it (RGBA8 out) leaves it stale too.
     ASSERT_EQ(transfer(screen_out, 400, 400, 0x0000), 0);
     EXPECT_EQ(image(screen_out), 0);
+}
+
+TEST_F(PicaVkScreens, AFilledTargetIsShownWithItsFill) {
+    PicaVkTarget* t = target(screen_in, 240, 400, 0);
+    ASSERT_NE(t, nullptr);
+    const u32 bytes = 240 * 400 * 4;
+    guest_write(screen_in, std::vector<u8>(bytes, 0x33));
+    ops->fill(screen_in, screen_in + bytes, 0x33333333, 4);
+    ASSERT_EQ(transfer(screen_out, 400, 400), 1);
+    const PresentedScreen* p = slot(screen_out);
+    ASSERT_NE(p, nullptr);
+    const std::vector<u8> px = pixels(p->image.image, 240, 400);
+    EXPECT_EQ(std::count(px.begin(), px.end(), 0x33), long(px.size()));
 }
 
 TEST_F(PicaVkScreens, TheNinthScreenAddressIsRefusedWhileEightHoldImages) {
