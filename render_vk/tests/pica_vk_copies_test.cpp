@@ -576,6 +576,7 @@ TEST_F(PicaVkScreens, TheReadBackForAnAddressOrElseTheNewest) {
     pica_vk_targets_empty();
     ASSERT_NE(target(screen_in, 240, 400, 0, blocks), nullptr);
     ASSERT_EQ(transfer(b, 400, 320), 1);
+    pica_vk_wait_idle();  // the copy takes finished read-backs only
     u8 out[320 * 240 * 4];
     auto first = [&](u32 addr) {
         EXPECT_EQ(ops->screen_copy(addr, out), 1);
