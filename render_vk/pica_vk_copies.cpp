@@ -60,7 +60,9 @@ void after_copy() {
 }
 
 // The alias a copy writes: the one already standing for out, else one
-// without an image, else the ring's next (never skip).
+// without an image, else the ring's next (never skip). A picture of
+// another range that guest memory does not hold yet is written back before
+// its alias is taken (the batch ended when it drew it).
 PicaVkAlias* destination(u32 out, const PicaVkAlias* skip) {
     for (PicaVkAlias& a : pica_vk_aliases)
         if (&a != skip && a.image && a.addr == out) return &a;
@@ -68,7 +70,9 @@ PicaVkAlias* destination(u32 out, const PicaVkAlias* skip) {
         if (&a != skip && !a.image) return &a;
     for (u32 k = 0; k < pica_vk_alias_limit; k++) {
         PicaVkAlias* a = &pica_vk_aliases[g_ring++ % pica_vk_alias_limit];
-        if (a != skip) return a;
+        if (a == skip) continue;
+        if (a->valid && a->pending) pica_vk_write_back_target(a, true);
+        return a;
     }
     return nullptr;
 }

@@ -283,9 +283,13 @@ TEST_F(PicaVkCopies, ACopyOverAnAliasDropsItAndTheNinthOutputReusesTheRing) {
     for (u32 i = 0; i < 8; i++) ASSERT_EQ(ops->texture_copy(in, out + i * 0x10000, 16384, 0x80, 0x80), 1) << i;
     for (u32 i = 0; i < 8; i++) EXPECT_EQ(pica_vk_aliases[i].addr, out + i * 0x10000);
     const VkImage first = pica_vk_aliases[0].image;
+    guest_write(out, std::vector<u8>(16384, 0xEE));
     ASSERT_EQ(ops->texture_copy(in, out + 8 * 0x10000, 16384, 0x80, 0x80), 1);
     EXPECT_EQ(pica_vk_aliases[0].addr, out + 8 * 0x10000);
     EXPECT_EQ(pica_vk_aliases[0].image, first);  // the same size: its image stays
+    // The first copy's picture reached guest memory before its alias was
+    // taken.
+    EXPECT_EQ(guest_read(out, 16384), guest_read(in, 16384));
     for (u32 i = 1; i < 8; i++) EXPECT_EQ(pica_vk_aliases[i].addr, out + i * 0x10000);
     // A copy whose output overlaps the third alias's bytes drops it; the
     // ring goes on with the second.
