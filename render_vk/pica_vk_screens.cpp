@@ -8,7 +8,9 @@
 #include "core/base/activity.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/fi/fi.h"
+#include "gpu/gsp/gx_exec.h"
 #include "gpu/pica/pica_regs.h"
+#include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
 #include "render_vk/vk_batch.h"
@@ -86,8 +88,38 @@ bool accepted(u32 flags, u32 in_w, u32 in_h, u32 out_w, u32 out_h) {
 }
 
 void invalidate_locked(u32 start, u32 end) {
-    for (PresentedScreen& s : pica_vk_screens)
-        if (s.valid && start < s.end && s.addr < end) s.valid = 0;
+    for (PresentedScreen& s : pica_vk_screens) {
+        if (!(start < s.end && s.addr < end)) continue;
+        s.valid = 0;
+        s.owed = false;  // newer bytes are on their way
+    }
+}
+
+// Pixels of an image w x h as stored: whole tiles when tiled.
+u64 stored_pixels(u32 w, u32 h, bool tiled) {
+    return tiled ? (u64(w) + 7) / 8 * 8 * ((u64(h) + 7) / 8 * 8) : u64(w) * h;
+}
+
+// The frame buffer's bytes from the source target's in guest memory, as the
+// GX executor's CPU transfer makes them (tiled input, neither flipped nor
+// scaled), unless guest memory over the frame buffer was written since the
+// transfer.
+void pay(PresentedScreen& s) {
+    s.owed = false;
+    if (guest_mem_written_since(s.addr, s.end, s.generation)) return;
+    const u32 f_in = (s.flags >> 8) & 7, f_out = (s.flags >> 12) & 7;
+    const bool out_tiled = (s.flags >> 5) & 1;
+    const u32 bi = output_bpp(f_in), bo = output_bpp(f_out), w = s.width;
+    const u64 in_bytes = stored_pixels(w, s.from_height, true) * bi;
+    const u64 out_bytes = stored_pixels(w, s.height, out_tiled) * bo;
+    const u8* in = guest_mem_range(s.from, in_bytes);
+    u8* out = guest_mem_range(s.addr, out_bytes);
+    if (!in || !out) return;
+    for (u32 y = 0; y < s.height; y++)
+        for (u32 x = 0; x < w; x++)
+            gx_pixel_encode(f_out, gx_pixel_decode(f_in, in + gx_pixel_index(x, y, w, true) * bi),
+                            out + gx_pixel_index(x, y, w, out_tiled) * bo);
+    guest_mem_mark_written(s.addr, u32(std::min<u64>(u64(s.addr) + out_bytes, 0xFFFFFFFFull)));
 }
 
 void destroy_slot(PresentedScreen* s) {
@@ -301,7 +333,21 @@ int pica_vk_screen_transfer(u32 in, u32 out, u32 in_size, u32 out_size, u32 flag
     }
     rb.in_flight = true;
     s->valid = 1;
+    // The frame buffer's guest bytes: now when guest memory holds the
+    // target's picture, else once its write-back lands.
+    s->from = in;
+    s->from_height = in_h;
+    s->flags = flags;
+    s->generation = guest_mem_generation();
+    s->owed = true;
+    if (!src->wb_pending) pay(*s);
     return 1;
+}
+
+void pica_vk_screens_target_written(u32 target_addr) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (PresentedScreen& s : pica_vk_screens)
+        if (s.owed && s.from == target_addr) pay(s);
 }
 
 void pica_vk_screens_invalidate(u32 start, u32 end) {
@@ -371,9 +417,16 @@ int pica_vk_screen_copy(u32 addr, u8* out) {
 }
 
 void pica_vk_drop_screens() {
-    std::lock_guard<std::mutex> g(g_lock);
+    // The renderer's idle wait finishes write-backs, which may pay what the
+    // screens owe: before the lock. The presenter may have submitted a frame
+    // since: the device idle once more under it.
     pica_vk_wait_idle();
-    for (PresentedScreen& s : pica_vk_screens) destroy_slot(&s);
+    std::lock_guard<std::mutex> g(g_lock);
+    video_queue_idle();
+    for (PresentedScreen& s : pica_vk_screens) {
+        if (s.owed) pay(s);
+        destroy_slot(&s);
+    }
 }
 
 void pica_vk_screens_forget_for_test() {

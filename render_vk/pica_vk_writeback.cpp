@@ -22,6 +22,7 @@
 #include "render_vk/pica_vk.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
+#include "render_vk/vk_screens.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_writeback.h"
 #include "video/vk/diag.h"
@@ -430,6 +431,7 @@ void pica_vk_after_write_back(PicaVkTarget* t) {
     pica_vk_stats.hashed_bytes.fetch_add(bytes, std::memory_order_relaxed);
     t->fill_pending = 0;
     t->synced = 1;
+    if (!t->is_depth) pica_vk_screens_target_written(t->addr);
     // Drawn again after this download, and that drawing not downloaded: it
     // is written back at the next batch end, whether drawn then or not.
     if (t->drawn_batch > t->wb_batch && t->drawn_batch != pica_vk_batch.number) t->wb_missed = 1;

@@ -3,7 +3,10 @@
 // A display transfer of a render target into a screen's frame buffer stays
 // on the GPU: the picture is copied into an image of its own, one of eight
 // slots keyed by the frame buffer's address, and the presenter draws that
-// image when the screen's frame-buffer record names the address. The touch
+// image when the screen's frame-buffer record names the address. Guest
+// memory still gets the frame buffer's bytes, without a wait: the CPU
+// converts them from the target's once its write-back (made at every batch
+// end) lands. The touch
 // screen's picture is also read back to the host (four read-backs used in
 // turn, the two newest pictures kept) for the layouts that place it inside
 // the game view, and handed out upright.
@@ -31,6 +34,11 @@ struct PresentedScreen {
     u32 scale;          // the internal resolution's scale it was made at
     bool general;       // moved to the general layout
     PicaVkImage image;  // RGBA8, width x scale by height x scale
+    // The frame buffer's guest bytes are owed: made by the CPU from the
+    // source target's once its pending write-back lands (unless guest
+    // memory over the frame buffer was written since generation).
+    bool owed;
+    u32 from, from_height, flags, generation;
 };
 constexpr u32 pica_vk_screen_limit = 8;
 // Guarded by the presented-screens lock.
@@ -48,6 +56,11 @@ void pica_vk_screens_invalidate(u32 start, u32 end);
 void pica_vk_screens_lock(int lock);
 int pica_vk_screen_image(u32 addr, u64* view, int* width, int* height);
 int pica_vk_screen_copy(u32 addr, u8* out);
+
+// After a colour target's picture was written back into guest memory: the
+// frame buffers owed from it are converted (the caller holds
+// pica_vk_entry_mutex).
+void pica_vk_screens_target_written(u32 target_addr);
 
 // The scaled-output list: the last 16 distinct guest addresses that
 // transfers made with scaling wrote.

@@ -464,12 +464,11 @@ void screen_cases_run(PicaVkScreens* f) {
                   c.done ? 1 : 0);
         EXPECT_EQ(pica_vk_scaled_output(screen_out), (c.flags >> 24) != 0);
         plat::env_unset("VXN_VK_NO_565_SCAN");
-        // The frame buffer in guest memory is left alone either way (here:
-        // the executor does the transfer on guest memory after a refusal).
-        EXPECT_EQ(PicaVkCopies::guest_read(screen_out, 240 * 400 * 4), std::vector<u8>(240 * 400 * 4, 0xEE));
         u64 view = 0;
         int w = 0, h = 0;
         if (!c.done) {
+            // Left to the executor, which does it on guest memory.
+            EXPECT_EQ(PicaVkCopies::guest_read(screen_out, 240 * 400 * 4), std::vector<u8>(240 * 400 * 4, 0xEE));
             EXPECT_EQ(f->image(screen_out), 0);
             PicaVkCopies::empty();
             continue;
@@ -489,6 +488,28 @@ void screen_cases_run(PicaVkScreens* f) {
         const std::vector<u8> got = f->pixels(p->image.image, 240, c.out_h);
         const u32 skip = (c.target_h - c.out_h) * s;
         ASSERT_EQ(got, std::vector<u8>(want.begin() + size_t(skip) * 240 * s * 4, want.end()));
+        // Guest memory holds the target's picture (uploaded from it): the
+        // frame buffer's bytes are made at once, linear, as the executor
+        // would have made them; the bytes past the output stay.
+        const std::vector<u8> fb = PicaVkCopies::guest_read(screen_out, 240 * 400 * 4);
+        const std::vector<u8> rows = guest_picture(240, c.target_h, c.target_format, busy);
+        size_t wrong = 0;
+        for (u32 y = 0; y < c.out_h; y++)
+            for (u32 x = 0; x < 240; x++) {
+                const u8* o = &fb[(size_t(y) * 240 + x) * bpp];
+                if (bpp == 3) {
+                    const auto p = busy(x, y);
+                    wrong += o[0] != p[2] || o[1] != p[1] || o[2] != p[0];
+                } else if (c.target_format == 3) {
+                    wrong += std::memcmp(o, &rows[pica_vk_tiled_offset(x, y, 240, 2)], 2) != 0;
+                } else {
+                    const auto p = busy(x, y);
+                    const u32 v = (p[0] >> 3) << 11 | (p[1] >> 2) << 5 | (p[2] >> 3);
+                    wrong += o[0] != u8(v) || o[1] != u8(v >> 8);
+                }
+            }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(fb[240 * c.out_h * bpp], 0xEE);
         PicaVkCopies::empty();
         EXPECT_EQ(f->image(screen_out), 0);  // dropped with the targets
     }
@@ -536,6 +557,36 @@ TEST_F(PicaVkScreens, AFilledTargetIsShownWithItsFill) {
     ASSERT_NE(p, nullptr);
     const std::vector<u8> px = pixels(p->image.image, 240, 400);
     EXPECT_EQ(std::count(px.begin(), px.end(), 0x33), long(px.size()));
+}
+
+// A target drawn in the batch the transfer ends has its picture on the GPU
+// alone: the frame buffer's bytes follow once its write-back lands, unless
+// guest memory over them was written meanwhile.
+TEST_F(PicaVkScreens, TheFrameBufferFollowsTheTargetsWriteBack) {
+    const u32 other = screen_out + 0x80000, fb_bytes = 240 * 400 * 3;
+    PicaVkTarget* t = target(screen_in, 240, 400, 0);
+    ASSERT_NE(t, nullptr);
+    for (u32 out : {screen_out, other}) {
+        guest_write(out, std::vector<u8>(fb_bytes, 0xEE));
+        pica_vk_begin_batch();
+        t->drawn_batch = pica_vk_batch.number;  // as a draw into it would
+        ASSERT_EQ(transfer(out, 400, 400), 1);
+        EXPECT_EQ(t->wb_pending, 1);
+        EXPECT_EQ(guest_read(out, fb_bytes), std::vector<u8>(fb_bytes, 0xEE));
+        if (out == other) guest_write(other + 1000, {1, 2, 3});  // the game's own write
+        pica_vk_wait_idle();                                     // the write-back lands
+        EXPECT_EQ(t->wb_pending, 0);
+    }
+    const std::vector<u8> fb = guest_read(screen_out, fb_bytes);
+    const auto p = busy(5, 7);
+    EXPECT_EQ(std::vector<u8>(fb.begin() + (7 * 240 + 5) * 3, fb.begin() + (7 * 240 + 5) * 3 + 3),
+              (std::vector<u8>{p[2], p[1], p[0]}));
+    std::vector<u8> left(fb_bytes, 0xEE);
+    left[1000] = 1, left[1001] = 2, left[1002] = 3;
+    EXPECT_EQ(guest_read(other, fb_bytes), left);
+    // Both stay on the GPU.
+    EXPECT_EQ(image(screen_out), 1);
+    EXPECT_EQ(image(other), 1);
 }
 
 TEST_F(PicaVkScreens, TheNinthScreenAddressIsRefusedWhileEightHoldImages) {

@@ -51,9 +51,10 @@ TEST(PicaVkPresented, TheTopScreensTransferIsShownFromTheGpuWithoutReadingGuestM
     fs::remove_all(dir);
     if (has(text, "no Vulkan device can present") || has(text, "no Vulkan loader"))
         GTEST_SKIP() << "no Vulkan device here: " << text;
-    // Kept on the GPU: the executor wrote nothing into the frame buffer, and
-    // the presenter showed the picture without reading it.
-    EXPECT_TRUE(has(text, "harness: kept 1 frame buffer untouched 1")) << text;
+    // Kept on the GPU (the frame buffer's guest bytes made as well), and the
+    // presenter showed the picture without reading guest memory, which
+    // holds grey.
+    EXPECT_TRUE(has(text, "harness: kept 1 frame buffer converted 1")) << text;
     EXPECT_TRUE(has(text, "harness: gpu top reads 0 differences 0 grey 0")) << text;
     // Once guest memory over it is written, the grey frame buffer is read
     // (every pass) and shown.

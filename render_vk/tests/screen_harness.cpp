@@ -3,9 +3,10 @@
 // on lavapipe): the video output starts in its window, the renderer starts
 // on its device through the renderer front, a render target is made from
 // guest bytes, and the GX executor's display transfer (RGBA8 to RGB8) into
-// the top screen's frame buffer, which holds grey, is kept as a presented
-// screen. Each step prints a line:
-//   harness: kept <0|1> frame buffer untouched <0|1>
+// the top screen's frame buffer is kept as a presented screen (the frame
+// buffer's guest bytes, made all the same, are then grey again). Each step
+// prints a line:
+//   harness: kept <0|1> frame buffer converted <0|1>
 //   harness: <label> top reads <n> differences <n> grey <n>
 // for three passes with the transfer's image, then for passes after guest
 // memory over the frame buffer was written (the image no longer counts:
@@ -156,10 +157,18 @@ int main() {
     pica_hw_screens_lock(1);
     const int kept = pica_hw_screen_image(frame_buffer, &view, &w, &h);
     pica_hw_screens_lock(0);
-    const u8* fb = guest_mem_range(frame_buffer, fb_bytes);
-    bool untouched = true;
-    for (u32 i = 0; i < fb_bytes; i++) untouched &= fb[i] == 0x80;
-    std::printf("harness: kept %d frame buffer untouched %d\n", kept, int(untouched));
+    // Guest memory got the frame buffer's bytes all the same (the target's
+    // picture was there): grey again, so that a read of it shows.
+    u8* fb = guest_mem_range(frame_buffer, fb_bytes);
+    bool converted = true;
+    for (u32 col = 0; col < 240; col++) {
+        u8 rgb[3];
+        colour(5, 239 - col, rgb);
+        const u8* p = fb + (5 * 240 + col) * 3;
+        converted &= p[0] == rgb[2] && p[1] == rgb[1] && p[2] == rgb[0];
+    }
+    std::memset(fb, 0x80, fb_bytes);
+    std::printf("harness: kept %d frame buffer converted %d\n", kept, int(converted));
     passes("gpu");
     // A write over the frame buffer (as a DMA's): the presenter goes back
     // to guest memory.
