@@ -10,6 +10,7 @@
 #include "gpu/fi/fi.h"
 #include "gpu/gsp/gx_exec.h"
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
@@ -115,11 +116,29 @@ void pay(PresentedScreen& s) {
     const u8* in = guest_mem_range(s.from, in_bytes);
     u8* out = guest_mem_range(s.addr, out_bytes);
     if (!in || !out) return;
+    const u32 end = u32(std::min<u64>(u64(s.addr) + out_bytes, 0xFFFFFFFFull));
+    if (f_in == 0 && f_out == 1 && !out_tiled && w % 8 == 0 && s.height % 8 == 0) {
+        // The screens' common case, tile by tile: each pixel's R, G, B
+        // (bytes 3, 2, 1) go out as B, G, R.
+        for (u32 ty = 0; ty < s.height / 8; ty++)
+            for (u32 tx = 0; tx < w / 8; tx++) {
+                const u8* tile = in + (u64(ty) * (w / 8) + tx) * 256;
+                for (u32 r = 0; r < 8; r++) {
+                    u8* d = out + (u64(ty * 8 + r) * w + tx * 8) * 3;
+                    for (u32 c = 0; c < 8; c++, d += 3) {
+                        const u8* p = tile + (pica_morton_y[r] + pica_morton_x[c]) * 4;
+                        d[0] = p[1], d[1] = p[2], d[2] = p[3];
+                    }
+                }
+            }
+        guest_mem_mark_written(s.addr, end);
+        return;
+    }
     for (u32 y = 0; y < s.height; y++)
         for (u32 x = 0; x < w; x++)
             gx_pixel_encode(f_out, gx_pixel_decode(f_in, in + gx_pixel_index(x, y, w, true) * bi),
                             out + gx_pixel_index(x, y, w, out_tiled) * bo);
-    guest_mem_mark_written(s.addr, u32(std::min<u64>(u64(s.addr) + out_bytes, 0xFFFFFFFFull)));
+    guest_mem_mark_written(s.addr, end);
 }
 
 void destroy_slot(PresentedScreen* s) {
