@@ -67,8 +67,8 @@ bool no_565_scan() {
     return g_no_565 != 0;
 }
 
-// Bytes a pixel of a transfer's output format.
-u32 output_bpp(u32 format) {
+// Bytes a pixel of a transfer format.
+u32 format_bpp(u32 format) {
     static constexpr u32 bpp[5] = {4, 3, 2, 2, 2};
     return format < 5 ? bpp[format] : 4;
 }
@@ -110,7 +110,7 @@ void pay(PresentedScreen& s) {
     if (guest_mem_written_since(s.addr, s.end, s.generation)) return;
     const u32 f_in = (s.flags >> 8) & 7, f_out = (s.flags >> 12) & 7;
     const bool out_tiled = (s.flags >> 5) & 1;
-    const u32 bi = output_bpp(f_in), bo = output_bpp(f_out), w = s.width;
+    const u32 bi = format_bpp(f_in), bo = format_bpp(f_out), w = s.width;
     const u64 in_bytes = stored_pixels(w, s.from_height, true) * bi;
     const u64 out_bytes = stored_pixels(w, s.height, out_tiled) * bo;
     const u8* in = guest_mem_range(s.from, in_bytes);
@@ -274,7 +274,7 @@ int pica_vk_screen_transfer(u32 in, u32 out, u32 in_size, u32 out_size, u32 flag
     const u32 in_w = in_size & 0xFFFF, in_h = in_size >> 16;
     const u32 out_w = out_size & 0xFFFF, out_h = out_size >> 16;
     const u32 f_in = (flags >> 8) & 7, f_out = (flags >> 12) & 7;
-    const u32 bpp = output_bpp(f_out);
+    const u32 bpp = format_bpp(f_out);
     // The list holds outputs of scaled transfers, whoever makes them.
     if (flags & 3u << 24) pica_vk_note_scaled_output(out);
     pica_vk_screens_invalidate(out, u32(std::min<u64>(u64(out) + u64(out_w) * out_h * bpp, 0xFFFFFFFFull)));
@@ -436,16 +436,13 @@ int pica_vk_screen_copy(u32 addr, u8* out) {
 }
 
 void pica_vk_drop_screens() {
-    // The renderer's idle wait finishes write-backs, which may pay what the
+    // The renderer's idle wait finishes write-backs, which pay what the
     // screens owe: before the lock. The presenter may have submitted a frame
     // since: the device idle once more under it.
     pica_vk_wait_idle();
     std::lock_guard<std::mutex> g(g_lock);
     video_queue_idle();
-    for (PresentedScreen& s : pica_vk_screens) {
-        if (s.owed) pay(s);
-        destroy_slot(&s);
-    }
+    for (PresentedScreen& s : pica_vk_screens) destroy_slot(&s);
 }
 
 void pica_vk_screens_forget_for_test() {
