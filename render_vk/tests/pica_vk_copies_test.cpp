@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/draw/pica_hw.h"
@@ -642,6 +645,37 @@ TEST_F(PicaVkScreens, TheReadBackForAnAddressOrElseTheNewest) {
     EXPECT_EQ(first(a), std::vector<u8>(pa.begin(), pa.begin() + 3));
     EXPECT_EQ(first(b), std::vector<u8>(pb.begin(), pb.begin() + 3));
     EXPECT_EQ(first(0x14000000), std::vector<u8>(pb.begin(), pb.begin() + 3));  // the newest
+}
+
+// The GX thread's transfers (with their read-backs) beside the presenter's
+// lookups and copies on another thread: each side only waits for the
+// presented-screens lock, never for the other's work.
+TEST_F(PicaVkScreens, TransfersOnTheGxThreadBesideThePresentersLookups) {
+    ASSERT_NE(target(screen_in, 240, 400, 0), nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> kept{0};
+    std::thread gx([&] {
+        for (int i = 0; i < 40; i++)
+            kept += ops->screen_transfer(screen_in, screen_out + u32(i % 2) * 0x80000, 400 << 16 | 240, 320 << 16 | 240,
+                                         0x1000);
+        done = true;
+    });
+    std::vector<u8> out(320 * 240 * 4);
+    int found = 0, copied = 0;
+    while (!done) {
+        ops->screens_lock(1);
+        u64 view = 0;
+        int w = 0, h = 0;
+        found += ops->screen_image(screen_out, &view, &w, &h);
+        ops->screens_lock(0);
+        copied += ops->screen_copy(screen_out, out.data());
+    }
+    gx.join();
+    EXPECT_EQ(kept.load(), 40);
+    EXPECT_EQ(image(screen_out), 1);
+    pica_vk_wait_idle();
+    EXPECT_EQ(ops->screen_copy(screen_out, out.data()), 1);
+    std::printf("lookups that found the image: %d, copies: %d\n", found, copied);
 }
 
 TEST_F(PicaVkScreens, TheScaledOutputListKeepsTheLastSixteen) {
