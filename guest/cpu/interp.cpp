@@ -287,19 +287,19 @@ FlagUse flag_use(u32 k) {
         const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
         if (!s) return {carry_in, 0, 0, true};
         if (dp_logical(opc)) {
-            // A register as it is hands the carry on; an immediate sets it
-            // when it has a rotation, else hands it on; a shift by an
-            // amount sets it.
-            if (sh == sh_reg) return {flag_c, flag_nz, flag_nz, true};
-            if (sh == sh_imm) return {flag_c, flag_nz, flag_nz | flag_c, true};
+            // A register as it is hands the carry on (leaves it as it is:
+            // no read); an immediate sets it when it has a rotation, else
+            // leaves it; a shift by an amount sets it.
+            if (sh == sh_reg) return {0, flag_nz, flag_nz, true};
+            if (sh == sh_imm) return {0, flag_nz, flag_nz | flag_c, true};
             return {0, flag_nz | flag_c, flag_nz | flag_c, true};
         }
         return {carry_in, flag_nzcv, flag_nzcv, true};
     }
     if (k >= fk_movsh_first && k < fk_ldst_first) {
-        // A shift by a register may be by 0 and hand the carry on.
+        // A shift by a register may be by 0 and leave the carry.
         const bool s = k >= fk_movsh(1, sh_lsl_r);
-        return {s ? flag_c : 0u, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
+        return {0, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
     }
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 load = (k - fk_ldst_first) / fo_count / 3 / 2;
@@ -766,8 +766,8 @@ __attribute__((noinline)) void leave(CpuContext* ctx, const LoopFlags& fl, u32 p
 
 // Blocks from pc until an svc (1) or a refusal (-1), the budget, the stop
 // marker or native code; *steps gets the ticks (see interp_run).
-__attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, BlockCache* cache, u64 max_steps,
-                                                            u64* steps) {
+__attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuContext* ctx, BlockCache* cache,
+                                                                         u64 max_steps, u64* steps) {
     static const void* const labels[fk_count] = {
 #define TDW_S(LABEL, KIND, BODY) &&LABEL,
 #define TDW_T(LABEL, KIND, BODY) &&LABEL,
@@ -801,6 +801,13 @@ __attribute__((optimize("no-crossjumping"))) int run_blocks(CpuContext* ctx, Blo
                                                              TDW_CDP(orr_imm), TDW_CDP(and_imm)};
 #undef TDW_CDP
     const Labels kinds{labels, conditions, compare_branch, cond_dp};
+#if defined(__x86_64__)
+    // The bodies at a fixed place within the host's cache lines, whatever
+    // moves around the loop in the program: the same bodies ran up to a
+    // tenth slower at some of the four places 16 bytes apart than at others,
+    // and this one was the fastest or as fast.
+    asm volatile(".p2align 6\n\t.nops 16");
+#endif
     const u64 max = max_steps ? max_steps : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
     new_epoch(cache);

@@ -319,6 +319,20 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
         // leaves unset: ADDS r0, #1; LSLS r1, r0, #3; SUBS r2, r1, #2; ADCS
         // r3, r2; SUBS r4, #1; BNE back; SVC 2 (the loop runs 5 times).
         {"Thumb, flags written again", true, {0x3001, 0x00C1, 0x1E8A, 0x4153, 0x3C01, 0xD1F9, 0xDF02}},
+        // A carry that a flag setter leaves, handed on by one that sets N and
+        // Z only, read after it or written again (each carry differs from
+        // the one before it on some round): ADDS r0, #1; SUBS r2, r3, #3;
+        // MOVS r1, r2; ADCS r5, r1; SUBS r2, r3, #4; MOVS r7, r0; SUBS r3,
+        // #1; BNE back; SVC 2
+        {"Thumb, a carry handed on", true, {0x3001, 0x1EDA, 0x0011, 0x414D, 0x1F1A, 0x0007, 0x3B01, 0xD1F7, 0xDF02}},
+        // The same in ARM code, with ANDS r6, r0, #1 (an immediate without a
+        // rotation) handing it on too: ADD r0, r0, #1; SUBS r2, r3, #3; MOVS
+        // r1, r2; ADC r5, r5, r1; SUBS r2, r3, #4; ANDS r6, r0, #1; ADC r5,
+        // r5, #0; SUBS r3, r3, #1; BNE back; SVC 2
+        {"ARM, a carry handed on",
+         false,
+         {0xE2800001, 0xE2532003, 0xE1B01002, 0xE0A55001, 0xE2532004, 0xE2106001, 0xE2A55000, 0xE2533001, 0x1AFFFFF6,
+          0xEF000002}},
         // Each flag setter that runs with its branch, some moved down to it
         // past plain instructions, some kept by what lies between: ADD r0,
         // r0, #1; TST r0, r4; ADD r1, r1, #2; LDR r5, [r13]; BLS over; ADD
