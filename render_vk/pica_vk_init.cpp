@@ -17,6 +17,7 @@
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_modes.h"
 #include "render_vk/vk_record.h"
+#include "render_vk/vk_screens.h"
 #include "render_vk/vk_shaders.h"
 #include "render_vk/vk_state.h"
 #include "render_vk/vk_targets.h"
@@ -244,6 +245,7 @@ void pica_vk_shutdown_for_test() {
     if (dev) {
         vkDeviceWaitIdle(dev);
         pica_vk_targets_forget_for_test();
+        pica_vk_screens_forget_for_test();
         pica_vk_writeback_reset_for_test();
         pica_vk_textures_forget_for_test();
         pica_vk_destroy_sets();
@@ -277,4 +279,5 @@ void pica_vk_shutdown_for_test() {
     pica_vk_batch_reset_for_test();
     pica_vk_writeback_reset_for_test();  // without a device: only forgets
     pica_vk_record_reset_for_test();
+    pica_vk_copies_forget_for_test();
 }

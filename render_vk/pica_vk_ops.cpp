@@ -11,6 +11,7 @@
 #include "render_vk/pica_vk.h"
 #include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
+#include "render_vk/vk_screens.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
@@ -76,6 +77,23 @@ const PicaRendererOps* pica_vk_renderer() {
             Guard g(pica_vk_entry_mutex);
             pica_vk_depth_read(start, end);
         };
+        o.texture_copy = [](u32 in, u32 out, u32 size, u32 in_line, u32 out_line) {
+            Guard g(pica_vk_entry_mutex);
+            return pica_vk_texture_copy(in, out, size, in_line, out_line);
+        };
+        o.display_transfer = [](u32 in, u32 out, u32 in_size, u32 out_size, u32 flags) {
+            Guard g(pica_vk_entry_mutex);
+            return pica_vk_display_transfer(in, out, in_size, out_size, flags);
+        };
+        o.screen_transfer = [](u32 in, u32 out, u32 in_size, u32 out_size, u32 flags) {
+            Guard g(pica_vk_entry_mutex);
+            return pica_vk_screen_transfer(in, out, in_size, out_size, flags);
+        };
+        // The presenter's entries take only the presented-screens lock.
+        o.screens_invalidate = pica_vk_screens_invalidate;
+        o.screens_lock = pica_vk_screens_lock;
+        o.screen_image = pica_vk_screen_image;
+        o.screen_copy = pica_vk_screen_copy;
         o.end_list = [] {
             Guard g(pica_vk_entry_mutex);
             pica_vk_end_batch();

@@ -22,6 +22,7 @@
 #include "render_vk/pica_vk.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
+#include "render_vk/vk_screens.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_writeback.h"
 #include "video/vk/diag.h"
@@ -271,6 +272,20 @@ void store_tiles(const PicaVkTarget& t, const u8* in, u8* guest) {
     }
 }
 
+// One RGBA8 texel (bytes R, G, B, A) in a colour format's guest bytes.
+void store_pixel(i32 format, const u8* p, u8* o) {
+    const u32 r = p[0], g = p[1], b = p[2], a = p[3];
+    u32 v = 0;
+    switch (format) {
+    case 1: o[0] = u8(b), o[1] = u8(g), o[2] = u8(r); return;
+    case 2: v = (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | (a >> 7); break;
+    case 3: v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3); break;
+    case 4: v = (r >> 4) << 12 | (g >> 4) << 8 | (b >> 4) << 4 | (a >> 4); break;
+    default: o[0] = u8(a), o[1] = u8(b), o[2] = u8(g), o[3] = u8(r); return;
+    }
+    o[0] = u8(v), o[1] = u8(v >> 8);
+}
+
 void store_colour(const PicaVkTarget& t, const u8* in, u8* guest) {
     const u32 w = t.width, h = t.height, bpp = pica_vk_target_bpp(t.format, false);
     const u64 bytes = pica_vk_target_bytes(t);
@@ -281,20 +296,9 @@ void store_colour(const PicaVkTarget& t, const u8* in, u8* guest) {
     for (u32 y = 0; y < h; y++) {
         const u8* row = in + u64(h - 1 - y) * w * 4;
         for (u32 x = 0; x < w; x++) {
-            const u8* p = row + x * 4;
             const u32 at = pica_vk_tiled_offset(x, y, w, bpp);
             if (u64(at) + bpp > bytes) continue;  // a part tile's pixels past the buffer's end
-            u8* o = guest + at;
-            const u32 r = p[0], g = p[1], b = p[2], a = p[3];
-            u32 v = 0;
-            switch (t.format) {
-            case 1: o[0] = u8(b), o[1] = u8(g), o[2] = u8(r); continue;
-            case 2: v = (r >> 3) << 11 | (g >> 3) << 6 | (b >> 3) << 1 | (a >> 7); break;
-            case 3: v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3); break;
-            case 4: v = (r >> 4) << 12 | (g >> 4) << 8 | (b >> 4) << 4 | (a >> 4); break;
-            default: o[0] = u8(a), o[1] = u8(b), o[2] = u8(g), o[3] = u8(r); continue;
-            }
-            o[0] = u8(v), o[1] = u8(v >> 8);
+            store_pixel(t.format, row + x * 4, guest + at);
         }
     }
 }
@@ -427,6 +431,7 @@ void pica_vk_after_write_back(PicaVkTarget* t) {
     pica_vk_stats.hashed_bytes.fetch_add(bytes, std::memory_order_relaxed);
     t->fill_pending = 0;
     t->synced = 1;
+    if (!t->is_depth) pica_vk_screens_target_written(t->addr);
     // Drawn again after this download, and that drawing not downloaded: it
     // is written back at the next batch end, whether drawn then or not.
     if (t->drawn_batch > t->wb_batch && t->drawn_batch != pica_vk_batch.number) t->wb_missed = 1;
@@ -560,15 +565,16 @@ void pica_vk_write_back_target(PicaVkAlias* a, bool may_end_batch) {
     }
     u8* guest = guest_mem_range(a->addr, a->size);
     if (!guest) return;
+    // In the format of the target the copy came from (a halving transfer's
+    // is RGBA8).
     const u32 rows = std::min(a->rows, h), columns = std::min(a->columns, w);
+    const u32 bpp = pica_vk_target_bpp(a->format, false);
     for (u32 y = 0; y < rows; y++) {
         const u8* row = k.buffer.mapped + u64(h - 1 - y) * w * 4;
         for (u32 x = 0; x < columns; x++) {
-            const u32 at = pica_vk_tiled_offset(x, y, w, 4);
-            if (u64(at) + 4 > a->size) continue;
-            const u8* p = row + x * 4;
-            u8* o = guest + at;
-            o[0] = p[3], o[1] = p[2], o[2] = p[1], o[3] = p[0];
+            const u32 at = pica_vk_tiled_offset(x, y, w, bpp);
+            if (u64(at) + bpp > a->size) continue;
+            store_pixel(a->format, row + x * 4, guest + at);
         }
     }
     guest_mem_mark_written(a->addr, u32(std::min<u64>(u64(a->addr) + a->size, 0xFFFFFFFFull)));

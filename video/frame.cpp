@@ -207,7 +207,10 @@ bool top_on_gpu(const ScreenInfo& top) {
     if (!video_presenter_ok || !video_vk_gpu_ok || !top.set || !rgb_format(top)) return false;
     u64 view = 0;
     int w = 0, h = 0;
-    if (!pica_hw_screen_image(top.left, &view, &w, &h) || w <= 0 || h <= 0) return false;
+    pica_hw_screens_lock(1);
+    const int found = pica_hw_screen_image(top.left, &view, &w, &h);
+    pica_hw_screens_lock(0);
+    if (!found || w <= 0 || h <= 0) return false;
     return u64(w) * 400 == u64(h) * 240;
 }
 
@@ -254,11 +257,13 @@ void write_ppm(const char* name, const u8* rgba, int w, int h) {
     }
 }
 
-// Step 9.
-void dumps_and_pattern(const ScreenInfo& top, const ScreenInfo& bottom) {
+// Step 9. A top picture that a renderer's image stands for is read from
+// the frame buffer for its dump (the CPU picture is not kept up then).
+void dumps_and_pattern(const ScreenInfo& top, const ScreenInfo& bottom, bool top_gpu) {
     const SeqSwitch& s = seq_switch();
     const long i = g.dumps;
     if (s.on && i >= s.first && i < s.first + s.count && (i - s.first) % s.step == 0) {
+        if (top_gpu) video_read_screen_cpu(&top);
         kernel_evtrace(48, u32(i), bottom.left);
         char name[64];
         std::snprintf(name, sizeof name, "seq_%04ld_b_%08x.ppm", i, bottom.left);
@@ -477,7 +482,7 @@ bool video_frame() {
     // 8.
     if (wanted) bottom_picture(g_bottom);
     // 9.
-    dumps_and_pattern(g_top, g_bottom);
+    dumps_and_pattern(g_top, g_bottom, top_gpu);
     // 10.
     if (!follow_drawable(first_call)) return false;
     // 11.

@@ -129,10 +129,14 @@ bool video_screen_to_rgba(const ScreenInfo* info, int lines, u8* out, const char
     return true;
 }
 
+std::atomic<u64> video_screen_reads[2] = {};
+
 void video_read_screen_cpu(const ScreenInfo* top) {
-    video_screen_to_rgba(top, video_top_width, video_cpu_top, "top");
+    if (video_screen_to_rgba(top, video_top_width, video_cpu_top, "top"))
+        video_screen_reads[0].fetch_add(1, std::memory_order_relaxed);
 }
 
 void video_read_bottom_cpu(const ScreenInfo* bottom) {
-    video_screen_to_rgba(bottom, video_bottom_width, video_cpu_bottom, "bottom");
+    if (video_screen_to_rgba(bottom, video_bottom_width, video_cpu_bottom, "bottom"))
+        video_screen_reads[1].fetch_add(1, std::memory_order_relaxed);
 }

@@ -2,6 +2,8 @@
 // memory turned upright into RGBA8, for every screen that no hardware
 // renderer image stands for.
 #pragma once
+#include <atomic>
+
 #include "gpu/gsp/gsp.h"
 #include "platform/types.h"
 #include "video/layout.h"
@@ -29,3 +31,6 @@ bool video_screen_to_rgba(const ScreenInfo* info, int lines, u8* out, const char
 // Fills the top screen's CPU picture (400 lines), and the bottom's (320).
 void video_read_screen_cpu(const ScreenInfo* top);
 void video_read_bottom_cpu(const ScreenInfo* bottom);
+// The pictures those two took from guest memory so far: the top screen's
+// and the bottom's (a screen a renderer's image stands for costs none).
+extern std::atomic<u64> video_screen_reads[2];
