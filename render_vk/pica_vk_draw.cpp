@@ -218,8 +218,8 @@ bool at_once_for(const PicaVkTarget* t) {
 }
 
 // The vertex stage of a GPU-shaded draw: the translated module when it can
-// draw now, else null (the interpreter).
-VkShaderModule translated_module() {
+// draw now (*key then holds its pipeline key), else null (the interpreter).
+VkShaderModule translated_module(PicaPipelineKey* key) {
     const u64 start = plat::monotonic_ns();
     const VkShaderModule m = vsgen_module_vulkan(pica_vk_dev.dev);
     const u64 took = plat::monotonic_ns() - start;
@@ -230,13 +230,12 @@ VkShaderModule translated_module() {
         pica_vk_batch_stats.vertex_shader_ms += f64(took) / 1e6;
     }
     if (!m) return VK_NULL_HANDLE;
+    pica_vk_pipeline_key(key, m, 1);
     if (g_sw.sync_pipes) return m;
-    PicaPipelineKey key;
-    pica_vk_pipeline_key(&key, m, 1);
-    const PicaPipelineEntry* e = pica_vk_pipeline(key, false, false);
+    const PicaPipelineEntry* e = pica_vk_pipeline(*key, false, false);
     if (e && e->ready.load(std::memory_order_acquire)) return m;
-    if (key.w[pica_vk_spec_first] == 0) return VK_NULL_HANDLE;
-    const PicaPipelineEntry* g = pica_vk_pipeline(pica_vk_generic_key(key), false, true);
+    if (key->w[pica_vk_spec_first] == 0) return VK_NULL_HANDLE;
+    const PicaPipelineEntry* g = pica_vk_pipeline(pica_vk_generic_key(*key), false, true);
     return g && g->ready.load(std::memory_order_acquire) ? m : VK_NULL_HANDLE;
 }
 
@@ -376,6 +375,7 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
     unique = std::min(unique, pica_draw_vertex_limit);
     const bool cpu = vertices != nullptr;
     PicaVkBatch& b = pica_vk_batch;
+    const u64 retried_before = st.retried.load(std::memory_order_relaxed);
 
     u32 elements = 0;
     bool planned = false;
@@ -386,6 +386,8 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
     u32 fa[12][4] = {};
     f32 fdef[12][4] = {};
 
+    PicaPipelineKey key;
+    bool key_made = false;  // the translated module's key, from the registers as they are
     VkDeviceSize vertex_off = 0, attr_off = 0, vs_off = 0, index_off = 0, draw_off = 0;
     PicaVkUnitBinding units[3];
     bool sampled_target = false;
@@ -413,7 +415,8 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
             attributes = u32(std::clamp(pica_vtx_attr_count(), 0, 12));
             // 8. The vertex path.
             if (!cpu) {
-                const VkShaderModule translated = translated_module();
+                const VkShaderModule translated = translated_module(&key);
+                key_made = translated != VK_NULL_HANDLE;
                 module = translated ? translated : pica_vk_vs_interp;
                 if (translated && !g_sw.cpu_fetch) {
                     PicaFetchEntry plan[pica_fetch_limit];
@@ -550,8 +553,9 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
         return;
     }
     // 13. The pipeline.
-    PicaPipelineKey key;
-    pica_vk_pipeline_key(&key, module, cpu ? 0 : 1);
+    // The key depends on the depth target bound: made again after a retry.
+    if (!key_made || st.retried.load(std::memory_order_relaxed) != retried_before)
+        pica_vk_pipeline_key(&key, module, cpu ? 0 : 1);
     const VkPipeline pipeline = pica_vk_choose_pipeline(key, at_once_for(colour), colour->addr);
     if (!pipeline) {
         st.skipped.fetch_add(1, std::memory_order_relaxed);
