@@ -151,7 +151,7 @@ void native_register_calls() {
     // The OpenGL renderer's translated vertex shaders count in the translator's figures.
     pica_gl_set_host({video_gl_bind_renderer_context, video_gl_bind_compile_context,
                       [](const char* name) -> void* { return SDL_GL_GetProcAddress(name); }, video_gl_compile_shader,
-                      video_gl_program_from_shaders});
+                      video_gl_program_from_shaders, [] { return SDL_GL_GetCurrentContext() ? 1 : 0; }});
     pica_gl_set_translator({[](int ok) { (ok ? pica_vk_stats.vs_compiled : pica_vk_stats.vs_failed).fetch_add(1); }});
 
     StateHostCalls state{};

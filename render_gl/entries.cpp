@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "render_gl/gl_state.h"
+#include "render_gl/gl_targets.h"
 #include "render_gl/pending.h"
 
 namespace {
@@ -81,6 +82,10 @@ int pica_gl_on_gx_thread() {
     return 0;
 }
 
+int pica_gl_reset_is_pending() {
+    return reset_pending.load();
+}
+
 int pica_gl_gpu_vs() {
     return pica_gl_active() && pgl.gpu_vs ? 1 : 0;
 }
@@ -99,7 +104,7 @@ void pica_gl_reset() {
 
 int pica_gl_end_list() {
     if (!pica_gl_on_gx_thread()) return 0;
-    {
+    if (pica_gl_tt.drawn) {
         Timed t(pica_gl_prof_flushes);
         pica_gl_batch_end();
     }
@@ -125,6 +130,13 @@ void end_list_op() {
 void wait_saver_op() {
     pica_gl_save_cache();
 }
+void fill_op(u32 start, u32 end, u32, u32) {
+    pica_gl_fill(start, end);
+}
+void flush_op(u32 start, u32 end) {
+    Timed t(pica_gl_prof_write_backs);
+    pica_gl_flush(start, end);
+}
 }  // namespace
 
 const PicaRendererOps* pica_gl_renderer() {
@@ -141,6 +153,12 @@ const PicaRendererOps* pica_gl_renderer() {
         o.gpu_vs = pica_gl_gpu_vs;
         o.end_list = end_list_op;
         o.reset = pica_gl_reset;
+        o.fill = fill_op;
+        o.flush = flush_op;
+        o.flush_all = pica_gl_flush_all;
+        o.poll = pica_gl_poll;
+        o.cpu_wrote = pica_gl_cpu_wrote;
+        o.depth_read = pica_gl_depth_read;
         o.draw = pica_gl_draw;
         return o;
     }();

@@ -34,11 +34,32 @@
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                 \
     X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)       \
     X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)   \
+    X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                 \
+    X(PFNGLDRAWBUFFERPROC, glDrawBuffer)                           \
+    X(PFNGLREADBUFFERPROC, glReadBuffer)                           \
+    X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)                     \
+    X(PFNGLCLEARPROC, glClear)                                     \
+    X(PFNGLCLEARCOLORPROC, glClearColor)                           \
+    X(PFNGLCLEARDEPTHPROC, glClearDepth)                           \
+    X(PFNGLCLEARSTENCILPROC, glClearStencil)                       \
+    X(PFNGLSCISSORPROC, glScissor)                                 \
+    X(PFNGLCOLORMASKPROC, glColorMask)                             \
+    X(PFNGLDEPTHMASKPROC, glDepthMask)                             \
+    X(PFNGLDEPTHFUNCPROC, glDepthFunc)                             \
+    X(PFNGLDEPTHRANGEPROC, glDepthRange)                           \
+    X(PFNGLSTENCILMASKPROC, glStencilMask)                         \
+    X(PFNGLSTENCILFUNCPROC, glStencilFunc)                         \
+    X(PFNGLSTENCILOPPROC, glStencilOp)                             \
+    X(PFNGLBLENDFUNCSEPARATEPROC, glBlendFuncSeparate)             \
+    X(PFNGLBLENDEQUATIONSEPARATEPROC, glBlendEquationSeparate)     \
+    X(PFNGLBLENDCOLORPROC, glBlendColor)                           \
+    X(PFNGLCULLFACEPROC, glCullFace)                               \
     X(PFNGLGENBUFFERSPROC, glGenBuffers)                           \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                     \
     X(PFNGLBINDBUFFERPROC, glBindBuffer)                           \
     X(PFNGLBUFFERDATAPROC, glBufferData)                           \
     X(PFNGLMAPBUFFERRANGEPROC, glMapBufferRange)                   \
+    X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                         \
     X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)                 \
     X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays)           \
     X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)                 \
@@ -64,7 +85,12 @@
     X(PFNGLFENCESYNCPROC, glFenceSync)                             \
     X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                   \
     X(PFNGLDELETESYNCPROC, glDeleteSync)                           \
-    X(PFNGLGENQUERIESPROC, glGenQueries)
+    X(PFNGLGENQUERIESPROC, glGenQueries)                           \
+    X(PFNGLBEGINQUERYPROC, glBeginQuery)                           \
+    X(PFNGLENDQUERYPROC, glEndQuery)                               \
+    X(PFNGLGETQUERYOBJECTIVPROC, glGetQueryObjectiv)               \
+    X(PFNGLGETQUERYOBJECTUI64VPROC, glGetQueryObjectui64v)         \
+    X(PFNGLGETSYNCIVPROC, glGetSynciv)
 
 #define PICA_GL_OPTIONAL(X)                                  \
     X(PFNGLCLIPCONTROLPROC, glClipControl)                   \

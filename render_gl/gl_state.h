@@ -81,6 +81,9 @@ const char* pica_gl_fragment_source();
 const char* pica_gl_passthrough_source();
 const char* pica_gl_interpreter_source();
 
+// 1 while a state load's reset waits for the renderer thread.
+int pica_gl_reset_is_pending();
+
 // Milliseconds on the renderer's clock (the profile's and the timings').
 double pica_gl_now_ms();
 

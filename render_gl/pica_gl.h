@@ -38,6 +38,9 @@ struct PicaGlHost {
     // without, the source is used whole. 0 on failure (the log printed).
     u32 (*compile_shader)(const char* label, u32 kind, const char* header, const char* source);
     u32 (*program_from_shaders)(const char* label, u32 vertex, u32 fragment);
+    // 1 when the calling thread has a current OpenGL context (null: taken
+    // as yes); read-backs are finished only where one is.
+    int (*has_context)();
 };
 void pica_gl_set_host(const PicaGlHost& host);
 

@@ -143,5 +143,6 @@ PicaGlHost egl_contexts_host() {
     h.proc_address = lookup;
     h.compile_shader = compile_shader;
     h.program_from_shaders = program_from_shaders;
+    h.has_context = [] { return eglGetCurrentContext() != EGL_NO_CONTEXT ? 1 : 0; };
     return h;
 }
