@@ -6,6 +6,7 @@
 // uniform blocks placed once per batch; a draw that does not fit going to
 // the next batch, one that fits no batch dropped with its line.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "golden_support.h"
+#include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_list.h"
+#include "render_vk/pica_vk_pipeline.h"
 #include "render_vk/vk_draw.h"
 #include "render_vk/vk_record.h"
 #include "render_vk/vk_targets.h"
@@ -279,7 +282,9 @@ protected:
         return colour_picture();
     }
 
-    void every_fixture(bool gpu) {
+    // gpu: through the GPU path, which counted must count (the interpreter's
+    // count when null).
+    void every_fixture(bool gpu, std::atomic<u64>* counted = nullptr) {
         u32 skipped_before = 0;
         for (const Fixture& f : fixtures()) {
             // The pipelines draw logic operations as copies.
@@ -328,7 +333,7 @@ protected:
         EXPECT_EQ(skipped_before, 0u) << "no draw left out for want of a pipeline or target";
         if (gpu) {
             EXPECT_EQ(pica_vk_draw_stats.cpu_shaded.load(), 0u);
-            EXPECT_GT(pica_vk_draw_stats.interpreted.load(), 0u);
+            EXPECT_GT((counted ? counted : &pica_vk_draw_stats.interpreted)->load(), 0u);
         } else {
             EXPECT_EQ(pica_vk_draw_stats.interpreted.load(), 0u);
         }
@@ -354,6 +359,33 @@ TEST_F(PicaVkDrawTest, TheRasterisersFixturesAtScale3WrittenBackAtTheGuestsSize)
 TEST_F(PicaVkDrawTest, TheRasterisersFixturesAtScale3ShadedByTheGpuInterpreter) {
     start_at(3);
     every_fixture(true);
+}
+
+// The translated program (compiled at once, its pipelines too) with the
+// guest's attribute bytes as they are, then with the CPU fetch.
+TEST_F(PicaVkDrawTest, TheRasterisersFixturesThroughTheTranslatedProgramWithRawAndCpuFetch) {
+    plat::env_unset("VXN_VK_NO_VSGEN");
+    plat::env_set("VXN_VSGEN_SYNC", "1");
+    plat::env_set("VXN_VK_SYNC_PIPES", "1");
+    start_at(1);
+    pica_vk_draw_forget_for_test();
+    pica_vk_key_forget_for_test();
+    if (!vsgen_shaderc_ready() && (vsgen_module_vulkan(pica_vk_dev.dev), !vsgen_shaderc_ready())) {
+        plat::env_unset("VXN_VSGEN_SYNC");
+        plat::env_unset("VXN_VK_SYNC_PIPES");
+        GTEST_SKIP() << "no shaderc";
+    }
+    every_fixture(true, &pica_vk_draw_stats.raw_fetches);
+    EXPECT_EQ(pica_vk_draw_stats.interpreted.load(), 0u);
+    EXPECT_EQ(pica_vk_draw_stats.cpu_fetches.load(), 0u);
+    plat::env_set("VXN_VK_CPU_FETCH", "1");
+    pica_vk_draw_forget_for_test();
+    every_fixture(true, &pica_vk_draw_stats.cpu_fetches);
+    EXPECT_EQ(pica_vk_draw_stats.raw_fetches.load(), 0u);
+    EXPECT_GT(pica_vk_draw_stats.translated.load(), 0u);
+    plat::env_unset("VXN_VK_CPU_FETCH");
+    plat::env_unset("VXN_VSGEN_SYNC");
+    plat::env_unset("VXN_VK_SYNC_PIPES");
 }
 
 // A triangle over the target's middle, vertex colour.
@@ -451,6 +483,58 @@ TEST_F(PicaVkDrawTest, ADrawThatFitsNoBatchIsDroppedWithItsLineEachTime) {
     // The renderer goes on.
     draw_vertices(middle_triangle(), 0, false);
     EXPECT_EQ(pica_vk_draw_stats.collected.load(), 1u);
+    pica_vk_end_batch();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PicaVkDrawTest, TheKickAsksForAFlushAtItsCountAndFlushesAtFourTimesIt) {
+    plat::env_set("VXN_VK_KICK", "2");
+    start_at(1);
+    pica_vk_draw_forget_for_test();
+    draw_vertices(middle_triangle(), 0, false);
+    EXPECT_FALSE(pica_vk_batch.flush_wanted);
+    draw_vertices(middle_triangle(), 0, false);
+    EXPECT_TRUE(pica_vk_batch.flush_wanted);
+    EXPECT_EQ(pica_vk_batch.pair, 0u);
+    for (int i = 0; i < 6; i++) draw_vertices(middle_triangle(), 0, false);
+    EXPECT_EQ(pica_vk_batch.pair, 1u) << "flushed at 8 draws";
+    EXPECT_EQ(pica_vk_batch.draws_since_flush, 0u);
+    EXPECT_FALSE(pica_vk_batch.flush_wanted);
+    pica_vk_end_batch();
+    plat::env_unset("VXN_VK_KICK");
+}
+
+u32 g_frame = 0;
+
+TEST_F(PicaVkDrawTest, TheMsLogPrintsAFramesTopScreenDrawsAtTheNextFramesFirst) {
+    plat::env_set("VXN_MSLOG", "1");
+    start_at(1);
+    pica_vk_draw_forget_for_test();
+    PicaDrawGpuCalls calls{};
+    calls.game_frame = [] { return g_frame; };
+    pica_draw_set_gpu_calls(calls);
+    g_frame = 7;
+    testing::internal::CaptureStderr();
+    draw_vertices(middle_triangle(), 0, false);  // not the top screen's viewport
+    pica_regs.reg[pica_reg_viewport_half_w] = f24(120);
+    pica_regs.reg[pica_reg_viewport_half_h] = f24(200);
+    pica_regs.reg[pica_reg_vs_entry] = 0x7FFF0012;
+    draw_vertices(middle_triangle(), 0, false);
+    draw_vertices(middle_triangle(6), 0, false);
+    const std::string quiet = testing::internal::GetCapturedStderr();
+    g_frame = 8;
+    testing::internal::CaptureStderr();
+    draw_vertices(middle_triangle(), 0, false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    pica_draw_set_gpu_calls(PicaDrawGpuCalls{});
+    plat::env_unset("VXN_MSLOG");
+    EXPECT_EQ(quiet.find("ms "), std::string::npos);
+    EXPECT_NE(said.find("ms 7: 1.0000,1.0000,0.0000,0.0000/12/0/3/0 1.0000,1.0000,0.0000,0.0000/12/0/6/0\n"),
+              std::string::npos)
+        << said;
     pica_vk_end_batch();
 }
 
