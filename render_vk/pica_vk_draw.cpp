@@ -301,11 +301,14 @@ PicaVkRawRefusal pica_vk_raw_layout(const PicaFetchEntry* plan, int entries, con
             end[e.loader] = std::max(end[e.loader], last);
         }
     }
-    u32 packed = 0;
+    u64 packed = 0;
     for (u32 l = 0; l < pica_loader_count; l++) {
         if (!used[l]) continue;
         const u64 s = start[l] & ~u64(3);
         const u64 len = (end[l] - s + 3) & ~u64(3);
+        // Buffers far apart in one loader would ask for more room than the
+        // draw's batch has: the CPU fetch reads only what the vertices use.
+        if (packed + len > pica_vk_raw_limit) return raw_too_large;
         if (s + len > (u64(1) << 32) || !guest_mem_range(u32(s), len)) {
             if (g_outside_lines < line_limit) {
                 g_outside_lines++;
@@ -318,10 +321,10 @@ PicaVkRawRefusal pica_vk_raw_layout(const PicaFetchEntry* plan, int entries, con
             return raw_outside_guest;
         }
         PicaVkRawRange& r = out->range[out->ranges++];
-        r = {l, u32(s), u32(len), packed};
-        packed += u32(len);
+        r = {l, u32(s), u32(len), u32(packed)};
+        packed += len;
     }
-    out->bytes = packed;
+    out->bytes = u32(packed);
     for (int i = 0; i < entries; i++) {
         const PicaFetchEntry& e = plan[i];
         const PicaVkRawRange* r = nullptr;

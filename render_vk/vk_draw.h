@@ -56,11 +56,13 @@ struct PicaVkRawLayout {
 // Why the raw fetch does not serve a draw.
 enum PicaVkRawRefusal : int {
     raw_ok = 0,
-    raw_no_plan,       // immediate mode, or more than 12 attributes
-    raw_span,          // the source indices span more than 4 x unique + 64
-    raw_entry,         // an attribute twice, or a misaligned short or float
-    raw_outside_guest  // a range lies outside guest memory (one line, limited)
+    raw_no_plan,        // immediate mode, or more than 12 attributes
+    raw_span,           // the source indices span more than 4 x unique + 64
+    raw_entry,          // an attribute twice, or a misaligned short or float
+    raw_outside_guest,  // a range lies outside guest memory (one line, limited)
+    raw_too_large       // the ranges hold more than pica_vk_raw_limit bytes
 };
+constexpr u64 pica_vk_raw_limit = 1u << 20;
 // The raw layout of a draw from its fetch plan (entries < 0: none) and its
 // unique vertices' source indices.
 PicaVkRawRefusal pica_vk_raw_layout(const PicaFetchEntry* plan, int entries, const PicaVec4* defaults, int attributes,

@@ -539,3 +539,45 @@ TEST_F(PicaVkDrawTest, TheMsLogPrintsAFramesTopScreenDrawsAtTheNextFramesFirst) 
 }
 
 }  // namespace
+
+namespace {
+
+// Random fragment, raster, scissor and viewport registers (the frame
+// buffer's kept, texture units off) and random vertices: every draw is
+// collected or skipped, nothing crashes and the validation layer stays
+// silent (checked at the renderer's stop).
+TEST_F(PicaVkDrawTest, RandomRegistersAndVerticesDrawOrAreSkippedCleanly) {
+    start_at(1);
+    u64 state = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return u32(state >> 17);
+    };
+    auto real = [&](f32 lo, f32 hi) { return lo + (hi - lo) * f32(next() % 10001) / 10000.0f; };
+    for (int round = 0; round < 40; round++) {
+        plain_regs(&pica_regs);
+        u32* r = pica_regs.reg;
+        for (u32 reg = 0x040; reg < 0x110; reg++)
+            if (next() % 6 == 0) r[reg] = next() | next() << 15;
+        r[0x080] = 0;  // texture units off
+        for (u32 reg : {0x100u, 0x101u, 0x102u, 0x103u, 0x104u, 0x105u, 0x106u, 0x107u, 0x112u, 0x113u})
+            if (next() % 2) r[reg] = next() | next() << 15;
+        if (next() % 3 == 0) r[pica_reg_viewport_half_w] = next() & 0xFFFFFF;
+        if (next() % 3 == 0) r[pica_reg_viewport_half_h] = next() & 0xFFFFFF;
+        r[pica_reg_colour_format] = (next() % 5) << 16;
+        r[pica_reg_depth_format] = next() % 4;
+        std::vector<PicaVertex> v(3 + next() % 10);
+        for (PicaVertex& p : v) {
+            p = at(real(-40, 100), real(-40, 100), real(-0.5f, 1.5f), real(0, 1), real(0, 1), real(0, 1), real(0, 1),
+                   next() % 8 == 0 ? real(-1, 1) : real(0.1f, 3));
+            for (f32& q : p.quat) q = real(-1, 1);
+        }
+        draw_vertices(v, next() % 4, next() % 2 == 0);
+        if (next() % 4 == 0) pica_vk_end_batch();
+    }
+    pica_vk_end_batch();
+    pica_vk_flush(colour_va, colour_va + bytes);
+    EXPECT_GT(pica_vk_draw_stats.collected.load(), 10u);
+}
+
+}  // namespace

@@ -90,6 +90,13 @@ TEST_F(PicaVkRaw, PacksEachBufferRangeAndPointsEachAttributeIntoIt) {
 
 TEST_F(PicaVkRaw, RefusesWhatTheRawFetchCannotServe) {
     const PicaFetchEntry floats = entry(base, 16, 3, 4, 0, 0);
+    // 65 unique vertices from 0 to last (a span they allow).
+    auto spread = [](u32 last) {
+        std::vector<u32> f;
+        for (u32 i = 0; i < 64; i++) f.push_back(i * 4);
+        f.push_back(last);
+        return f;
+    };
     struct Case {
         const char* name;
         std::vector<PicaFetchEntry> plan;
@@ -110,6 +117,14 @@ TEST_F(PicaVkRaw, RefusesWhatTheRawFetchCannotServe) {
         {"float stride off 4", {entry(base, 18, 3, 2, 0, 0)}, 1, 1, {0, 1, 2}, raw_entry},
         {"bytes anywhere", {entry(base + 3, 7, 0, 3, 0, 0)}, 1, 1, {0, 1, 2}, raw_ok},
         {"beyond 4 GiB", {entry(0xFFFFFFF0u, 16, 3, 4, 0, 0)}, 1, 1, {0, 1, 2}, raw_outside_guest},
+        {"one loader's entries 3 GiB apart",
+         {floats, entry(0xD0000000u, 16, 3, 4, 1, 0)},
+         2,
+         2,
+         {0, 1, 2},
+         raw_too_large},
+        {"below 1 MiB in all", {entry(base, 0x1000, 0, 4, 0, 0)}, 1, 1, spread(255), raw_ok},
+        {"past 1 MiB in all", {entry(base, 0x1000, 0, 4, 0, 0)}, 1, 1, spread(256), raw_too_large},
     };
     for (const Case& c : cases) {
         PicaVkRawLayout l;
@@ -122,6 +137,66 @@ TEST_F(PicaVkRaw, RefusesWhatTheRawFetchCannotServe) {
             EXPECT_NE(err.find("lie outside guest memory, fetched on the CPU"), std::string::npos) << c.name << err;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Random plans and source indices: a layout the raw fetch accepts keeps
+// every entry's bytes inside its packed range, and every range inside the
+// guest space.
+TEST_F(PicaVkRaw, RandomPlansStayInsideTheirPackedRanges) {
+    u64 state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return u32(state >> 11);
+    };
+    u32 accepted = 0;
+    for (int round = 0; round < 20000; round++) {
+        PicaFetchEntry plan[pica_fetch_limit];
+        const int entries = int(next() % 13);
+        for (int i = 0; i < entries; i++) {
+            const u32 near_top = 0xFFFFFFFFu - (next() % 0x10000);
+            const u32 address = next() % 4 == 0 ? near_top : base + (next() % 0x10000);
+            const u8 type = u8(next() % 4);
+            const u32 stride = next() % 4 == 0 ? next() % 256 : (next() % 64) * (type == 3 ? 4 : type == 2 ? 2 : 1);
+            plan[i] = entry(type == 3   ? address & ~3u
+                            : type == 2 ? address & ~1u
+                                        : address,
+                            stride, type, u8(1 + next() % 4), u8(next() % 12), u8(next() % 12));
+        }
+        const u32 unique = 1 + next() % 8;
+        std::vector<u32> fetch(unique);
+        const u32 first = next() % 4 == 0 ? 0xFFFFFF00u + next() % 0x100 : next() % 1000;
+        for (u32& f : fetch) f = first + next() % (next() % 2 ? 40 : 200);
+        PicaVkRawLayout l;
+        testing::internal::CaptureStderr();
+        const PicaVkRawRefusal r = pica_vk_raw_layout(plan, entries, defaults, 12, fetch.data(), unique, &l);
+        testing::internal::GetCapturedStderr();
+        if (r != raw_ok) continue;
+        accepted++;
+        for (u32 k = 0; k < l.ranges; k++) {
+            EXPECT_LE(u64(l.range[k].start) + l.range[k].bytes, u64(1) << 32);
+            EXPECT_LE(u64(l.range[k].packed) + l.range[k].bytes, pica_vk_raw_limit);
+            EXPECT_EQ(l.range[k].start % 4, 0u);
+            EXPECT_EQ(l.range[k].bytes % 4, 0u);
+        }
+        for (int i = 0; i < entries; i++) {
+            const PicaFetchEntry& e = plan[i];
+            const PicaVkRawRange* range = nullptr;
+            for (u32 k = 0; k < l.ranges; k++)
+                if (l.range[k].loader == e.loader) range = &l.range[k];
+            ASSERT_NE(range, nullptr);
+            const u32* fa = l.fa[e.attribute];
+            const u64 size = (e.type <= 1 ? 1u : e.type == 2 ? 2u : 4u) * e.components;
+            EXPECT_GE(fa[0], range->packed) << round;
+            EXPECT_LE(u64(fa[0]) + u64(l.max_index - l.min_index) * e.stride + size, u64(range->packed) + range->bytes)
+                << round;
+        }
+        if (l.ranges) EXPECT_EQ(l.range[l.ranges - 1].packed + l.range[l.ranges - 1].bytes, l.bytes);
+    }
+    EXPECT_GT(accepted, 1000u);
 }
 
 }  // namespace
