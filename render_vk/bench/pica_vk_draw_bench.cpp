@@ -28,6 +28,7 @@
 #include "render_vk/pica_vk_pipeline.h"
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_draw.h"
+#include "render_vk/vk_record.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vsgen_modules.h"
 #include "triangle_scene.h"
@@ -59,12 +60,22 @@ void end_list() {
 const PicaRendererOps* g_vk = nullptr;
 PicaRendererOps g_timed;
 f64 g_cpu_s = 0, g_clock_cost_s = 0;
+u32 g_begun_in_draws = 0;  // batches the measured draws began
+// The batch's first draws (its tables, program and change checks) apart.
+f64 g_first_s = 0, g_rest_s = 0;
+u64 g_firsts = 0, g_rests = 0;
 
 void timed_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots, u32 unique, const u32* index, u32 count,
                 u32 topology) {
+    const u32 batch = pica_vk_batch.number;
+    const bool first = pica_vk_collected_draws() == 0;
     const f64 start = plat::thread_cpu_seconds();
     g_vk->draw(vertices, fetch, slots, unique, index, count, topology);
-    g_cpu_s += plat::thread_cpu_seconds() - start - g_clock_cost_s;
+    const f64 took = plat::thread_cpu_seconds() - start - g_clock_cost_s;
+    g_cpu_s += took;
+    (first ? g_first_s : g_rest_s) += took;
+    (first ? g_firsts : g_rests)++;
+    g_begun_in_draws += pica_vk_batch.number - batch;
 }
 
 struct Figure {
@@ -140,8 +151,14 @@ int main(int argc, char** argv) {
         const Figure a = measure(one_bytes, frames);
         g_open_early = true;
         pica_run_list(nullptr, list_va, one_bytes);
+        g_begun_in_draws = 0;
+        g_first_s = g_rest_s = 0;
+        g_firsts = g_rests = 0;
         const Figure e = measure(one_bytes, frames);
         g_open_early = false;
+        if (g_begun_in_draws) std::printf("pica_vk_draw_bench: %u batches begun in the draws\n", g_begun_in_draws);
+        const f64 first_us = g_first_s * 1e6 / f64(std::max<u64>(g_firsts, 1));
+        const f64 rest_us = g_rest_s * 1e6 / f64(std::max<u64>(g_rests, 1));
         const char* path = !gpu                                                ? "shaded on the CPU"
                            : pica_vk_draw_stats.translated.load() > translated ? "translated program"
                                                                                : "GPU interpreter";
@@ -150,11 +167,11 @@ int main(int argc, char** argv) {
         const Figure b = measure(many_bytes, std::max(1, frames / 10));
         std::printf(
             "pica_vk_draw_bench: %s: the scene's list: %.2f us of CPU a draw (%.2f us on the clock; %llu "
-            "draws, %llu left out), %.2f us with its batch begun before it; a list of %u draws: %.2f us of "
-            "CPU a draw (%.2f us on the clock)\n",
+            "draws, %llu left out), %.2f us with its batch begun before it (the batch's first draw %.2f us, the "
+            "others %.2f us); a list of %u draws: %.2f us of CPU a draw (%.2f us on the clock)\n",
             path, a.cpu_us, a.wall_us, static_cast<unsigned long long>(a.draws),
-            static_cast<unsigned long long>(a.skipped + e.skipped), e.cpu_us, copies_per_list * TRI_DRAW_COUNT,
-            b.cpu_us, b.wall_us);
+            static_cast<unsigned long long>(a.skipped + e.skipped), e.cpu_us, first_us, rest_us,
+            copies_per_list * TRI_DRAW_COUNT, b.cpu_us, b.wall_us);
     }
     pica_vk_wait_idle();
     pica_vk_shutdown_for_test();
