@@ -26,6 +26,8 @@
 #include "overlay/overlay.h"
 #include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
+#include "render_vk/vk_textures.h"
+#include "render_vk/vk_view.h"
 #include "state/quick/quick.h"
 #include "video/events.h"
 #include "video/frame.h"
@@ -161,6 +163,12 @@ void native_register_calls() {
     state.save_write_end = cairn_write_end;
     state_set_host_calls(state);
     pica_draw_set_view_calls({embr_view_active, embr_wide_is_ui_draw, embr_camera_zoom_scale});
+    pica_vk_set_view_calls({embr_view_active, embr_wide_copy_scaled, embr_wide_copy_scale, embr_view_ui_scale,
+                            embr_view_ui_offset, embr_view_hud_area, embr_wide_find_projection, embr_wide_factor,
+                            embr_wide_panel_follow, embr_wide_is_ui_draw, embr_wide_place_ui, embr_wide_apply_panel});
+    pica_vk_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
+                              embr_buttons_fill_replacement, embr_buttons_font_cells, embr_tunic_identify,
+                              embr_tunic_color_key, embr_tunic_tint, embr_tunic_note_worn});
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
     video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
                         overlay_render_opengl, overlay_shutdown});

@@ -1,5 +1,6 @@
 // The game presentation extras: button prompts, fonts, tunics, rumble.
 #pragma once
+#include "platform/types.h"
 
 void embr_font_glyphs_frame();
 void embr_rumble_frame();
@@ -13,3 +14,31 @@ void embr_rumble_controller(struct _SDL_GameController* controller);
 void embr_buttons_device_changed(int pad, int type);
 // 1 when the button prompts are drawn in a controller's style.
 int embr_buttons_is_pad_style();
+
+// The texture-upload hooks, on the guest's own texture bytes (width x
+// height of a PICA format): the id of a recognised button, badge, icon or
+// font texture (0 none) and the generation of its drawing (it changes with
+// the button style or the font's glyphs); its RGBA8 texels redrawn in place
+// for the current style; for the font sheet, a texture pack's replacement
+// (rw x rh) filled with the game's own glyphs into out; and the font's
+// redrawn glyph cells, each handed to write (scaled to w x h) with user,
+// giving how many (0 for other ids).
+using ButtonIconId = i32;
+ButtonIconId embr_buttons_recognise(const u8* bytes, u32 width, u32 height, u32 format);
+i32 embr_buttons_generation(ButtonIconId id);
+void embr_buttons_draw(ButtonIconId id, u8* rgba, u32 width, u32 height);
+void embr_buttons_fill_replacement(ButtonIconId id, const u8* bytes, u32 width, u32 height, const u8* replacement,
+                                   u8* out, u32 rw, u32 rh);
+using FontCellWriteFn = void (*)(void* user, i32 x, i32 y, i32 width, i32 height, const u8* rgba);
+i32 embr_buttons_font_cells(ButtonIconId id, u32 width, u32 height, FontCellWriteFn write, void* user);
+// Tunic recolouring: the code of a recognised tunic texture (0 none), the
+// colour chosen for it (0 leaves it as the game has it), an RGBA8 picture of
+// it (out_w x out_h: a level's or a replacement's size) recoloured from in
+// into out (which may be in), and the worn tunic noted from a body sheet of
+// height 256.
+using TunicCode = i32;
+TunicCode embr_tunic_identify(const u8* bytes, u32 width, u32 height, u32 format);
+i32 embr_tunic_color_key(TunicCode code);
+void embr_tunic_tint(TunicCode code, u32 address, u32 width, u32 height, u32 format, const u8* in, u8* out, u32 out_w,
+                     u32 out_h);
+void embr_tunic_note_worn(TunicCode code, u32 height);

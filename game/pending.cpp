@@ -87,6 +87,52 @@ int embr_overlay_shown() {
     return 0;
 }
 
+// No wide view yet: no draw is a full-view copy, the interface keeps the
+// 5:3 picture's scale and place, the HUD has the whole viewport, no
+// projection is found or widened, no draw is placed, clamped or follows a
+// panel.
+int embr_wide_copy_scaled() {
+    return 0;
+}
+
+f32 embr_wide_copy_scale() {
+    return 1;
+}
+
+f32 embr_view_ui_scale(f32* scale_x, f32* scale_y) {
+    *scale_x = *scale_y = 1;
+    return 400.0f / 240.0f;
+}
+
+void embr_view_ui_offset(f32* offset_x, f32* offset_y) {
+    *offset_x = *offset_y = 0;
+}
+
+f32 embr_view_hud_area(f32* x, f32* y) {
+    *x = *y = 1;
+    return 400.0f / 240.0f;
+}
+
+f32 embr_wide_find_projection() {
+    return 0;
+}
+
+void embr_wide_factor(f32, f32* factor_x, f32* factor_y, i32* shift) {
+    *factor_x = *factor_y = 1;
+    *shift = 0;
+}
+
+int embr_wide_place_ui(const PicaVertex*, const u32*, u32, f32*, f32*, f32*, f32*, PanelClamp*) {
+    return 0;
+}
+
+void embr_wide_apply_panel(PicaVertex*, u32, const PanelClamp*) {}
+
+int embr_wide_panel_follow(const PicaVertex*, const u32*, u32, f32, f32* dx, f32* dy) {
+    *dx = *dy = 0;
+    return 0;
+}
+
 // The touch screen's frame is never placed in the view: no draw is its dim,
 // neither the picture nor the HUD is wanted, notes go nowhere and no element
 // moves.
@@ -201,6 +247,36 @@ void embr_buttons_device_changed(int, int) {}
 int embr_buttons_is_pad_style() {
     return 0;
 }
+
+// No button prompts or tunic colours yet: no texture is recognised, so none
+// is redrawn, filled, tinted or noted.
+ButtonIconId embr_buttons_recognise(const u8*, u32, u32, u32) {
+    return 0;
+}
+
+i32 embr_buttons_generation(ButtonIconId) {
+    return 0;
+}
+
+void embr_buttons_draw(ButtonIconId, u8*, u32, u32) {}
+
+void embr_buttons_fill_replacement(ButtonIconId, const u8*, u32, u32, const u8*, u8*, u32, u32) {}
+
+i32 embr_buttons_font_cells(ButtonIconId, u32, u32, FontCellWriteFn, void*) {
+    return 0;
+}
+
+TunicCode embr_tunic_identify(const u8*, u32, u32, u32) {
+    return 0;
+}
+
+i32 embr_tunic_color_key(TunicCode) {
+    return 0;
+}
+
+void embr_tunic_tint(TunicCode, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
+
+void embr_tunic_note_worn(TunicCode, u32) {}
 
 // No game view yet: the handheld's own view, in which the mouse never acts
 // on the game and the touch screen's picture is never in the view; nothing

@@ -55,6 +55,30 @@ float embr_camera_zoom_scale();
 // Whether the touch screen's picture is in the view in the current frame.
 int embr_overlay_shown();
 
+// What the Vulkan draw asks of each top-screen draw: the draw front end's
+// full-view mark and scale handed back; the interface scale in the view
+// (returns the view's aspect), its offset, and the HUD's area as fractions
+// of the viewport's half sizes (returns the aspect); the aspect of the
+// game's projection among the float uniforms (0 none) and the widening
+// factors of an aspect; an interface draw's placement from its CPU-shaded
+// vertices (vertices[slots[k]], k below count: 0 not interface, 1 placed and
+// HUD-clipped, 2 placed, 3 dropped; scales, offsets and the panel clamp
+// written for 1 and 2); the clamp applied to a draw's copied vertices; and
+// the shift that keeps a world draw with its recorded panel (1 when written).
+struct PicaVertex;
+struct PanelClamp;
+int embr_wide_copy_scaled();
+f32 embr_wide_copy_scale();
+f32 embr_view_ui_scale(f32* scale_x, f32* scale_y);
+void embr_view_ui_offset(f32* offset_x, f32* offset_y);
+f32 embr_view_hud_area(f32* x, f32* y);
+f32 embr_wide_find_projection();
+void embr_wide_factor(f32 aspect, f32* factor_x, f32* factor_y, i32* shift);
+int embr_wide_place_ui(const PicaVertex* vertices, const u32* slots, u32 count, f32* scale_x, f32* scale_y,
+                       f32* offset_x, f32* offset_y, PanelClamp* clamp);
+void embr_wide_apply_panel(PicaVertex* copied, u32 count, const PanelClamp* clamp);
+int embr_wide_panel_follow(const PicaVertex* vertices, const u32* slots, u32 count, f32 factor, f32* dx, f32* dy);
+
 // What the input path asks: whether mouse buttons in the view act on the
 // game now; the touch mode (0 the touch screen's picture is not in the view,
 // 1 it is, 2 the map is pulled up and the Circle Pad held back); whether the

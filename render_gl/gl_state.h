@@ -75,8 +75,7 @@ void pica_gl_queue(int index);
 // The cache file's reader (the start's preload).
 void pica_gl_cache_read();
 
-// The generic sources as the programs carry them (stand-ins until the
-// fragment and interpreter programs are built).
+// The generic sources as the programs carry them (sources.cpp).
 const char* pica_gl_fragment_source();
 const char* pica_gl_passthrough_source();
 const char* pica_gl_interpreter_source();

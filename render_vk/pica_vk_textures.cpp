@@ -105,6 +105,28 @@ VkResult real_image(PicaVkImage* out, u32 w, u32 h, u32 levels) {
 }
 PicaVkTexImageFn g_make_image = real_image;
 
+// The game presentation extras' hooks, neutral where nothing is registered.
+i32 recognise_nothing(const u8*, u32, u32, u32) {
+    return 0;
+}
+i32 generation_0(i32) {
+    return 0;
+}
+void draw_nothing(i32, u8*, u32, u32) {}
+void fill_nothing(i32, const u8*, u32, u32, const u8*, u8*, u32, u32) {}
+i32 no_cells(i32, u32, u32, PicaVkFontCellFn, void*) {
+    return 0;
+}
+i32 key_0(i32) {
+    return 0;
+}
+void tint_nothing(i32, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
+void note_nothing(i32, u32) {}
+const PicaVkExtrasCalls g_no_extras = {recognise_nothing, generation_0, draw_nothing, fill_nothing, no_cells,
+                                       recognise_nothing, key_0,        tint_nothing, note_nothing};
+PicaVkExtrasCalls g_extras = g_no_extras;
+bool g_cells_told = false;  // the font's cells were drawn again in place once
+
 const PicaVkTexpackCalls g_module_packs = {texpack_active, texpack_lookup, texpack_take, texpack_touch};
 const PicaVkTexpackCalls* g_packs = &g_module_packs;
 
@@ -280,6 +302,66 @@ VkImageView make_view(VkImage image, u32 levels) {
     return v;
 }
 
+// The font-cell writer's context: the replacement being redrawn and the
+// rectangles written into its level 0.
+struct FontCells {
+    VkImage image;
+    u32 width, height;
+    bool valid;
+    u32 count;
+    struct {
+        i32 x, y, w, h;
+    } rects[8];
+};
+
+void barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stage, VkAccessFlags src, VkPipelineStageFlags dst_stage,
+             VkAccessFlags dst) {
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = src;
+    mb.dstAccessMask = dst;
+    vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+// A recognised font whose glyphs changed: its cells written again into the
+// replacement's level 0 and blitted down its levels, without a full
+// upload. False when the cells do not fit (the caller uploads it whole).
+bool redraw_font_cells(TextureEntry* e) {
+    const VkCommandBuffer cb = pica_vk_batch.upload;
+    barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+    FontCells ctx{e->rep.image, e->rep_width, e->rep_height, true, 0, {}};
+    const i32 cells =
+        g_extras.buttons_font_cells(e->button_id, e->rep_width, e->rep_height, pica_vk_write_font_cell, &ctx);
+    if (cells <= 0 || !ctx.valid) return false;
+    for (u32 level = 1; level < e->rep_levels; level++) {
+        transfer_barrier(cb);
+        const u32 s = level - 1;
+        for (u32 i = 0; i < ctx.count; i++) {
+            const auto& r = ctx.rects[i];
+            const i32 x0 = r.x >> s, x1 = (r.x + r.w) >> s, y0 = r.y >> s, y1 = (r.y + r.h) >> s;
+            if (x1 - x0 <= 1 || y1 - y0 <= 1) continue;
+            VkImageBlit b{};
+            b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, s, 0, 1};
+            b.srcOffsets[0] = {x0, y0, 0};
+            b.srcOffsets[1] = {x1, y1, 1};
+            b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+            b.dstOffsets[0] = {x0 / 2, y0 / 2, 0};
+            b.dstOffsets[1] = {x1 / 2, y1 / 2, 1};
+            pvk::vkCmdBlitImage(cb, e->rep.image, VK_IMAGE_LAYOUT_GENERAL, e->rep.image, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
+                                VK_FILTER_LINEAR);
+        }
+    }
+    barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+    if (!g_cells_told) {
+        g_cells_told = true;
+        pica_printf("pica_vk: the font's button cells drawn again in place (%ux%u, %u levels)\n", e->rep_width,
+                    e->rep_height, e->rep_levels);
+    }
+    e->button_generation = g_extras.buttons_generation(e->button_id);
+    return true;
+}
+
 // A texture-pack replacement's image, when the pack has it ready.
 void replace(TextureEntry* e) {
     PicaVkSetResources* set = pica_vk_dev.set;
@@ -287,7 +369,9 @@ void replace(TextureEntry* e) {
     void* prepared = nullptr;
     const u8* rgba = nullptr;
     u32 rw = 0, rh = 0;
-    const int got = g_packs->take(e->texpack_id, true, &prepared, &rgba, &rw, &rh);
+    // Recognised buttons and tinted tunics need the pixels on the CPU.
+    const bool want_gpu = !e->button_id && !e->tinted;
+    const int got = g_packs->take(e->texpack_id, want_gpu, &prepared, &rgba, &rw, &rh);
     if (got < 0) {
         e->texpack_id = 0;
         return;
@@ -329,6 +413,13 @@ void replace(TextureEntry* e) {
             return;
         made_here = true;
         std::memcpy(out, rgba, size_t(rw) * rh * 4);
+        if (e->tunic_key)
+            g_extras.tunic_tint(e->tunic_code, e->addr, e->width, e->height, u32(e->format), out, out, rw, rh);
+        if (e->button_id) {
+            const u8* guest = guest_mem_range(e->addr, pica_vk_tex_bytes(w, h, u32(e->format), 1));
+            if (guest) g_extras.buttons_fill_replacement(e->button_id, guest, w, h, rgba, out, rw, rh);
+            g_extras.buttons_draw(e->button_id, out, rw, rh);
+        }
         g_packs->touch(e->texpack_id);
         pica_vk_to_general(pica_vk_batch.upload, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
         fill_replacement(im.image, buf, at, rw, rh, levels);
@@ -382,6 +473,13 @@ int upload_entry(TextureEntry* e, const u8* guest, bool fresh) {
         e->rep_extra_levels = 0;
         e->rep_width = e->rep_height = e->rep_levels = 0;
     }
+    // The presentation extras' recognition of the guest bytes.
+    const u32 fmt = u32(e->format);
+    e->button_id = g_extras.buttons_recognise(guest, e->width, e->height, fmt);
+    e->button_generation = e->button_id ? g_extras.buttons_generation(e->button_id) : 0;
+    e->tunic_code = g_extras.tunic_identify(guest, e->width, e->height, fmt);
+    e->tunic_key = e->tunic_code ? g_extras.tunic_color_key(e->tunic_code) : 0;
+    e->tinted = e->tunic_code && (e->tunic_key || e->tinted) ? 1 : 0;
     e->texpack_id = g_packs->active()
                         ? g_packs->lookup(guest, e->width, e->height, u32(e->format), e->hash, &e->texpack_pending)
                         : 0;
@@ -491,6 +589,10 @@ int pica_vk_upload_texture(TextureEntry* e) {
         const size_t texels = size_t(w) * h;
         if (g_decode.size() < texels) g_decode.resize(texels);
         pica_tex_decode(addr, u32(e->format), w, h, g_decode.data());
+        u8* rgba = reinterpret_cast<u8*>(g_decode.data());
+        if (i == 0 && e->button_id) g_extras.buttons_draw(e->button_id, rgba, w, h);
+        if (e->tunic_key)
+            g_extras.tunic_tint(e->tunic_code, e->addr, e->width, e->height, u32(e->format), rgba, rgba, w, h);
         if (i == 0) dump_texture(*e, g_decode.data());
         std::memcpy(out, g_decode.data(), texels * 4);
         VkBufferImageCopy c{};
@@ -584,9 +686,13 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
             e->sync_count = submissions;
             changed |= pica_vk_range_changed(a, u32(n), &e->hash, &e->generation, "texture") != 0;
         }
-        if (changed) {
-            if (upload_entry(e, guest, false) != 0) return 1;
-        } else {
+        if (!changed && e->button_id && e->button_generation != g_extras.buttons_generation(e->button_id)) {
+            // The prompts' style or the font's glyphs changed: a font's
+            // replacement is redrawn in place where it can be.
+            if (!e->rep.image || !e->rep_levels || !redraw_font_cells(e)) changed = true;
+        } else if (!changed && e->tunic_code && e->tunic_key != g_extras.tunic_color_key(e->tunic_code)) {
+            changed = true;
+        } else if (!changed) {
             if (e->texpack_pending) e->texpack_id = g_packs->lookup(guest, w, h, u32(f), e->hash, &e->texpack_pending);
             const i32 dump_gen = texpack_dump_generation.load(std::memory_order_relaxed);
             if (dump_gen && dump_gen != e->dump_generation) {
@@ -594,11 +700,13 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
                 texpack_dump_texture(guest, w, h, u32(f), e->hash);
             }
         }
+        if (changed && upload_entry(e, guest, false) != 0) return 1;
     }
     // 9. The replacement.
     if (e->texpack_id && !e->rep.image) replace(e);
     // 10.
     e->used_batch = batch;
+    if (e->tunic_code) g_extras.tunic_note_worn(e->tunic_code, h);
     if (e->rep.image) {
         out->view = e->rep.view;
         out->extra_levels = e->rep_extra_levels;
@@ -621,6 +729,11 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
         g_device_aniso = feats.samplerAnisotropy ? std::max(1u, u32(props.limits.maxSamplerAnisotropy)) : 1;
     }
     const bool no_mip = nomip();
+    // The whole step's time goes into the texture time.
+    struct Timed {
+        i64 t0 = pica_hw_now();
+        ~Timed() { gx_times.textures.fetch_add(u64(std::max<i64>(pica_hw_now() - t0, 0)), std::memory_order_relaxed); }
+    } timed;
     for (u32 u = 0; u < 3; u++) {
         PicaVkTexView tv;
         tv.view = pica_vk_dummy_image.view;
@@ -651,6 +764,43 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
         out[u] = {pica_vk_sampler(pica_vk_sampler_key(in)), tv.view, u32(VK_IMAGE_LAYOUT_GENERAL)};
     }
     return 0;
+}
+
+void pica_vk_set_extras_calls(const PicaVkExtrasCalls& c) {
+    const PicaVkExtrasCalls& n = g_no_extras;
+    g_extras.buttons_recognise = c.buttons_recognise ? c.buttons_recognise : n.buttons_recognise;
+    g_extras.buttons_generation = c.buttons_generation ? c.buttons_generation : n.buttons_generation;
+    g_extras.buttons_draw = c.buttons_draw ? c.buttons_draw : n.buttons_draw;
+    g_extras.buttons_fill_replacement =
+        c.buttons_fill_replacement ? c.buttons_fill_replacement : n.buttons_fill_replacement;
+    g_extras.buttons_font_cells = c.buttons_font_cells ? c.buttons_font_cells : n.buttons_font_cells;
+    g_extras.tunic_identify = c.tunic_identify ? c.tunic_identify : n.tunic_identify;
+    g_extras.tunic_color_key = c.tunic_color_key ? c.tunic_color_key : n.tunic_color_key;
+    g_extras.tunic_tint = c.tunic_tint ? c.tunic_tint : n.tunic_tint;
+    g_extras.tunic_note_worn = c.tunic_note_worn ? c.tunic_note_worn : n.tunic_note_worn;
+}
+
+void pica_vk_write_font_cell(void* context, i32 x, i32 y, i32 width, i32 height, const u8* rgba) {
+    auto* ctx = static_cast<FontCells*>(context);
+    if (!ctx || !ctx->valid) return;
+    ctx->valid = false;
+    if (ctx->count >= 8 || x < 0 || y < 0 || width <= 0 || height <= 0 || !rgba || u64(x) + u64(width) > ctx->width ||
+        u64(y) + u64(height) > ctx->height)
+        return;
+    const VkDeviceSize size = VkDeviceSize(width) * VkDeviceSize(height) * 4;
+    VkBuffer buf = VK_NULL_HANDLE;
+    VkDeviceSize at = 0;
+    u8* out = staging(size, &buf, &at);
+    if (!out) return;
+    std::memcpy(out, rgba, size_t(size));
+    VkBufferImageCopy c{};
+    c.bufferOffset = at;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageOffset = {x, y, 0};
+    c.imageExtent = {u32(width), u32(height), 1};
+    vkCmdCopyBufferToImage(pica_vk_batch.upload, buf, ctx->image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+    ctx->rects[ctx->count++] = {x, y, width, height};
+    ctx->valid = true;
 }
 
 void pica_vk_textures_resync() {
@@ -685,4 +835,5 @@ void pica_vk_textures_forget_for_test() {
     g_tex_trace = -1;
     g_texdbg_addr = g_texdbg_lines = 0;
     g_traced.clear();
+    g_cells_told = false;
 }

@@ -29,7 +29,12 @@ struct TextureEntry {
     i32 rep_extra_levels;
     i32 texpack_pending;
     i32 dump_generation;
+    i32 button_id;  // a recognised button texture, and its drawing's generation at upload
+    i32 button_generation;
     u32 rep_width, rep_height, rep_levels;
+    i32 tunic_code;  // a tunic texture; whether it was ever tinted; the colour key at upload
+    i32 tinted;
+    i32 tunic_key;
 };
 extern std::vector<TextureEntry> pica_vk_textures;
 
@@ -88,6 +93,36 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
 
 // After a state load every entry checks its guest bytes at its next use.
 void pica_vk_textures_resync();
+
+// What the uploads ask of the game presentation extras above the renderer,
+// registered at start-up: button prompts and the font (a recognised texture's
+// id, 0 none; its drawing's generation; its texels redrawn in place; a
+// texture pack's font filled with the game's glyphs; the font's redrawn
+// cells written through a callback, giving how many) and tunic colours (a
+// tunic texture's code, 0 none; its colour key, 0 as the game has it; a
+// picture of out_w x out_h recoloured; the worn tunic noted at a body
+// sheet's upload). An entry left null recognises nothing and does nothing.
+using PicaVkFontCellFn = void (*)(void* context, i32 x, i32 y, i32 width, i32 height, const u8* rgba);
+struct PicaVkExtrasCalls {
+    i32 (*buttons_recognise)(const u8* bytes, u32 width, u32 height, u32 format);
+    i32 (*buttons_generation)(i32 id);
+    void (*buttons_draw)(i32 id, u8* rgba, u32 width, u32 height);
+    void (*buttons_fill_replacement)(i32 id, const u8* bytes, u32 width, u32 height, const u8* replacement, u8* out,
+                                     u32 rw, u32 rh);
+    i32 (*buttons_font_cells)(i32 id, u32 width, u32 height, PicaVkFontCellFn write, void* context);
+    i32 (*tunic_identify)(const u8* bytes, u32 width, u32 height, u32 format);
+    i32 (*tunic_color_key)(i32 code);
+    void (*tunic_tint)(i32 code, u32 address, u32 width, u32 height, u32 format, const u8* in, u8* out, u32 out_w,
+                       u32 out_h);
+    void (*tunic_note_worn)(i32 code, u32 height);
+};
+void pica_vk_set_extras_calls(const PicaVkExtrasCalls& calls);
+// The font-cell writer handed to buttons_font_cells while a font's
+// replacement is redrawn in place: the cell's width x height RGBA8 texels
+// copied into the replacement's level 0 at (x, y). A cell outside the
+// replacement, a ninth cell, or no staging room spoils the redraw (the
+// texture is then uploaded whole).
+void pica_vk_write_font_cell(void* context, i32 x, i32 y, i32 width, i32 height, const u8* rgba);
 
 // Tests: the image maker (null puts the real one back), the texture-pack
 // calls (null puts the module's back), every entry and sampler destroyed

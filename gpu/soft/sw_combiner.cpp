@@ -84,6 +84,14 @@ void sw_tev_setup(const PicaRegs& regs, SwTev* out) {
     // a later stage that computes), so the ones at the end change nothing.
     out->passing_from = sw_tev_stages;
     while (out->passing_from > 0 && out->stage[out->passing_from - 1].passes) out->passing_from--;
+    const SwTevStage& s = out->stage[0];
+    auto plain_arg = [&](int i) {
+        const auto named = [](u8 src) { return src <= sw_src_texture3 || src == sw_src_constant; };
+        return named(s.colour_src[i]) && named(s.alpha_src[i]) && !s.colour_invert[i] && !s.alpha_invert[i] &&
+               s.colour_pick[i][0] == 0 && s.colour_pick[i][1] == 1 && s.colour_pick[i][2] == 2 && s.alpha_pick[i] == 3;
+    };
+    out->single = out->passing_from == 1 && s.colour_op <= 1 && s.alpha_op <= 1 && !s.alpha_dot && plain_arg(0) &&
+                  ((s.colour_op == 0 && s.alpha_op == 0) || plain_arg(1));
 }
 // The batch on 4-lane vectors, and on 8-lane ones (AVX2, without fused
 // multiply-adds: the caller checks that the host has them).

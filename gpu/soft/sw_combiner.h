@@ -53,6 +53,10 @@ struct SwTev {
     // The stages from this one on all hand on the previous result: the
     // colour is the result of the stage before it.
     int passing_from;
+    // Only stage 0 computes, replacing or modulating with plain arguments
+    // (no inversion, each channel its own) from the vertex, lit or texture
+    // colours or the constant: the batch takes a short way.
+    bool single;
 };
 
 // The combiner runs on batches of fragments at once: each colour of a batch

@@ -111,10 +111,38 @@ struct Args {
     }
 }
 
+// SwTev::single's batch: the operations of stage 0 as the loop below takes
+// them, without the buffer and the stages after.
+[[gnu::always_inline]] inline void combine_single(const SwTevStage& s, const C8* const inputs[7], SwTevColours* out) {
+    C8 constant;
+    for (int c = 0; c < 4; c++) constant.ch[c] = splat(s.constant[c]);
+    auto source = [&](u8 i) -> const C8& { return i == sw_src_constant ? constant : *inputs[i]; };
+    const C8 &c0 = source(s.colour_src[0]), &a0 = source(s.alpha_src[0]);
+    C8 result;
+    if (s.colour_op == 1) {
+        const C8& c1 = source(s.colour_src[1]);
+        for (int c = 0; c < 3; c++) result.ch[c] = c0.ch[c] * c1.ch[c];
+    } else {
+        for (int c = 0; c < 3; c++) result.ch[c] = c0.ch[c];
+    }
+    result.ch[3] = s.alpha_op == 1 ? a0.ch[3] * source(s.alpha_src[1]).ch[3] : a0.ch[3];
+    const V8 colour_scale = splat(s.colour_scale);
+    for (int c = 0; c < 3; c++) result.ch[c] = clamp01(result.ch[c] * colour_scale);
+    result.ch[3] = clamp01(result.ch[3] * splat(s.alpha_scale));
+    std::memcpy(out, &result, sizeof result);
+}
+
 void combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                    const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out) {
-    const C8 zeros{};
-    C8 previous{}, constant, buffer, buffer_seen;
+    if (tev.single) {
+        const C8* const inputs[7] = {&as_c8(primary),    &as_c8(frag_primary), &as_c8(frag_secondary),
+                                     &as_c8(texture[0]), &as_c8(texture[1]),   &as_c8(texture[2]),
+                                     &as_c8(texture[3])};
+        return combine_single(tev.stage[0], inputs, out);
+    }
+    static const C8 zeros{};
+    C8 previous, constant, buffer, buffer_seen;
+    for (V8& c : previous.ch) c = splat(0);
     for (int c = 0; c < 4; c++) buffer.ch[c] = splat(tev.buffer_start[c]);
     buffer_seen = buffer;
     // The inputs by source number; sources that name nothing read zeros.

@@ -156,7 +156,9 @@ void sw_fragment_finish(const SwFragmentOps& ops, const SwTarget& t, u32 x, u32 
 // multiply-adds: the caller checks that the host has it).
 namespace {
 namespace lanes4 {
+#define SW_WIDE 0
 #include "gpu/soft/sw_fragment_lanes.h"
+#undef SW_WIDE
 }  // namespace lanes4
 }  // namespace
 
@@ -170,7 +172,9 @@ void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const
 #pragma GCC target("avx2,no-fma")
 namespace {
 namespace lanes8 {
+#define SW_WIDE 1
 #include "gpu/soft/sw_fragment_lanes.h"
+#undef SW_WIDE
 }  // namespace lanes8
 }  // namespace
 

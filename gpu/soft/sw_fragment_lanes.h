@@ -99,8 +99,84 @@ void equation_row(u32 eq, Row s, const Row d, const Row fs, const Row fd) {
     }
 }
 
+// sw_detail::clamp01 on every lane, in place (a row is not passed by value:
+// the baseline host has no register for it).
+[[gnu::always_inline]] inline void clamp_row(F8x& c) {
+    const F8x zero = {}, one = zero + 1;
+    c = c > zero ? c : zero;  // NaN becomes 0
+    c = c < one ? c : one;
+}
+
+// Whether a batch takes finish_common: the common draw, with no stencil,
+// alpha test or fog, into an RGBA8 buffer with every channel written,
+// blending source alpha over or not at all, and a D24S8 depth buffer if
+// any is written.
+inline bool takes_common(const SwFragmentOps& ops, const SwTarget& t) {
+    if (ops.stencil || ops.alpha_test || ops.fog || !ops.colour_write || ops.write_mask != 15) return false;
+    if (t.colour_format != sw_colour_rgba8 || (ops.depth_write && t.depth_bytes != 4)) return false;
+    if (!ops.blend) return !ops.logic_clear;
+    return ops.colour_eq == 0 && ops.alpha_eq == 0 && ops.src_colour == 6 && ops.dst_colour == 7 &&
+           ops.src_alpha == 6 && ops.dst_alpha == 7;
+}
+
+// finish_batch for takes_common's draws, each step on whole rows: every
+// fragment of the batch is live, so no lane waits on another.
+void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
+                   SwFragmentCounts* counts) {
+    const int n = b.n;
+    if (n <= 0) return;
+    I8x lane, index;
+    for (int k = 0; k < lanes; k++) lane[k] = k;
+    const I8x live = lane < n;
+    std::memcpy(&index, b.index, sizeof index);
+    // The lanes past the fragments read the first one's pixel, and write
+    // nothing.
+    index = live ? index : I8x{} + index[0];
+    F8x c[4];
+    std::memcpy(c, colour.c, sizeof c);
+    if (ops.blend) {
+        // The buffer as sw_fb_read_colour_at reads it, the lanes past the
+        // fragments as zeros; then source alpha over.
+        auto word = [&](int k) {
+            u32 w;
+            std::memcpy(&w, t.colour + u64(u32(index[k])) * 4, 4);
+            return w;
+        };
+        U8x v = {word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)};
+        v &= U8x(live);
+        const F8x a = c[3], inv = 1 - c[3];
+        for (int ch = 0; ch < 4; ch++) {
+            const F8x d = __builtin_convertvector(I8x((v >> (24 - 8 * ch)) & 0xFF), F8x) * sw_detail::inv255;
+            c[ch] = c[ch] * a + d * inv;
+            clamp_row(c[ch]);
+        }
+    }
+    // Written as sw_fb_write_colour_at writes it.
+    U8x out = {};
+    for (int ch = 0; ch < 4; ch++) {
+        clamp_row(c[ch]);
+        out |= U8x(__builtin_convertvector(c[ch] * 255 + 0.5f, I8x)) << (24 - 8 * ch);
+    }
+    for (int k = 0; k < n; k++) {
+        const u32 w = out[k];
+        std::memcpy(t.colour + u64(u32(index[k])) * 4, &w, 4);
+    }
+    counts->written += u64(n);
+    if (ops.depth_write) {
+        // One word, its stencil byte kept.
+        for (int k = 0; k < n; k++) {
+            u8* p = t.depth + u64(u32(index[k])) * 4;
+            u32 word;
+            std::memcpy(&word, p, 4);
+            word = (word & 0xFF000000u) | (b.z_bits[k] & 0xFFFFFFu);
+            std::memcpy(p, &word, 4);
+        }
+    }
+}
+
 void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
                   SwFragmentCounts* counts) {
+    if (takes_common(ops, t)) return finish_common(ops, t, b, colour, counts);
     const int n = b.n;
     if (ops.stencil) {
         // Each fragment tests and changes its own stencil byte in turn.
@@ -136,12 +212,12 @@ void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentB
                 // The common buffer, read as sw_fb_read_colour_at reads it.
                 // The lanes past the fragments and those that failed read as
                 // zeros.
+                U8x v;
                 alignas(32) u32 px[lanes];
                 for (int k = 0; k < lanes; k++) {
                     px[k] = 0;
                     if (k < n && live[k]) std::memcpy(&px[k], t.colour + u64(b.index[k]) * 4, 4);
                 }
-                U8x v;
                 std::memcpy(&v, px, sizeof v);
                 for (int ch = 0; ch < 4; ch++) {
                     const F8x f = __builtin_convertvector(I8x((v >> (24 - 8 * ch)) & 0xFF), F8x) * sw_detail::inv255;
@@ -214,6 +290,12 @@ void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentB
             const u32 v = b.z_bits[k];
             if (t.depth_format == sw_depth_d16) {
                 sw_detail::store16(p, v);
+            } else if (t.depth_bytes == 4) {
+                // One word, its stencil byte kept.
+                u32 word;
+                std::memcpy(&word, p, 4);
+                word = (word & 0xFF000000u) | (v & 0xFFFFFFu);
+                std::memcpy(p, &word, 4);
             } else {
                 p[0] = u8(v);
                 p[1] = u8(v >> 8);

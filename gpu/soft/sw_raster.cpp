@@ -168,39 +168,70 @@ Edge make_edge(f32 ax, f32 ay, f32 bx, f32 by, f32 sign) {
 // by more than the rounding of the exact single-precision test, so that it
 // only ever spares columns that the test would refuse. False when no column
 // can be inside.
-bool row_span(const Edge edges[3], f32 py, i32 col_lo, i32 col_hi, i32* lo, i32* hi) {
-    f64 span_lo = f64(col_lo), span_hi = f64(col_hi) + 1;  // in pixel-centre coordinates, widened below
-    const f64 x_min = f64(col_lo), x_max = f64(col_hi) + 1;
-    for (int k = 0; k < 3; k++) {
-        const Edge& g = edges[k];
-        const f64 tay = f64(g.ay) - py, tby = f64(g.by) - py;
-        // Along the row the edge's value is slope * px + offset.
-        const f64 slope = (tay - tby) * g.sign;
-        const f64 offset = (f64(g.ax) * tby - tay * f64(g.bx)) * g.sign;
-        // What the single-precision test may be off by, with room to spare.
-        const f64 reach = std::max(std::fabs(g.ax - x_min), std::fabs(g.ax - x_max)) * std::fabs(tby) +
-                          std::fabs(tay) * std::max(std::fabs(g.bx - x_min), std::fabs(g.bx - x_max));
-        const f64 error = reach * (8.0 / 16777216.0) + 1e-30;
-        if (slope == 0) {
-            if (offset < -error) return false;
-            continue;
+//
+// What does not change from row to row is worked out once for the
+// triangle: each edge's slope along a row and its reciprocal, and the
+// columns' reach from its ends. Multiplying by the reciprocal rounds a
+// little otherwise than dividing would, far within the margin of a pixel
+// and more, so the range still only spares columns that the test refuses.
+struct RowSpans {
+    struct EdgeSpan {
+        f64 ay, by, ax, bx, sign;
+        f64 slope, inv_slope, inv_abs_slope;
+        f64 reach_a, reach_b;  // the largest |ax - x|, |bx - x| over the columns
+    } edge[3];
+    i32 col_lo, col_hi;
+    f64 x_min, x_max;
+
+    RowSpans(const Edge edges[3], i32 lo, i32 hi) : col_lo(lo), col_hi(hi), x_min(f64(lo)), x_max(f64(hi) + 1) {
+        for (int k = 0; k < 3; k++) {
+            const Edge& g = edges[k];
+            EdgeSpan& e = edge[k];
+            e.ay = g.ay;
+            e.by = g.by;
+            e.ax = g.ax;
+            e.bx = g.bx;
+            e.sign = g.sign;
+            e.slope = (e.ay - e.by) * e.sign;
+            e.inv_slope = e.slope != 0 ? 1 / e.slope : 0;
+            e.inv_abs_slope = std::fabs(e.inv_slope);
+            e.reach_a = std::max(std::fabs(g.ax - x_min), std::fabs(g.ax - x_max));
+            e.reach_b = std::max(std::fabs(g.bx - x_min), std::fabs(g.bx - x_max));
         }
-        const f64 cross = -offset / slope, margin = 1 + error / std::fabs(slope);
-        if (slope > 0)
-            span_lo = std::max(span_lo, cross - margin);
-        else
-            span_hi = std::min(span_hi, cross + margin);
     }
-    // Centres at x + 0.5; the range stays within the columns given, so the
-    // conversions cannot overflow (a NaN leaves the columns as they were).
-    span_lo = span_lo - 0.5 > x_min - 1 ? span_lo - 0.5 : x_min - 1;
-    span_hi = span_hi - 0.5 < x_max + 1 ? span_hi - 0.5 : x_max + 1;
-    const i32 first = i32(span_lo) + (span_lo > f64(i32(span_lo)) ? 1 : 0);  // ceiling
-    const i32 last = i32(span_hi) - (span_hi < f64(i32(span_hi)) ? 1 : 0);   // floor
-    *lo = std::max(first, col_lo);
-    *hi = std::min(last, col_hi);
-    return *lo <= *hi;
-}
+
+    // The columns of the row whose centres lie at py.
+    bool row(f32 py, i32* lo, i32* hi) const {
+        f64 span_lo = x_min, span_hi = x_max;  // in pixel-centre coordinates, widened below
+        for (int k = 0; k < 3; k++) {
+            const EdgeSpan& g = edge[k];
+            // Along the row the edge's value is slope * px + offset, and the
+            // single-precision test may be off by error, with room to spare.
+            const f64 tay = g.ay - py, tby = g.by - py;
+            const f64 offset = (g.ax * tby - tay * g.bx) * g.sign;
+            const f64 error = (g.reach_a * std::fabs(tby) + std::fabs(tay) * g.reach_b) * (8.0 / 16777216.0) + 1e-30;
+            if (g.slope == 0) {
+                if (offset < -error) return false;
+                continue;
+            }
+            const f64 cross = -offset * g.inv_slope, margin = 1 + error * g.inv_abs_slope;
+            if (g.slope > 0)
+                span_lo = std::max(span_lo, cross - margin);
+            else
+                span_hi = std::min(span_hi, cross + margin);
+        }
+        // Centres at x + 0.5; the range stays within the columns given, so
+        // the conversions cannot overflow (a NaN leaves the columns as they
+        // were).
+        span_lo = span_lo - 0.5 > x_min - 1 ? span_lo - 0.5 : x_min - 1;
+        span_hi = span_hi - 0.5 < x_max + 1 ? span_hi - 0.5 : x_max + 1;
+        const i32 first = i32(span_lo) + (span_lo > f64(i32(span_lo)) ? 1 : 0);  // ceiling
+        const i32 last = i32(span_hi) - (span_hi < f64(i32(span_hi)) ? 1 : 0);   // floor
+        *lo = std::max(first, col_lo);
+        *hi = std::min(last, col_hi);
+        return *lo <= *hi;
+    }
+};
 
 // A triangle's attributes relative to vertex 0: each float of the fragment is
 // base + b1 * d1 + b2 * d2 with b1 and b2 the perspective-correct weights of
@@ -720,8 +751,21 @@ void enqueue(bool immediate) {
 }
 
 // A queue with this many triangles is handed to the workers as soon as they
-// are free, so that they rasterise while the next draws are queued.
+// are free, so that they rasterise while the next draws are queued; on a
+// large target this many for each MiB of its buffers, as every hand-over
+// has the workers go over the target's bytes again, and those no longer
+// stay in the caches from one to the next.
 constexpr u32 hand_over_triangles = 256;
+constexpr u64 hand_over_bytes = 1 << 20;
+
+u32 hand_over_at(const Queue& q) {
+    if (q.draws == 0) return hand_over_triangles;
+    const SwTarget& t = q.draw[0].target;
+    const u64 bytes = sw_buffer_extent(t.width, t.height, t.colour_bytes) +
+                      (t.depth ? sw_buffer_extent(t.width, t.height, t.depth_bytes) : 0);
+    const u64 at = u64(hand_over_triangles) * std::max<u64>(1, bytes / hand_over_bytes);
+    return u32(std::min<u64>(at, sw_queue_triangle_limit));
+}
 
 // The draw sw_draw_begin opened (or the last one queued).
 const Draw* current_draw() {
@@ -760,7 +804,7 @@ int sw_draw_queue(const PicaRegs& regs, const PicaVertex* shaded, const u32* ind
     assemble(shaded, index, count, topology);
     close_draw();
     const int made = int(sw_triangle_count() - first);
-    if (sw_triangle_count() >= hand_over_triangles && (!g_posted || gpu_pool_workers_done())) hand_over(false);
+    if (sw_triangle_count() >= hand_over_at(*g_fill) && (!g_posted || gpu_pool_workers_done())) hand_over(false);
     return made;
 }
 

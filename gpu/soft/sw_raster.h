@@ -22,7 +22,8 @@
 // whose triangles' boxes hold fewer than 1024 pixels is drawn on the calling
 // thread, sparing the pool's wake-up.
 //
-// Queued draws are handed to the workers once 256 triangles wait and the
+// Queued draws are handed to the workers once 256 triangles wait (on a
+// target whose buffers take 2 MiB or more, 256 for each whole MiB) and the
 // workers are free, and the draws that follow are clipped into a second
 // triangle list and queue meanwhile; sw_draw_flush hands over the rest and
 // waits for both. A queue rasterised before sw_draw (or sw_draw_end)

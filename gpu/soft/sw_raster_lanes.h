@@ -6,30 +6,56 @@
 // order either way, and no multiply-add is fused, so the two give the same
 // bytes. No include guard: each inclusion is its own namespace's.
 
-// Attribute floats [first, first + n) of a batch, one row a float.
-inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1, const f32* b2) {
+// A batch's row of floats as one vector (two 4-lane registers on the
+// baseline host).
+using Row = f32 __attribute__((vector_size(4 * lanes)));
+using RowMask = i32 __attribute__((vector_size(4 * lanes)));
+
+// (A row is not passed by value: the baseline host has no register for it.)
+[[gnu::always_inline]] inline void load_row(Row& r, const f32* p) {
+    std::memcpy(&r, p, sizeof r);
+}
+
+// Attribute floats [first, first + n) of a batch, one row a float, each
+// lane base + b1 * d1 + b2 * d2.
+[[gnu::always_inline]] inline void batch_attributes(f32 (*out)[lanes], const Planes& p, int first, int n, const f32* b1,
+                                                    const f32* b2) {
+    Row w1, w2;
+    load_row(w1, b1);
+    load_row(w2, b2);
     for (int i = 0; i < n; i++) {
-        const f32 base = p.base[first + i], d1 = p.d1[first + i], d2 = p.d2[first + i];
-        for (int k = 0; k < lanes; k++) out[i][k] = base + b1[k] * d1 + b2[k] * d2;
+        const Row r = (Row{} + p.base[first + i]) + w1 * p.d1[first + i] + w2 * p.d2[first + i];
+        std::memcpy(out[i], &r, sizeof r);
     }
 }
 
 // Shades the batch's fragments and runs their fragment operations.
 void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     // Lanes past the fragments compute harmless numbers.
-    for (int k = b.f.n; k < lanes; k++) {
-        b.l1[k] = b.l2[k] = 0;
-        b.w[k] = 1;
-    }
+    RowMask lane;
+    for (int k = 0; k < lanes; k++) lane[k] = k;
+    const RowMask live = lane < b.f.n;
+    Row l1, l2, w;
+    load_row(l1, b.l1);
+    load_row(l2, b.l2);
+    load_row(w, b.w);
+    l1 = live ? l1 : Row{};
+    l2 = live ? l2 : Row{};
+    w = live ? w : Row{} + 1;
     alignas(32) f32 b1[lanes], b2[lanes];
-    for (int k = 0; k < lanes; k++) {
-        b1[k] = b.l1[k] * s.q1 * b.w[k];
-        b2[k] = b.l2[k] * s.q2 * b.w[k];
-    }
+    const Row r1 = l1 * s.q1 * w, r2 = l2 * s.q2 * w;
+    std::memcpy(b1, &r1, sizeof r1);
+    std::memcpy(b2, &r2, sizeof r2);
     SwTevColours primary;
     batch_attributes(primary.c, s.planes, attr_colour, 4, b1, b2);
-    for (auto& row : primary.c)
-        for (f32& v : row) v = clamp01(v);
+    for (auto& row : primary.c) {
+        // clamp01 on every lane (NaN stays NaN).
+        Row v;
+        load_row(v, row);
+        v = v < Row{} ? Row{} : v;
+        v = Row{} + 1 < v ? Row{} + 1 : v;
+        std::memcpy(row, &v, sizeof v);
+    }
 
     const SwTevColours* texture = g_units_off;
     const SwTevColours* frag_primary = &g_no_light;
@@ -119,6 +145,67 @@ constexpr int cols = 8;
 using VC = f32 __attribute__((vector_size(32)));
 using MC = i32 __attribute__((vector_size(32)));
 using DC = f64 __attribute__((vector_size(64)));
+
+// For each set of lanes (bit k lane k), the lanes in order, four bits each:
+// the permutation that packs them to the front.
+constexpr u32 pack_order(u32 set) {
+    u32 order = 0;
+    int at = 0;
+    for (u32 k = 0; k < 8; k++)
+        if ((set >> k) & 1) order |= k << (4 * at++);
+    return order;
+}
+struct PackOrders {
+    u32 v[256];
+    constexpr PackOrders() : v{} {
+        for (u32 set = 0; set < 256; set++) v[set] = pack_order(set);
+    }
+};
+constexpr PackOrders g_pack_orders;
+constexpr const u32* g_pack_order = g_pack_orders.v;
+
+// Fragments packed from the column groups and not yet shaded. They are
+// shaded a run of batches at a time once room of them wait (and at the
+// triangle's end): the groups' depth reads then follow one another with no
+// shading between them, so that each read's wait overlaps the next ones',
+// and the batches are shaded back to back.
+struct Pending {
+    static constexpr int room = 128;  // a whole number of batches
+    int n;
+    // Room for a group more.
+    alignas(32) i32 x[room + lanes], y[room + lanes];
+    alignas(32) u32 index[room + lanes], z_bits[room + lanes];
+    alignas(32) f32 z[room + lanes], l1[room + lanes], l2[room + lanes], w[room + lanes];
+
+    // Fragments [from, from + k) into b.
+    void take(int from, int k, Batch* b) const {
+        b->f.n = k;
+        auto copy = [&](const auto* row, auto* to) { std::memcpy(to, row + from, lanes * sizeof *row); };
+        copy(x, b->f.x);
+        copy(y, b->f.y);
+        copy(index, b->f.index);
+        copy(z_bits, b->f.z_bits);
+        copy(z, b->f.z);
+        copy(l1, b->l1);
+        copy(l2, b->l2);
+        copy(w, b->w);
+    }
+    // Forgets the first `from` fragments (a whole number of batches), fewer
+    // than a batch being left after them.
+    void drop(int from) {
+        if (from == 0) return;
+        auto move = [&](auto* row) { std::memcpy(row, row + from, lanes * sizeof *row); };
+        move(x);
+        move(y);
+        move(index);
+        move(z_bits);
+        move(z);
+        move(l1);
+        move(l2);
+        move(w);
+        n -= from;
+    }
+};
 #else
 constexpr int cols = 4;
 using VC = V4;
@@ -131,11 +218,16 @@ using DC = D4;
 }
 
 [[gnu::always_inline]] inline bool none_of(const MC& m) {
+#if SW_WIDE
+    using Q = long long __attribute__((vector_size(32)));
+    return __builtin_ia32_ptestz256(Q(m), Q(m));
+#else
     u64 part[sizeof m / 8];
     std::memcpy(part, &m, sizeof m);
     u64 any = 0;
     for (u64 v : part) any |= v;
     return any == 0;
+#endif
 }
 
 // sw_compare on every column: all ones where the fragment's value passes.
@@ -179,6 +271,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const Edge edges[3] = {make_edge(x1, y1, x2, y2, sign), make_edge(x2, y2, x0, y0, sign),
                            make_edge(x0, y0, x1, y1, sign)};
     const f32 inv_area = 1 / std::fabs(area);
+    const RowSpans spans(edges, col_lo, col_hi);
     MC owns[3], column, half;
     for (int k = 0; k < 3; k++) owns[k] = MC{} - i32(edges[k].owns);
     for (int k = 0; k < cols; k++) {
@@ -202,6 +295,25 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const SwFragmentOps& ops = d.ops;
     Batch batch;
     batch.f.n = 0;
+#if SW_WIDE
+    Pending pending;
+    pending.n = 0;
+    // Shades the whole batches waiting (all: and the rest).
+    auto shade_pending = [&](bool all) {
+        int from = 0;
+        for (; pending.n - from >= lanes; from += lanes) {
+            pending.take(from, lanes, &batch);
+            shade(d, setup, batch, &counts);
+        }
+        if (all && pending.n > from) {
+            pending.take(from, pending.n - from, &batch);
+            shade(d, setup, batch, &counts);
+            pending.n = 0;
+            return;
+        }
+        pending.drop(from);
+    };
+#endif
     const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
 
     for (; band * 8 <= row_hi; band += parts) {
@@ -217,7 +329,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 tby[k] = splatc(edges[k].by - py);
             }
             i32 span_lo, span_hi;
-            if (!row_span(edges, py, col_lo, col_hi, &span_lo, &span_hi)) continue;
+            if (!spans.row(py, &span_lo, &span_hi)) continue;
             // Several columns at a time, each lane exactly as one column
             // alone (x + k + 0.5 is exact).
             for (i32 x = span_lo; x <= span_hi; x += cols) {
@@ -244,6 +356,50 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 MC z_bits = half;
                 if (ops.depth_in_use)
                     z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
+#if SW_WIDE
+                // The lanes inside as bits, and the stored depths of those
+                // lanes gathered at once where a pixel is a whole word
+                // (D24S8: the depth its low three bytes).
+                int live = __builtin_ia32_movmskps256(VC(inside));
+                if (ops.early_depth) {
+                    MC stored = half, pass;
+                    if (t.depth_bytes == 4)
+                        stored =
+                            __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index, inside, 4) &
+                            0xFFFFFF;
+                    else
+                        for (int lane = 0; lane < cols; lane++)
+                            if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+                    compare_cols(ops.depth_func, z_bits, stored, &pass);
+                    pass &= inside;
+                    const int passed = __builtin_ia32_movmskps256(VC(pass));
+                    counts.covered += u64(__builtin_popcount(u32(live)));
+                    counts.zfail += u64(__builtin_popcount(u32(live & ~passed)));
+                    live = passed;
+                } else {
+                    counts.covered += u64(__builtin_popcount(u32(live)));
+                }
+                if (!live) continue;
+                // The lanes left packed to the front, in order, after those
+                // waiting; a full batch is shaded and the rest moved down.
+                const MC order = (MC{} + i32(g_pack_order[live])) >> (column * 4) & 7;
+                const int n = pending.n;
+                auto put = [&](auto* row, const auto& v) {
+                    const auto packed = __builtin_ia32_permvarsi256(MC(v), order);
+                    std::memcpy(row + n, &packed, sizeof packed);
+                };
+                put(pending.z_bits, z_bits);
+                put(pending.x, px_x);
+                put(pending.index, index);
+                put(pending.z, depth);
+                put(pending.l1, l1);
+                put(pending.l2, l2);
+                put(pending.w, w);
+                const MC row_y = MC{} + y;
+                std::memcpy(pending.y + n, &row_y, sizeof row_y);
+                pending.n = n + __builtin_popcount(u32(live));
+                if (pending.n >= Pending::room) shade_pending(false);
+#else
                 if (ops.early_depth) {
                     MC stored = half, pass;
                     for (int lane = 0; lane < cols; lane++)
@@ -269,8 +425,13 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     batch.w[k] = w[lane];
                     if (batch.f.n == lanes) shade(d, setup, batch, &counts);
                 }
+#endif
             }
         }
     }
+#if SW_WIDE
+    shade_pending(true);
+#else
     if (batch.f.n) shade(d, setup, batch, &counts);
+#endif
 }

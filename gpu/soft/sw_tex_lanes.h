@@ -52,7 +52,8 @@ template <bool Linear>
     I8 x0, y0;
     floor8(x, &x0);
     floor8(y, &y0);
-    F8 acc[4] = {};
+    F8 acc[4];
+    for (F8& a : acc) a = F8{};
     if constexpr (!Linear) {
         const I8 c = x0 & wmask, r = y0 & hmask;
         add_texels8(u, c, r, F8{} + 1.0f, acc);

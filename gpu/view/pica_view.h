@@ -110,7 +110,18 @@ int pica_seq_active();
 // ask for one draw; both renderers apply it to the draw's CPU-shaded
 // vertices before the draw's view adjustment. Off: nothing to do.
 struct PanelClamp {
-    i32 on = 0;
+    i32 on = 0;  // the placement asked for a stretch or a clamp
+    // Texture coordinates stretched with the panel about the origin (clip
+    // units), by the panel's stretch relative to the plain HUD scale; the
+    // change of each coordinate (u and v of units 0, 1 and 2, in that order)
+    // per clip unit of x and of y.
+    bool stretch = false;
+    f32 origin_x = 0, origin_y = 0;
+    f32 stretch_x = 1, stretch_y = 1;
+    f32 tc_per_x[6] = {}, tc_per_y[6] = {};
+    // Edge vertices pushed outward to these edges (clip units).
+    bool clamp = false;
+    f32 x_min = 0, x_max = 0, y_min = 0, y_max = 0;
 };
 
 // Where the game view places the touch screen's 240 x 320 frame buffer in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/draw/pica_hw.h"
 #include "gpu/pica/tex.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_texpack.h"
@@ -103,6 +105,7 @@ protected:
     void TearDown() override {
         pica_vk_textures_set_image_maker(nullptr);
         pica_vk_textures_set_texpack(nullptr);
+        pica_vk_set_extras_calls({});
         PicaVkDeviceTest::TearDown();
     }
     static u8* put(u32 addr, const std::vector<u8>& bytes) {
@@ -525,6 +528,336 @@ TEST_F(PicaVkTextures, DebugLinesNameTheTargetsOverTheTexture) {
     size_t traces = 0;
     for (size_t at = out.find("textrace:"); at != std::string::npos; at = out.find("textrace:", at + 1)) traces++;
     EXPECT_EQ(traces, 1u);
+    pica_vk_end_batch();
+}
+
+}  // namespace
+
+namespace {
+
+// The presentation extras over the uploads: a button texture is one whose
+// first guest byte is 0xB7, a tunic one whose first byte is 0x7C. The
+// button drawing writes its generation into every texel's red, the font's
+// fill sets green, the tint writes the colour key into blue.
+struct FakeExtras {
+    static inline i32 gen = 1, key = 0;
+    static inline std::string log;
+    static inline std::vector<std::array<i32, 4>> cells;  // x, y, w, h written at a redraw
+    static inline u8 cell_value = 0x40;
+
+    static void reset() {
+        gen = 1;
+        key = 0;
+        log.clear();
+        cells.clear();
+    }
+    static i32 recognise(const u8* b, u32, u32, u32) { return b[0] == 0xB7 ? 5 : 0; }
+    static i32 generation(i32 id) { return id == 5 ? gen : -1; }
+    static void draw(i32 id, u8* p, u32 w, u32 h) {
+        log += "draw " + std::to_string(id) + " " + std::to_string(w) + "x" + std::to_string(h) + "; ";
+        for (size_t i = 0; i < size_t(w) * h; i++) p[i * 4] = u8(0xE0 + gen);
+    }
+    static void fill(i32 id, const u8* guest, u32 w, u32 h, const u8* rep, u8* out, u32 rw, u32 rh) {
+        log += "fill " + std::to_string(id) + " " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
+               std::to_string(rw) + "x" + std::to_string(rh) + (guest[0] == 0xB7 ? "" : " (not its bytes)") + "; ";
+        for (size_t i = 0; i < size_t(rw) * rh; i++) out[i * 4 + 1] = u8(rep[i * 4 + 1] ^ 0xFF);
+    }
+    static i32 font_cells(i32 id, u32 w, u32 h, PicaVkFontCellFn write, void* ctx) {
+        log += "cells " + std::to_string(id) + " " + std::to_string(w) + "x" + std::to_string(h) + "; ";
+        for (const auto& c : cells) {
+            std::vector<u8> px(size_t(std::max(c[2], 0)) * std::max(c[3], 0) * 4, cell_value);
+            write(ctx, c[0], c[1], c[2], c[3], px.data());
+        }
+        return i32(cells.size());
+    }
+    static i32 identify(const u8* b, u32, u32, u32) { return b[0] == 0x7C ? 3 : 0; }
+    static i32 color_key(i32 code) { return code == 3 ? key : 0; }
+    static void tint(i32 code, u32 addr, u32 w, u32 h, u32, const u8* in, u8* out, u32 ow, u32 oh) {
+        char line[80];
+        std::snprintf(line, sizeof line, "tint %d %08x %ux%u at %ux%u; ", code, addr, w, h, ow, oh);
+        log += line;
+        for (size_t i = 0; i < size_t(ow) * oh; i++) {
+            std::memmove(out + i * 4, in + i * 4, 4);
+            out[i * 4 + 2] = u8(key);
+        }
+    }
+    static void worn(i32 code, u32 h) { log += "worn " + std::to_string(code) + " " + std::to_string(h) + "; "; }
+};
+const PicaVkExtrasCalls fake_extras = {FakeExtras::recognise, FakeExtras::generation, FakeExtras::draw,
+                                       FakeExtras::fill,      FakeExtras::font_cells, FakeExtras::identify,
+                                       FakeExtras::color_key, FakeExtras::tint,       FakeExtras::worn};
+
+// A pack that has a 64 x 64 replacement ready as pixels (asserting that the
+// renderer asks for pixels, not an image, where the extras need them).
+struct PixelPack {
+    static inline std::vector<u8> pixels;
+    static inline bool expect_gpu = false;
+    static inline int takes = 0;
+    static bool active() { return true; }
+    static TexpackId lookup(const u8*, u32, u32, u32, u64, int* pending) {
+        *pending = 0;
+        return 0x77;
+    }
+    static int take(TexpackId, bool want_gpu, void** gpu, const u8** rgba, u32* w, u32* h) {
+        EXPECT_EQ(want_gpu, expect_gpu);
+        takes++;
+        *gpu = nullptr;
+        *rgba = pixels.data();
+        *w = *h = 64;
+        return 1;
+    }
+    static void touch(TexpackId) {}
+};
+const PicaVkTexpackCalls pixel_pack = {PixelPack::active, PixelPack::lookup, PixelPack::take, PixelPack::touch};
+
+class PicaVkTextureHooks : public PicaVkTextures {
+protected:
+    void SetUp() override {
+        PicaVkTextures::SetUp();
+        if (IsSkipped()) return;
+        FakeExtras::reset();
+        pica_vk_set_extras_calls(fake_extras);
+        PixelPack::pixels = random_bytes(64 * 64 * 4, 21);
+        PixelPack::expect_gpu = false;
+        PixelPack::takes = 0;
+    }
+    // A 16 x 16 RGBA8 texture of `levels` whose first byte is `marker`.
+    void put_marked(u32 addr, u8 marker, u32 levels, u32 seed) {
+        std::vector<u8> b = random_bytes(pica_vk_tex_bytes(16, 16, pica_tex_rgba8, levels), seed);
+        b[0] = marker;
+        put(addr, b);
+    }
+    std::vector<u8> with(std::vector<u8> texels, u32 channel, u8 value) {
+        for (size_t i = channel; i < texels.size(); i += 4) texels[i] = value;
+        return texels;
+    }
+    void rewrite(u32 addr, u32 levels) {
+        const u32 n = u32(pica_vk_tex_bytes(16, 16, pica_tex_rgba8, levels));
+        u8* p = guest_mem_range(addr, n);
+        p[n - 1] ^= 1;
+        guest_mem_mark_written(addr, addr + n);
+    }
+};
+
+TEST_F(PicaVkTextureHooks, ButtonTexturesAreRedrawnAtLevelZeroOnly) {
+    put_marked(tex_addr, 0xB7, 2, 1);
+    put_marked(tex_addr + 0x1000, 0x00, 1, 2);  // not a button
+    PicaVkTexView v;
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    ASSERT_EQ(lookup(tex_addr + 0x1000, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    EXPECT_EQ(FakeExtras::log, "draw 5 16x16; ");
+    pica_vk_end_batch();
+    TextureEntry* e = entry(tex_addr, pica_tex_rgba8, 2);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->button_id, 5);
+    EXPECT_EQ(e->button_generation, 1);
+    EXPECT_EQ(read_image(e->image.image, 16, 16, VK_IMAGE_ASPECT_COLOR_BIT, 4),
+              with(decoded(tex_addr, pica_tex_rgba8, 16, 16), 0, 0xE1));
+    EXPECT_EQ(read_image(e->image.image, 8, 8, VK_IMAGE_ASPECT_COLOR_BIT, 4, 1),
+              decoded(tex_addr + 16 * 16 * 4, pica_tex_rgba8, 8, 8));
+    EXPECT_EQ(entry(tex_addr + 0x1000, pica_tex_rgba8, 1)->button_id, 0);
+    // The style changed: without a replacement the texture is uploaded again
+    // and drawn in the new style.
+    const u64 uploads = pica_vk_stats.texture_uploads.load();
+    FakeExtras::gen = 2;
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+    EXPECT_EQ(e->button_generation, 2);
+    pica_vk_end_batch();
+    EXPECT_EQ(read_image(e->image.image, 16, 16, VK_IMAGE_ASPECT_COLOR_BIT, 4),
+              with(decoded(tex_addr, pica_tex_rgba8, 16, 16), 0, 0xE2));
+    // Same style: nothing more.
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+    pica_vk_end_batch();
+}
+
+TEST_F(PicaVkTextureHooks, TunicTexturesAreTintedAtEveryLevelAndFollowTheirKey) {
+    put_marked(tex_addr, 0x7C, 2, 3);
+    FakeExtras::key = 0x55;
+    PicaVkTexView v;
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    EXPECT_EQ(FakeExtras::log, "tint 3 14100000 16x16 at 16x16; tint 3 14100000 16x16 at 8x8; worn 3 16; ");
+    TextureEntry* e = entry(tex_addr, pica_tex_rgba8, 2);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->tunic_code, 3);
+    EXPECT_EQ(e->tunic_key, 0x55);
+    EXPECT_EQ(e->tinted, 1);
+    pica_vk_end_batch();
+    EXPECT_EQ(read_image(e->image.image, 16, 16, VK_IMAGE_ASPECT_COLOR_BIT, 4),
+              with(decoded(tex_addr, pica_tex_rgba8, 16, 16), 2, 0x55));
+    EXPECT_EQ(read_image(e->image.image, 8, 8, VK_IMAGE_ASPECT_COLOR_BIT, 4, 1),
+              with(decoded(tex_addr + 16 * 16 * 4, pica_tex_rgba8, 8, 8), 2, 0x55));
+    // Each use notes the worn tunic; the same key uploads nothing.
+    const u64 uploads = pica_vk_stats.texture_uploads.load();
+    FakeExtras::log.clear();
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    EXPECT_EQ(FakeExtras::log, "worn 3 16; ");
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads);
+    pica_vk_end_batch();
+    // The player chose the game's own colour: uploaded again untinted, but
+    // it stays a tinted texture.
+    FakeExtras::key = 0;
+    FakeExtras::log.clear();
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    EXPECT_EQ(FakeExtras::log, "worn 3 16; ");
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+    EXPECT_EQ(e->tunic_key, 0);
+    EXPECT_EQ(e->tinted, 1);
+    pica_vk_end_batch();
+    EXPECT_EQ(read_image(e->image.image, 16, 16, VK_IMAGE_ASPECT_COLOR_BIT, 4),
+              decoded(tex_addr, pica_tex_rgba8, 16, 16));
+}
+
+TEST_F(PicaVkTextureHooks, ReplacementsOfButtonsAndTintedTunicsAreWorkedOnAsPixels) {
+    pica_vk_textures_set_texpack(&pixel_pack);
+    put_marked(tex_addr, 0xB7, 1, 4);
+    put_marked(tex_addr + 0x1000, 0x7C, 1, 5);
+    put_marked(tex_addr + 0x2000, 0x00, 1, 6);
+    FakeExtras::key = 0x33;
+    PicaVkTexView v;
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    ASSERT_TRUE(v.replaced);
+    EXPECT_EQ(v.extra_levels, 2);
+    EXPECT_EQ(FakeExtras::log, "draw 5 16x16; fill 5 16x16 -> 64x64; draw 5 64x64; ");
+    FakeExtras::log.clear();
+    ASSERT_EQ(lookup(tex_addr + 0x1000, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    ASSERT_TRUE(v.replaced);
+    EXPECT_EQ(FakeExtras::log, "tint 3 14101000 16x16 at 16x16; tint 3 14101000 16x16 at 64x64; worn 3 16; ");
+    // Any other texture may take a prepared image.
+    PixelPack::expect_gpu = true;
+    ASSERT_EQ(lookup(tex_addr + 0x2000, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    EXPECT_TRUE(v.replaced);
+    EXPECT_EQ(PixelPack::takes, 3);
+    pica_vk_end_batch();
+    std::vector<u8> button = PixelPack::pixels;
+    for (size_t i = 0; i < button.size(); i += 4) {
+        button[i] = 0xE1;
+        button[i + 1] ^= 0xFF;
+    }
+    EXPECT_EQ(read_image(entry(tex_addr, pica_tex_rgba8, 1)->rep.image, 64, 64, VK_IMAGE_ASPECT_COLOR_BIT, 4), button);
+    EXPECT_EQ(read_image(entry(tex_addr + 0x1000, pica_tex_rgba8, 1)->rep.image, 64, 64, VK_IMAGE_ASPECT_COLOR_BIT, 4),
+              with(PixelPack::pixels, 2, 0x33));
+    // The pack's own pixels are left as they were.
+    EXPECT_EQ(PixelPack::pixels, random_bytes(64 * 64 * 4, 21));
+}
+
+TEST_F(PicaVkTextureHooks, AFontsCellsAreDrawnAgainInPlace) {
+    pica_vk_textures_set_texpack(&pixel_pack);
+    put_marked(tex_addr, 0xB7, 1, 7);
+    PicaVkTexView v;
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    TextureEntry* e = entry(tex_addr, pica_tex_rgba8, 1);
+    ASSERT_TRUE(e && e->rep.image);
+    ASSERT_EQ(e->rep_levels, 3u);  // 64, 32, 16
+    pica_vk_end_batch();
+    const std::vector<u8> rep0 = read_image(e->rep.image, 64, 64, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+    const std::vector<u8> rep1 = read_image(e->rep.image, 32, 32, VK_IMAGE_ASPECT_COLOR_BIT, 4, 1);
+    const VkImage rep_image = e->rep.image;
+    const u64 uploads = pica_vk_stats.texture_uploads.load();
+    FakeExtras::gen = 2;
+    FakeExtras::cells = {{8, 8, 16, 16}, {40, 0, 24, 8}};
+    FakeExtras::log.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "pica_vk: the font's button cells drawn again in place (64x64, 3 levels)\n");
+    EXPECT_EQ(FakeExtras::log, "cells 5 64x64; ");
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads);
+    EXPECT_EQ(e->rep.image, rep_image);
+    EXPECT_EQ(e->button_generation, 2);
+    EXPECT_EQ(v.view, e->rep.view);
+    pica_vk_end_batch();
+    // Level 0: the cells written, the rest as it was.
+    std::vector<u8> want0 = rep0;
+    for (const auto& c : FakeExtras::cells)
+        for (i32 y = c[1]; y < c[1] + c[3]; y++)
+            std::memset(want0.data() + (size_t(y) * 64 + size_t(c[0])) * 4, FakeExtras::cell_value, size_t(c[2]) * 4);
+    EXPECT_EQ(read_image(e->rep.image, 64, 64, VK_IMAGE_ASPECT_COLOR_BIT, 4), want0);
+    // Level 1: each cell blitted down into its half-size rectangle.
+    std::vector<u8> want1 = rep1;
+    for (const auto& c : FakeExtras::cells)
+        for (i32 y = c[1] / 2; y < (c[1] + c[3]) / 2; y++)
+            std::memset(want1.data() + (size_t(y) * 32 + size_t(c[0] / 2)) * 4, FakeExtras::cell_value,
+                        size_t(c[2] / 2) * 4);
+    EXPECT_EQ(read_image(e->rep.image, 32, 32, VK_IMAGE_ASPECT_COLOR_BIT, 4, 1), want1);
+    // Level 2 of the first cell: (2..6, 2..6).
+    const std::vector<u8> l2 = read_image(e->rep.image, 16, 16, VK_IMAGE_ASPECT_COLOR_BIT, 4, 2);
+    EXPECT_EQ(l2[(3 * 16 + 3) * 4], FakeExtras::cell_value);
+    // A second redraw says nothing more.
+    FakeExtras::gen = 3;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(e->button_generation, 3);
+    pica_vk_end_batch();
+}
+
+TEST_F(PicaVkTextureHooks, FontCellsThatDoNotFitUploadTheTextureWhole) {
+    pica_vk_textures_set_texpack(&pixel_pack);
+    put_marked(tex_addr, 0xB7, 1, 8);
+    PicaVkTexView v;
+    ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 1, &v), 0);
+    pica_vk_end_batch();
+    TextureEntry* e = entry(tex_addr, pica_tex_rgba8, 1);
+    std::vector<std::vector<std::array<i32, 4>>> spoilt = {
+        {{60, 0, 8, 8}},                                   // past the right edge
+        {{-1, 0, 4, 4}},                                   // a negative corner
+        {{0, 0, 0, 4}},                                    // no width
+        {},                                                // no cells at all
+        std::vector<std::array<i32, 4>>(9, {0, 0, 2, 2}),  // a ninth cell
+    };
+    i32 gen = 1;
+    for (const auto& cells : spoilt) {
+        FakeExtras::cells = cells;
+        FakeExtras::gen = ++gen;
+        const u64 uploads = pica_vk_stats.texture_uploads.load();
+        const int takes = PixelPack::takes;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 1, &v), 0);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "") << cells.size();
+        // The texture decoded and drawn again, and the replacement taken again.
+        EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 2) << cells.size();
+        EXPECT_EQ(PixelPack::takes, takes + 1);
+        EXPECT_EQ(e->button_generation, gen);
+        EXPECT_TRUE(v.replaced);
+        pica_vk_end_batch();
+    }
+    std::vector<u8> want = PixelPack::pixels;
+    for (size_t i = 0; i < want.size(); i += 4) {
+        want[i] = u8(0xE0 + gen);
+        want[i + 1] ^= 0xFF;
+    }
+    EXPECT_EQ(read_image(e->rep.image, 64, 64, VK_IMAGE_ASPECT_COLOR_BIT, 4), want);
+}
+
+TEST_F(PicaVkTextureHooks, TheUnitStepsTimeGoesIntoTheTextureTime) {
+    put(tex_addr, random_bytes(pica_vk_tex_bytes(64, 64, pica_tex_etc1, 1), 9));
+    std::vector<u32> regs(0x300);
+    regs[0x080] = 1;
+    regs[0x085] = 0x20100000u >> 3;
+    regs[0x082] = 64u << 16 | 64;
+    regs[0x08E] = pica_tex_etc1;
+    PicaVkUnitBinding b[3];
+    bool sampled = false;
+    const u64 before = gx_times.textures.load();
+    const i64 t0 = pica_hw_now();
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    const i64 spent = pica_hw_now() - t0;
+    const u64 counted = gx_times.textures.load() - before;
+    EXPECT_GT(counted, 0u);
+    EXPECT_LE(counted, u64(spent));
+    // A unit that needs a new batch still counts its time.
+    pica_vk_begin_batch();
+    PicaVkTarget* t = pica_vk_get_target(tex_addr, 64, 64, 0, false);
+    ASSERT_TRUE(t);
+    t->drawn_batch = pica_vk_batch.number;
+    pica_vk_colour_target = t;
+    const u64 again = gx_times.textures.load();
+    EXPECT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 1);
+    EXPECT_GT(gx_times.textures.load(), again);
     pica_vk_end_batch();
 }
 
