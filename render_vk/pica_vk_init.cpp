@@ -14,6 +14,7 @@
 #include "render_vk/pica_vk_cache.h"
 #include "render_vk/pica_vk_pipeline.h"
 #include "render_vk/vk_batch.h"
+#include "render_vk/vk_draw.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_modes.h"
 #include "render_vk/vk_record.h"
@@ -24,6 +25,7 @@
 #include "render_vk/vk_texpack.h"
 #include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
+#include "render_vk/vsgen_modules.h"
 #include "video/vk/push.h"
 #include "video/vk/setup.h"
 
@@ -244,6 +246,10 @@ void pica_vk_shutdown_for_test() {
     const VkDevice dev = pica_vk_dev.dev;
     if (dev) {
         vkDeviceWaitIdle(dev);
+        // The draws' pipelines and translated modules die with the device.
+        pica_vk_pipeline_reset_for_test();
+        vsgen_modules_reset_for_test(dev);
+        pica_vk_draw_forget_for_test();
         pica_vk_targets_forget_for_test();
         pica_vk_screens_forget_for_test();
         pica_vk_writeback_reset_for_test();

@@ -1,6 +1,5 @@
-// The Vulkan renderer's record of operations for the renderer front. It has
-// no draw entry yet, so the software rasteriser still draws every draw into
-// guest memory while the renderer runs its batches.
+// The Vulkan renderer's record of operations for the renderer front: it
+// takes every draw (pica_vk_draw) and may shade their vertices on the GPU.
 //
 // Every entry holds pica_vk_entry_mutex (vk_targets.h); the main thread's
 // poll only tries it, so it never waits for the GX thread's work.
@@ -11,6 +10,7 @@
 #include "render_vk/pica_vk.h"
 #include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
+#include "render_vk/vk_draw.h"
 #include "render_vk/vk_screens.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_textures.h"
@@ -99,6 +99,16 @@ const PicaRendererOps* pica_vk_renderer() {
             pica_vk_end_batch();
         };
         o.reset = reset;
+        o.gpu_vs = [] { return pica_vk_gpu_vs_allowed; };
+        o.draw_ready = [] {
+            Guard g(pica_vk_entry_mutex);
+            return pica_vk_draw_ready();
+        };
+        o.draw = [](const PicaVertex* vertices, const u32* fetch, const u32* slots, u32 unique, const u32* index,
+                    u32 count, u32 topology) {
+            Guard g(pica_vk_entry_mutex);
+            pica_vk_draw(vertices, fetch, slots, unique, index, count, topology);
+        };
         o.wait_saver = pica_vk_saver_wait;
         return o;
     }();

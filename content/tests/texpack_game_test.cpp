@@ -112,7 +112,7 @@ TEST(TexpackGame, TheTriangleGameDrawsAPacksReplacementOnTheSoftwarePath) {
     BootSetup setup;
     setup.game = "triangle";
     setup.before = frames_file;
-    setup.env = "VXN_TEXPACK_SYNC=1";
+    setup.env = "VXN_TEXPACK_SYNC=1 VXN_RENDERER=sw";
     setup.args.push_back("--texture-pack");
     setup.args.push_back(pack.string());
     BootRun r = boot_run("texpack-triangle", setup);

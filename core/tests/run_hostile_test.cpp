@@ -205,6 +205,10 @@ TEST(HostileRun, IdenticalDrawsAt120FramesASecondKeepTheGameGoingAndEndAtOnce) {
     setup.settings.clear();
     setup.before = "mkdir -p user/native-save/sdmc && printf D >user/native-save/sdmc/hostile.txt";
     setup.args.push_back("--fps=120");
+    // The software rasteriser draws: a CPU Vulkan device (the test
+    // machines') takes seconds for 4096 overlapping triangles, and the frame
+    // loop's answer is what is measured here.
+    setup.env = "VXN_RENDERER=sw";
     setup.limit_s = 90;
     setup.signal = "TERM";
     setup.signal_after = "game: hostile: frame 00000004";
@@ -277,6 +281,8 @@ TEST(HostileRun, AnEndlessVertexProgramStopsAtTheStepBound) {
     setup.game = "hostile";
     setup.settings.clear();
     setup.before = "mkdir -p user/native-save/sdmc && printf V >user/native-save/sdmc/hostile.txt";
+    // The vertices shaded on the CPU, whose step bound this is.
+    setup.env = "VXN_VK_CPU_VS=1";
     setup.limit_s = 60;
     setup.signal = "TERM";
     setup.signal_after = "game: hostile: done";

@@ -267,12 +267,62 @@ std::vector<bool> edge_pixels() {
     return edge;
 }
 
+// A picture drawn by the GPU against the golden: within the OpenGL
+// comparison's tolerance away from the scene's edges, and fewer than a
+// quarter of the edge pixels off ("" when so, else where they differ).
+std::string near_golden(const Picture& got, const Picture& want) {
+    if (got.size() != want.size()) return "the sizes differ";
+    const std::vector<bool> edge = edge_pixels();
+    int inside_bad = 0, edge_count = 0, edge_bad = 0, worst = 0;
+    std::string first;
+    for (int row = 0; row < H; row++) {
+        for (int x = 0; x < W; x++) {
+            const size_t i = size_t(row) * W + x;
+            int d = 0;
+            for (int k = 0; k < 3; k++) d = std::max(d, std::abs(int(got[3 * i + k]) - int(want[3 * i + k])));
+            if (edge[i]) {
+                edge_count++;
+                edge_bad += d > colour_tolerance;
+                continue;
+            }
+            worst = std::max(worst, d);
+            if (d > colour_tolerance && inside_bad++ == 0)
+                first = "(" + std::to_string(x) + ", row " + std::to_string(row) + "): " + std::to_string(got[3 * i]) +
+                        "," + std::to_string(got[3 * i + 1]) + "," + std::to_string(got[3 * i + 2]) + " against " +
+                        std::to_string(want[3 * i]) + "," + std::to_string(want[3 * i + 1]) + "," +
+                        std::to_string(want[3 * i + 2]);
+        }
+    }
+    std::printf("against the golden: the largest difference away from the edges %d; %d of %d edge pixels differ\n",
+                worst, edge_bad, edge_count);
+    if (inside_bad)
+        return std::to_string(inside_bad) + " pixels away from the edges differ by more than " +
+               std::to_string(colour_tolerance) + ", the first at " + first;
+    if (edge_bad >= edge_count / 4)
+        return std::to_string(edge_bad) + " of " + std::to_string(edge_count) + " edge pixels differ";
+    return "";
+}
+
+// Whether the Vulkan renderer drew the run's pictures.
+bool vulkan_drew(const BootRun& r) {
+    return boot_find(r, "pica_vk: hardware renderer on") < r.log.size();
+}
+
+// The Vulkan renderer compiles the pipelines of a full-screen target in the
+// background and leaves the draws out meanwhile: the game's first picture
+// is only whole with every pipeline made at once. And it writes its targets
+// back at the next batch end: a game that reads its frame buffer at once
+// (this one saves it) reads the drawn picture only with every batch
+// finished as it ends.
+const char* const pipelines_at_once = "VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
+
 }  // namespace
 
 TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     BootSetup setup;
     setup.game = "triangle";
+    setup.env = pipelines_at_once;
     BootRun r = boot_run("triangle", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
 
@@ -313,7 +363,9 @@ TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
     }
     Picture want;
     ASSERT_TRUE(read_png(golden, &want)) << "no golden at " << golden << " (TDW_RECORD_GOLDEN=1 records it)";
-    const std::string diff = differences(got, want);
+    // The software rasteriser's picture is the golden's to the byte; the
+    // GPU's is as near as OpenGL's below.
+    const std::string diff = vulkan_drew(r) ? near_golden(got, want) : differences(got, want);
     if (!diff.empty()) {
         const std::string seen = (r.dir / "triangle-top.png").string();
         write_png(seen, got);
@@ -441,6 +493,10 @@ TEST(TriangleGame, TheListsDrawsAreInTheColourBufferWhenItsInterruptComes) {
     BootSetup setup;
     setup.game = "triangle";
     setup.before = "mkdir -p user/native-save/sdmc && printf '1 L' >user/native-save/sdmc/triangle-frames.txt";
+    // The Vulkan renderer writes its targets back at the VBlank after the
+    // list (or when a GX command reads them); VXN_VK_SYNC finishes them
+    // with the list, before its interrupt.
+    setup.env = pipelines_at_once;
     BootRun r = boot_run("triangle-list-alone", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     EXPECT_TRUE(boot_lines_in_order(r, {
@@ -469,7 +525,8 @@ TEST(TriangleGame, TheListsDrawsAreInTheColourBufferWhenItsInterruptComes) {
     Picture want;
     const std::string golden = std::string(TDW_GOLDEN_DIR) + "/triangle-top.png";
     ASSERT_TRUE(read_png(golden, &want)) << golden;
-    EXPECT_EQ(differences(got, want), "") << "the colour buffer as the game read it after the list's interrupt";
+    auto compare = [&](const Picture& p) { return vulkan_drew(r) ? near_golden(p, want) : differences(p, want); };
+    EXPECT_EQ(compare(got), "") << "the colour buffer as the game read it after the list's interrupt";
     // And the transfer that followed showed the same.
-    EXPECT_EQ(differences(from_frame_buffer(boot_save(r, "top.bin")), want), "");
+    EXPECT_EQ(compare(from_frame_buffer(boot_save(r, "top.bin"))), "");
 }

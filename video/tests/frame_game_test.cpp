@@ -112,7 +112,11 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         "mkdir -p user/native-save/sdmc && printf 40 >user/native-save/sdmc/triangle-frames.txt && "
         "rm -f seq_*.ppm shot.xwd tdw.rc && { (until grep -qsF 'triangle: picture 00000014' user/logs/*.log; do "
         "[ -s tdw.rc ] && exit; sleep 0.05; done; xwd -silent -name Tidewell -out shot.xwd) & }";
-    setup.env = "VXN_SEQ=30,400,10 MESA_SHADER_CACHE_DIR=mesa-cache";
+    // Every pipeline made at once: the Vulkan renderer would leave the first
+    // frames' draws out while it compiles, and a dump would catch one; every
+    // batch finished as it ends: the game saves each picture as it reads it
+    // from its frame buffer.
+    setup.env = "VXN_SEQ=30,400,10 MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
     if (GetParam().arg) setup.args.push_back(GetParam().arg);
     BootRun r = boot_run(std::string("game-window-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);

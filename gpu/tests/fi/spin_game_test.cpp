@@ -82,7 +82,10 @@ TEST(SpinGame, InBetweenPicturesMoveTheTriangleBetweenTheGamesFrames) {
     BootSetup setup;
     setup.game = "spin";
     setup.args = {"--input=none", "--mute", "--fps=120"};
-    setup.env = "VXN_FI_MOMENTS=0,0.5,1 VXN_FI_DUMP=pic";
+    // Every pipeline made at once: the Vulkan renderer leaves no draw of the
+    // first frames out; every batch finished as it ends: the game's frame
+    // buffer holds each picture when the game reads it.
+    setup.env = "VXN_FI_MOMENTS=0,0.5,1 VXN_FI_DUMP=pic VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
     const BootRun r = boot_run("spin", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     EXPECT_TRUE(boot_lines_in_order(r, {"game: spin: registered", "game: spin: frames 0000000c",
