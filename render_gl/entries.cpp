@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_targets.h"
+#include "render_gl/gl_transfers.h"
 #include "render_gl/pending.h"
 
 namespace {
@@ -137,6 +138,10 @@ void flush_op(u32 start, u32 end) {
     Timed t(pica_gl_prof_write_backs);
     pica_gl_flush(start, end);
 }
+// A range the game took over: the copies wholly inside drop their read-back.
+void invalidate_op(u32 start, u32 end) {
+    pica_gl_copies_drop_inside(start, end);
+}
 }  // namespace
 
 const PicaRendererOps* pica_gl_renderer() {
@@ -159,6 +164,13 @@ const PicaRendererOps* pica_gl_renderer() {
         o.poll = pica_gl_poll;
         o.cpu_wrote = pica_gl_cpu_wrote;
         o.depth_read = pica_gl_depth_read;
+        o.invalidate = invalidate_op;
+        o.texture_copy = pica_gl_texture_copy;
+        o.display_transfer = pica_gl_display_transfer;
+        o.screens_invalidate = pica_gl_screens_invalidate;
+        o.screen_transfer = pica_gl_screen_transfer;
+        o.screens_lock = pica_gl_screens_lock;
+        o.screen_copy = pica_gl_screen_copy;
         o.draw = pica_gl_draw;
         return o;
     }();

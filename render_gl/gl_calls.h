@@ -92,6 +92,7 @@
     X(PFNGLUNIFORM1IPROC, glUniform1i)                             \
     X(PFNGLFENCESYNCPROC, glFenceSync)                             \
     X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                   \
+    X(PFNGLWAITSYNCPROC, glWaitSync)                               \
     X(PFNGLDELETESYNCPROC, glDeleteSync)                           \
     X(PFNGLGENQUERIESPROC, glGenQueries)                           \
     X(PFNGLBEGINQUERYPROC, glBeginQuery)                           \
