@@ -123,6 +123,29 @@ TEST_F(GlTransfers, ATextureCopyOfA240x400TargetGoesToA240x512RecordAndWritesBac
     EXPECT_EQ(pica_gl_texture_from_copy(dst, 240, 400, 0), 0u);
 }
 
+TEST_F(GlTransfers, AtScaleTwoACopyIsReadBackAtTheGuestSize) {
+    const u32 w = 64, h = 24, n = w * h * 4, dst = fcram + 0x180000;
+    pica_gl_set_scale(2, 1);
+    std::memset(guest(vram, n), 0, n);
+    ASSERT_EQ(pica_gl_targets_select(vram, w, h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(pica_gl_tt.scale, 2);
+    PicaGlTarget* t = pica_gl_tt.colour;
+    // Each guest pixel of the located picture as a 2x2 square.
+    const std::vector<u8> one = located(w, h);
+    std::vector<u8> two(size_t(w) * h * 16);
+    for (u32 row = 0; row < 2 * h; row++)
+        for (u32 x = 0; x < 2 * w; x++)
+            std::memcpy(&two[(size_t(row) * 2 * w + x) * 4], &one[(size_t(row / 2) * w + x / 2) * 4], 4);
+    fill_texture(t->texture, 2 * w, 2 * h, two);
+    pica_gl_targets_drawn();
+    ASSERT_EQ(pica_gl_texture_copy(vram, dst, n, w * 2, w * 2), 1);
+    EXPECT_EQ(pica_gl_copies[0].height, 32u);
+    pica_gl_flush_all();
+    EXPECT_EQ(bytes_at(dst, n), bytes_at(vram, n));
+    EXPECT_EQ(bytes_at(dst + pica_gl_tiled_offset(5, 17, w, 4), 4), (std::vector<u8>{0xC0, 16, 17, 5}));
+    pica_gl_set_scale(1, 1);
+}
+
 TEST_F(GlTransfers, AnOutputGapWidensTheRecordAndSpacesTheTileRows) {
     const u32 w = 64, h = 16, u = w * 4 * 8, gap = 512, dst = fcram + 0x200000;
     ASSERT_NE(drawn_target(vram, w, h), nullptr);
