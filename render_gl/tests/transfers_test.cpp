@@ -146,6 +146,18 @@ TEST_F(GlTransfers, AtScaleTwoACopyIsReadBackAtTheGuestSize) {
     pica_gl_set_scale(1, 1);
 }
 
+TEST_F(GlTransfers, ARecordReusedForALargerCopyReadsAllOfIt) {
+    const u32 w = 64, dst = fcram + 0x500000, other = vram + 0x40000;
+    ASSERT_NE(drawn_target(vram, w, 16), nullptr);
+    ASSERT_EQ(pica_gl_texture_copy(vram, dst, w * 16 * 4, w * 2, w * 2), 1);
+    pica_gl_flush_all();
+    ASSERT_NE(drawn_target(other, w, 64), nullptr);
+    ASSERT_EQ(pica_gl_texture_copy(other, dst, w * 64 * 4, w * 2, w * 2), 1);
+    EXPECT_EQ(pica_gl_copies[0].height, 64u);  // the same record, grown
+    pica_gl_flush_all();
+    EXPECT_EQ(bytes_at(dst, w * 64 * 4), bytes_at(other, w * 64 * 4));
+}
+
 TEST_F(GlTransfers, AnOutputGapWidensTheRecordAndSpacesTheTileRows) {
     const u32 w = 64, h = 16, u = w * 4 * 8, gap = 512, dst = fcram + 0x200000;
     ASSERT_NE(drawn_target(vram, w, h), nullptr);
