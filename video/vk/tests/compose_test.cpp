@@ -309,9 +309,10 @@ protected:
         Compose::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         old_dir = std::filesystem::current_path();
-        dir = std::filesystem::temp_directory_path() /
-              ("tdw-hdr-dump-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(uintptr_t(this)));
+        // A folder of this process and test: the modes' tests run side by side.
+        dir =
+            std::filesystem::temp_directory_path() / ("tdw-hdr-dump-" + std::to_string(plat::process_id()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
         video_hdr_mode = 1;
