@@ -5,11 +5,11 @@
 // Depth targets the game reads are read back at the batch's end at once.
 // Also the batch's end itself: the GPU timer queries and the counters.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/thread.h"
 #include "render_gl/gl_calls.h"
@@ -51,41 +51,11 @@ bool inside(const PicaGlTarget& t, u32 start, u32 end) {
     return t.address >= start && u64(t.address) + pica_gl_target_bytes(&t) <= end;
 }
 
-// Where each of a tile's 64 stored pixels lies in it.
-struct TilePos {
-    u8 x, y;
-};
-const std::array<TilePos, 64> tile_positions = [] {
-    std::array<TilePos, 64> pos{};
-    for (u32 y = 0; y < 8; y++)
-        for (u32 x = 0; x < 8; x++) pos[pica_gl_tiled_offset(x, y, 8, 1)] = {u8(x), u8(y)};
-    return pos;
-}();
-
-// RGBA8 and RGB8 targets of whole tiles, stored tile by tile in guest order.
-void store_tiles(const PicaGlTarget& t, const u8* in, u8* guest) {
-    const u32 w = t.width, h = t.height, bpp = t.format == 1 ? 3 : 4;
-    u8* o = guest;
-    for (u32 ty = 0; ty < h / 8; ty++) {
-        for (u32 tx = 0; tx < w / 8; tx++) {
-            for (const TilePos& p : tile_positions) {
-                const u8* px = in + (u64(h - 1 - (ty * 8 + p.y)) * w + tx * 8 + p.x) * 4;
-                if (bpp == 4) {
-                    o[0] = px[3], o[1] = px[2], o[2] = px[1], o[3] = px[0];
-                } else {
-                    o[0] = px[2], o[1] = px[1], o[2] = px[0];
-                }
-                o += bpp;
-            }
-        }
-    }
-}
-
 // Buffer rows bottom up (GL's order) into the guest's tiled format.
 void store_colour(const PicaGlTarget& t, const u8* in, u8* guest) {
     const u32 w = t.width, h = t.height, bpp = pica_gl_target_bpp(t.format, 0);
     if ((t.format == 0 || t.format == 1) && w % 8 == 0 && h % 8 == 0) {
-        store_tiles(t, in, guest);
+        pica_store_rgba_tiles(in, w, h, t.format == 1 ? 3 : 4, guest);
         return;
     }
     const u64 bytes = pica_gl_target_bytes(&t);

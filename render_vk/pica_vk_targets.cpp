@@ -11,6 +11,7 @@
 #include "gpu/draw/pica_hw.h"
 #include "gpu/fi/fi.h"
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
@@ -30,8 +31,6 @@ int pica_vk_scale = 1;
 
 namespace {
 
-constexpr u8 morton_x[8] = {0, 1, 4, 5, 16, 17, 20, 21};
-constexpr u8 morton_y[8] = {0, 2, 8, 10, 32, 34, 40, 42};
 constexpr u32 window_region_limit = 64;
 
 u32 g_bind_seq = 0;
@@ -339,7 +338,7 @@ u64 pica_vk_target_bytes(const PicaVkTarget& t) {
 u32 pica_vk_tiled_offset(u32 x, u32 y, u32 width, u32 bpp) {
     const u32 tiles_per_row = (width + 7) / 8;
     const u32 tile = (y / 8) * tiles_per_row + x / 8;
-    return (tile * 64 + morton_x[x & 7] + morton_y[y & 7]) * bpp;
+    return (tile * 64 + pica_morton_x[x & 7] + pica_morton_y[y & 7]) * bpp;
 }
 
 u32 pica_vk_guest_address(u32 reg) {

@@ -3,7 +3,6 @@
 // is needed, the ring's bytes are converted into the guest's formats and
 // tiled layout.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -242,36 +242,6 @@ void dump_surface(const PicaVkTarget& t, const u8* in) {
     write_picture("surf_" + name + "_a.pgm", "P5", w, h, alpha);
 }
 
-// Where each of a tile's 64 stored pixels lies in it.
-struct TilePos {
-    u8 x, y;
-};
-const std::array<TilePos, 64> tile_positions = [] {
-    std::array<TilePos, 64> pos{};
-    for (u32 y = 0; y < 8; y++)
-        for (u32 x = 0; x < 8; x++) pos[pica_vk_tiled_offset(x, y, 8, 1)] = {u8(x), u8(y)};
-    return pos;
-}();
-
-// RGBA8 and RGB8 of whole tiles, stored tile by tile in guest order.
-void store_tiles(const PicaVkTarget& t, const u8* in, u8* guest) {
-    const u32 w = t.width, h = t.height, bpp = t.format == 1 ? 3 : 4;
-    u8* o = guest;
-    for (u32 ty = 0; ty < h / 8; ty++) {
-        for (u32 tx = 0; tx < w / 8; tx++) {
-            for (const TilePos& p : tile_positions) {
-                const u8* px = in + (u64(h - 1 - (ty * 8 + p.y)) * w + tx * 8 + p.x) * 4;
-                if (bpp == 4) {
-                    o[0] = px[3], o[1] = px[2], o[2] = px[1], o[3] = px[0];
-                } else {
-                    o[0] = px[2], o[1] = px[1], o[2] = px[0];
-                }
-                o += bpp;
-            }
-        }
-    }
-}
-
 // One RGBA8 texel (bytes R, G, B, A) in a colour format's guest bytes.
 void store_pixel(i32 format, const u8* p, u8* o) {
     const u32 r = p[0], g = p[1], b = p[2], a = p[3];
@@ -290,7 +260,7 @@ void store_colour(const PicaVkTarget& t, const u8* in, u8* guest) {
     const u32 w = t.width, h = t.height, bpp = pica_vk_target_bpp(t.format, false);
     const u64 bytes = pica_vk_target_bytes(t);
     if ((t.format == 0 || t.format == 1) && w % 8 == 0 && h % 8 == 0) {
-        store_tiles(t, in, guest);
+        pica_store_rgba_tiles(in, w, h, t.format == 1 ? 3 : 4, guest);
         return;
     }
     for (u32 y = 0; y < h; y++) {
