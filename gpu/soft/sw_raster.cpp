@@ -119,6 +119,9 @@ Queue* g_fill = &g_queues[0];
 Queue* g_posted = nullptr;  // handed over and not joined yet
 Draw g_pending;             // decoded, not yet queued
 int g_parts_override = 0;
+// The pool's parts, once a batch has gone to it (0 before: the pool is not
+// made for the asking).
+int g_pool_parts = 0;
 
 // The start's choice of lanes: 8 where the host has AVX2, unless
 // VXN_SW_LANES=4 (read once).
@@ -596,6 +599,7 @@ void hand_over(bool wait) {
     } else {
         sw_clip_publish();
         gpu_pool_post(batch_job, true);
+        g_pool_parts = gpu_pool_size();  // made by now
         if (!wait) {
             // The workers read this queue and list until the join.
             g_fill = &q == &g_queues[0] ? &g_queues[1] : &g_queues[0];
@@ -745,7 +749,7 @@ void enqueue(bool immediate) {
         // Where the pool's other threads read the triangles, the list is
         // written past the caches: those threads would otherwise hold its
         // lines, and every store of the next draws would wait for one.
-        sw_clip_set_streaming(g_parts_override != 1 && gpu_pool_size() > 1);
+        sw_clip_set_streaming(g_parts_override != 1 && g_pool_parts > 1);
     } else
         sw_clip_viewport(d.viewport);
     d.first = sw_triangle_count();
