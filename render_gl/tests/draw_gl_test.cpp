@@ -169,6 +169,20 @@ protected:
     }
 };
 
+// What a draw leaves in a 16 x 16 RGBA8 buffer drawn from zeros, by guest row.
+std::vector<u32> picture_of(const CpuDraw& shape, u32 colour) {
+    const u32 w = 16, h = 16;
+    std::memset(guest_mem_range(colour, w * h * 4), 0, w * h * 4);
+    pica_gl_cpu_wrote(colour, colour + w * h * 4);
+    shape.draw();
+    EXPECT_EQ(pica_gl_end_list(), 1);
+    pica_gl_flush(colour, colour + w * h * 4);
+    std::vector<u32> out;
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) out.push_back(pixel(colour, w, x, y));
+    return out;
+}
+
 TEST_F(PicaGlDraw, ACpuShadedDrawReachesGuestMemoryThroughTheWriteBack) {
     const u32 w = 16, h = 16, colour = vram;
     buffers(colour, w, h);
@@ -290,6 +304,37 @@ TEST_F(PicaGlDraw, TheProgramWithoutAFragmentDepthIsChosenForScaleMinusOneAndOff
     EXPECT_TRUE(found);
 }
 
+// The specialised program of the registers is drawn with once the compile
+// worker has built it; until then the generic one draws the same picture.
+TEST_F(PicaGlDraw, TheSpecialisedProgramDrawsOnceTheWorkerHasBuiltIt) {
+    buffers(vram, 16, 16);
+    const CpuDraw shape(
+        {vertex(-0.9f, -0.85f, -0.5f, green), vertex(0.4f, -0.85f, -0.5f, green), vertex(-0.9f, 0.6f, -0.5f, green)});
+    const std::vector<u32> want = picture_of(shape, vram);
+    EXPECT_EQ(pica_gl_last_draw().program, pgl.prog_pass[1]);
+    pgl.specialise = true;
+    std::vector<u32> got = picture_of(shape, vram);
+    for (int tries = 0; tries < 3000 && pica_gl_last_draw().program == pgl.prog_pass[1]; tries++) {
+        EXPECT_EQ(got, want);
+        plat::sleep_ms(10);
+        got = picture_of(shape, vram);
+    }
+    const PicaGlLastDraw& last = pica_gl_last_draw();
+    ASSERT_NE(last.program, pgl.prog_pass[1]);
+    bool found = false;
+    for (int i = 0; i < pica_gl_program_count(); i++) {
+        const PicaGlProgram* p = pica_gl_program_at(i);
+        if (p->program == last.program) {
+            found = true;
+            EXPECT_EQ(p->specialised, 1u);
+            EXPECT_EQ(p->vertex_kind, 0u);
+            EXPECT_EQ(p->fragment_key, last.fragment_key);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(PicaGlDraw, TwoDrawsIntoTheSameBuffersSelectAndPrepareTheTargetsOnce) {
     buffers(vram, 16, 16, vram + 0x100000);
     const CpuDraw d = rect(-1, 1, -1, 1, -0.5f, red);
@@ -307,20 +352,6 @@ TEST_F(PicaGlDraw, TwoDrawsIntoTheSameBuffersSelectAndPrepareTheTargetsOnce) {
     d.draw();
     EXPECT_EQ(pica_gl_counts.passes.load(), passes + 2);
     EXPECT_EQ(pica_gl_tt.stamp, stamp + 2);
-}
-
-// A shape with no symmetry in x: a triangle in the left half and a bar.
-std::vector<u32> picture_of(const CpuDraw& shape, u32 colour) {
-    const u32 w = 16, h = 16;
-    std::memset(guest_mem_range(colour, w * h * 4), 0, w * h * 4);
-    pica_gl_cpu_wrote(colour, colour + w * h * 4);
-    shape.draw();
-    EXPECT_EQ(pica_gl_end_list(), 1);
-    pica_gl_flush(colour, colour + w * h * 4);
-    std::vector<u32> out;
-    for (u32 y = 0; y < h; y++)
-        for (u32 x = 0; x < w; x++) out.push_back(pixel(colour, w, x, y));
-    return out;
 }
 
 TEST_F(PicaGlDraw, TheMirroredCopyIsDrawnMirroredInXWhateverTheViewDecided) {
