@@ -88,14 +88,24 @@ bool read_xwd(const fs::path& path, int* w, int* h, Rgb* out) {
     return true;
 }
 
-// The same picture through either presenter.
+// The same picture through either presenter, drawn by the renderer that
+// goes with it (its start line; never its "unavailable" line).
 struct Presenter {
     const char* name;
     const char* arg;  // the renderer option, or null for the automatic choice
     const char* line;
+    const char* renderer_on;
+    const char* renderer_off;
 };
-const Presenter presenters[] = {{"Vulkan", nullptr, "video: presenting with Vulkan"},
-                                {"OpenGL", "--renderer=opengl", "video: presenting with OpenGL"}};
+const Presenter presenters[] = {
+    {"Vulkan", nullptr, "video: presenting with Vulkan", "pica_vk: hardware renderer on", "pica_vk: unavailable"},
+    {"OpenGL", "--renderer=opengl", "video: presenting with OpenGL", "pica_gl: hardware renderer on",
+     "pica_gl: unavailable"}};
+
+// Test names print the presenter's name, not its bytes.
+void PrintTo(const Presenter& p, std::ostream* out) {
+    *out << p.name;
+}
 
 class GameWindow : public ::testing::TestWithParam<Presenter> {};
 
@@ -121,6 +131,8 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     BootRun r = boot_run(std::string("game-window-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(r, {GetParam().line})) << boot_log_text(r);
+    EXPECT_LT(boot_find(r, GetParam().renderer_on), r.log.size()) << boot_log_text(r);
+    EXPECT_EQ(boot_find(r, GetParam().renderer_off), r.log.size()) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(
         r, {"game: triangle: saved 00046500", "game: triangle: picture 00000014", "game: triangle: done"}));
     const std::string fb = boot_save(r, "top.bin");
