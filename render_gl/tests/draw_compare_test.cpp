@@ -12,6 +12,7 @@
 // folder and its name printed. Skips where no EGL context can be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -39,9 +40,10 @@ namespace {
 using namespace hw_draw;
 using namespace pglfn;
 
-bool contexts = false;  // the EGL contexts were made
-bool started = false;   // the renderer front chose and started the OpenGL renderer
-std::string said;       // what the start printed
+bool contexts = false;   // the EGL contexts were made
+bool started = false;    // the renderer front chose and started the OpenGL renderer
+std::string said;        // what the start printed
+bool specialise = true;  // the start's choice of specialised fragment programs
 
 // How the draws handed over went: dropped before the GPU, or drawn with
 // vertices shaded on the CPU (by a generic or a specialised program), by
@@ -52,6 +54,7 @@ struct Tally {
     u64 raw = 0, fetched = 0;
 };
 Tally tally;
+Tally cold;  // the first pass's, while the programs were being built
 
 void counted_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots, u32 unique, const u32* index,
                   u32 count, u32 topology) {
@@ -121,6 +124,7 @@ protected:
             pica_draw_set_gpu_calls(calls);
             pica_hw_set_cache_files(false);
             started = pica_hw_select();
+            specialise = pgl.specialise;
         }
         said = testing::internal::GetCapturedStderr();
     }
@@ -132,13 +136,14 @@ protected:
         std::memset(&pica_shader, 0, sizeof pica_shader);
         pica_list_test_reset();
         plain_regs(&pica_regs);
-        tally = Tally{};
+        tally = cold = Tally{};
     }
     void TearDown() override {
         if (!started) return;
         plat::env_unset("VXN_VK_NO_VSGEN");
         plat::env_unset("VXN_VK_CPU_FETCH");
         switches_again();
+        pgl.specialise = specialise;
         pica_hw_set_scale(1, 1);
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
@@ -153,16 +158,34 @@ protected:
     // Every fixture and scene through one path, once as the programs are
     // first asked for (generic ones drawing while the worker builds), once
     // more when the worker has built them all. No draw may be dropped.
-    void every_fixture(bool gpu) {
+    // A triangle through the pass-through vertex program, with and without
+    // the fragment depth, and the worker waited for: its translation and
+    // both generic programs are built.
+    static void translate_first() {
+        for (u32 depth_map : {1u, 0u}) {
+            plain_regs(&pica_regs);
+            pica_regs.reg[0x06D] = depth_map;
+            draw_vertices(opengl, {at(8, 8, 0, 1, 0, 0, 1), at(56, 8, 0, 0, 1, 0, 1), at(32, 56, 0, 0, 0, 1, 1)}, 0,
+                          true);
+        }
+        pica_hw_end_list();
+        wait_for_worker();
+        tally = Tally{};
+    }
+
+    // only: the fixtures to play (null: all).
+    void every_fixture(bool gpu, const std::vector<std::string>* only = nullptr) {
         for (int pass = 0; pass < 2; pass++) {
             SCOPED_TRACE(pass == 0 ? "as the programs are asked for" : "with every program built");
             if (pass == 1) {
                 wait_for_worker();
+                cold = tally;
                 tally = Tally{};
             }
             for (const Fixture& f : fixtures()) {
                 // The fragment program draws logic operations as copies.
                 if (std::string(f.name) == "logic_ops") continue;
+                if (only && std::find(only->begin(), only->end(), f.name) == only->end()) continue;
                 check_fixture(opengl, f, gpu, TDW_GOLDEN_DIR);
             }
             for (const LiveScene& scene : live_scenes) check_live_scene(opengl, scene, gpu);
@@ -185,17 +208,31 @@ TEST_F(GlDrawPictures, TheRasterisersFixturesWithVerticesShadedOnTheCpu) {
     EXPECT_EQ(tally.interpreted + tally.translated, 0u);
 }
 
+// The fixtures whose vertices carry what the vertex stage hands on (a fan,
+// colours and w in perspective, texture coordinates) and the fog and light
+// scenes (depth, quaternions, view vectors), with the generic fragment
+// programs: llvmpipe builds the interpreter anew for each fixed-function
+// state, seconds each, and minutes more for its specialised programs. The
+// fixed-function states are the other paths' (render_gl_program_tests
+// draws a specialised interpreter program against the pass-through one).
 TEST_F(GlDrawPictures, TheRasterisersFixturesWithVerticesShadedByTheGpuInterpreter) {
     plat::env_set("VXN_VK_NO_VSGEN", "1");
     switches_again();
-    every_fixture(true);
+    pgl.specialise = false;
+    const std::vector<std::string> vertex_stage = {"shared_edges", "textured_quads", "gouraud_perspective"};
+    every_fixture(true, &vertex_stage);
     EXPECT_GT(tally.interpreted, 0u);
     EXPECT_EQ(tally.cpu_generic + tally.cpu_specialised + tally.translated, 0u);
 }
 
+// The fixtures' one vertex program translated first: its generic programs
+// draw while the specialised ones are built, never the interpreter.
 TEST_F(GlDrawPictures, TheRasterisersFixturesThroughTheTranslatedProgramWithRawFetch) {
     switches_again();
+    translate_first();
     every_fixture(true);
+    EXPECT_EQ(cold.interpreted, 0u);
+    EXPECT_GT(cold.raw, 0u);
     EXPECT_GT(tally.translated, 0u);
     EXPECT_EQ(tally.interpreted + tally.cpu_generic + tally.cpu_specialised, 0u) << "every translation built";
     EXPECT_GT(tally.raw, 0u);
@@ -205,7 +242,9 @@ TEST_F(GlDrawPictures, TheRasterisersFixturesThroughTheTranslatedProgramWithRawF
 TEST_F(GlDrawPictures, TheRasterisersFixturesThroughTheTranslatedProgramWithCpuFetch) {
     plat::env_set("VXN_VK_CPU_FETCH", "1");
     switches_again();
+    translate_first();
     every_fixture(true);
+    EXPECT_EQ(cold.interpreted, 0u);
     EXPECT_GT(tally.translated, 0u);
     EXPECT_EQ(tally.interpreted + tally.cpu_generic + tally.cpu_specialised, 0u) << "every translation built";
     EXPECT_GT(tally.fetched, 0u);
@@ -216,11 +255,14 @@ TEST_F(GlDrawPictures, TheRasterisersFixturesAtScale3WrittenBackAtTheGuestsSize)
     pica_hw_set_scale(3, 1);
     every_fixture(false);
     EXPECT_EQ(pica_gl_tt.scale, 3);
-    plat::env_set("VXN_VK_NO_VSGEN", "1");
+    EXPECT_GT(tally.cpu_specialised, 0u);
+    // And shaded by the translated programs, with the raw fetch.
     switches_again();
+    translate_first();
     every_fixture(true);
     EXPECT_EQ(pica_gl_tt.scale, 3);
-    EXPECT_GT(tally.interpreted, 0u);
+    EXPECT_GT(tally.translated, 0u);
+    EXPECT_GT(tally.raw, 0u);
 }
 
 }  // namespace
