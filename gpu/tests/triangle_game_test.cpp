@@ -317,6 +317,14 @@ bool gpu_drew(const BootRun& r) {
 // finished as it ends.
 const char* const pipelines_at_once = "VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
 
+// The OpenGL renderer shades this game's vertices on the CPU and draws the
+// rest on the GPU: llvmpipe compiles the GPU interpreter of vertex programs
+// at its first draw (its translations are not ready by then), seconds inside
+// the game's first list, and the game waits 1 s for the list's interrupt.
+// render_gl_draw_compare_tests holds the GPU-shaded draw against the
+// rasteriser.
+const char* const gl_vertices_on_the_cpu = "VXN_GL_CPU_VS=1";
+
 // The presenter and the renderer that goes with it: the automatic choice
 // (Vulkan where it runs), and OpenGL asked for.
 struct Presenter {
@@ -339,6 +347,7 @@ TEST_P(TriangleGamePresenters, TheFirstPictureMatchesItsGoldenAndOpenGl) {
     BootSetup setup;
     setup.game = "triangle";
     setup.env = pipelines_at_once;
+    if (GetParam().arg) setup.env += std::string(" ") + gl_vertices_on_the_cpu;
     if (GetParam().arg) setup.args.push_back(GetParam().arg);
     BootRun r = boot_run(std::string("triangle-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);

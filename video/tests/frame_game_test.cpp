@@ -127,11 +127,11 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     // batch finished as it ends: the game saves each picture as it reads it
     // from its frame buffer.
     setup.env = "VXN_SEQ=30,400,10 MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
-    // Beside the OpenGL presenter the software rasteriser draws: on llvmpipe
-    // under the sanitizers the OpenGL renderer's start and first draw (its
-    // programs compiled by the driver) take seconds inside the game's first
-    // list, longer than the game waits for the list's interrupt.
-    if (std::string(GetParam().name) == "OpenGL") setup.env += " VXN_RENDERER=sw";
+    // The OpenGL renderer shades the vertices on the CPU: llvmpipe compiles
+    // the GPU interpreter of vertex programs at its first draw, seconds
+    // inside the game's first list, longer than the game waits for the
+    // list's interrupt (1 s).
+    if (std::string(GetParam().name) == "OpenGL") setup.env += " VXN_GL_CPU_VS=1";
     if (GetParam().arg) setup.args.push_back(GetParam().arg);
     BootRun r = boot_run(std::string("game-window-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
