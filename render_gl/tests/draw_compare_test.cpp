@@ -265,4 +265,50 @@ TEST_F(GlDrawPictures, TheRasterisersFixturesAtScale3WrittenBackAtTheGuestsSize)
     EXPECT_GT(tally.raw, 0u);
 }
 
+// The GX commands that read a drawn picture reach the renderer through the
+// front: a texture copy of the colour buffer kept on the GPU and written
+// back at a flush of its destination, and a transfer into an RGB8 frame
+// buffer kept as a presented screen, whose guest bytes the VBlank makes.
+TEST_F(GlDrawPictures, ACopyAndAScreenTransferOfADrawnPictureGoThroughTheFront) {
+    const Fixture* blend = nullptr;
+    for (const Fixture& f : fixtures())
+        if (std::string(f.name) == "blend") blend = &f;
+    ASSERT_NE(blend, nullptr);
+    check_fixture(opengl, *blend, false, TDW_GOLDEN_DIR);
+    const u8* colour = colour_bytes();
+    const std::vector<u8> picture(colour, colour + bytes);
+
+    constexpr u32 copy_at = 0x14300000, fb = 0x14340000, fb_bytes = size * size * 3;
+    std::memset(guest_mem_range(copy_at, bytes), 0x55, bytes);
+    // Lines of one row of tiles (64 pixels x 8 rows x 4 bytes, in 16-byte
+    // units), no gaps.
+    ASSERT_EQ(pica_hw_texture_copy(colour_va, copy_at, bytes, 128, 128), 1);
+    EXPECT_EQ(guest_mem_range(copy_at, 1)[0], 0x55) << "kept on the GPU until its bytes are needed";
+    pica_hw_flush(copy_at, copy_at + 1);
+    const u8* copied = guest_mem_range(copy_at, bytes);
+    EXPECT_EQ(std::vector<u8>(copied, copied + bytes), picture);
+
+    std::memset(guest_mem_range(fb, fb_bytes), 0x55, fb_bytes);
+    const u32 dim = size << 16 | size;
+    ASSERT_EQ(pica_hw_screen_transfer(colour_va, fb, dim, dim, 0x1000), 1);
+    u32 texture = 0;
+    int w = 0, h = 0;
+    pica_hw_screens_lock(1);
+    EXPECT_EQ(pica_gl_screen_find(fb, &texture, &w, &h, nullptr), 1);
+    pica_hw_screens_lock(0);
+    EXPECT_EQ(w, int(size));
+    pica_hw_poll();
+    // Memory row m of the frame buffer: B, G, R of the colour buffer's
+    // memory row m (window row size - 1 - m).
+    const u8* out = guest_mem_range(fb, fb_bytes);
+    u32 wrong = 0;
+    for (u32 m = 0; m < size; m++)
+        for (u32 x = 0; x < size; x++) {
+            const u8* c = &picture[4 * sw_pixel_index(x, size - 1 - m, size, size)];
+            const u8* o = out + (m * size + x) * 3;
+            wrong += o[0] != c[1] || o[1] != c[2] || o[2] != c[3];
+        }
+    EXPECT_EQ(wrong, 0u) << "frame buffer pixels not the picture's";
+}
+
 }  // namespace
