@@ -328,7 +328,7 @@ void pica_gl_draw_body(const PicaVertex* vertices, const u32* fetch, const u32* 
     // 5. The triangles over the draw's positions.
     if (triangle_scratch.size() < 3 * size_t(count)) triangle_scratch.resize(3 * size_t(count));
     const u32 entries = pica_gl_triangles(topology, count, triangle_scratch.data());
-    if (entries == 0) return;
+    if (entries == 0 || unique == 0) return;
 
     // 6-8. The program and the vertex stage.
     const u32 no_depth = u32(pica_gl_no_depth_write(r));

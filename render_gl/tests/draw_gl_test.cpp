@@ -17,10 +17,13 @@
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
+#include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_vs.h"
+#include "gpu/tests/vs_cases.h"
 #include "gpu/view/pica_ov_internal.h"
 #include "gpu/view/pica_view.h"
 #include "guest/cpu/guest_mem.h"
+#include "platform/clock.h"
 #include "platform/system.h"
 #include "render_gl/gl_calls.h"
 #include "render_gl/gl_draw.h"
@@ -28,6 +31,7 @@
 #include "render_gl/gl_stream.h"
 #include "render_gl/gl_targets.h"
 #include "render_gl/gl_textures.h"
+#include "render_vk/vsgen/vsgen.h"
 
 namespace {
 
@@ -165,6 +169,20 @@ protected:
     }
 };
 
+// What a draw leaves in a 16 x 16 RGBA8 buffer drawn from zeros, by guest row.
+std::vector<u32> picture_of(const CpuDraw& shape, u32 colour) {
+    const u32 w = 16, h = 16;
+    std::memset(guest_mem_range(colour, w * h * 4), 0, w * h * 4);
+    pica_gl_cpu_wrote(colour, colour + w * h * 4);
+    shape.draw();
+    EXPECT_EQ(pica_gl_end_list(), 1);
+    pica_gl_flush(colour, colour + w * h * 4);
+    std::vector<u32> out;
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) out.push_back(pixel(colour, w, x, y));
+    return out;
+}
+
 TEST_F(PicaGlDraw, ACpuShadedDrawReachesGuestMemoryThroughTheWriteBack) {
     const u32 w = 16, h = 16, colour = vram;
     buffers(colour, w, h);
@@ -286,6 +304,37 @@ TEST_F(PicaGlDraw, TheProgramWithoutAFragmentDepthIsChosenForScaleMinusOneAndOff
     EXPECT_TRUE(found);
 }
 
+// The specialised program of the registers is drawn with once the compile
+// worker has built it; until then the generic one draws the same picture.
+TEST_F(PicaGlDraw, TheSpecialisedProgramDrawsOnceTheWorkerHasBuiltIt) {
+    buffers(vram, 16, 16);
+    const CpuDraw shape(
+        {vertex(-0.9f, -0.85f, -0.5f, green), vertex(0.4f, -0.85f, -0.5f, green), vertex(-0.9f, 0.6f, -0.5f, green)});
+    const std::vector<u32> want = picture_of(shape, vram);
+    EXPECT_EQ(pica_gl_last_draw().program, pgl.prog_pass[1]);
+    pgl.specialise = true;
+    std::vector<u32> got = picture_of(shape, vram);
+    for (int tries = 0; tries < 3000 && pica_gl_last_draw().program == pgl.prog_pass[1]; tries++) {
+        EXPECT_EQ(got, want);
+        plat::sleep_ms(10);
+        got = picture_of(shape, vram);
+    }
+    const PicaGlLastDraw& last = pica_gl_last_draw();
+    ASSERT_NE(last.program, pgl.prog_pass[1]);
+    bool found = false;
+    for (int i = 0; i < pica_gl_program_count(); i++) {
+        const PicaGlProgram* p = pica_gl_program_at(i);
+        if (p->program == last.program) {
+            found = true;
+            EXPECT_EQ(p->specialised, 1u);
+            EXPECT_EQ(p->vertex_kind, 0u);
+            EXPECT_EQ(p->fragment_key, last.fragment_key);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(PicaGlDraw, TwoDrawsIntoTheSameBuffersSelectAndPrepareTheTargetsOnce) {
     buffers(vram, 16, 16, vram + 0x100000);
     const CpuDraw d = rect(-1, 1, -1, 1, -0.5f, red);
@@ -303,20 +352,6 @@ TEST_F(PicaGlDraw, TwoDrawsIntoTheSameBuffersSelectAndPrepareTheTargetsOnce) {
     d.draw();
     EXPECT_EQ(pica_gl_counts.passes.load(), passes + 2);
     EXPECT_EQ(pica_gl_tt.stamp, stamp + 2);
-}
-
-// A shape with no symmetry in x: a triangle in the left half and a bar.
-std::vector<u32> picture_of(const CpuDraw& shape, u32 colour) {
-    const u32 w = 16, h = 16;
-    std::memset(guest_mem_range(colour, w * h * 4), 0, w * h * 4);
-    pica_gl_cpu_wrote(colour, colour + w * h * 4);
-    shape.draw();
-    EXPECT_EQ(pica_gl_end_list(), 1);
-    pica_gl_flush(colour, colour + w * h * 4);
-    std::vector<u32> out;
-    for (u32 y = 0; y < h; y++)
-        for (u32 x = 0; x < w; x++) out.push_back(pixel(colour, w, x, y));
-    return out;
 }
 
 TEST_F(PicaGlDraw, TheMirroredCopyIsDrawnMirroredInXWhateverTheViewDecided) {
@@ -351,6 +386,75 @@ TEST_F(PicaGlDraw, TheMirroredCopyIsDrawnMirroredInXWhateverTheViewDecided) {
     pica_ov.mirror_draw = false;
     picture_of(shape, colour);
     EXPECT_EQ(std::vector<f32>(last.view, last.view + 4), (std::vector<f32>{2, 2, 0.5f, 0}));
+}
+
+// A GPU-shaded draw of a triangle whose vertex program passes position and
+// colour on: through the interpreter, then through its translation once
+// the compile worker has built it, the same picture as CPU-shaded.
+TEST_F(PicaGlDraw, GpuShadedDrawsGiveTheCpuShadedPictureThroughTheInterpreterAndTheTranslation) {
+    if (!pgl.gpu_vs) GTEST_SKIP() << "vertex shaders run on the CPU here";
+    namespace vc = vs_cases;
+    constexpr u32 inputs = 0x14200000;
+    guest_mem_commit(inputs, 0x1000);
+    vc::VsCase program;
+    program.program = {vc::arith(vc::MOV, vc::o(0), vc::v(0), 0, 0), vc::arith(vc::MOV, vc::o(1), vc::v(1), 0, 0),
+                       vc::flow(vc::END)};
+    program.descriptors = {vc::desc("xyzw")};
+    program.inputs = {{}, {}};
+    const PicaVertex corners[3] = {vertex(-0.9f, -0.85f, -0.5f, red), vertex(0.4f, -0.85f, -0.5f, red),
+                                   vertex(-0.9f, 0.6f, -0.5f, red)};
+    auto setup = [&] {
+        vc::load(program, inputs);
+        pica_shader.generation++;
+        auto* v = reinterpret_cast<PicaVec4*>(guest_mem_range(inputs, 96));
+        for (u32 k = 0; k < 3; k++) {
+            std::memcpy(v[2 * k].c, corners[k].pos, 16);
+            std::memcpy(v[2 * k + 1].c, corners[k].colour, 16);
+        }
+        buffers(vram, 16, 16);
+    };
+    setup();
+    const std::vector<u32> want = picture_of(CpuDraw({corners[0], corners[1], corners[2]}), vram);
+    u32 lit = 0;
+    for (u32 p : want) lit += p == red;
+    ASSERT_GT(lit, 10u);
+    const u32 ids[3] = {0, 1, 2};
+    auto gpu_picture = [&] {
+        std::memset(guest_mem_range(vram, 1024), 0, 1024);
+        pica_gl_cpu_wrote(vram, vram + 1024);
+        pica_gl_draw(nullptr, ids, ids, 3, ids, 3, 0);
+        EXPECT_EQ(pica_gl_end_list(), 1);
+        pica_gl_flush(vram, vram + 1024);
+        std::vector<u32> out;
+        for (u32 y = 0; y < 16; y++)
+            for (u32 x = 0; x < 16; x++) out.push_back(pixel(vram, 16, x, y));
+        return out;
+    };
+
+    plat::env_set("VXN_VK_NO_VSGEN", "1");
+    pica_gl_draw_forget_for_test();
+    const int translations = pica_gl_translation_count();
+    setup();
+    EXPECT_EQ(gpu_picture(), want) << "the interpreter";
+    EXPECT_EQ(pica_gl_last_draw().vertex_kind, 1u);
+    EXPECT_EQ(pica_gl_last_draw().program, pgl.prog_interp[1]);
+    EXPECT_EQ(pica_gl_translation_count(), translations) << "nothing translated";
+    plat::env_unset("VXN_VK_NO_VSGEN");
+
+    pica_gl_draw_forget_for_test();
+    setup();
+    std::vector<u32> got = gpu_picture();
+    const int index = pica_gl_translation_find(vsgen_program_key());
+    ASSERT_GE(index, 0) << "translated at the first draw";
+    // The translated program is drawn with once the worker has built it;
+    // until then the interpreter draws.
+    for (int tries = 0; tries < 3000 && pica_gl_last_draw().vertex_kind < 2; tries++) {
+        EXPECT_EQ(got, want);
+        plat::sleep_ms(10);
+        got = gpu_picture();
+    }
+    ASSERT_EQ(pica_gl_last_draw().vertex_kind, u32(index) + 2);
+    EXPECT_EQ(got, want) << "the translation";
 }
 
 TEST_F(PicaGlDraw, TheGameViewDropsTouchScreenDrawsAndNotesTheOthers) {
