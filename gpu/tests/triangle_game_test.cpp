@@ -319,8 +319,8 @@ const char* const pipelines_at_once = "VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
 
 // The OpenGL renderer shades this game's vertices on the CPU and draws the
 // rest on the GPU: llvmpipe compiles the GPU interpreter of vertex programs
-// at its first draw (its translations are not ready by then), seconds inside
-// the game's first list, and the game waits 1 s for the list's interrupt.
+// at its first draw (its translations are not ready by then): 3 s inside
+// the game's first list alone, over 10 s beside other tests.
 // render_gl_draw_compare_tests holds the GPU-shaded draw against the
 // rasteriser.
 const char* const gl_vertices_on_the_cpu = "VXN_GL_CPU_VS=1";

@@ -129,8 +129,7 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     setup.env = "VXN_SEQ=30,400,10 MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
     // The OpenGL renderer shades the vertices on the CPU: llvmpipe compiles
     // the GPU interpreter of vertex programs at its first draw, seconds
-    // inside the game's first list, longer than the game waits for the
-    // list's interrupt (1 s).
+    // inside the game's first list (over 10 s beside other tests).
     if (std::string(GetParam().name) == "OpenGL") setup.env += " VXN_GL_CPU_VS=1";
     if (GetParam().arg) setup.args.push_back(GetParam().arg);
     BootRun r = boot_run(std::string("game-window-") + GetParam().name, setup);
