@@ -10,7 +10,8 @@
 // thread); called elsewhere it prints "pica_gl: called off the GX worker
 // (ignored)" once and does nothing.
 //
-// Switches (environment, read once at the start):
+// Switches (environment, read once at the start; the last two at the first
+// draw):
 //   VXN_GL_PROF            the time profile, one line every 2 s
 //   VXN_GL_DEBUG           OpenGL's debug output; failed translations' text
 //   VXN_GL_CLIP_CONTROL    0: OpenGL's depth range; else clip control untested
@@ -19,6 +20,8 @@
 //   VXN_VK_NOSPEC          generic fragment programs only
 //   VXN_NO_PRELOAD         the program cache file is not read
 //   VXN_VSGEN_TRACE        one line per program the worker loads or makes
+//   VXN_VK_NO_VSGEN        GPU-shaded draws always run the interpreter
+//   VXN_GL_DUMPVS          each new translation also written to vs_<key>.vert
 #pragma once
 #include "platform/types.h"
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -534,6 +536,55 @@ TEST_F(PicaGlDraw, ATextureOverlappingATargetOfTheBatchEndsItAndTheDrawTriesAgai
     EXPECT_EQ(said, "pica_gl: a draw's texture overlaps its own target, dropped\n");
     EXPECT_EQ(pica_gl_counts.batches.load(), batches2 + 1);
     EXPECT_EQ(pica_gl_counts.draws.load(), draws2);
+}
+
+// The game's registers and vertices at random: no draw crashes, reads
+// outside guest memory or leaves a GL error.
+TEST_F(PicaGlDraw, RandomRegistersAndVerticesNeverCrashOrLeaveAGlError) {
+    std::mt19937 rng(60);
+    auto pick = [&](u32 n) { return u32(rng() % n); };
+    const u32 fixed_regs[] = {0x040, 0x04D, 0x04E, 0x065, 0x066, 0x067, 0x068, 0x06D, 0x100, 0x101, 0x102,
+                              0x103, 0x104, 0x105, 0x106, 0x107, 0x112, 0x113, 0x114, 0x115, 0x116, 0x117};
+    const u32 tex_regs[] = {0x081, 0x082, 0x083, 0x084, 0x08E, 0x091, 0x092, 0x093,
+                            0x094, 0x096, 0x099, 0x09A, 0x09B, 0x09C, 0x09E};
+    std::vector<PicaVertex> v(16);
+    u32 slots[16], index[24];
+    for (u32 i = 0; i < 16; i++) slots[i] = i;
+    const u64 draws = pica_gl_counts.draws.load();
+    // Each new fixed-function state costs llvmpipe a compile of its own:
+    // random state in one round of eight, a plain one in the others.
+    for (int round = 0; round < 64; round++) {
+        SCOPED_TRACE(round);
+        u32* r = pica_regs.reg;
+        for (u32 reg : fixed_regs) r[reg] = round % 8 == 0 ? u32(rng()) : 0;
+        r[0x107] |= 0xF00;
+        r[0x113] |= 0xF;
+        for (u32 reg : tex_regs) r[reg] = pick(4) ? u32(rng()) & 0x00FF00FF : u32(rng());
+        r[pica_reg_tex_enable] = pick(8);
+        // Buffers and textures mostly in VRAM (some anywhere), sizes mostly
+        // small (some up to the registers' largest).
+        auto address = [&] { return pick(4) ? reg_address(vram + (pick(0x400) << 10)) : u32(rng()); };
+        r[pica_reg_colour_buffer] = address();
+        r[pica_reg_depth_buffer] = pick(3) ? address() : 0;
+        r[0x085] = address(), r[0x095] = address(), r[0x09D] = address();
+        r[pica_reg_fb_size] = pick(8) ? (8 * (1 + pick(8))) | (8 * (1 + pick(8)) - 1) << 12 : u32(rng());
+        const f32 halves[] = {0, -8, 4, 32, 1e30f, std::numeric_limits<f32>::quiet_NaN()};
+        r[pica_reg_viewport_half_w] = pick(2) ? pica_f32_to_f24(halves[pick(6)]) : u32(rng());
+        r[pica_reg_viewport_half_h] = pick(2) ? pica_f32_to_f24(halves[pick(6)]) : u32(rng());
+        for (PicaVertex& x : v) {
+            f32* f = reinterpret_cast<f32*>(&x);
+            for (u32 j = 0; j < 22; j++) f[j] = std::uniform_real_distribution<f32>(-2, 2)(rng);
+            if (pick(8) == 0) x.pos[3] = 0;
+        }
+        const u32 unique = 1 + pick(16), count = pick(25);
+        for (u32 i = 0; i < count; i++) index[i] = pick(unique);
+        pica_gl_draw(v.data(), slots, slots, unique, index, count, pick(4));
+        if (pick(4) == 0) pica_gl_end_list();
+        ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+    pica_gl_end_list();
+    pica_gl_flush_all();
+    EXPECT_GE(pica_gl_counts.draws.load() - draws, 16u) << "most rounds reach the GPU";
 }
 
 TEST_F(PicaGlDraw, TheFrontChoosesTheOpenGlRendererBesideTheOpenGlPresenter) {
