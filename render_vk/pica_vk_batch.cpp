@@ -1,5 +1,6 @@
 // The twelve batch sets, the beginning, mid-batch flush and end of a batch,
 // and the waits for the GPU.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -169,6 +170,7 @@ void take_set(u32 index) {
         const bool ran = pica_vk_set_ran(index);
         vkResetFences(pica_vk_dev.dev, 1, &s.fence);
         s.in_flight = 0;
+        pica_vk_batch.done = std::max(pica_vk_batch.done, s.batch);
         if (ran) read_timestamps(s);
     }
     video_vk_push_reset(&s.pools);
@@ -407,6 +409,7 @@ void pica_vk_wait_idle() {
             pica_vk_set_ran(i);
             vkResetFences(pica_vk_dev.dev, 1, &s.fence);
             s.in_flight = 0;
+            pica_vk_batch.done = std::max(pica_vk_batch.done, s.batch);
         }
         pica_vk_free_set_resources(&s);
     }

@@ -252,6 +252,7 @@ void pica_vk_shutdown_for_test() {
         pica_vk_pipeline_reset_for_test();
         vsgen_modules_reset_for_test(dev);
         pica_vk_draw_forget_for_test();
+        pica_vk_draw_release();
         pica_vk_targets_forget_for_test();
         pica_vk_screens_forget_for_test();
         pica_vk_writeback_reset_for_test();

@@ -69,6 +69,7 @@ struct PicaVkBatch {
     u32 number = 0;       // advanced when a batch begins
     u32 submissions = 0;  // advanced when a batch ends, submitted or not
     u32 recording = 0;    // the recording generation (pass recording)
+    u32 done = 0;         // the newest batch known finished (its fence waited for)
     bool dynamic_valid = false;
     // The draw's flush counters: draws since the last flush, a flush asked.
     u32 draws_since_flush = 0;
