@@ -317,6 +317,9 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     };
 #endif
     const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
+    // The raster's own counts, kept apart from those the fragment operations
+    // add to (so that they stay in registers), and added at the end.
+    u64 covered = 0, zfail = 0;
 
 #if SW_WIDE
     // Blocks of four columns by two memory rows, eight lanes: in the
@@ -398,11 +401,11 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     compare_cols(ops.depth_func, z_bits, stored, &pass);
                     pass &= inside;
                     const int passed = __builtin_ia32_movmskps256(VC(pass));
-                    counts.covered += u64(__builtin_popcount(u32(live)));
-                    counts.zfail += u64(__builtin_popcount(u32(live & ~passed)));
+                    covered += u64(__builtin_popcount(u32(live)));
+                    zfail += u64(__builtin_popcount(u32(live & ~passed)));
                     live = passed;
                 } else {
-                    counts.covered += u64(__builtin_popcount(u32(live)));
+                    covered += u64(__builtin_popcount(u32(live)));
                 }
                 if (!live) continue;
                 if (live == 0xFF) {
@@ -490,11 +493,11 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                         if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
                     compare_cols(ops.depth_func, z_bits, stored, &pass);
                     pass &= inside;
-                    for (int lane = 0; lane < cols; lane++) counts.zfail += u64(inside[lane] & ~pass[lane] & 1);
-                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) zfail += u64(inside[lane] & ~pass[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) covered += u64(inside[lane] & 1);
                     inside = pass;
                 } else {
-                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) covered += u64(inside[lane] & 1);
                 }
                 for (int lane = 0; lane < cols; lane++) {
                     if (!inside[lane]) continue;
@@ -519,4 +522,6 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
 #else
     if (batch.f.n) shade(d, setup, batch, &counts);
 #endif
+    counts.covered += covered;
+    counts.zfail += zfail;
 }
