@@ -384,6 +384,14 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 // The lanes inside as bits, and the stored depths of those
                 // lanes at once where a pixel is a whole word (D24S8: the
                 // depth its low three bytes): one load for a whole block.
+                // The same block of the next tile, eight columns on: its
+                // depths and colours asked for now are in the nearest cache
+                // when the loop reaches it (the band's whole rows, asked for
+                // at its start, are more than that cache holds).
+                if (x + 8 <= x_end) {
+                    if (t.depth) __builtin_prefetch(t.depth + (u64(first) + 64) * t.depth_bytes, 1, 3);
+                    __builtin_prefetch(t.colour + (u64(first) + 64) * t.colour_bytes, 1, 3);
+                }
                 int live = __builtin_ia32_movmskps256(VC(inside));
                 if (ops.early_depth) {
                     MC stored = half, pass;
