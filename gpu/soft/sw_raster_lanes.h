@@ -177,10 +177,16 @@ struct Pending {
     alignas(32) u32 index[room + lanes], z_bits[room + lanes];
     alignas(32) f32 z[room + lanes], l1[room + lanes], l2[room + lanes], w[room + lanes];
 
-    // Fragments [from, from + k) into b.
+    // Fragments [from, from + k) into b, each row by one 32-byte load and
+    // store: shade reads them so, and a row stored in two halves would have
+    // to reach the cache before that read could take it.
     void take(int from, int k, Batch* b) const {
         b->f.n = k;
-        auto copy = [&](const auto* row, auto* to) { std::memcpy(to, row + from, lanes * sizeof *row); };
+        static_assert(lanes * sizeof(i32) == 32, "a row is one vector");
+        auto copy = [&](const auto* row, auto* to) {
+            __builtin_ia32_storedqu256(reinterpret_cast<char*>(to),
+                                       __builtin_ia32_loaddqu256(reinterpret_cast<const char*>(row + from)));
+        };
         copy(x, b->f.x);
         copy(y, b->f.y);
         copy(index, b->f.index);
