@@ -84,8 +84,7 @@ void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, co
 // dispatch on nothing): the same bits as sw_tev_combine_batch, or with `wide`
 // as sw_tev_combine_batch_wide (whose host condition holds).
 using SwTevBatchFn = void (*)(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
-                              const SwTevColours& frag_primary, const SwTevColours& frag_secondary,
-                              SwTevColours* out);
+                              const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
 SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool wide);
 
 // The same for one fragment.

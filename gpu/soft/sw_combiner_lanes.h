@@ -122,13 +122,12 @@ void combine_single(const SwTev& tev, const SwTevColours& primary, const SwTevCo
     const SwTevStage& s = tev.stage[0];
     C8 constant;
     for (int c = 0; c < 4; c++) constant.ch[c] = splat(s.constant[c]);
-    const C8* const inputs[7] = {&as_c8(primary),    &as_c8(frag_primary), &as_c8(frag_secondary),
-                                 &as_c8(texture[0]), &as_c8(texture[1]),   &as_c8(texture[2]),
-                                 &as_c8(texture[3])};
+    const C8* const inputs[7] = {&as_c8(primary),    &as_c8(frag_primary), &as_c8(frag_secondary), &as_c8(texture[0]),
+                                 &as_c8(texture[1]), &as_c8(texture[2]),   &as_c8(texture[3])};
     auto source = [&](u8 i) -> const C8& { return i == sw_src_constant ? constant : *inputs[i]; };
     const C8 &c0 = source(s.colour_src[0]), &a0 = source(s.alpha_src[0]);
-    const C8 &c1 = source(colour_mod ? s.colour_src[1] : s.colour_src[0]);
-    const C8 &a1 = source(alpha_mod ? s.alpha_src[1] : s.alpha_src[0]);
+    const C8& c1 = source(colour_mod ? s.colour_src[1] : s.colour_src[0]);
+    const C8& a1 = source(alpha_mod ? s.alpha_src[1] : s.alpha_src[0]);
     const V8 colour_scale = splat(s.colour_scale), alpha_scale = splat(s.alpha_scale);
     for (int c = 0; c < 3; c++) {
         V8 r = c0.ch[c];
