@@ -124,12 +124,20 @@ void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, co
                                SwTevColours* out) {
     lanes8::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
 }
+
+SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool wide) {
+    return wide ? lanes8::batch_fn(tev) : lanes4::batch_fn(tev);
+}
 #pragma GCC pop_options
 #else
 void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                                const SwTevColours& frag_primary, const SwTevColours& frag_secondary,
                                SwTevColours* out) {
     lanes4::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
+}
+
+SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool) {
+    return lanes4::batch_fn(tev);
 }
 #endif
 

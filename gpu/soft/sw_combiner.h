@@ -80,6 +80,13 @@ void sw_tev_combine_batch(const SwTev& tev, const SwTevColours& primary, const S
 void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                                const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
 
+// The batch function of this set-up, chosen once (a draw's batches then
+// dispatch on nothing): the same bits as sw_tev_combine_batch, or with `wide`
+// as sw_tev_combine_batch_wide (whose host condition holds).
+using SwTevBatchFn = void (*)(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                              const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
+SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool wide);
+
 // The same for one fragment.
 void sw_tev_combine(const SwTev& tev, const f32 primary[4], const f32 texture[4][4], const f32 frag_primary[4],
                     const f32 frag_secondary[4], f32 out[4]);

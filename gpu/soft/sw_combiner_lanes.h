@@ -112,34 +112,57 @@ struct Args {
 }
 
 // SwTev::single's batch: the operations of stage 0 as the loop below takes
-// them, without the buffer and the stages after.
-[[gnu::always_inline]] inline void combine_single(const SwTevStage& s, const C8* const inputs[7], SwTevColours* out) {
+// them, without the buffer and the stages after, one kind for each pair of
+// operations (each replaces or modulates), with the scales or without them
+// (a scale of 1 changes no bit the clamp lets through). Each channel row is
+// stored whole once worked out.
+template <bool colour_mod, bool alpha_mod, bool scaled>
+void combine_single(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                    const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out) {
+    const SwTevStage& s = tev.stage[0];
     C8 constant;
     for (int c = 0; c < 4; c++) constant.ch[c] = splat(s.constant[c]);
+    const C8* const inputs[7] = {&as_c8(primary),    &as_c8(frag_primary), &as_c8(frag_secondary), &as_c8(texture[0]),
+                                 &as_c8(texture[1]), &as_c8(texture[2]),   &as_c8(texture[3])};
     auto source = [&](u8 i) -> const C8& { return i == sw_src_constant ? constant : *inputs[i]; };
     const C8 &c0 = source(s.colour_src[0]), &a0 = source(s.alpha_src[0]);
-    C8 result;
-    if (s.colour_op == 1) {
-        const C8& c1 = source(s.colour_src[1]);
-        for (int c = 0; c < 3; c++) result.ch[c] = c0.ch[c] * c1.ch[c];
-    } else {
-        for (int c = 0; c < 3; c++) result.ch[c] = c0.ch[c];
+    const C8& c1 = source(colour_mod ? s.colour_src[1] : s.colour_src[0]);
+    const C8& a1 = source(alpha_mod ? s.alpha_src[1] : s.alpha_src[0]);
+    const V8 colour_scale = splat(s.colour_scale), alpha_scale = splat(s.alpha_scale);
+    for (int c = 0; c < 3; c++) {
+        V8 r = c0.ch[c];
+        if (colour_mod) r = r * c1.ch[c];
+        if (scaled) r = r * colour_scale;
+        r = clamp01(r);
+        std::memcpy(out->c[c], &r, sizeof r);
     }
-    result.ch[3] = s.alpha_op == 1 ? a0.ch[3] * source(s.alpha_src[1]).ch[3] : a0.ch[3];
-    const V8 colour_scale = splat(s.colour_scale);
-    for (int c = 0; c < 3; c++) result.ch[c] = clamp01(result.ch[c] * colour_scale);
-    result.ch[3] = clamp01(result.ch[3] * splat(s.alpha_scale));
-    std::memcpy(out, &result, sizeof result);
+    V8 a = a0.ch[3];
+    if (alpha_mod) a = a * a1.ch[3];
+    if (scaled) a = a * alpha_scale;
+    a = clamp01(a);
+    std::memcpy(out->c[3], &a, sizeof a);
+}
+
+void combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
+                   const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out);
+
+// The batch kind for this set-up: a short way's, or the whole stage loop.
+SwTevBatchFn batch_fn(const SwTev& tev) {
+    if (!tev.single) return combine_batch;
+    const SwTevStage& s = tev.stage[0];
+    const bool scaled = s.colour_scale != 1 || s.alpha_scale != 1;
+    const int kind = (s.colour_op == 1) | (s.alpha_op == 1) << 1 | scaled << 2;
+    static constexpr SwTevBatchFn kinds[8] = {
+        combine_single<false, false, false>, combine_single<true, false, false>, combine_single<false, true, false>,
+        combine_single<true, true, false>,   combine_single<false, false, true>, combine_single<true, false, true>,
+        combine_single<false, true, true>,   combine_single<true, true, true>,
+    };
+    return kinds[kind];
 }
 
 void combine_batch(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
                    const SwTevColours& frag_primary, const SwTevColours& frag_secondary, SwTevColours* out) {
-    if (tev.single) {
-        const C8* const inputs[7] = {&as_c8(primary),    &as_c8(frag_primary), &as_c8(frag_secondary),
-                                     &as_c8(texture[0]), &as_c8(texture[1]),   &as_c8(texture[2]),
-                                     &as_c8(texture[3])};
-        return combine_single(tev.stage[0], inputs, out);
-    }
+    if (tev.single) return batch_fn(tev)(tev, primary, texture, frag_primary, frag_secondary, out);
     static const C8 zeros{};
     C8 previous, constant, buffer, buffer_seen;
     for (V8& c : previous.ch) c = splat(0);

@@ -145,8 +145,11 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
     index = live ? index : I8x{} + index[0];
     const bool run = n == lanes && !any_lane((I8x{} + index[0]) + lane != index);
     u8* const colour_run = t.colour + u64(u32(index[0])) * 4;
+    // Row by row: the combiner stored each row whole, and a copy of all
+    // four at once is made in halves that the rows' reads would wait on.
     F8x c[4];
-    std::memcpy(c, colour.c, sizeof c);
+    using F8xRow = F8x __attribute__((may_alias));  // a row of SwTevColours (aligned as one)
+    for (int ch = 0; ch < 4; ch++) c[ch] = *reinterpret_cast<const F8xRow*>(colour.c[ch]);
     if (ops.blend) {
         // The buffer as sw_fb_read_colour_at reads it, the lanes past the
         // fragments as zeros; then source alpha over.

@@ -1,8 +1,8 @@
 // The rasteriser's inner loops, included twice by sw_raster.cpp: once for
 // the baseline host and once inside a region compiled for AVX2, where the
 // batches' rows of eight lanes take one vector register each and the
-// combiner and fragment operations are their 8-lane kinds
-// (combine_batch and finish_batch name them). The same operations in the same
+// combiner and fragment operations are their 8-lane kinds (the draw's
+// combine, and finish_batch). The same operations in the same
 // order either way, and no multiply-add is fused, so the two give the same
 // bytes. No include guard: each inclusion is its own namespace's.
 
@@ -133,7 +133,7 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
         }
     }
     SwTevColours out;
-    combine_batch(d.tev, primary, texture, *frag_primary, *frag_secondary, &out);
+    d.combine(d.tev, primary, texture, *frag_primary, *frag_secondary, &out);
     finish_batch(d.ops, d.target, b.f, out, counts);
     b.f.n = 0;
 }
@@ -177,10 +177,16 @@ struct Pending {
     alignas(32) u32 index[room + lanes], z_bits[room + lanes];
     alignas(32) f32 z[room + lanes], l1[room + lanes], l2[room + lanes], w[room + lanes];
 
-    // Fragments [from, from + k) into b.
+    // Fragments [from, from + k) into b, each row by one 32-byte load and
+    // store: shade reads them so, and a row stored in two halves would have
+    // to reach the cache before that read could take it.
     void take(int from, int k, Batch* b) const {
         b->f.n = k;
-        auto copy = [&](const auto* row, auto* to) { std::memcpy(to, row + from, lanes * sizeof *row); };
+        static_assert(lanes * sizeof(i32) == 32, "a row is one vector");
+        auto copy = [&](const auto* row, auto* to) {
+            __builtin_ia32_storedqu256(reinterpret_cast<char*>(to),
+                                       __builtin_ia32_loaddqu256(reinterpret_cast<const char*>(row + from)));
+        };
         copy(x, b->f.x);
         copy(y, b->f.y);
         copy(index, b->f.index);
@@ -317,6 +323,9 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     };
 #endif
     const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
+    // The raster's own counts, kept apart from those the fragment operations
+    // add to (so that they stay in registers), and added at the end.
+    u64 covered = 0, zfail = 0;
 
 #if SW_WIDE
     // Blocks of four columns by two memory rows, eight lanes: in the
@@ -381,6 +390,14 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 // The lanes inside as bits, and the stored depths of those
                 // lanes at once where a pixel is a whole word (D24S8: the
                 // depth its low three bytes): one load for a whole block.
+                // The same block of the next tile, eight columns on: its
+                // depths and colours asked for now are in the nearest cache
+                // when the loop reaches it (the band's whole rows, asked for
+                // at its start, are more than that cache holds).
+                if (x + 8 <= x_end) {
+                    if (t.depth) __builtin_prefetch(t.depth + (u64(first) + 64) * t.depth_bytes, 1, 3);
+                    __builtin_prefetch(t.colour + (u64(first) + 64) * t.colour_bytes, 1, 3);
+                }
                 int live = __builtin_ia32_movmskps256(VC(inside));
                 if (ops.early_depth) {
                     MC stored = half, pass;
@@ -398,11 +415,11 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     compare_cols(ops.depth_func, z_bits, stored, &pass);
                     pass &= inside;
                     const int passed = __builtin_ia32_movmskps256(VC(pass));
-                    counts.covered += u64(__builtin_popcount(u32(live)));
-                    counts.zfail += u64(__builtin_popcount(u32(live & ~passed)));
+                    covered += u64(__builtin_popcount(u32(live)));
+                    zfail += u64(__builtin_popcount(u32(live & ~passed)));
                     live = passed;
                 } else {
-                    counts.covered += u64(__builtin_popcount(u32(live)));
+                    covered += u64(__builtin_popcount(u32(live)));
                 }
                 if (!live) continue;
                 if (live == 0xFF) {
@@ -490,11 +507,11 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                         if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
                     compare_cols(ops.depth_func, z_bits, stored, &pass);
                     pass &= inside;
-                    for (int lane = 0; lane < cols; lane++) counts.zfail += u64(inside[lane] & ~pass[lane] & 1);
-                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) zfail += u64(inside[lane] & ~pass[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) covered += u64(inside[lane] & 1);
                     inside = pass;
                 } else {
-                    for (int lane = 0; lane < cols; lane++) counts.covered += u64(inside[lane] & 1);
+                    for (int lane = 0; lane < cols; lane++) covered += u64(inside[lane] & 1);
                 }
                 for (int lane = 0; lane < cols; lane++) {
                     if (!inside[lane]) continue;
@@ -519,4 +536,6 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
 #else
     if (batch.f.n) shade(d, setup, batch, &counts);
 #endif
+    counts.covered += covered;
+    counts.zfail += zfail;
 }

@@ -66,6 +66,14 @@ std::vector<u8> read_pica(u32 width, u32 height) {
     return out;
 }
 
+// FNV-1a of a picture's bytes: a change to the rasteriser that should leave
+// every picture as it was shows the same value.
+u64 picture_hash(const std::vector<u8>& bytes) {
+    u64 h = 0xcbf29ce484222325ull;
+    for (u8 b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
 // ---- llvmpipe
 
 struct GlVertex {
@@ -228,8 +236,9 @@ int run(int workers, int rounds) {
             if (g_alone) {
                 std::vector<u64> ns;
                 for (int r = 0; r < n; r++) ns.push_back(frame_pica(regs, pv, index, width, height));
-                std::printf("%2d workers %4ux%-4u %-10s: rasteriser %8.3f ms\n", workers, width, height,
-                            texturing_name[tex], median(ns) / 1e6);
+                std::printf("%2d workers %4ux%-4u %-10s: rasteriser %8.3f ms, picture %016llx\n", workers, width,
+                            height, texturing_name[tex], median(ns) / 1e6,
+                            static_cast<unsigned long long>(picture_hash(read_pica(width, height))));
                 continue;
             }
             std::vector<u64> pica_ns, gl_ns;
@@ -250,8 +259,9 @@ int run(int workers, int rounds) {
             const f64 a = median(pica_ns), b = median(gl_ns);
             std::printf(
                 "%2d workers %4ux%-4u %-10s: rasteriser %8.3f ms, llvmpipe %8.3f ms, ratio %5.2f; pictures "
-                "apart %.3f/255 a channel on average\n",
-                workers, width, height, texturing_name[tex], a / 1e6, b / 1e6, a / b, mean);
+                "apart %.3f/255 a channel on average (%016llx)\n",
+                workers, width, height, texturing_name[tex], a / 1e6, b / 1e6, a / b, mean,
+                static_cast<unsigned long long>(picture_hash(mine)));
             std::fflush(stdout);
         }
     }

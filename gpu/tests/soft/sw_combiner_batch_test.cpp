@@ -1,5 +1,6 @@
-// The combiner's short way for a draw whose only computing stage is stage 0
-// (SwTev::single) against the whole stage loop, on both kinds of batch:
+// The combiner's short ways for a draw whose only computing stage is stage 0
+// (SwTev::single), called through the set-up or chosen once for a draw
+// (sw_tev_batch_fn), against the whole stage loop, on both kinds of batch:
 // random colours, some past 0..1 and some not a number.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,9 @@ const Stage0 stages[] = {
     {"texture 1 times the constant, scaled", 0x0E4 | 0x0E4 << 16, 0, 1 | 1 << 16, 1 | 2 << 16, true},
     {"colour modulated, alpha replaced", 0x030 | 0x003 << 16, 0, 1, 0, true},
     {"alpha of texture 0 only", 0x000 | 0x3 << 16, 0, 0, 0, true},
+    {"colour replaced, alpha modulated", 0x030 | 0x030 << 16, 0, 1 << 16, 0, true},
+    {"the vertex colour, alpha scaled", 0x000, 0, 0, 2 << 16, true},
+    {"the constant times the vertex colour, colour scaled", 0x00E | 0x00E << 16, 0, 1 | 1 << 16, 1, true},
     {"an inverted argument", 0x030, 1, 1, 0, false},
     {"an addition", 0x030, 0, 2, 0, false},
     {"the buffer", 0x00D, 0, 0, 0, false},
@@ -65,6 +69,11 @@ TEST(SwCombinerBatch, TheShortWayGivesTheStageLoopsBits) {
                 combine(loop, primary, texture, lit[0], lit[1], &want);
                 combine(tev, primary, texture, lit[0], lit[1], &got);
                 EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << st.name << (wide ? ", 8 lanes" : ", 4 lanes");
+                // The function chosen once for the draw gives the same bits.
+                std::memset(&got, 0xA5, sizeof got);
+                sw_tev_batch_fn(tev, wide && sw_lanes_wide_host())(tev, primary, texture, lit[0], lit[1], &got);
+                EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+                    << st.name << (wide ? ", 8 lanes" : ", 4 lanes") << ", chosen once";
             }
         }
     }
