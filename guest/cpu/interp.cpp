@@ -36,7 +36,9 @@
 // comparison moves down to its branch past plain instructions that leave
 // its flags and registers alone (move_compare), and the commonest
 // conditional data processing tests its own condition, so that neither pays
-// a second dispatch.
+// a second dispatch. Two plain instructions where the second reads the
+// first's result run as one too (dep_firsts, dep_seconds), the result
+// handed on in a host register.
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>
@@ -229,22 +231,6 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
     return 4;
 }
 
-// The labels of the loop: the body of every kind, and the conditional
-// forms, which test the condition and then run the kind in fast.
-struct Labels {
-    const void* const* kinds;       // fk_count of them
-    const void* const* conditions;  // for conditions 0-13
-    // A flag setter (the forms of pair_forms) run together with the B<cond>
-    // after it, by form and condition.
-    const void* const (*compare_branch)[14];
-    // The conditional forms of cond_forms, each with its test, by form and
-    // condition.
-    const void* const (*cond_dp)[14];
-    // A form of dep_firsts and a form of dep_seconds after it that reads
-    // its result, by the two forms.
-    const void* const (*dep_pair)[18];
-};
-
 // The conditional data processing that runs with its own test, without a
 // second dispatch.
 constexpr u32 cond_forms[] = {fk_dp(op_mov, 0, sh_imm), fk_dp(op_mov, 0, sh_reg), fk_dp(op_add, 0, sh_imm),
@@ -257,48 +243,52 @@ constexpr u32 pair_forms[] = {fk_dp(op_cmp, 1, sh_reg), fk_dp(op_cmp, 1, sh_imm)
                               fk_dp(op_tst, 1, sh_reg), fk_dp(op_tst, 1, sh_imm), fk_dp(op_sub, 1, sh_imm)};
 constexpr u32 pair_form_count = sizeof pair_forms / sizeof pair_forms[0];
 
-// Pairs run as one where the second reads the first's result: the first
-// forms, as X(name, kind, body), and the second, as X(..., name, kind, body,
-// the field that names the register read), for the first's fields in ....
-#define TDW_DEP_FIRSTS(X)                                                                        \
-    X(mov_reg, fk_dp(op_mov, 0, sh_reg), (arm_dp_with<op_mov, false, sh_reg>))                   \
-    X(mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (arm_dp_with<op_mov, false, sh_lsl_i>))               \
-    X(mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (arm_dp_with<op_mov, false, sh_lsr_i>))               \
-    X(add_imm, fk_dp(op_add, 0, sh_imm), (arm_dp_with<op_add, false, sh_imm>))                   \
-    X(sub_imm, fk_dp(op_sub, 0, sh_imm), (arm_dp_with<op_sub, false, sh_imm>))                   \
-    X(add_reg, fk_dp(op_add, 0, sh_reg), (arm_dp_with<op_add, false, sh_reg>))                   \
-    X(sub_reg, fk_dp(op_sub, 0, sh_reg), (arm_dp_with<op_sub, false, sh_reg>))                   \
-    X(eor_reg, fk_dp(op_eor, 0, sh_reg), (arm_dp_with<op_eor, false, sh_reg>))                   \
-    X(and_reg, fk_dp(op_and, 0, sh_reg), (arm_dp_with<op_and, false, sh_reg>))                   \
-    X(orr_reg, fk_dp(op_orr, 0, sh_reg), (arm_dp_with<op_orr, false, sh_reg>))                   \
-    X(ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (arm_ldst_with<true, false, 0, sh_imm, true>))  \
-    X(ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (arm_ldst_with<true, true, 0, sh_imm, true>))  \
+// Pairs of plain instructions that run as one where the second reads the
+// first's result (chains of them are common in compiled code, Thumb code's
+// above all), which it takes from a host register in place of reading it
+// back from the context: the first forms, as X(name, kind, body), and the
+// second, as X(..., name, kind, its body given that value, the field that
+// names the register it takes it for), the first's fields in front. A kind
+// is listed once for each field it may take the value for.
+#define TDW_DEP_FIRSTS(X)                                                                         \
+    X(mov_reg, fk_dp(op_mov, 0, sh_reg), (arm_dp_with<op_mov, false, sh_reg>))                    \
+    X(mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (arm_dp_with<op_mov, false, sh_lsl_i>))                \
+    X(mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (arm_dp_with<op_mov, false, sh_lsr_i>))                \
+    X(add_imm, fk_dp(op_add, 0, sh_imm), (arm_dp_with<op_add, false, sh_imm>))                    \
+    X(sub_imm, fk_dp(op_sub, 0, sh_imm), (arm_dp_with<op_sub, false, sh_imm>))                    \
+    X(add_reg, fk_dp(op_add, 0, sh_reg), (arm_dp_with<op_add, false, sh_reg>))                    \
+    X(sub_reg, fk_dp(op_sub, 0, sh_reg), (arm_dp_with<op_sub, false, sh_reg>))                    \
+    X(eor_reg, fk_dp(op_eor, 0, sh_reg), (arm_dp_with<op_eor, false, sh_reg>))                    \
+    X(and_reg, fk_dp(op_and, 0, sh_reg), (arm_dp_with<op_and, false, sh_reg>))                    \
+    X(orr_reg, fk_dp(op_orr, 0, sh_reg), (arm_dp_with<op_orr, false, sh_reg>))                    \
+    X(ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (arm_ldst_with<true, false, 0, sh_imm, true>))   \
+    X(ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (arm_ldst_with<true, true, 0, sh_imm, true>))   \
     X(ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (arm_ldst_with<true, false, 0, sh_lsl_i, true>)) \
-    X(add_lsl, fk_dp(op_add, 0, sh_lsl_i), (arm_dp_with<op_add, false, sh_lsl_i>))               \
-    X(eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (arm_dp_with<op_eor, false, sh_lsr_i>))               \
+    X(add_lsl, fk_dp(op_add, 0, sh_lsl_i), (arm_dp_with<op_add, false, sh_lsl_i>))                \
+    X(eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (arm_dp_with<op_eor, false, sh_lsr_i>))                \
     X(uxtb, fk_extend(4, 0), (arm_extend_with<4, false>))
-#define TDW_DEP_SECONDS(X, ...)                                                          \
-    X(__VA_ARGS__, add_imm, fk_dp(op_add, 0, sh_imm), (dp_given<op_add, sh_imm, false>), rn)   \
-    X(__VA_ARGS__, sub_imm, fk_dp(op_sub, 0, sh_imm), (dp_given<op_sub, sh_imm, false>), rn)   \
-    X(__VA_ARGS__, add_reg, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, false>), rn)   \
-    X(__VA_ARGS__, add_reg_m, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, true>), rm)  \
-    X(__VA_ARGS__, sub_reg, fk_dp(op_sub, 0, sh_reg), (dp_given<op_sub, sh_reg, false>), rn)   \
-    X(__VA_ARGS__, eor_reg, fk_dp(op_eor, 0, sh_reg), (dp_given<op_eor, sh_reg, false>), rn)   \
-    X(__VA_ARGS__, and_reg, fk_dp(op_and, 0, sh_reg), (dp_given<op_and, sh_reg, false>), rn)   \
-    X(__VA_ARGS__, orr_reg, fk_dp(op_orr, 0, sh_reg), (dp_given<op_orr, sh_reg, false>), rn)   \
-    X(__VA_ARGS__, mov_reg, fk_dp(op_mov, 0, sh_reg), (dp_given<op_mov, sh_reg, true>), rm)    \
-    X(__VA_ARGS__, mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (dp_given<op_mov, sh_lsl_i, true>), rm) \
-    X(__VA_ARGS__, mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (dp_given<op_mov, sh_lsr_i, true>), rm) \
-    X(__VA_ARGS__, ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (ldr_given<false, sh_imm, false>), rn) \
-    X(__VA_ARGS__, ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (ldr_given<true, sh_imm, false>), rn) \
-    X(__VA_ARGS__, ldr_reg, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, false>), rn) \
-    X(__VA_ARGS__, ldr_reg_m, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, true>), rm) \
+#define TDW_DEP_SECONDS(X, ...)                                                                        \
+    X(__VA_ARGS__, add_imm, fk_dp(op_add, 0, sh_imm), (dp_given<op_add, sh_imm, false>), rn)           \
+    X(__VA_ARGS__, sub_imm, fk_dp(op_sub, 0, sh_imm), (dp_given<op_sub, sh_imm, false>), rn)           \
+    X(__VA_ARGS__, add_reg, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, false>), rn)           \
+    X(__VA_ARGS__, add_reg_m, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, true>), rm)          \
+    X(__VA_ARGS__, sub_reg, fk_dp(op_sub, 0, sh_reg), (dp_given<op_sub, sh_reg, false>), rn)           \
+    X(__VA_ARGS__, eor_reg, fk_dp(op_eor, 0, sh_reg), (dp_given<op_eor, sh_reg, false>), rn)           \
+    X(__VA_ARGS__, and_reg, fk_dp(op_and, 0, sh_reg), (dp_given<op_and, sh_reg, false>), rn)           \
+    X(__VA_ARGS__, orr_reg, fk_dp(op_orr, 0, sh_reg), (dp_given<op_orr, sh_reg, false>), rn)           \
+    X(__VA_ARGS__, mov_reg, fk_dp(op_mov, 0, sh_reg), (dp_given<op_mov, sh_reg, true>), rm)            \
+    X(__VA_ARGS__, mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (dp_given<op_mov, sh_lsl_i, true>), rm)        \
+    X(__VA_ARGS__, mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (dp_given<op_mov, sh_lsr_i, true>), rm)        \
+    X(__VA_ARGS__, ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (ldr_given<false, sh_imm, false>), rn)   \
+    X(__VA_ARGS__, ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (ldr_given<true, sh_imm, false>), rn)   \
+    X(__VA_ARGS__, ldr_reg, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, false>), rn)   \
+    X(__VA_ARGS__, ldr_reg_m, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, true>), rm)  \
     X(__VA_ARGS__, ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (ldr_given<false, sh_lsl_i, false>), rn) \
-    X(__VA_ARGS__, add_lsl, fk_dp(op_add, 0, sh_lsl_i), (dp_given<op_add, sh_lsl_i, false>), rn)   \
+    X(__VA_ARGS__, add_lsl, fk_dp(op_add, 0, sh_lsl_i), (dp_given<op_add, sh_lsl_i, false>), rn)       \
     X(__VA_ARGS__, eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (dp_given<op_eor, sh_lsr_i, false>), rn)
 struct DepSecond {
     u32 kind;
-    bool by_rm;
+    bool by_rm;  // the value is its rm, else its rn
 };
 constexpr u32 dep_firsts[] = {
 #define TDW_KIND_OF(NAME, KIND, BODY) KIND,
@@ -312,7 +302,22 @@ constexpr DepSecond dep_seconds[] = {
 };
 constexpr u32 dep_first_count = sizeof dep_firsts / sizeof dep_firsts[0];
 constexpr u32 dep_second_count = sizeof dep_seconds / sizeof dep_seconds[0];
-static_assert(dep_second_count == 18, "Labels::dep_pair's rows");
+
+// The labels of the loop: the body of every kind, and the conditional
+// forms, which test the condition and then run the kind in fast.
+struct Labels {
+    const void* const* kinds;       // fk_count of them
+    const void* const* conditions;  // for conditions 0-13
+    // A flag setter (the forms of pair_forms) run together with the B<cond>
+    // after it, by form and condition.
+    const void* const (*compare_branch)[14];
+    // The conditional forms of cond_forms, each with its test, by form and
+    // condition.
+    const void* const (*cond_dp)[14];
+    // A form of dep_firsts and a form of dep_seconds after it that reads
+    // its result, by the two forms.
+    const void* const (*dep_pair)[dep_second_count];
+};
 
 constexpr bool bcc_kind(u32 k) {
     return k >= fk_bcc(0) && k <= fk_bcc(13);
@@ -518,6 +523,9 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
                 if (kinds[i] == pair_forms[f]) ops[i].label = labels.compare_branch[f][cond];
         }
     }
+    // A plain instruction and one after it that reads its result: one
+    // dispatch for the two, the result handed on in a host register (both
+    // are plain: the block is never left between them).
     for (u32 i = 0; i + 1 < count; i++) {
         u32 f = 0, g = 0;
         while (f < dep_first_count && ops[i].label != labels.kinds[dep_firsts[f]]) f++;
@@ -1063,14 +1071,16 @@ check : {
 #undef TDW_PASSES
 #undef TDW_CDP
 
-#define TDW_DEP_BODY(FN, FB, SN, SK, SB, FIELD)              \
-    k_dep_##FN##_##SN : {                                   \
-        const u32 d_ = op->rd;                              \
-        FB(ctx, op, fl);                                    \
-        const u32 v_ = ctx->r[d_];                          \
-        op++;                                               \
-        SB(ctx, op, fl, v_);                                \
-    }                                                       \
+    // A pair of dep_firsts and dep_seconds: the first's result, just
+    // stored, is read back from the host register it is in.
+#define TDW_DEP_BODY(FN, FB, SN, SK, SB, FIELD) \
+    k_dep_##FN##_##SN : {                       \
+        const u32 d_ = op->rd;                  \
+        FB(ctx, op, fl);                        \
+        const u32 v_ = ctx->r[d_];              \
+        op++;                                   \
+        SB(ctx, op, fl, v_);                    \
+    }                                           \
     TDW_NEXT();
 #define TDW_DEP_ROW(FN, FK, FB) TDW_DEP_SECONDS(TDW_DEP_BODY, FN, FB)
     TDW_DEP_FIRSTS(TDW_DEP_ROW)

@@ -571,8 +571,8 @@ TEST_F(InterpBlocks, ThumbChainsOfResultsRunAsSteppingDoes) {
     // LSLS r3, r3, #5; SUBS r3, r3, r2; LSRS r4, r3, #7; ADDS r3, r3, r4;
     // MOV r9, r3; ADD r1, r9; EORS r1, r2; MOV r8, r1; ADD r0, r8; SUBS r6,
     // r0, #3; LDR r7, [r5, #4]; ADDS r7, #1; ANDS r7, r2; CMP r0, r0; SVC 2.
-    thumb(code, {0x0093, 0x189B, 0x015B, 0x1A9B, 0x09DC, 0x191B, 0x4699, 0x4449, 0x4051, 0x4688, 0x4440, 0x1EC6,
-                 0x686F, 0x3701, 0x4017, 0x4280, 0xDF02});
+    thumb(code, {0x0093, 0x189B, 0x015B, 0x1A9B, 0x09DC, 0x191B, 0x4699, 0x4449, 0x4051, 0x4688, 0x4440, 0x1EC6, 0x686F,
+                 0x3701, 0x4017, 0x4280, 0xDF02});
     guest_mem_write32(nullptr, data + 4, 0x12345678);
     CpuContext ctx = at(code, true);
     ctx.r[0] = 0x80000001;
