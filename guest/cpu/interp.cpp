@@ -266,26 +266,29 @@ constexpr u32 pair_form_count = sizeof pair_forms / sizeof pair_forms[0];
     X(ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (arm_ldst_with<true, false, 0, sh_lsl_i, true>)) \
     X(add_lsl, fk_dp(op_add, 0, sh_lsl_i), (arm_dp_with<op_add, false, sh_lsl_i>))                \
     X(eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (arm_dp_with<op_eor, false, sh_lsr_i>))                \
-    X(uxtb, fk_extend(4, 0), (arm_extend_with<4, false>))
-#define TDW_DEP_SECONDS(X, ...)                                                                        \
-    X(__VA_ARGS__, add_imm, fk_dp(op_add, 0, sh_imm), (dp_given<op_add, sh_imm, false>), rn)           \
-    X(__VA_ARGS__, sub_imm, fk_dp(op_sub, 0, sh_imm), (dp_given<op_sub, sh_imm, false>), rn)           \
-    X(__VA_ARGS__, add_reg, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, false>), rn)           \
-    X(__VA_ARGS__, add_reg_m, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, true>), rm)          \
-    X(__VA_ARGS__, sub_reg, fk_dp(op_sub, 0, sh_reg), (dp_given<op_sub, sh_reg, false>), rn)           \
-    X(__VA_ARGS__, eor_reg, fk_dp(op_eor, 0, sh_reg), (dp_given<op_eor, sh_reg, false>), rn)           \
-    X(__VA_ARGS__, and_reg, fk_dp(op_and, 0, sh_reg), (dp_given<op_and, sh_reg, false>), rn)           \
-    X(__VA_ARGS__, orr_reg, fk_dp(op_orr, 0, sh_reg), (dp_given<op_orr, sh_reg, false>), rn)           \
-    X(__VA_ARGS__, mov_reg, fk_dp(op_mov, 0, sh_reg), (dp_given<op_mov, sh_reg, true>), rm)            \
-    X(__VA_ARGS__, mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (dp_given<op_mov, sh_lsl_i, true>), rm)        \
-    X(__VA_ARGS__, mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (dp_given<op_mov, sh_lsr_i, true>), rm)        \
-    X(__VA_ARGS__, ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (ldr_given<false, sh_imm, false>), rn)   \
-    X(__VA_ARGS__, ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (ldr_given<true, sh_imm, false>), rn)   \
-    X(__VA_ARGS__, ldr_reg, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, false>), rn)   \
-    X(__VA_ARGS__, ldr_reg_m, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, true>), rm)  \
-    X(__VA_ARGS__, ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (ldr_given<false, sh_lsl_i, false>), rn) \
-    X(__VA_ARGS__, add_lsl, fk_dp(op_add, 0, sh_lsl_i), (dp_given<op_add, sh_lsl_i, false>), rn)       \
-    X(__VA_ARGS__, eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (dp_given<op_eor, sh_lsr_i, false>), rn)
+    X(uxtb, fk_extend(4, 0), (arm_extend_with<4, false>))                                         \
+    X(ldrb_pre, fk_ldst(1, 1, ix_pre, fo_imm), (arm_ldst_with<true, true, ix_pre, sh_imm, true>))
+#define TDW_DEP_SECONDS(X, ...)                                                                         \
+    X(__VA_ARGS__, add_imm, fk_dp(op_add, 0, sh_imm), (dp_given<op_add, sh_imm, false>), rn)            \
+    X(__VA_ARGS__, sub_imm, fk_dp(op_sub, 0, sh_imm), (dp_given<op_sub, sh_imm, false>), rn)            \
+    X(__VA_ARGS__, add_reg, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, add_reg_m, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, true>), rm)           \
+    X(__VA_ARGS__, sub_reg, fk_dp(op_sub, 0, sh_reg), (dp_given<op_sub, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, eor_reg, fk_dp(op_eor, 0, sh_reg), (dp_given<op_eor, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, and_reg, fk_dp(op_and, 0, sh_reg), (dp_given<op_and, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, orr_reg, fk_dp(op_orr, 0, sh_reg), (dp_given<op_orr, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, mov_reg, fk_dp(op_mov, 0, sh_reg), (dp_given<op_mov, sh_reg, true>), rm)             \
+    X(__VA_ARGS__, mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (dp_given<op_mov, sh_lsl_i, true>), rm)         \
+    X(__VA_ARGS__, mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (dp_given<op_mov, sh_lsr_i, true>), rm)         \
+    X(__VA_ARGS__, ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (ldr_given<false, sh_imm, false>), rn)    \
+    X(__VA_ARGS__, ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (ldr_given<true, sh_imm, false>), rn)    \
+    X(__VA_ARGS__, ldr_reg, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, false>), rn)    \
+    X(__VA_ARGS__, ldr_reg_m, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, true>), rm)   \
+    X(__VA_ARGS__, ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (ldr_given<false, sh_lsl_i, false>), rn)  \
+    X(__VA_ARGS__, add_lsl, fk_dp(op_add, 0, sh_lsl_i), (dp_given<op_add, sh_lsl_i, false>), rn)        \
+    X(__VA_ARGS__, eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (dp_given<op_eor, sh_lsr_i, false>), rn)        \
+    X(__VA_ARGS__, ldr_lsl_m, fk_ldst(1, 0, ix_offset, fo_lsl), (ldr_given<false, sh_lsl_i, true>), rm) \
+    X(__VA_ARGS__, uxtb, fk_extend(4, 0), uxtb_given, rm)
 struct DepSecond {
     u32 kind;
     bool by_rm;  // the value is its rm, else its rn
@@ -762,11 +765,17 @@ inline void dp_given(CpuContext* ctx, const InterpOp* op, const LoopFlags& fl, u
 // register) v.
 template <bool BYTE, u32 SH, bool BY_RM>
 inline void ldr_given(CpuContext* ctx, const InterpOp* op, const LoopFlags& fl, u32 v) {
-    static_assert(!BY_RM || SH == sh_reg, "v as the offset as it is");
+    static_assert(!BY_RM || SH == sh_reg || SH == sh_lsl_i, "v as the offset, perhaps shifted left");
     const u32 base = BY_RM ? ctx->r[op->rn] : v;
-    const u32 off = BY_RM ? v : SH == sh_imm ? op->imm : shifter<SH, false>(ctx, op, fl, nullptr);
+    const u32 off = BY_RM          ? (SH == sh_lsl_i ? v << op->b : v)
+                    : SH == sh_imm ? op->imm
+                                   : shifter<SH, false>(ctx, op, fl, nullptr);
     const u32 address = base + off;
     ctx->r[op->rd] = BYTE ? load8(address) : load32(address);
+}
+// UXTB given rm's value v.
+inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u32 v) {
+    ctx->r[op->rd] = ror(v, op->b) & 0xFF;
 }
 
 // ---- The list of kinds, in their order (interp_kinds.h), as

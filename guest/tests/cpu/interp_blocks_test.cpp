@@ -491,28 +491,31 @@ TEST_F(InterpBlocks, PairsWhoseSecondReadsTheFirstsResultRunAsSteppingDoes) {
         const char* what;
         u32 word;
         bool address;  // r3 is an address in the data after it
+        bool small;    // r3 is below 0x100 after it
     } firsts[] = {
-        {"MOV", dp_reg(op_mov, 3, 0, 1), true},
-        {"MOV LSL", dp_reg(op_mov, 3, 0, 2, 0, 3), false},
-        {"MOV LSR", dp_reg(op_mov, 3, 0, 1, 1, 5), false},
-        {"ADD imm", dp_imm(op_add, 3, 1, 0x40), true},
-        {"SUB imm", dp_imm(op_sub, 3, 1, 4), true},
-        {"ADD", dp_reg(op_add, 3, 1, 2), true},
-        {"SUB", dp_reg(op_sub, 3, 1, 2), true},
-        {"EOR", dp_reg(op_eor, 3, 1, 2), true},
-        {"AND", dp_reg(op_and, 3, 1, 6), true},
-        {"ORR", dp_reg(op_orr, 3, 1, 2), true},
-        {"LDR imm", ldr_imm(3, 4, 4), true},
-        {"LDRB imm", ldr_imm(3, 4, 5, true), false},
-        {"LDR LSL", ldr_reg(3, 4, 2, 2), true},
-        {"ADD LSL", dp_reg(op_add, 3, 1, 2, 0, 2), true},
-        {"EOR LSR", dp_reg(op_eor, 3, 1, 6, 1, 20), false},
-        {"UXTB", 0xE6EF3071, false},
+        {"MOV", dp_reg(op_mov, 3, 0, 1), true, false},
+        {"MOV LSL", dp_reg(op_mov, 3, 0, 2, 0, 3), false, true},
+        {"MOV LSR", dp_reg(op_mov, 3, 0, 1, 1, 5), false, false},
+        {"ADD imm", dp_imm(op_add, 3, 1, 0x40), true, false},
+        {"SUB imm", dp_imm(op_sub, 3, 1, 4), true, false},
+        {"ADD", dp_reg(op_add, 3, 1, 2), true, false},
+        {"SUB", dp_reg(op_sub, 3, 1, 2), true, false},
+        {"EOR", dp_reg(op_eor, 3, 1, 2), true, false},
+        {"AND", dp_reg(op_and, 3, 1, 6), true, false},
+        {"ORR", dp_reg(op_orr, 3, 1, 2), true, false},
+        {"LDR imm", ldr_imm(3, 4, 4), true, false},
+        {"LDRB imm", ldr_imm(3, 4, 5, true), false, true},
+        {"LDRB pre-indexed", 0xE5F43003, false, true},  // LDRB r3, [r4, #3]!
+        {"LDR LSL", ldr_reg(3, 4, 2, 2), true, false},
+        {"ADD LSL", dp_reg(op_add, 3, 1, 2, 0, 2), true, false},
+        {"EOR LSR", dp_reg(op_eor, 3, 1, 6, 1, 20), false, false},
+        {"UXTB", 0xE6EF3071, false, true},
     };
     struct Second {
         const char* what;
         u32 word;
-        bool load;
+        bool load;   // from r3 as an address
+        bool index;  // from r3 as a word index
     } seconds[] = {
         {"ADD imm", dp_imm(op_add, 5, 3, 7), false},
         {"SUB imm", dp_imm(op_sub, 3, 3, 7), false},
@@ -535,13 +538,16 @@ TEST_F(InterpBlocks, PairsWhoseSecondReadsTheFirstsResultRunAsSteppingDoes) {
         {"LDR imm into r3", ldr_imm(3, 3, 12), true},
         {"LDRB imm", ldr_imm(5, 3, 1, true), true},
         {"LDR base", ldr_reg(5, 3, 2), true},
-        {"LDR offset", ldr_reg(5, 7, 3), true},
+        {"LDR offset", ldr_reg(5, 8, 3), true},
         {"LDR LSL", ldr_reg(5, 3, 2, 1), true},
+        {"LDR LSL offset", ldr_reg(5, 7, 3, 2), false, true},
+        {"UXTB ROR 8", 0xE6EF5473, false},
+        {"UXTB into r3", 0xE6EF3073, false},
     };
     for (u32 i = 0; i < 0x400; i += 4) guest_mem_write32(nullptr, data + i, data + 0x100 + ((i * 37) & 0xFC));
     for (const First& f : firsts) {
         for (const Second& s : seconds) {
-            if (s.load && !f.address) continue;
+            if ((s.load && !f.address) || (s.index && !f.small)) continue;
             SCOPED_TRACE(std::string(f.what) + ", then " + s.what);
             arm(code, {f.word, s.word, 0xEF000002});
             CpuContext ctx = at(code);
@@ -552,6 +558,7 @@ TEST_F(InterpBlocks, PairsWhoseSecondReadsTheFirstsResultRunAsSteppingDoes) {
             ctx.r[4] = data + 0x40;
             ctx.r[5] = 0x2468ACE0;
             ctx.r[6] = 0xFFFFFFF0;
+            ctx.r[7] = data;
             for (u64 budget : {u64(1), u64(100)}) {
                 SCOPED_TRACE(budget);
                 Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
