@@ -168,6 +168,8 @@ void native_register_calls() {
     pica_vk_set_view_calls({embr_view_active, embr_wide_copy_scaled, embr_wide_copy_scale, embr_view_ui_scale,
                             embr_view_ui_offset, embr_view_hud_area, embr_wide_find_projection, embr_wide_factor,
                             embr_wide_panel_follow, embr_wide_is_ui_draw, embr_wide_place_ui, embr_wide_apply_panel});
+    pica_gl_set_view_calls({embr_view_active, embr_view_skip_touch_draw, embr_view_target_note, embr_wide_adjust_draw,
+                            embr_view_hud_area});
     pica_vk_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
                               embr_buttons_fill_replacement, embr_buttons_font_cells, embr_tunic_identify,
                               embr_tunic_color_key, embr_tunic_tint, embr_tunic_note_worn});

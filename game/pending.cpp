@@ -4,6 +4,7 @@
 
 #include "core/base/settings.h"
 #include "game/view.h"
+#include "gpu/view/pica_view.h"
 
 void embr_trace_gxq_install() {}
 void embr_trace_hooklog_install() {}
@@ -130,6 +131,20 @@ void embr_wide_apply_panel(PicaVertex*, u32, const PanelClamp*) {}
 
 int embr_wide_panel_follow(const PicaVertex*, const u32*, u32, f32, f32* dx, f32* dy) {
     *dx = *dy = 0;
+    return 0;
+}
+
+// No touch-screen draw is dropped, a draw's note goes nowhere, and no draw
+// is adapted: the neutral adjustment, not interface, no clamp.
+int embr_view_skip_touch_draw() {
+    return 0;
+}
+
+void embr_view_target_note() {}
+
+int embr_wide_adjust_draw(const PicaVertex*, const u32*, u32, f32*, ViewAdjust* adjust, PanelClamp* clamp) {
+    *adjust = ViewAdjust{};
+    *clamp = PanelClamp{};
     return 0;
 }
 

@@ -79,6 +79,19 @@ int embr_wide_place_ui(const PicaVertex* vertices, const u32* slots, u32 count, 
 void embr_wide_apply_panel(PicaVertex* copied, u32 count, const PanelClamp* clamp);
 int embr_wide_panel_follow(const PicaVertex* vertices, const u32* slots, u32 count, f32 factor, f32* dx, f32* dy);
 
+// What the OpenGL draw asks of each draw: whether a draw into the touch
+// screen's 240 x 320 buffer is dropped; the note of a draw into any other
+// buffer; and the per-draw adaptation of a draw with its CPU-shaded
+// vertices (vertices[slots[k]], k below count; null when the GPU shades
+// them) and the renderer's remembered camera term (updated in place): the
+// placement result (0 not interface, 1 placed and HUD-clipped, 2 placed, 3
+// dropped) with the view adjustment and the panel clamp written.
+struct ViewAdjust;
+int embr_view_skip_touch_draw();
+void embr_view_target_note();
+int embr_wide_adjust_draw(const PicaVertex* vertices, const u32* slots, u32 count, f32* camera_term, ViewAdjust* adjust,
+                          PanelClamp* clamp);
+
 // What the input path asks: whether mouse buttons in the view act on the
 // game now; the touch mode (0 the touch screen's picture is not in the view,
 // 1 it is, 2 the map is pulled up and the Circle Pad held back); whether the

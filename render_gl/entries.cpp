@@ -6,10 +6,12 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "render_gl/gl_draw.h"
 #include "render_gl/gl_state.h"
+#include "render_gl/gl_stream.h"
 #include "render_gl/gl_targets.h"
+#include "render_gl/gl_textures.h"
 #include "render_gl/gl_transfers.h"
-#include "render_gl/pending.h"
 
 namespace {
 
@@ -71,6 +73,19 @@ void pica_gl_profile_print() {
     pica_printf("%s\n", line);
     profile = Profile{};
     profile.period_start = now;
+}
+
+void pica_gl_reset_objects() {
+    pica_gl_targets_reset();
+    pica_gl_copies_reset();
+    pica_gl_screens_reset();
+    pica_gl_textures_reset();
+    pica_gl_stream_forget_program();
+}
+
+void pica_gl_drop_read_backs() {
+    pica_gl_targets_drop_read_backs();
+    pica_gl_copies_drop_inside(0, 0xFFFFFFFFu);
 }
 
 int pica_gl_on_gx_thread() {
@@ -150,7 +165,7 @@ const PicaRendererOps* pica_gl_renderer() {
         o.prefix = "pica_gl";
         o.caps.gpu_vertex_shading = true;
         o.caps.draws_always_ready = true;
-        o.init = pica_gl_front_init;
+        o.init = pica_gl_init;
         o.set_scale = set_scale_op;
         o.set_cache_files = pica_gl_set_cache_files;
         o.pipelines_built = pica_gl_programs_built;

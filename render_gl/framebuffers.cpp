@@ -10,6 +10,7 @@
 using namespace pglfn;
 
 u32 pica_gl_unit_texture[3] = {};
+u32 pica_gl_unit_sampler[3] = {};
 
 namespace {
 

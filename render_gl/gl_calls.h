@@ -22,6 +22,8 @@
     X(PFNGLFLUSHPROC, glFlush)                                     \
     X(PFNGLREADPIXELSPROC, glReadPixels)                           \
     X(PFNGLDRAWARRAYSPROC, glDrawArrays)                           \
+    X(PFNGLDRAWELEMENTSPROC, glDrawElements)                       \
+    X(PFNGLDRAWELEMENTSBASEVERTEXPROC, glDrawElementsBaseVertex)   \
     X(PFNGLGENTEXTURESPROC, glGenTextures)                         \
     X(PFNGLDELETETEXTURESPROC, glDeleteTextures)                   \
     X(PFNGLBINDTEXTUREPROC, glBindTexture)                         \
@@ -32,6 +34,7 @@
     X(PFNGLPIXELSTOREIPROC, glPixelStorei)                         \
     X(PFNGLGENSAMPLERSPROC, glGenSamplers)                         \
     X(PFNGLDELETESAMPLERSPROC, glDeleteSamplers)                   \
+    X(PFNGLBINDSAMPLERPROC, glBindSampler)                         \
     X(PFNGLSAMPLERPARAMETERIPROC, glSamplerParameteri)             \
     X(PFNGLSAMPLERPARAMETERFPROC, glSamplerParameterf)             \
     X(PFNGLTEXPARAMETERIPROC, glTexParameteri)                     \

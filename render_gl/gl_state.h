@@ -71,6 +71,8 @@ PicaGlTranslation* pica_gl_translation_at(int index);
 int pica_gl_translation_find(u64 key);
 // Queues a new entry for the worker (starting it the first time).
 void pica_gl_queue(int index);
+// 1 once the compile worker cannot run (no thread or no context for it).
+int pica_gl_worker_unavailable();
 
 // The cache file's reader (the start's preload).
 void pica_gl_cache_read();

@@ -96,6 +96,9 @@ struct PicaGlStream {
     PicaGlDrawBlock last{};
     i64 program_version = -1;
     i64 table_version = -1;
+    // GPU-shaded draws sent: with the game's vertex bytes, with the
+    // attributes fetched on the CPU.
+    u64 raw_draws = 0, fetched_draws = 0;
 };
 PicaGlStream& pica_gl_stream();
 // Tests: the fence wait (1 signalled, 0 timed out; null: glClientWaitSync

@@ -82,6 +82,7 @@ inline std::atomic_ref<u32> pica_gl_read_back_flag(PicaGlTarget* t) {
 // front's gx_times.gpu_busy_us.
 struct PicaGlCounts {
     std::atomic<u64> batches{0}, target_uploads{0}, passes{0}, texture_uploads{0};
+    std::atomic<u64> draws{0}, vertices{0}, indices{0};
 };
 extern PicaGlCounts pica_gl_counts;
 
@@ -158,6 +159,9 @@ void pica_gl_texture_delete(u32* texture);
 // The texture last bound on units 0 to 2 (the draw's cache), and the active
 // unit chosen through its cache.
 extern u32 pica_gl_unit_texture[3];
+// The sampler last bound on units 0 to 2 (the draw's cache; zeroed when the
+// samplers are deleted).
+extern u32 pica_gl_unit_sampler[3];
 void pica_gl_active_unit(u32 unit);
 
 // A cache entry made (or taken) for the pair and bound to both targets.

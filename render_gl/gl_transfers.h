@@ -41,6 +41,12 @@ struct PicaGlScreen {
     u32 valid;
     u32 texture;
     void* fence;  // signalled once the GPU wrote the texture
+    // The frame buffer's guest bytes are owed: made on the CPU, as the GX
+    // executor makes them, from the source target's once its write-back
+    // lands (unless guest memory over the frame buffer was written since
+    // generation). The transfer: its input, its rows and its flags.
+    u32 owed;
+    u32 from, from_height, flags, generation;
 };
 constexpr u32 pica_gl_screen_limit = 8;
 extern PicaGlScreen pica_gl_screens[pica_gl_screen_limit];
@@ -54,6 +60,13 @@ int pica_gl_display_transfer(u32 src, u32 dst, u32 in_dim, u32 out_dim, u32 flag
 int pica_gl_screen_transfer(u32 src, u32 dst, u32 in_dim, u32 out_dim, u32 flags);
 // Presented screens overlapping [start, end) become invalid.
 void pica_gl_screens_invalidate(u32 start, u32 end);
+// After a colour target's picture was written into guest memory: the frame
+// buffers owed from it are made.
+void pica_gl_screens_target_written(u32 target_address);
+// The frame buffers owed overlapping [start, end) (all: 0, 0xFFFFFFFF) are
+// made now, their source targets' write-backs finished first (the GX thread
+// before the CPU reads them, the VBlank before the game does).
+void pica_gl_screens_pay(u32 start, u32 end);
 
 // The record a copy to dst writes (never skip): null when none can be had.
 PicaGlCopy* pica_gl_copy_slot(u32 dst, const PicaGlCopy* skip);

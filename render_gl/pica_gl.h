@@ -10,7 +10,8 @@
 // thread); called elsewhere it prints "pica_gl: called off the GX worker
 // (ignored)" once and does nothing.
 //
-// Switches (environment, read once at the start):
+// Switches (environment, read once at the start; the last two at the first
+// draw):
 //   VXN_GL_PROF            the time profile, one line every 2 s
 //   VXN_GL_DEBUG           OpenGL's debug output; failed translations' text
 //   VXN_GL_CLIP_CONTROL    0: OpenGL's depth range; else clip control untested
@@ -19,6 +20,8 @@
 //   VXN_VK_NOSPEC          generic fragment programs only
 //   VXN_NO_PRELOAD         the program cache file is not read
 //   VXN_VSGEN_TRACE        one line per program the worker loads or makes
+//   VXN_VK_NO_VSGEN        GPU-shaded draws always run the interpreter
+//   VXN_GL_DUMPVS          each new translation also written to vs_<key>.vert
 #pragma once
 #include "platform/types.h"
 
@@ -53,6 +56,32 @@ void pica_gl_set_translator(const PicaGlTranslator& translator);
 
 // Its record of operations for the renderer front.
 const PicaRendererOps* pica_gl_renderer();
+
+// What the draw asks of the game view above it, registered at start-up. An
+// entry left null answers as a view that is not in use: not active, no
+// touch-screen draw skipped, notes go nowhere, the adjustment neutral with
+// placement 0 and no clamp, the HUD area the whole viewport.
+struct ViewAdjust;
+struct PanelClamp;
+struct PicaGlViewCalls {
+    // Whether the game-view layout is in use.
+    int (*view_active)();
+    // Whether a draw into the touch screen's 240 x 320 buffer is dropped.
+    int (*skip_touch_draw)();
+    // A draw into any other buffer.
+    void (*target_note)();
+    // The per-draw adaptation, given the CPU-shaded vertices
+    // (vertices[slots[k]], k below count; null when the GPU shades them) and
+    // this renderer's remembered camera term (updated in place): the
+    // placement result (0 not interface, 1 placed and limited to the HUD
+    // area, 2 placed, 3 dropped) with the adjustment and the clamp written.
+    int (*wide_adjust_draw)(const struct PicaVertex* vertices, const u32* slots, u32 count, f32* camera_term,
+                            ViewAdjust* adjust, PanelClamp* clamp);
+    // The HUD area as fractions of the viewport's half sizes (returns the
+    // view's aspect).
+    f32 (*hud_area)(f32* x, f32* y);
+};
+void pica_gl_set_view_calls(const PicaGlViewCalls& calls);
 
 // ---- Start-up and the program cache file
 

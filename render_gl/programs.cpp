@@ -396,6 +396,10 @@ static void compile_thread(void*) {
     }
 }
 
+int pica_gl_worker_unavailable() {
+    return T().unavailable.load();
+}
+
 int pica_gl_programs_built() {
     return pica_gl_active() ? T().built.load() + 4 : 0;
 }

@@ -14,7 +14,6 @@
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_stream.h"
 #include "render_gl/gl_targets.h"
-#include "render_gl/pending.h"
 
 using namespace pglfn;
 
@@ -413,5 +412,6 @@ int pica_gl_stream_draw(const PicaGlDrawIn& in, PicaGlDrawOut* out) {
     out->index_count = in.triangle_entries;
     out->reused_draw_block = reuse ? 1 : 0;
     out->raw = use_raw ? 1 : 0;
+    if (!cpu_shaded) (use_raw ? s.raw_draws : s.fetched_draws)++;
     return 0;
 }

@@ -14,7 +14,6 @@
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_targets.h"
 #include "render_gl/gl_transfers.h"
-#include "render_gl/pending.h"
 
 using namespace pglfn;
 

@@ -13,7 +13,6 @@
 #include "render_gl/gl_targets.h"
 #include "render_gl/gl_textures.h"
 #include "render_gl/gl_transfers.h"
-#include "render_gl/pending.h"
 
 using namespace pglfn;
 
@@ -358,6 +357,7 @@ void pica_gl_textures_forget_for_test() {
             glDeleteSamplers(1, &s);
             s = 0;
         }
+    for (u32& s : pica_gl_unit_sampler) s = 0;
     for (Unit& u : units) u = Unit{};
     for (size_t& i : last_entry) i = 0;
     outside_lines = 0;

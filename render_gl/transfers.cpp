@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gpu/gsp/gx_exec.h"
 #include "gpu/pica/pica_regs.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
@@ -137,6 +138,12 @@ void finish_bottom_if_pending(u32 i, bool wait) {
         if (status != GL_SIGNALED) return;
     }
     pica_gl_bottom_readback_finish(i);
+}
+
+// Makes an owed frame buffer (the presented-screens lock held).
+void pay(PicaGlScreen* p) {
+    p->owed = 0;
+    gx_transfer_owed(p->from, p->from_height, p->address, p->width, p->height, p->flags, p->generation);
 }
 
 }  // namespace
@@ -383,6 +390,11 @@ int pica_gl_screen_transfer(u32 src, u32 dst, u32 in_dim, u32 out_dim, u32 flags
     }
     glFlush();
     r->valid = 1;
+    // The frame buffer's guest bytes: now when guest memory holds the
+    // target's picture, else once its write-back lands.
+    r->from = src, r->from_height = in_h, r->flags = flags, r->generation = guest_mem_generation();
+    r->owed = 1;
+    if (!pica_gl_read_back_flag(t).load()) pay(r);
     return 1;
 }
 
@@ -408,7 +420,25 @@ void pica_gl_bottom_readback_finish(u32 slot) {
 void pica_gl_screens_invalidate(u32 start, u32 end) {
     std::lock_guard<std::mutex> lock(screens_mutex);
     for (PicaGlScreen& p : pica_gl_screens)
-        if (start < p.end && p.address < end) p.valid = 0;
+        if (start < p.end && p.address < end) p.valid = p.owed = 0;  // newer bytes are on their way
+}
+
+void pica_gl_screens_target_written(u32 target_address) {
+    std::lock_guard<std::mutex> lock(screens_mutex);
+    for (PicaGlScreen& p : pica_gl_screens)
+        if (p.owed && p.from == target_address) pay(&p);
+}
+
+void pica_gl_screens_pay(u32 start, u32 end) {
+    u32 sources[pica_gl_screen_limit];
+    u32 n = 0;
+    {
+        std::lock_guard<std::mutex> lock(screens_mutex);
+        for (const PicaGlScreen& p : pica_gl_screens)
+            if (p.owed && start < p.end && p.address < end) sources[n++] = p.from;
+    }
+    // Each finished write-back makes the frame buffers owed from it.
+    for (u32 k = 0; k < n; k++) pica_gl_writeback_range(sources[k], sources[k] + 1, nullptr);
 }
 
 void pica_gl_screens_lock(int lock) {

@@ -16,7 +16,6 @@
 #include "render_gl/gl_state.h"
 #include "render_gl/gl_targets.h"
 #include "render_gl/gl_transfers.h"
-#include "render_gl/pending.h"
 
 using namespace pglfn;
 
@@ -255,7 +254,9 @@ void pica_gl_target_finish_writeback(PicaGlTarget* t) {
     if (guest) store_colour(*t, in, guest);
     glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    if (guest) after_write(t);
+    if (!guest) return;
+    after_write(t);
+    pica_gl_screens_target_written(t->address);
 }
 
 void pica_gl_writeback_range(u32 start, u32 end, PicaGlTarget* except) {
@@ -272,6 +273,7 @@ void pica_gl_writeback_range(u32 start, u32 end, PicaGlTarget* except) {
 void pica_gl_flush(u32 start, u32 end) {
     if (!pica_gl_active() || pica_gl_reset_is_pending()) return;
     pica_gl_writeback_range(start, end, nullptr);
+    pica_gl_screens_pay(start, end);
 }
 
 void pica_gl_flush_all() {
@@ -288,6 +290,10 @@ void pica_gl_poll() {
         glGetSynciv(static_cast<GLsync>(t.fence), GL_SYNC_STATUS, 1, nullptr, &status);
         if (status == GL_SIGNALED) finish_timed(&t);
     }
+    // A frame buffer a screen transfer kept on the GPU holds its picture by
+    // the VBlank after it, as the game may read it then: its source's
+    // write-back is waited for.
+    pica_gl_screens_pay(0, 0xFFFFFFFFu);
 }
 
 void pica_gl_cpu_wrote(u32 start, u32 end) {

@@ -96,49 +96,13 @@ void invalidate_locked(u32 start, u32 end) {
     }
 }
 
-// Pixels of an image w x h as stored: whole tiles when tiled.
-u64 stored_pixels(u32 w, u32 h, bool tiled) {
-    return tiled ? (u64(w) + 7) / 8 * 8 * ((u64(h) + 7) / 8 * 8) : u64(w) * h;
-}
-
 // The frame buffer's bytes from the source target's in guest memory, as the
 // GX executor's CPU transfer makes them (tiled input, neither flipped nor
 // scaled), unless guest memory over the frame buffer was written since the
 // transfer.
 void pay(PresentedScreen& s) {
     s.owed = false;
-    if (guest_mem_written_since(s.addr, s.end, s.generation)) return;
-    const u32 f_in = (s.flags >> 8) & 7, f_out = (s.flags >> 12) & 7;
-    const bool out_tiled = (s.flags >> 5) & 1;
-    const u32 bi = format_bpp(f_in), bo = format_bpp(f_out), w = s.width;
-    const u64 in_bytes = stored_pixels(w, s.from_height, true) * bi;
-    const u64 out_bytes = stored_pixels(w, s.height, out_tiled) * bo;
-    const u8* in = guest_mem_range(s.from, in_bytes);
-    u8* out = guest_mem_range(s.addr, out_bytes);
-    if (!in || !out) return;
-    const u32 end = u32(std::min<u64>(u64(s.addr) + out_bytes, 0xFFFFFFFFull));
-    if (f_in == 0 && f_out == 1 && !out_tiled && w % 8 == 0 && s.height % 8 == 0) {
-        // The screens' common case, tile by tile: each pixel's R, G, B
-        // (bytes 3, 2, 1) go out as B, G, R.
-        for (u32 ty = 0; ty < s.height / 8; ty++)
-            for (u32 tx = 0; tx < w / 8; tx++) {
-                const u8* tile = in + (u64(ty) * (w / 8) + tx) * 256;
-                for (u32 r = 0; r < 8; r++) {
-                    u8* d = out + (u64(ty * 8 + r) * w + tx * 8) * 3;
-                    for (u32 c = 0; c < 8; c++, d += 3) {
-                        const u8* p = tile + (pica_morton_y[r] + pica_morton_x[c]) * 4;
-                        d[0] = p[1], d[1] = p[2], d[2] = p[3];
-                    }
-                }
-            }
-        guest_mem_mark_written(s.addr, end);
-        return;
-    }
-    for (u32 y = 0; y < s.height; y++)
-        for (u32 x = 0; x < w; x++)
-            gx_pixel_encode(f_out, gx_pixel_decode(f_in, in + gx_pixel_index(x, y, w, true) * bi),
-                            out + gx_pixel_index(x, y, w, out_tiled) * bo);
-    guest_mem_mark_written(s.addr, end);
+    gx_transfer_owed(s.from, s.from_height, s.addr, s.width, s.height, s.flags, s.generation);
 }
 
 void destroy_slot(PresentedScreen* s) {

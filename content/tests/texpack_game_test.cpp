@@ -143,7 +143,11 @@ TEST(TexpackGame, DumpsOfTheTriangleGameReadBackAsItsTextures) {
     BootSetup setup;
     setup.game = "triangle";
     setup.before = frames_file;
-    setup.env = "VXN_TEXPACK_SYNC=1";
+    // On the software rasteriser, which waits for the workers with
+    // VXN_TEXPACK_SYNC set: the dumps are written before the game ends. A
+    // hardware renderer only queues them, and the one-frame game may end
+    // first.
+    setup.env = "VXN_TEXPACK_SYNC=1 VXN_RENDERER=sw";
     setup.settings = "[General]\nlanguage = 5\n[native]\ndump_textures=true\n";
     BootRun r = boot_run("texpack-triangle-dump", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);

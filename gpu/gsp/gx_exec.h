@@ -44,6 +44,19 @@ void gx_pixel_encode(u32 format, GxPixel pixel, u8* bytes);
 // of tiles after row of tiles, Morton order inside a tile; or row by row.
 u64 gx_pixel_index(u32 x, u32 y, u32 w, bool tiled);
 
+// A display transfer's output made on the CPU as the executor makes it for
+// a tiled input neither flipped nor scaled: width x height pixels of format
+// f_in (whole tiles) into format f_out, tiled or row by row. The hardware
+// renderers' frame buffers owed after a transfer they kept on the GPU.
+void gx_transfer_pixels(const u8* in, u32 f_in, u8* out, u32 f_out, u32 width, u32 height, bool out_tiled);
+// The same in guest memory: from the input at guest address input (width x
+// in_height, whole tiles) into the output at output (width x out_height),
+// formats and output tiling from the transfer's flags, unless guest memory
+// over the output was written since generation (newer bytes are there);
+// the output's pages count as written. Nothing where a range leaves guest
+// memory.
+void gx_transfer_owed(u32 input, u32 in_height, u32 output, u32 width, u32 out_height, u32 flags, u32 generation);
+
 // One memory-fill unit on guest memory: the value's low 16 bits, low 3 bytes
 // or all 4 bytes (control bits 8-9: 0, 1, 2 or 3), little-endian, again and
 // again from start as long as a whole one fits before end. Nothing when start

@@ -333,6 +333,46 @@ u64 gx_pixel_index(u32 x, u32 y, u32 w, bool tiled) {
     return row_part(y, w, tiled) + column_part(x, tiled);
 }
 
+void gx_transfer_pixels(const u8* in, u32 f_in, u8* out, u32 f_out, u32 width, u32 height, bool out_tiled) {
+    const u32 bi = gx_pixel_bytes(f_in), bo = gx_pixel_bytes(f_out), w = width;
+    if (f_in == 0 && f_out == 1 && !out_tiled && w % 8 == 0 && height % 8 == 0) {
+        // The screens' common case, tile by tile: each pixel's R, G, B
+        // (bytes 3, 2, 1) go out as B, G, R.
+        for (u32 ty = 0; ty < height / 8; ty++)
+            for (u32 tx = 0; tx < w / 8; tx++) {
+                const u8* tile = in + (u64(ty) * (w / 8) + tx) * 256;
+                for (u32 r = 0; r < 8; r++) {
+                    u8* d = out + (u64(ty * 8 + r) * w + tx * 8) * 3;
+                    for (u32 c = 0; c < 8; c++, d += 3) {
+                        const u8* p = tile + (pica_morton_y[r] + pica_morton_x[c]) * 4;
+                        d[0] = p[1], d[1] = p[2], d[2] = p[3];
+                    }
+                }
+            }
+        return;
+    }
+    for (u32 y = 0; y < height; y++)
+        for (u32 x = 0; x < w; x++)
+            gx_pixel_encode(f_out, gx_pixel_decode(f_in, in + gx_pixel_index(x, y, w, true) * bi),
+                            out + gx_pixel_index(x, y, w, out_tiled) * bo);
+}
+
+void gx_transfer_owed(u32 input, u32 in_height, u32 output, u32 width, u32 out_height, u32 flags, u32 generation) {
+    const u32 f_in = (flags >> 8) & 7, f_out = (flags >> 12) & 7;
+    const bool out_tiled = (flags >> 5) & 1;
+    auto stored = [](u32 w, u32 h, bool tiled) {
+        return tiled ? (u64(w) + 7) / 8 * 8 * ((u64(h) + 7) / 8 * 8) : u64(w) * h;
+    };
+    const u64 out_bytes = stored(width, out_height, out_tiled) * gx_pixel_bytes(f_out);
+    const u64 end = u64(output) + out_bytes;
+    if (end > 0xFFFFFFFFull || guest_mem_written_since(output, u32(end), generation)) return;
+    const u8* in = guest_mem_range(input, stored(width, in_height, true) * gx_pixel_bytes(f_in));
+    u8* out = guest_mem_range(output, out_bytes);
+    if (!in || !out) return;
+    gx_transfer_pixels(in, f_in, out, f_out, width, out_height, out_tiled);
+    guest_mem_mark_written(output, u32(end));
+}
+
 void gx_display_transfer(u32 input, u32 output, u32 input_size, u32 output_size, u32 flags) {
     static SeenRing seen;
     const u32 in_w = input_size & 0xFFFF, in_h = input_size >> 16;

@@ -23,6 +23,7 @@ struct Poly {
 
 struct List {
     SwTriangle* tri = nullptr;
+    SwCorners* corners = nullptr;  // as many
     u32 count = 0;
     u32 capacity = 0;
     bool refused = false;  // said once
@@ -35,6 +36,14 @@ List* g_list = &g_lists[0];
 SwViewport g_viewport{};
 int g_sample_lines = 0;
 int g_rejection_lines = 0;
+bool g_streaming = false;
+
+// Adds one to a counter. Only the thread running draws writes them, so a
+// plain load and store do: a locked add would wait for every store before
+// it to reach the caches, the list's streamed ones too.
+inline void bump(std::atomic<u64>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // A vertex's distance from plane p; inside when it is at least 0.
 inline f32 distance(int p, const f32* v) {
@@ -87,7 +96,12 @@ void set_up(f32* v) {
 bool make_room() {
     if (g_list->count < g_list->capacity) return true;
     const u32 capacity = g_list->capacity ? g_list->capacity * 2 : sw_triangle_list_start;
-    void* grown = capacity > g_list->capacity ? std::realloc(g_list->tri, u64(capacity) * sizeof(SwTriangle)) : nullptr;
+    // The corners first: a list whose corners have more room than its
+    // triangles is whole.
+    void* corners =
+        capacity > g_list->capacity ? std::realloc(g_list->corners, u64(capacity) * sizeof(SwCorners)) : nullptr;
+    if (corners) g_list->corners = static_cast<SwCorners*>(corners);
+    void* grown = corners ? std::realloc(g_list->tri, u64(capacity) * sizeof(SwTriangle)) : nullptr;
     if (!grown) {
         if (!g_list->refused)
             sw_printf("sw: no memory for %u triangles; the rest of this draw is not drawn.\n", capacity);
@@ -97,6 +111,21 @@ bool make_room() {
     g_list->tri = static_cast<SwTriangle*>(grown);
     g_list->capacity = capacity;
     return true;
+}
+
+// A set-up vertex into the list, past the caches when streaming.
+inline void put_vertex(PicaVertex* to, const f32* v) {
+#if defined(__x86_64__)
+    if (g_streaming) {
+        static_assert(floats % 2 == 0 && alignof(SwTriangle) % 4 == 0 && sizeof(PicaVertex) % 8 == 0);
+        long long words[floats / 2];
+        std::memcpy(words, v, sizeof words);
+        long long* out = reinterpret_cast<long long*>(to);
+        for (int i = 0; i < floats / 2; i++) __builtin_ia32_movnti64(out + i, words[i]);
+        return;
+    }
+#endif
+    std::memcpy(to, v, sizeof(PicaVertex));
 }
 
 inline const f32* pos(const PicaVertex& v) {
@@ -128,6 +157,16 @@ void sw_clip_switch_list() {
     g_list = g_list == &g_lists[0] ? &g_lists[1] : &g_lists[0];
 }
 
+void sw_clip_set_streaming(bool on) {
+    g_streaming = on;
+}
+
+void sw_clip_publish() {
+#if defined(__x86_64__)
+    if (g_streaming) __builtin_ia32_sfence();
+#endif
+}
+
 void sw_clip_viewport(const SwViewport& viewport) {
     g_viewport = viewport;
 }
@@ -144,15 +183,18 @@ u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVerte
     for (const PicaVertex* v : in)
         for (int p = 0; p < sw_clip_plane_count && inside; p++) inside = distance(p, v->pos) >= 0;
     if (inside) {
-        sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
-        sw_clip_stats.produced.fetch_add(1, std::memory_order_relaxed);
+        bump(sw_clip_stats.offered);
+        bump(sw_clip_stats.produced);
         if (!make_room()) return g_list->count;
+        SwCorners& c = g_list->corners[g_list->count];
         SwTriangle& t = g_list->tri[g_list->count++];
         for (int k = 0; k < 3; k++) {
             f32 v[floats];
             std::memcpy(v, in[k], sizeof v);
             set_up(v);
-            std::memcpy(&t.v[k], v, sizeof v);
+            put_vertex(&t.v[k], v);
+            c.x[k] = v[0];
+            c.y[k] = v[1];
         }
         return g_list->count;
     }
@@ -167,41 +209,49 @@ u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVerte
         const int left = clip_plane(p, polys[cur], polys[cur ^ 1]);
         cur ^= 1;
         if (left == 0) {
-            sw_clip_stats.rejected[p].fetch_add(1, std::memory_order_relaxed);
+            bump(sw_clip_stats.rejected[p]);
             if (pica_sw_sample() && g_rejection_lines < rejection_lines) {
                 g_rejection_lines++;
                 const f32 *a = pos(v0), *b = pos(v1);
                 sw_printf("sw: rejected p%d (%g %g %g %g) (%g %g %g %g)\n", p, a[0], a[1], a[2], a[3], b[0], b[1], b[2],
                           b[3]);
             }
-            sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
+            bump(sw_clip_stats.offered);
             return g_list->count;
         }
         // Only a polygon of wildly mixed signs (NaN or near-degenerate
         // numbers) could cross a plane more than twice; it is dropped
         // rather than overrun the buffers.
         if (left < 0) {
-            sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
+            bump(sw_clip_stats.offered);
             return g_list->count;
         }
     }
-    sw_clip_stats.offered.fetch_add(1, std::memory_order_relaxed);
+    bump(sw_clip_stats.offered);
     Poly& poly = polys[cur];
     if (poly.n < 3) return g_list->count;
-    sw_clip_stats.produced.fetch_add(1, std::memory_order_relaxed);
+    bump(sw_clip_stats.produced);
     for (int i = 0; i < poly.n; i++) set_up(poly.v[i]);
     for (int k = 1; k + 1 < poly.n; k++) {
         if (!make_room()) break;
+        SwCorners& c = g_list->corners[g_list->count];
         SwTriangle& t = g_list->tri[g_list->count++];
-        std::memcpy(&t.v[0], poly.v[0], sizeof(PicaVertex));
-        std::memcpy(&t.v[1], poly.v[k], sizeof(PicaVertex));
-        std::memcpy(&t.v[2], poly.v[k + 1], sizeof(PicaVertex));
+        const f32* corner[3] = {poly.v[0], poly.v[k], poly.v[k + 1]};
+        for (int j = 0; j < 3; j++) {
+            std::memcpy(&t.v[j], corner[j], sizeof(PicaVertex));
+            c.x[j] = corner[j][0];
+            c.y[j] = corner[j][1];
+        }
     }
     return g_list->count;
 }
 
 const SwTriangle* sw_triangles() {
     return g_list->tri;
+}
+
+const SwCorners* sw_triangle_corners() {
+    return g_list->corners;
 }
 
 u32 sw_triangle_count() {

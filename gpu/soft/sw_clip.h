@@ -61,9 +61,25 @@ u32 sw_clip_triangle(const PicaVertex& v0, const PicaVertex& v1, const PicaVerte
 // follow are clipped into this one. sw_clip_switch_list makes the other one
 // the list appended to (and the one below); nothing is emptied.
 void sw_clip_switch_list();
+// Whether the triangles that lie wholly inside are written past the caches
+// (non-temporal stores; off at the start). For lists that other threads
+// read: the lines they read stay in their caches, and the next draws'
+// stores would each wait to take a line back from them. Readers on other
+// threads need sw_clip_publish before they read.
+void sw_clip_set_streaming(bool on);
+// Makes the triangles written so far visible to readers that another
+// thread hands them to (a store fence; the hand-over orders the rest).
+void sw_clip_publish();
 
 // The draw's triangle list: its triangles, its count and its room.
 const SwTriangle* sw_triangles();
+// The window positions of each triangle's corners (its vertices' pos[0]
+// and pos[1]), kept beside the list: the thread that hands the triangles
+// over reads them from its own caches, also when the list is streamed.
+struct SwCorners {
+    f32 x[3], y[3];
+};
+const SwCorners* sw_triangle_corners();
 u32 sw_triangle_count();
 u32 sw_triangle_capacity();
 

@@ -99,6 +99,15 @@ void equation_row(u32 eq, Row s, const Row d, const Row fs, const Row fd) {
     }
 }
 
+// Whether any lane of a mask is set.
+[[gnu::always_inline]] inline bool any_lane(const I8x& m) {
+    u64 part[sizeof m / 8];
+    std::memcpy(part, &m, sizeof m);
+    u64 any = 0;
+    for (u64 v : part) any |= v;
+    return any != 0;
+}
+
 // sw_detail::clamp01 on every lane, in place (a row is not passed by value:
 // the baseline host has no register for it).
 [[gnu::always_inline]] inline void clamp_row(F8x& c) {
@@ -120,7 +129,9 @@ inline bool takes_common(const SwFragmentOps& ops, const SwTarget& t) {
 }
 
 // finish_batch for takes_common's draws, each step on whole rows: every
-// fragment of the batch is live, so no lane waits on another.
+// fragment of the batch is live, so no lane waits on another. A whole batch
+// of one run of pixels (pixel index k more at lane k, as the rasteriser's
+// whole blocks give) reads and writes the run at once.
 void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
                    SwFragmentCounts* counts) {
     const int n = b.n;
@@ -132,6 +143,8 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
     // The lanes past the fragments read the first one's pixel, and write
     // nothing.
     index = live ? index : I8x{} + index[0];
+    const bool run = n == lanes && !any_lane((I8x{} + index[0]) + lane != index);
+    u8* const colour_run = t.colour + u64(u32(index[0])) * 4;
     F8x c[4];
     std::memcpy(c, colour.c, sizeof c);
     if (ops.blend) {
@@ -142,8 +155,11 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
             std::memcpy(&w, t.colour + u64(u32(index[k])) * 4, 4);
             return w;
         };
-        U8x v = {word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)};
-        v &= U8x(live);
+        U8x v;
+        if (run)
+            std::memcpy(&v, colour_run, sizeof v);
+        else
+            v = U8x{word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)} & U8x(live);
         const F8x a = c[3], inv = 1 - c[3];
         for (int ch = 0; ch < 4; ch++) {
             const F8x d = __builtin_convertvector(I8x((v >> (24 - 8 * ch)) & 0xFF), F8x) * sw_detail::inv255;
@@ -157,13 +173,26 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
         clamp_row(c[ch]);
         out |= U8x(__builtin_convertvector(c[ch] * 255 + 0.5f, I8x)) << (24 - 8 * ch);
     }
-    for (int k = 0; k < n; k++) {
-        const u32 w = out[k];
-        std::memcpy(t.colour + u64(u32(index[k])) * 4, &w, 4);
+    if (run) {
+        std::memcpy(colour_run, &out, sizeof out);
+    } else {
+        for (int k = 0; k < n; k++) {
+            const u32 w = out[k];
+            std::memcpy(t.colour + u64(u32(index[k])) * 4, &w, 4);
+        }
     }
     counts->written += u64(n);
     if (ops.depth_write) {
         // One word, its stencil byte kept.
+        if (run) {
+            u8* p = t.depth + u64(u32(index[0])) * 4;
+            U8x words, bits;
+            std::memcpy(&words, p, sizeof words);
+            std::memcpy(&bits, b.z_bits, sizeof bits);
+            words = (words & 0xFF000000u) | (bits & 0xFFFFFFu);
+            std::memcpy(p, &words, sizeof words);
+            return;
+        }
         for (int k = 0; k < n; k++) {
             u8* p = t.depth + u64(u32(index[k])) * 4;
             u32 word;

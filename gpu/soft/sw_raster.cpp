@@ -119,6 +119,9 @@ Queue* g_fill = &g_queues[0];
 Queue* g_posted = nullptr;  // handed over and not joined yet
 Draw g_pending;             // decoded, not yet queued
 int g_parts_override = 0;
+// The pool's parts, once a batch has gone to it (0 before: the pool is not
+// made for the asking).
+int g_pool_parts = 0;
 
 // The start's choice of lanes: 8 where the host has AVX2, unless
 // VXN_SW_LANES=4 (read once).
@@ -388,12 +391,11 @@ void add_counts(const SwFragmentCounts& counts) {
 // same either way.
 constexpr u64 small_batch_pixels = 1024;
 
-// Triangle tri of draw d as a box of whole rows and columns, as raster
-// bounds it; empty when raster would draw nothing.
-Box box_of(const Draw& d, const SwTriangle& tri, u32 draw) {
+// A triangle of draw d, by its corners, as a box of whole rows and
+// columns, as raster bounds it; empty when raster would draw nothing.
+Box box_of(const Draw& d, const SwCorners& c, u32 draw) {
     const Box none{1, 0, 1, 0, draw};
-    const PicaVertex &v0 = tri.v[0], &v1 = tri.v[1], &v2 = tri.v[2];
-    const f32 x0 = v0.pos[0], y0 = v0.pos[1], x1 = v1.pos[0], y1 = v1.pos[1], x2 = v2.pos[0], y2 = v2.pos[1];
+    const f32 x0 = c.x[0], y0 = c.y[0], x1 = c.x[1], y1 = c.y[1], x2 = c.x[2], y2 = c.y[2];
     const f32 area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0);
     if (area == 0 || std::isnan(area)) return none;
     if (d.target.cull == 1 && area > 0) return none;
@@ -436,9 +438,9 @@ void close_draw() {
     d.first = std::min(d.first, d.end);
     d.row_lo = INT_MAX;
     d.row_hi = INT_MIN;
-    const SwTriangle* tri = sw_triangles();
+    const SwCorners* corners = sw_triangle_corners();
     for (u32 i = d.first; i < d.end; i++) {
-        const Box b = box_of(d, tri[i], k);
+        const Box b = box_of(d, corners[i], k);
         q.boxes[i] = b;
         if (b.y_lo > b.y_hi) continue;
         d.row_lo = std::min(d.row_lo, i32(b.y_lo));
@@ -595,7 +597,9 @@ void hand_over(bool wait) {
     if (g_parts_override == 1 || (g_parts_override == 0 && small_batch(q))) {
         batch_job(0, 1);
     } else {
+        sw_clip_publish();
         gpu_pool_post(batch_job, true);
+        g_pool_parts = gpu_pool_size();  // made by now
         if (!wait) {
             // The workers read this queue and list until the join.
             g_fill = &q == &g_queues[0] ? &g_queues[1] : &g_queues[0];
@@ -740,9 +744,13 @@ void enqueue(bool immediate) {
     }
     Queue& q = *g_fill;
     if (!immediate) copy_tables(d);  // cannot fail: a draw's tables fit the copies of an empty queue
-    if (q.draws == 0)
+    if (q.draws == 0) {
         sw_clip_begin(d.viewport);
-    else
+        // Where the pool's other threads read the triangles, the list is
+        // written past the caches: those threads would otherwise hold its
+        // lines, and every store of the next draws would wait for one.
+        sw_clip_set_streaming(g_parts_override != 1 && g_pool_parts > 1);
+    } else
         sw_clip_viewport(d.viewport);
     d.first = sw_triangle_count();
     d.end = d.first;

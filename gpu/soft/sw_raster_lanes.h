@@ -138,8 +138,8 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     b.f.n = 0;
 }
 
-// The columns of a row taken at once: eight on AVX2's vectors, four on the
-// baseline host's.
+// The pixels taken at once: on AVX2's vectors a block of four columns by
+// two memory rows, on the baseline host's four columns of a row.
 #if SW_WIDE
 constexpr int cols = 8;
 using VC = f32 __attribute__((vector_size(32)));
@@ -164,7 +164,7 @@ struct PackOrders {
 constexpr PackOrders g_pack_orders;
 constexpr const u32* g_pack_order = g_pack_orders.v;
 
-// Fragments packed from the column groups and not yet shaded. They are
+// Fragments packed from the blocks and not yet shaded. They are
 // shaded a run of batches at a time once room of them wait (and at the
 // triangle's end): the groups' depth reads then follow one another with no
 // shading between them, so that each read's wait overlaps the next ones',
@@ -278,7 +278,6 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
         column[k] = k;
         half[k] = 0;
     }
-    const VC offsets = __builtin_convertvector(column, VC) + 0.5f;
     const f32 q0 = v0.pos[3];
     const f32 dq1 = v1.pos[3] - q0, dq2 = v2.pos[3] - q0;
     const f32 z0 = v0.pos[2], dz1 = v1.pos[2] - z0, dz2 = v2.pos[2] - z0;
@@ -296,26 +295,155 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     Batch batch;
     batch.f.n = 0;
 #if SW_WIDE
-    Pending pending;
+    // Fragments of blocks that are only partly drawn, packed; and whole
+    // blocks, a batch each (their pixels one run of the buffers).
+    Pending pending, whole;
     pending.n = 0;
-    // Shades the whole batches waiting (all: and the rest).
-    auto shade_pending = [&](bool all) {
+    whole.n = 0;
+    // Shades the whole batches waiting in p (all: and the rest).
+    auto shade_pending = [&](Pending& p, bool all) {
         int from = 0;
-        for (; pending.n - from >= lanes; from += lanes) {
-            pending.take(from, lanes, &batch);
+        for (; p.n - from >= lanes; from += lanes) {
+            p.take(from, lanes, &batch);
             shade(d, setup, batch, &counts);
         }
-        if (all && pending.n > from) {
-            pending.take(from, pending.n - from, &batch);
+        if (all && p.n > from) {
+            p.take(from, p.n - from, &batch);
             shade(d, setup, batch, &counts);
-            pending.n = 0;
+            p.n = 0;
             return;
         }
-        pending.drop(from);
+        p.drop(from);
     };
 #endif
     const f64 depth_scale = t.depth_format == sw_depth_d16 ? 65535 : 16777215;
 
+#if SW_WIDE
+    // Blocks of four columns by two memory rows, eight lanes: in the
+    // tiled layout a block's pixels are one run (lane k at the block's first
+    // pixel index + k), so a whole block's stored depths are one load and
+    // its fragment operations read and write its run at once. Lane k is
+    // column x + dx, memory row m + dy (window row y - dy).
+    MC lane_dx, lane_dy;
+    for (int k = 0; k < cols; k++) {
+        lane_dx[k] = (k & 1) | ((k >> 2) & 1) << 1;
+        lane_dy[k] = (k >> 1) & 1;
+    }
+    const VC lane_px = __builtin_convertvector(lane_dx, VC) + 0.5f;
+    const i32 height = i32(t.height);
+    for (; band * 8 <= row_hi; band += parts) {
+        const i32 y_top = std::min(band * 8 + 7, row_hi), y_bottom = std::max(band * 8, row_lo);
+        // The pairs of memory rows that hold the band's rows; a row of a
+        // pair outside them is another band's, drawn with that band.
+        for (i32 m = (height - 1 - y_top) & ~1; m <= height - 1 - y_bottom; m += 2) {
+            const i32 ya = height - 1 - m, yb = ya - 1;
+            i32 lo_a = 1, hi_a = 0, lo_b = 1, hi_b = 0;
+            const bool row_a = ya <= y_top && ya >= y_bottom && spans.row(f32(ya) + 0.5f, &lo_a, &hi_a);
+            const bool row_b = yb <= y_top && yb >= y_bottom && spans.row(f32(yb) + 0.5f, &lo_b, &hi_b);
+            if (!row_a && !row_b) continue;
+            if (!row_a) lo_a = INT_MAX, hi_a = INT_MIN;
+            if (!row_b) lo_b = INT_MAX, hi_b = INT_MIN;
+            const MC lo = lane_dy ? MC{} + lo_b : MC{} + lo_a, hi = lane_dy ? MC{} + hi_b : MC{} + hi_a;
+            const VC py = lane_dy ? splatc(f32(yb) + 0.5f) : splatc(f32(ya) + 0.5f);
+            const MC row_y = lane_dy ? MC{} + yb : MC{} + ya;
+            VC tay[3], tby[3];
+            for (int k = 0; k < 3; k++) {
+                tay[k] = splatc(edges[k].ay) - py;
+                tby[k] = splatc(edges[k].by) - py;
+            }
+            // The pixel index of the pair's column 0.
+            const u32 row_index = (u32(m) & ~7u) * t.width + pica_morton_y[m & 7];
+            const i32 x_end = std::max(hi_a, hi_b);
+            for (i32 x = std::min(lo_a, lo_b) & ~3; x <= x_end; x += 4) {
+                const MC px_x = i32(x) + lane_dx;
+                const VC px = splatc(f32(x)) + lane_px;
+                VC e[3];
+                MC inside = (px_x >= lo) & (px_x <= hi);
+                for (int k = 0; k < 3; k++) {
+                    const Edge& g = edges[k];
+                    e[k] = ((splatc(g.ax) - px) * tby[k] - tay[k] * (splatc(g.bx) - px)) * splatc(g.sign);
+                    inside &= (e[k] > splatc(0)) | ((e[k] == splatc(0)) & owns[k]);
+                }
+                if (none_of(inside)) continue;
+                const VC l1 = e[1] * splatc(inv_area), l2 = e[2] * splatc(inv_area);
+                const VC w = splatc(1) / (splatc(q0) + l1 * splatc(dq1) + l2 * splatc(dq2));
+                VC z = splatc(z0) + l1 * splatc(dz1) + l2 * splatc(dz2);
+                if (!d.linear_depth) z *= w;
+                // Depth clamped to 0..1 (NaN as 0), and as the buffer
+                // stores it, each lane as sw_depth_to_bits works it out.
+                VC depth = z > splatc(0) ? z : splatc(0);
+                depth = depth > splatc(1) ? splatc(1) : depth;
+                const u32 first = row_index + u32(x & ~7) * 8 + u32(x & 4) * 4;
+                const MC index = i32(first) + column;
+                MC z_bits = half;
+                if (ops.depth_in_use)
+                    z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
+                // The lanes inside as bits, and the stored depths of those
+                // lanes at once where a pixel is a whole word (D24S8: the
+                // depth its low three bytes): one load for a whole block.
+                int live = __builtin_ia32_movmskps256(VC(inside));
+                if (ops.early_depth) {
+                    MC stored = half, pass;
+                    if (t.depth_bytes == 4 && live == 0xFF) {
+                        std::memcpy(&stored, t.depth + u64(first) * 4, sizeof stored);
+                        stored &= 0xFFFFFF;
+                    } else if (t.depth_bytes == 4) {
+                        stored =
+                            __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index, inside, 4) &
+                            0xFFFFFF;
+                    } else {
+                        for (int lane = 0; lane < cols; lane++)
+                            if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+                    }
+                    compare_cols(ops.depth_func, z_bits, stored, &pass);
+                    pass &= inside;
+                    const int passed = __builtin_ia32_movmskps256(VC(pass));
+                    counts.covered += u64(__builtin_popcount(u32(live)));
+                    counts.zfail += u64(__builtin_popcount(u32(live & ~passed)));
+                    live = passed;
+                } else {
+                    counts.covered += u64(__builtin_popcount(u32(live)));
+                }
+                if (!live) continue;
+                if (live == 0xFF) {
+                    // A whole block: a batch of its own, in order.
+                    const int n = whole.n;
+                    auto put = [&](auto* row, const auto& v) { std::memcpy(row + n, &v, sizeof v); };
+                    put(whole.z_bits, z_bits);
+                    put(whole.x, px_x);
+                    put(whole.index, index);
+                    put(whole.z, depth);
+                    put(whole.l1, l1);
+                    put(whole.l2, l2);
+                    put(whole.w, w);
+                    put(whole.y, row_y);
+                    whole.n = n + lanes;
+                    if (whole.n >= Pending::room) shade_pending(whole, false);
+                    continue;
+                }
+                // The lanes left packed to the front, in order, after those
+                // waiting; a full batch is shaded and the rest moved down.
+                const MC order = (MC{} + i32(g_pack_order[live])) >> (column * 4) & 7;
+                const int n = pending.n;
+                auto put = [&](auto* row, const auto& v) {
+                    const auto packed = __builtin_ia32_permvarsi256(MC(v), order);
+                    std::memcpy(row + n, &packed, sizeof packed);
+                };
+                put(pending.z_bits, z_bits);
+                put(pending.x, px_x);
+                put(pending.index, index);
+                put(pending.z, depth);
+                put(pending.l1, l1);
+                put(pending.l2, l2);
+                put(pending.w, w);
+                put(pending.y, row_y);
+                pending.n = n + __builtin_popcount(u32(live));
+                if (pending.n >= Pending::room) shade_pending(pending, false);
+            }
+        }
+    }
+#else
+    const VC offsets = __builtin_convertvector(column, VC) + 0.5f;
     for (; band * 8 <= row_hi; band += parts) {
         const i32 y_end = std::min(band * 8 + 7, row_hi);
         for (i32 y = std::max(band * 8, row_lo); y <= y_end; y++) {
@@ -356,50 +484,6 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                 MC z_bits = half;
                 if (ops.depth_in_use)
                     z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
-#if SW_WIDE
-                // The lanes inside as bits, and the stored depths of those
-                // lanes gathered at once where a pixel is a whole word
-                // (D24S8: the depth its low three bytes).
-                int live = __builtin_ia32_movmskps256(VC(inside));
-                if (ops.early_depth) {
-                    MC stored = half, pass;
-                    if (t.depth_bytes == 4)
-                        stored =
-                            __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index, inside, 4) &
-                            0xFFFFFF;
-                    else
-                        for (int lane = 0; lane < cols; lane++)
-                            if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
-                    compare_cols(ops.depth_func, z_bits, stored, &pass);
-                    pass &= inside;
-                    const int passed = __builtin_ia32_movmskps256(VC(pass));
-                    counts.covered += u64(__builtin_popcount(u32(live)));
-                    counts.zfail += u64(__builtin_popcount(u32(live & ~passed)));
-                    live = passed;
-                } else {
-                    counts.covered += u64(__builtin_popcount(u32(live)));
-                }
-                if (!live) continue;
-                // The lanes left packed to the front, in order, after those
-                // waiting; a full batch is shaded and the rest moved down.
-                const MC order = (MC{} + i32(g_pack_order[live])) >> (column * 4) & 7;
-                const int n = pending.n;
-                auto put = [&](auto* row, const auto& v) {
-                    const auto packed = __builtin_ia32_permvarsi256(MC(v), order);
-                    std::memcpy(row + n, &packed, sizeof packed);
-                };
-                put(pending.z_bits, z_bits);
-                put(pending.x, px_x);
-                put(pending.index, index);
-                put(pending.z, depth);
-                put(pending.l1, l1);
-                put(pending.l2, l2);
-                put(pending.w, w);
-                const MC row_y = MC{} + y;
-                std::memcpy(pending.y + n, &row_y, sizeof row_y);
-                pending.n = n + __builtin_popcount(u32(live));
-                if (pending.n >= Pending::room) shade_pending(false);
-#else
                 if (ops.early_depth) {
                     MC stored = half, pass;
                     for (int lane = 0; lane < cols; lane++)
@@ -425,12 +509,13 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     batch.w[k] = w[lane];
                     if (batch.f.n == lanes) shade(d, setup, batch, &counts);
                 }
-#endif
             }
         }
     }
+#endif
 #if SW_WIDE
-    shade_pending(true);
+    shade_pending(whole, true);
+    shade_pending(pending, true);
 #else
     if (batch.f.n) shade(d, setup, batch, &counts);
 #endif

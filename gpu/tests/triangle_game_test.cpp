@@ -303,9 +303,10 @@ std::string near_golden(const Picture& got, const Picture& want) {
     return "";
 }
 
-// Whether the Vulkan renderer drew the run's pictures.
-bool vulkan_drew(const BootRun& r) {
-    return boot_find(r, "pica_vk: hardware renderer on") < r.log.size();
+// Whether a hardware renderer drew the run's pictures.
+bool gpu_drew(const BootRun& r) {
+    return boot_find(r, "pica_vk: hardware renderer on") < r.log.size() ||
+           boot_find(r, "pica_gl: hardware renderer on") < r.log.size();
 }
 
 // The Vulkan renderer compiles the pipelines of a full-screen target in the
@@ -316,14 +317,39 @@ bool vulkan_drew(const BootRun& r) {
 // finished as it ends.
 const char* const pipelines_at_once = "VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
 
+// The OpenGL renderer shades this game's vertices on the CPU and draws the
+// rest on the GPU: llvmpipe compiles the GPU interpreter of vertex programs
+// at its first draw (its translations are not ready by then): 3 s inside
+// the game's first list alone, over 10 s beside other tests.
+// render_gl_draw_compare_tests holds the GPU-shaded draw against the
+// rasteriser.
+const char* const gl_vertices_on_the_cpu = "VXN_GL_CPU_VS=1";
+
+// The presenter and the renderer that goes with it: the automatic choice
+// (Vulkan where it runs), and OpenGL asked for.
+struct Presenter {
+    const char* name;
+    const char* arg;  // the renderer option, or null for the automatic choice
+};
+const Presenter presenters[] = {{"Automatic", nullptr}, {"OpenGL", "--renderer=opengl"}};
+
+// Test names print the presenter's name, not its bytes.
+void PrintTo(const Presenter& p, std::ostream* out) {
+    *out << p.name;
+}
+
 }  // namespace
 
-TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
+class TriangleGamePresenters : public ::testing::TestWithParam<Presenter> {};
+
+TEST_P(TriangleGamePresenters, TheFirstPictureMatchesItsGoldenAndOpenGl) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     BootSetup setup;
     setup.game = "triangle";
     setup.env = pipelines_at_once;
-    BootRun r = boot_run("triangle", setup);
+    if (GetParam().arg) setup.env += std::string(" ") + gl_vertices_on_the_cpu;
+    if (GetParam().arg) setup.args.push_back(GetParam().arg);
+    BootRun r = boot_run(std::string("triangle-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
 
     // The finder hooks the game's enqueue at boot; the game registers, its
@@ -350,6 +376,13 @@ TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
         EXPECT_LT(boot_find(r, "pica_vk: hardware renderer on"), r.log.size()) << boot_log_text(r);
         EXPECT_EQ(boot_find(r, "pica_vk: unavailable"), r.log.size()) << boot_log_text(r);
     }
+    // Beside the OpenGL presenter the OpenGL renderer runs (and takes every
+    // draw).
+    if (GetParam().arg) {
+        ASSERT_LT(boot_find(r, "video: presenting with OpenGL"), r.log.size()) << boot_log_text(r);
+        EXPECT_LT(boot_find(r, "pica_gl: hardware renderer on"), r.log.size()) << boot_log_text(r);
+        EXPECT_EQ(boot_find(r, "pica_gl: unavailable"), r.log.size()) << boot_log_text(r);
+    }
 
     const std::string bytes = boot_save(r, "top.bin");
     ASSERT_EQ(bytes.size(), size_t(TRI_TOP_FB_BYTES));
@@ -365,7 +398,7 @@ TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
     ASSERT_TRUE(read_png(golden, &want)) << "no golden at " << golden << " (TDW_RECORD_GOLDEN=1 records it)";
     // The software rasteriser's picture is the golden's to the byte; the
     // GPU's is as near as OpenGL's below.
-    const std::string diff = vulkan_drew(r) ? near_golden(got, want) : differences(got, want);
+    const std::string diff = gpu_drew(r) ? near_golden(got, want) : differences(got, want);
     if (!diff.empty()) {
         const std::string seen = (r.dir / "triangle-top.png").string();
         write_png(seen, got);
@@ -408,6 +441,9 @@ TEST(TriangleGame, TheFirstPictureMatchesItsGoldenAndOpenGl) {
         std::printf("OpenGL's picture: %s\n", reference.c_str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Presenters, TriangleGamePresenters, ::testing::ValuesIn(presenters),
+                         [](const ::testing::TestParamInfo<Presenter>& i) { return std::string(i.param.name); });
 
 namespace {
 
@@ -525,7 +561,7 @@ TEST(TriangleGame, TheListsDrawsAreInTheColourBufferWhenItsInterruptComes) {
     Picture want;
     const std::string golden = std::string(TDW_GOLDEN_DIR) + "/triangle-top.png";
     ASSERT_TRUE(read_png(golden, &want)) << golden;
-    auto compare = [&](const Picture& p) { return vulkan_drew(r) ? near_golden(p, want) : differences(p, want); };
+    auto compare = [&](const Picture& p) { return gpu_drew(r) ? near_golden(p, want) : differences(p, want); };
     EXPECT_EQ(compare(got), "") << "the colour buffer as the game read it after the list's interrupt";
     // And the transfer that followed showed the same.
     EXPECT_EQ(compare(from_frame_buffer(boot_save(r, "top.bin"))), "");

@@ -105,6 +105,13 @@ void pica_neighbour_depth_push(f32 range[2]);
 // Whether the sequence log prints now.
 int pica_seq_active();
 
+// The view adjustment of one draw in clip space: (x, y, z, w) becomes
+// (x * scale_x + w * offset_x, y * scale_y + w * offset_y, z, w). Neutral:
+// (1, 1, 0, 0).
+struct ViewAdjust {
+    f32 scale_x = 1, scale_y = 1, offset_x = 0, offset_y = 0;
+};
+
 // The clamp of an interface draw to a panel's edges, with its
 // texture-coordinate stretch, that the game view's interface placement may
 // ask for one draw; both renderers apply it to the draw's CPU-shaded

@@ -24,7 +24,6 @@
 #include "render_gl/gl_stream.h"
 #include "render_gl/gl_targets.h"
 #include "render_gl/gl_textures.h"
-#include "render_gl/pending.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "egl_contexts.h"
@@ -272,6 +273,63 @@ TEST_F(GlTransfers, AScreenTransferToRgb8IsPresentedAndRgb5a1IsLeftToTheExecutor
     ASSERT_EQ(pica_gl_screen_transfer(vram, fb, dims(w, h), dims(w, h), 0x1000), 1);
     pica_gl_screens_invalidate(fb + w * h * 3 - 1, fb + w * h * 3);
     EXPECT_EQ(pica_gl_screen_find(fb, &texture, &sw, &sh, &fence), 0);
+}
+
+// Whether the RGB8 frame buffer of a screen transfer kept on the GPU holds
+// the located picture: h lines of w pixels, B, G, R, each the target's
+// pixel at the same guest column and row.
+bool frame_buffer_holds_located(u32 fb, u32 w, u32 h, std::string* where) {
+    const u8* p = guest(fb, w * h * 3);
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) {
+            const u8* q = p + (size_t(y) * w + x) * 3;
+            const u8 want[3] = {u8(16 + (y >> 8)), u8(y), u8(x)};
+            if (std::memcmp(q, want, 3) != 0) {
+                *where = "column " + std::to_string(x) + ", row " + std::to_string(y) + ": " + std::to_string(q[0]) +
+                         " " + std::to_string(q[1]) + " " + std::to_string(q[2]);
+                return false;
+            }
+        }
+    return true;
+}
+
+TEST_F(GlTransfers, TheFrameBufferOfAPresentedScreenFollowsTheTargetsWriteBack) {
+    const u32 w = 240, h = 400, fb = fcram + 0x500000, n = w * h * 3;
+    std::string where;
+    // The VBlank after the transfer: the target's write-back lands, the
+    // frame buffer is made from it.
+    std::memset(guest(fb, n), 0x55, n);
+    ASSERT_NE(drawn_target(vram, w, h), nullptr);
+    ASSERT_EQ(pica_gl_screen_transfer(vram, fb, dims(w, h), dims(w, h), 0x1000), 1);
+    EXPECT_EQ(bytes_at(fb, n), std::vector<u8>(n, 0x55)) << "owed until the target is in guest memory";
+    pica_gl_poll();
+    EXPECT_TRUE(frame_buffer_holds_located(fb, w, h, &where)) << where;
+
+    // A target already in guest memory: at once.
+    std::memset(guest(fb, n), 0x55, n);
+    ASSERT_EQ(pica_gl_screen_transfer(vram, fb, dims(w, h), dims(w, h), 0x1000), 1);
+    EXPECT_TRUE(frame_buffer_holds_located(fb, w, h, &where)) << where;
+
+    // The GX thread's flush of the frame buffer (a GX command reads it).
+    std::memset(guest(fb, n), 0x55, n);
+    ASSERT_NE(drawn_target(vram, w, h), nullptr);
+    ASSERT_EQ(pica_gl_screen_transfer(vram, fb, dims(w, h), dims(w, h), 0x1000), 1);
+    pica_gl_flush(fb + n - 1, fb + n);
+    EXPECT_TRUE(frame_buffer_holds_located(fb, w, h, &where)) << where;
+
+    // Bytes the game wrote over the frame buffer after the transfer win.
+    ASSERT_NE(drawn_target(vram, w, h), nullptr);
+    ASSERT_EQ(pica_gl_screen_transfer(vram, fb, dims(w, h), dims(w, h), 0x1000), 1);
+    std::memset(guest(fb, n), 0x77, n);
+    guest_mem_mark_written(fb, fb + n);
+    pica_gl_poll();
+    EXPECT_EQ(bytes_at(fb, n), std::vector<u8>(n, 0x77));
+    // And so does a CPU transfer into it (which invalidates the screen).
+    ASSERT_NE(drawn_target(vram, w, h), nullptr);
+    ASSERT_EQ(pica_gl_screen_transfer(vram, fb, dims(w, h), dims(w, h), 0x1000), 1);
+    pica_gl_screens_invalidate(fb, fb + n);
+    pica_gl_poll();
+    EXPECT_EQ(bytes_at(fb, n), std::vector<u8>(n, 0x77));
 }
 
 TEST_F(GlTransfers, TheBottomScreenCopyIsEmptyUntilAReadBackThenTheRotatedPicture) {

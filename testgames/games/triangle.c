@@ -50,6 +50,12 @@ enum {
 
 enum { picture_limit = 60, moved_pixels = 8 };
 
+/* How long one wait for the interrupt queue's event may take: the
+   interrupts, VBlanks too, wait while the GPU runs a list, and a hardware
+   renderer starts, and builds its programs, inside the first one (seconds
+   on a software OpenGL under load). */
+#define INTERRUPT_WAIT_NS 10000000000LL
+
 /* What "/triangle-frames.txt" asks for; one picture without it. */
 typedef struct {
     uint32_t pictures;
@@ -123,7 +129,7 @@ static void wait_interrupt(tg_handle event, uint32_t thread, uint8_t id) {
     uint32_t waits = 0, i;
     for (;;) {
         if (waits++ == 600) fail("wait", waits);
-        int32_t result = tg_wait_synchronization1(event, 1000000000);
+        int32_t result = tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
         if (result) fail("wait", (uint32_t)result);
         uint8_t ids[irq_ring];
         uint32_t n = take_interrupts(thread, ids, irq_ring);
@@ -234,7 +240,7 @@ int main(void) {
     uint32_t waits = 0;
     while (!shown) {
         if (waits++ == 600) fail("wait", waits);
-        result = tg_wait_synchronization1(event, 1000000000);
+        result = tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
         if (result) fail("wait", (uint32_t)result);
         uint8_t ids[irq_ring];
         uint32_t n = take_interrupts(thread, ids, irq_ring);

@@ -88,14 +88,24 @@ bool read_xwd(const fs::path& path, int* w, int* h, Rgb* out) {
     return true;
 }
 
-// The same picture through either presenter.
+// The same picture through either presenter, drawn by the renderer that
+// goes with it (its start line; never its "unavailable" line).
 struct Presenter {
     const char* name;
     const char* arg;  // the renderer option, or null for the automatic choice
     const char* line;
+    const char* renderer_on;
+    const char* renderer_off;
 };
-const Presenter presenters[] = {{"Vulkan", nullptr, "video: presenting with Vulkan"},
-                                {"OpenGL", "--renderer=opengl", "video: presenting with OpenGL"}};
+const Presenter presenters[] = {
+    {"Vulkan", nullptr, "video: presenting with Vulkan", "pica_vk: hardware renderer on", "pica_vk: unavailable"},
+    {"OpenGL", "--renderer=opengl", "video: presenting with OpenGL", "pica_gl: hardware renderer on",
+     "pica_gl: unavailable"}};
+
+// Test names print the presenter's name, not its bytes.
+void PrintTo(const Presenter& p, std::ostream* out) {
+    *out << p.name;
+}
 
 class GameWindow : public ::testing::TestWithParam<Presenter> {};
 
@@ -117,10 +127,16 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     // batch finished as it ends: the game saves each picture as it reads it
     // from its frame buffer.
     setup.env = "VXN_SEQ=30,400,10 MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
+    // The OpenGL renderer shades the vertices on the CPU: llvmpipe compiles
+    // the GPU interpreter of vertex programs at its first draw, seconds
+    // inside the game's first list (over 10 s beside other tests).
+    if (std::string(GetParam().name) == "OpenGL") setup.env += " VXN_GL_CPU_VS=1";
     if (GetParam().arg) setup.args.push_back(GetParam().arg);
     BootRun r = boot_run(std::string("game-window-") + GetParam().name, setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(r, {GetParam().line})) << boot_log_text(r);
+    EXPECT_LT(boot_find(r, GetParam().renderer_on), r.log.size()) << boot_log_text(r);
+    EXPECT_EQ(boot_find(r, GetParam().renderer_off), r.log.size()) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(
         r, {"game: triangle: saved 00046500", "game: triangle: picture 00000014", "game: triangle: done"}));
     const std::string fb = boot_save(r, "top.bin");

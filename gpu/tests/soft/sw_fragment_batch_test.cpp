@@ -2,7 +2,7 @@
 // against the same operations one fragment at a time, on the 64x64 target:
 // random colours (some past 0..1, some not a number) over random stored
 // pixels, for each kind of draw the batch treats on its own, batches of
-// every size.
+// every size, and whole batches over one run of pixels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,28 +96,40 @@ TEST_F(SwFragmentBatchTest, ABatchFinishesEachFragmentAsItsOwnFinishDoes) {
         SwFragmentOps ops = base;
         c.edit(&ops);
         for (int wide = 0; wide < 2; wide++) {
-            for (int n = 1; n <= sw_tev_batch; n++) {
-                const std::string where =
-                    std::string(c.name) + (wide ? ", 8 lanes" : ", 4 lanes") + ", batch of " + std::to_string(n);
+            // Batches of every size over distinct pixels in no order, and
+            // (n past the lanes) a whole batch over one run of pixels: a
+            // block of four columns by two memory rows, lane k at the
+            // block's first pixel index + k.
+            for (int n = 1; n <= sw_tev_batch + 1; n++) {
+                const bool run = n > sw_tev_batch;
+                const std::string where = std::string(c.name) + (wide ? ", 8 lanes" : ", 4 lanes") +
+                                          (run ? ", a run of pixels" : ", batch of " + std::to_string(n));
                 scramble();
                 SwFragmentBatch b{};
                 SwTevColours colour{};
-                b.n = n;
-                for (int k = 0; k < n; k++) {
-                    // Distinct pixels, in no order.
-                    b.x[k] = i32((next_random() >> 8) % size);
-                    b.y[k] = i32(k * 8 + (next_random() >> 8) % 8);
+                b.n = run ? sw_tev_batch : n;
+                const u32 block_x = 4 * ((next_random() >> 8) % (size / 4));
+                const u32 block_m = 2 * ((next_random() >> 8) % (size / 2));  // memory row
+                for (int k = 0; k < b.n; k++) {
+                    if (run) {
+                        b.x[k] = i32(block_x + (k & 1) + (k >> 2 & 1) * 2);
+                        b.y[k] = i32(size - 1 - (block_m + (k >> 1 & 1)));
+                    } else {
+                        b.x[k] = i32((next_random() >> 8) % size);
+                        b.y[k] = i32(k * 8 + (next_random() >> 8) % 8);
+                    }
                     b.index[k] = sw_pixel_index(u32(b.x[k]), u32(b.y[k]), size, size);
+                    if (run) ASSERT_EQ(b.index[k], b.index[0] + u32(k)) << where;
                     b.z[k] = f32((next_random() >> 8) % 1000) / 999.0f;
                     b.z_bits[k] = sw_depth_to_bits(target.depth_format, b.z[k]);
                     for (int ch = 0; ch < 4; ch++) colour.c[ch][k] = random_channel();
                 }
-                for (int k = n; k < sw_tev_batch; k++)
+                for (int k = b.n; k < sw_tev_batch; k++)
                     for (int ch = 0; ch < 4; ch++) colour.c[ch][k] = random_channel();
                 const std::vector<u8> before_colour(colour_bytes(), colour_bytes() + bytes);
                 const std::vector<u8> before_depth(depth_bytes(), depth_bytes() + bytes);
                 SwFragmentCounts one{};
-                for (int k = 0; k < n; k++) {
+                for (int k = 0; k < b.n; k++) {
                     const f32 px[4] = {colour.c[0][k], colour.c[1][k], colour.c[2][k], colour.c[3][k]};
                     sw_fragment_finish(ops, target, u32(b.x[k]), u32(b.y[k]), b.z[k], px, &one);
                 }

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "gpu/pica/pool.h"
+#include "gpu/soft/sw_clip.h"
 #include "gpu/soft/sw_fragment.h"
 #include "platform/system.h"
 #include "sw_test_support.h"
@@ -81,6 +83,54 @@ TEST_F(SwClip, ATriangleInsideIsOneTriangleInItsOrder) {
     }
     EXPECT_EQ(sw_clip_stats.offered - offered, 1u);
     EXPECT_EQ(sw_clip_stats.produced - produced, 1u);
+}
+
+// Triangles written past the caches (for the pool's other threads) are the
+// bytes written plainly, inside the planes or clipped; and the corners kept
+// beside the list are their window positions either way.
+TEST_F(SwClip, StreamedTrianglesAndTheirCornersAreThoseWrittenPlainly) {
+    u32 seed = 99;
+    auto random = [&](f32 lo, f32 hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * f32(seed >> 8) / 16777216.0f;
+    };
+    std::vector<PicaVertex> in;
+    for (int i = 0; i < 3 * 300; i++) {
+        PicaVertex v{};
+        f32 floats[22];
+        for (f32& f : floats) f = random(-4, 4);
+        std::memcpy(&v, floats, sizeof v);
+        v.pos[3] = random(0.5f, 2);
+        // A fifth of the corners past x = w, so that some triangles are cut.
+        v.pos[0] = random(-0.9f, i % 5 == 0 ? 1.6f : 0.9f) * v.pos[3];
+        v.pos[1] = random(-0.9f, 0.9f) * v.pos[3];
+        v.pos[2] = random(-0.9f, -0.1f) * v.pos[3];
+        in.push_back(v);
+    }
+    struct List {
+        std::vector<SwTriangle> tri;
+        bool corners_agree = true;
+    };
+    auto clip_all = [&](bool streaming) {
+        sw_clip_begin(sw_viewport_from_regs(pica_regs));
+        sw_clip_set_streaming(streaming);
+        for (size_t i = 0; i < in.size(); i += 3) sw_clip_triangle(in[i], in[i + 1], in[i + 2]);
+        sw_clip_publish();
+        sw_clip_set_streaming(false);
+        List out;
+        out.tri.assign(sw_triangles(), sw_triangles() + sw_triangle_count());
+        for (u32 i = 0; i < sw_triangle_count(); i++)
+            for (int k = 0; k < 3; k++)
+                out.corners_agree &= sw_triangle_corners()[i].x[k] == sw_triangles()[i].v[k].pos[0] &&
+                                     sw_triangle_corners()[i].y[k] == sw_triangles()[i].v[k].pos[1];
+        return out;
+    };
+    const List plain = clip_all(false), streamed = clip_all(true);
+    EXPECT_GT(plain.tri.size(), in.size() / 3) << "some triangles are cut into two or more";
+    ASSERT_EQ(streamed.tri.size(), plain.tri.size());
+    EXPECT_EQ(std::memcmp(streamed.tri.data(), plain.tri.data(), plain.tri.size() * sizeof(SwTriangle)), 0);
+    EXPECT_TRUE(plain.corners_agree);
+    EXPECT_TRUE(streamed.corners_agree);
 }
 
 TEST_F(SwClip, OneVertexPastXEqualsWMakesTwoTriangles) {
