@@ -32,6 +32,7 @@
 #include "platform/switches.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
 #include "state/quick/quick.h"
 #include "video/video.h"
@@ -237,6 +238,11 @@ f64 game_rate() {
     return f64(std::min(native_fps > 0 ? native_fps : game_vblanks_a_second, game_vblanks_a_second));
 }
 
+// The GPU time of both hardware renderers' work, in microseconds.
+u64 renderers_gpu_us() {
+    return pica_vk_stats.gpu_us.load(std::memory_order_relaxed) + pica_gl_counts.gpu_us.load(std::memory_order_relaxed);
+}
+
 f64 ms_of(u64 ns) {
     return f64(ns) / 1e6;
 }
@@ -249,7 +255,7 @@ void print_load_line(const StatsOps& ops, u32 frames, f64 seconds, f64 cpu_now, 
     const f64 ms = 1000.0 / Y;
     const u64 busy = gx_stats.busy_ns.load(std::memory_order_relaxed);
     const f64 gx = ms_of(busy - T.gx_busy_at_print) / frames;
-    const u64 gpu_us = pica_vk_stats.gpu_us.load(std::memory_order_relaxed);
+    const u64 gpu_us = renderers_gpu_us();
     const f64 gpu = f64(gpu_us - T.gpu_us_at_print) / 1000.0 / frames;
     const f64 cpu = cpu_now >= 0 && T.cpu_at_print >= 0 ? (cpu_now - T.cpu_at_print) / seconds : 0.0;
     const int threads = ops.processor_count();
@@ -421,18 +427,25 @@ void print_software(const StatsOps& ops) {
 }
 
 void print_vk(const StatsOps& ops) {
+    // The counters the two renderers share: the OpenGL renderer's are added
+    // to the Vulkan renderer's.
     const PicaVkStats& v = pica_vk_stats;
+    const PicaGlCounts& g = pica_gl_counts;
     auto ull = [](const std::atomic<u64>& c) { return static_cast<unsigned long long>(c.load()); };
+    auto both = [](const std::atomic<u64>& a, const std::atomic<u64>& b) {
+        return static_cast<unsigned long long>(a.load() + b.load());
+    };
     auto ms = [](const std::atomic<u64>& us) { return static_cast<unsigned long long>(us.load() / 1000); };
     auto mb = [](const std::atomic<u64>& bytes) { return static_cast<unsigned long long>(bytes.load() >> 20); };
     log_printf(
         "native: vk draws=%llu batches=%llu target-uploads=%llu tex-uploads=%llu vs-compiled=%u vs-failed=%u "
         "passes=%llu (%llu without depth) gpu-ms=%llu (passes with depth %llu, without %llu) fence-wait-ms=%llu "
         "verts=%llu idx=%llu pipelines=%d hashed-mb=%llu (not needed %llu)\n",
-        ull(v.draws), ull(v.batches), ull(v.target_uploads), ull(v.texture_uploads), v.vs_compiled.load(),
-        v.vs_failed.load(), ull(v.passes), ull(v.passes_without_depth), ms(v.gpu_us), ms(v.gpu_us_with_depth),
-        ms(v.gpu_us_without_depth), ms(v.fence_wait_us), ull(v.vertices), ull(v.indices), ops.pipelines_built(),
-        mb(v.hashed_bytes), mb(v.hashed_unneeded_bytes));
+        both(v.draws, g.draws), both(v.batches, g.batches), both(v.target_uploads, g.target_uploads),
+        both(v.texture_uploads, g.texture_uploads), v.vs_compiled.load(), v.vs_failed.load(), both(v.passes, g.passes),
+        ull(v.passes_without_depth), both(v.gpu_us, g.gpu_us) / 1000, ms(v.gpu_us_with_depth),
+        ms(v.gpu_us_without_depth), ms(v.fence_wait_us), both(v.vertices, g.vertices), both(v.indices, g.indices),
+        ops.pipelines_built(), mb(v.hashed_bytes), mb(v.hashed_unneeded_bytes));
 }
 
 void print_block(const StatsOps& ops, f64 now, u32 F, bool dip) {
@@ -457,7 +470,7 @@ void print_block(const StatsOps& ops, f64 now, u32 F, bool dip) {
     T.cpu_at_print = cpu_now;
     T.gx_busy_at_print = gx_stats.busy_ns.load(std::memory_order_relaxed);
     T.idle_at_print = known ? k.blocked_ns : 0;
-    T.gpu_us_at_print = pica_vk_stats.gpu_us.load(std::memory_order_relaxed);
+    T.gpu_us_at_print = renderers_gpu_us();
 
     // 3.
     const u32 left_out = pica_touch_left_out.load(std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include "platform/types.h"
+#include "render_gl/pica_gl.h"
 
 // ---- The target table
 
@@ -77,14 +78,6 @@ u8* pica_gl_scratch(size_t n);
 inline std::atomic_ref<u32> pica_gl_read_back_flag(PicaGlTarget* t) {
     return std::atomic_ref<u32>(t->read_back_pending);
 }
-
-// The renderer's counters (only ever added to). Its GPU time goes into the
-// front's gx_times.gpu_busy_us.
-struct PicaGlCounts {
-    std::atomic<u64> batches{0}, target_uploads{0}, passes{0}, texture_uploads{0};
-    std::atomic<u64> draws{0}, vertices{0}, indices{0};
-};
-extern PicaGlCounts pica_gl_counts;
 
 // The generation: advanced at each batch end and by the deferred reset
 // (the texture cache checks its entries once per generation).

@@ -23,9 +23,21 @@
 //   VXN_VK_NO_VSGEN        GPU-shaded draws always run the interpreter
 //   VXN_GL_DUMPVS          each new translation also written to vs_<key>.vert
 #pragma once
+#include <atomic>
+
 #include "platform/types.h"
 
 struct PicaRendererOps;
+
+// The renderer's counters, only ever added to; the statistics block prints
+// them with the Vulkan renderer's. Its GPU time also goes into the front's
+// gx_times.gpu_busy_us.
+struct PicaGlCounts {
+    std::atomic<u64> batches{0}, target_uploads{0}, passes{0}, texture_uploads{0};
+    std::atomic<u64> draws{0}, vertices{0}, indices{0};
+    std::atomic<u64> gpu_us{0};
+};
+extern PicaGlCounts pica_gl_counts;
 
 // What the renderer needs of the OpenGL presenter. Any call may be null
 // (then what needs it fails as when it answers -1 or 0).

@@ -179,6 +179,7 @@ void collect_queries() {
         GLuint64 ns = 0;
         glGetQueryObjectui64v(pgl.queries[queries.read], GL_QUERY_RESULT, &ns);
         gx_times.gpu_busy_us.fetch_add(ns / 1000, std::memory_order_relaxed);
+        pica_gl_counts.gpu_us.fetch_add(ns / 1000, std::memory_order_relaxed);
         queries.read = (queries.read + 1) % 64;
     }
 }

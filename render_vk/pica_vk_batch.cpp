@@ -1,5 +1,6 @@
 // The twelve batch sets, the beginning, mid-batch flush and end of a batch,
 // and the waits for the GPU.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -83,6 +84,24 @@ void uploads_before_everything(VkCommandBuffer cb) {
                 VK_ACCESS_SHADER_READ_BIT);
 }
 
+// Ends the current pair's command buffers and submits them: the upload one
+// (with its transfer writes made visible to everything after it) only when
+// the pair recorded into it.
+VkResult submit_pair(VkFence fence) {
+    PicaVkBatch& b = pica_vk_batch;
+    VkCommandBuffer pair[2];
+    u32 n = 0;
+    if (b.upload_open) {
+        uploads_before_everything(b.upload_cb);
+        vkEndCommandBuffer(b.upload_cb);
+        pair[n++] = b.upload_cb;
+        b.upload_open = false;
+    }
+    vkEndCommandBuffer(b.draw);
+    pair[n++] = b.draw;
+    return g_submit(n, pair, fence);
+}
+
 // A wait's result other than success: true to wait again.
 bool wait_again(const char* call, VkResult r, u32 tries) {
     if (r == VK_TIMEOUT || r == VK_ERROR_INITIALIZATION_FAILED) {
@@ -151,6 +170,7 @@ void take_set(u32 index) {
         const bool ran = pica_vk_set_ran(index);
         vkResetFences(pica_vk_dev.dev, 1, &s.fence);
         s.in_flight = 0;
+        pica_vk_batch.done = std::max(pica_vk_batch.done, s.batch);
         if (ran) read_timestamps(s);
     }
     video_vk_push_reset(&s.pools);
@@ -159,7 +179,7 @@ void take_set(u32 index) {
     b.set = index;
     std::memcpy(static_cast<void*>(b.streams), s.streams, sizeof b.streams);
     b.fence = s.fence;
-    b.upload = s.cmd[0];
+    b.upload_cb = s.cmd[0];
     b.draw = s.cmd[1];
     pica_vk_dev.set = &s.res;
     pica_vk_targets_batch_ended();
@@ -193,7 +213,7 @@ int pica_vk_make_sets(VkCommandPool pool) {
     b = PicaVkBatch{};
     b.set = 0;
     b.fence = pica_vk_sets[0].fence;
-    b.upload = pica_vk_sets[0].cmd[0];
+    b.upload_cb = pica_vk_sets[0].cmd[0];
     b.draw = pica_vk_sets[0].cmd[1];
     pica_vk_dev.set = &pica_vk_sets[0].res;
     return 0;
@@ -257,24 +277,40 @@ void pica_vk_begin_batch() {
     for (StreamBuffer& sb : b.streams) sb.pos = 0;
     b.program_version = b.tables_version = -1;
     b.pair = 0;
-    b.upload = s.cmd[0];
+    b.upload_cb = s.cmd[0];
+    b.upload_open = false;
     b.draw = s.cmd[1];
-    begin_buffer(b.upload);
+    // The batch's GPU time runs from the draw command buffer's start (the
+    // upload command buffer, when the batch has one, runs before it).
+    begin_buffer(b.draw);
     if (s.timestamps) {
-        pvk::vkCmdResetQueryPool(b.upload, s.timestamps, 0, pica_vk_timestamp_queries);
-        pvk::vkCmdWriteTimestamp(b.upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, s.timestamps, 0);
+        pvk::vkCmdResetQueryPool(b.draw, s.timestamps, 0, pica_vk_timestamp_queries);
+        pvk::vkCmdWriteTimestamp(b.draw, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, s.timestamps, 0);
     }
     s.pass_count = 0;
-    begin_buffer(b.draw);
     b.number++;
     b.dynamic_valid = false;
     b.open = 1;
-    checkpoint(b.upload, checkpoint_game_uploads, b.number);
     checkpoint(b.draw, checkpoint_game_batch, b.number);
     pica_vk_batch_stats = PicaVkBatchStats{};
     pica_vk_batch_stats.start_ms = now_ms();
     pica_vk_batch_stats.draws_at_start = pica_vk_stats.draws.load(std::memory_order_relaxed);
     pica_vk_batch_stats.passes_at_start = pica_vk_stats.passes.load(std::memory_order_relaxed);
+}
+
+VkCommandBuffer pica_vk_upload_cmd() {
+    PicaVkBatch& b = pica_vk_batch;
+    if (!b.open) pica_vk_begin_batch();
+    if (!b.upload_open) {
+        b.upload_open = true;
+        begin_buffer(b.upload_cb);
+        checkpoint(b.upload_cb, checkpoint_game_uploads, b.number);
+        // After a mid-batch flush: the pairs before it ran first.
+        if (b.pair)
+            barrier(b.upload_cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
+                    VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+    }
+    return b.upload_cb;
 }
 
 void pica_vk_end_batch() {
@@ -293,13 +329,9 @@ void pica_vk_end_batch() {
     pica_vk_schedule_writebacks();
     barrier(b.draw, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
             VK_ACCESS_HOST_READ_BIT);
-    uploads_before_everything(b.upload);
     if (s.timestamps) pvk::vkCmdWriteTimestamp(b.draw, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, s.timestamps, 1);
     checkpoint(b.draw, checkpoint_game_batch_end, b.number);
-    vkEndCommandBuffer(b.upload);
-    vkEndCommandBuffer(b.draw);
-    const VkCommandBuffer pair[2] = {b.upload, b.draw};
-    const VkResult r = g_submit(2, pair, s.fence);
+    const VkResult r = submit_pair(s.fence);
     pica_vk_stats.batches.fetch_add(1, std::memory_order_relaxed);
     b.open = 0;
     b.submissions++;
@@ -339,22 +371,17 @@ void pica_vk_flush_pair() {
     b.draws_since_flush = 0;
     b.flush_wanted = false;
     pica_vk_record_passes();
-    uploads_before_everything(b.upload);
     checkpoint(b.draw, checkpoint_game_batch_end, b.number);
-    vkEndCommandBuffer(b.upload);
-    vkEndCommandBuffer(b.draw);
-    const VkCommandBuffer pair[2] = {b.upload, b.draw};
-    const VkResult r = g_submit(2, pair, VK_NULL_HANDLE);
+    const VkResult r = submit_pair(VK_NULL_HANDLE);
     if (r != VK_SUCCESS) pica_printf("pica_vk: submit failed (%d)\n", int(r));
     b.pair++;
-    b.upload = s.cmd[2 * b.pair];
+    b.upload_cb = s.cmd[2 * b.pair];
+    b.upload_open = false;
     b.draw = s.cmd[2 * b.pair + 1];
-    begin_buffer(b.upload);
     begin_buffer(b.draw);
-    checkpoint(b.upload, checkpoint_game_uploads, b.number);
     checkpoint(b.draw, checkpoint_game_batch, b.number);
-    barrier(b.upload, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
-            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
+    barrier(b.draw, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
     b.dynamic_valid = false;
 }
 
@@ -382,6 +409,7 @@ void pica_vk_wait_idle() {
             pica_vk_set_ran(i);
             vkResetFences(pica_vk_dev.dev, 1, &s.fence);
             s.in_flight = 0;
+            pica_vk_batch.done = std::max(pica_vk_batch.done, s.batch);
         }
         pica_vk_free_set_resources(&s);
     }

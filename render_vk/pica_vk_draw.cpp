@@ -75,7 +75,62 @@ alignas(16) u8 g_draw_scratch[pica_vk_draw_block_bytes];
 alignas(16) u8 g_vs_scratch[pica_vk_vs_block_bytes];
 // The last placed table and program blocks (valid while the batch's
 // versions say they were placed in it).
+VkBuffer g_lut_buffer = VK_NULL_HANDLE, g_prog_buffer = VK_NULL_HANDLE;
 VkDeviceSize g_lut_offset = 0, g_prog_offset = 0;
+
+// The table and program blocks kept from batch to batch. Games upload the
+// same program (and often the same tables) again in every list, which
+// moves the generation but not the words: a batch whose words are those of
+// the kept block points at it instead of copying 0x6200 and 0x4200 bytes
+// into its own stream buffer. Eight slots of each in one host-coherent
+// buffer; a slot is written again only once the batch that last used it is
+// known done. Without a free slot (or without the buffer) the batch's
+// stream buffer takes the copy, as it did.
+constexpr u32 kept_slots = 8;
+struct KeptBlocks {
+    u32 bytes;
+    StreamBuffer buffer{};
+    bool made = false, failed = false;
+    int current = -1;       // the slot holding `words`
+    u32 generation = 0;     // the generation `words` were last seen at
+    std::vector<u8> words;  // the host's copy of the current slot
+    u32 last_batch[kept_slots] = {};
+};
+KeptBlocks g_kept_lut{pica_vk_lut_bytes}, g_kept_prog{pica_vk_prog_bytes};
+
+// The kept block for these words at this generation: its buffer and
+// offset (*copied set when the words were written now), or false (the
+// caller copies into the batch).
+bool kept_block(KeptBlocks* k, const void* src, u32 generation, VkBuffer* buffer, VkDeviceSize* offset, bool* copied) {
+    const PicaVkBatch& b = pica_vk_batch;
+    if (!k->made) {
+        k->made = true;
+        k->failed = pica_vk_create_download_buffer(&k->buffer, VkDeviceSize(k->bytes) * kept_slots,
+                                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false) != 0 ||
+                    !k->buffer.mapped;
+        k->words.assign(k->bytes, 0);
+    }
+    if (k->failed) return false;
+    const bool same =
+        k->current >= 0 && (k->generation == generation || std::memcmp(k->words.data(), src, k->bytes) == 0);
+    if (!same) {
+        int pick = -1;
+        for (u32 i = 1; i <= kept_slots && pick < 0; i++) {
+            const u32 slot = u32(k->current + int(i)) % kept_slots;
+            if (k->last_batch[slot] == 0 || k->last_batch[slot] <= b.done) pick = int(slot);
+        }
+        if (pick < 0) return false;
+        std::memcpy(k->buffer.mapped + size_t(pick) * k->bytes, src, k->bytes);
+        std::memcpy(k->words.data(), src, k->bytes);
+        k->current = pick;
+    }
+    k->generation = generation;
+    k->last_batch[k->current] = b.number;
+    *buffer = k->buffer.buffer;
+    *offset = VkDeviceSize(k->current) * k->bytes;
+    if (!same) *copied = true;
+    return true;
+}
 
 // The at-once rule's frames per target slot (reset when the slot holds
 // another buffer).
@@ -472,20 +527,32 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
         if (units_result != 0) continue;
         // 12. The tables, the program, then the data.
         if (b.tables_version != i64(pica_tables.generation)) {
-            u8* p = pica_vk_stream_alloc(stream_storage_a, pica_vk_lut_bytes, 256, &g_lut_offset);
-            if (!p) continue;
-            std::memcpy(p, pica_tables.lighting, 0x6000);
-            std::memcpy(p + 0x6000, pica_tables.fog, 0x200);
+            static_assert(offsetof(PicaTables, fog) == 0x6000, "one block");
+            bool copied = false;
+            if (!kept_block(&g_kept_lut, pica_tables.lighting, pica_tables.generation, &g_lut_buffer, &g_lut_offset,
+                            &copied)) {
+                u8* p = pica_vk_stream_alloc(stream_storage_a, pica_vk_lut_bytes, 256, &g_lut_offset);
+                if (!p) continue;
+                std::memcpy(p, pica_tables.lighting, pica_vk_lut_bytes);
+                g_lut_buffer = b.streams[stream_storage_a].buffer;
+                copied = true;
+            }
             b.tables_version = pica_tables.generation;
-            st.lut_blocks.fetch_add(1, std::memory_order_relaxed);
+            if (copied) st.lut_blocks.fetch_add(1, std::memory_order_relaxed);
         }
         if (!cpu && b.program_version != i64(pica_shader.generation)) {
-            u8* p = pica_vk_stream_alloc(stream_storage_c, pica_vk_prog_bytes, 256, &g_prog_offset);
-            if (!p) continue;
             static_assert(offsetof(PicaShaderUnit, descriptors) == pica_program_words * 4, "one block");
-            std::memcpy(p, pica_shader.program, pica_vk_prog_bytes);
+            bool copied = false;
+            if (!kept_block(&g_kept_prog, pica_shader.program, pica_shader.generation, &g_prog_buffer, &g_prog_offset,
+                            &copied)) {
+                u8* p = pica_vk_stream_alloc(stream_storage_c, pica_vk_prog_bytes, 256, &g_prog_offset);
+                if (!p) continue;
+                std::memcpy(p, pica_shader.program, pica_vk_prog_bytes);
+                g_prog_buffer = b.streams[stream_storage_c].buffer;
+                copied = true;
+            }
             b.program_version = pica_shader.generation;
-            st.prog_blocks.fetch_add(1, std::memory_order_relaxed);
+            if (copied) st.prog_blocks.fetch_add(1, std::memory_order_relaxed);
         }
         if (cpu) {
             PicaVertex* dst = reinterpret_cast<PicaVertex*>(vertex_dst);
@@ -622,9 +689,10 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
     rec.stencil_pass = ds.stencil_pass;
     const VkBuffer uniform = b.streams[stream_uniform].buffer;
     rec.buffers[0] = {uniform, draw_off, pica_vk_draw_block_bytes};
-    rec.buffers[1] = {b.streams[stream_storage_a].buffer, g_lut_offset, pica_vk_lut_bytes};
+    rec.buffers[1] = {g_lut_buffer, g_lut_offset, pica_vk_lut_bytes};
     rec.buffers[2] = {uniform, cpu ? 0 : vs_off, pica_vk_vs_block_bytes};
-    rec.buffers[3] = {b.streams[stream_storage_c].buffer, cpu ? 0 : g_prog_offset, pica_vk_prog_bytes};
+    rec.buffers[3] = {cpu ? b.streams[stream_storage_c].buffer : g_prog_buffer, cpu ? 0 : g_prog_offset,
+                      pica_vk_prog_bytes};
     rec.buffers[4] = {b.streams[stream_storage_b].buffer, cpu ? 0 : attr_off, std::max<VkDeviceSize>(attr_bytes, 16)};
     for (u32 u = 0; u < 3; u++) rec.images[u] = {units[u].sampler, units[u].view, VkImageLayout(units[u].layout)};
     rec.vertex_offset = vertex_off;
@@ -655,6 +723,9 @@ void pica_vk_draw_forget_for_test() {
     g_sw = Switches{};
     forget_blocks();
     g_lut_offset = g_prog_offset = 0;
+    g_lut_buffer = g_prog_buffer = VK_NULL_HANDLE;
+    g_kept_lut.current = g_kept_prog.current = -1;
+    pica_vk_batch.tables_version = pica_vk_batch.program_version = -1;
     for (AtOnce& a : g_at_once) a = AtOnce{};
     g_drop_lines = g_outside_lines = 0;
     g_ms_len = g_ms_frame = 0;
@@ -665,4 +736,17 @@ void pica_vk_draw_forget_for_test() {
           &st.retried, &st.cpu_shaded, &st.translated, &st.interpreted, &st.raw_fetches, &st.cpu_fetches, &st.bytes,
           &st.vsgen_slow, &st.vsgen_slow_us})
         c->store(0);
+}
+
+void pica_vk_draw_release() {
+    for (KeptBlocks* k : {&g_kept_lut, &g_kept_prog}) {
+        if (k->made && !k->failed) pica_vk_destroy_stream_buffer(&k->buffer);
+        *k = KeptBlocks{k->bytes};
+    }
+    g_lut_buffer = g_prog_buffer = VK_NULL_HANDLE;
+}
+
+int pica_vk_draw_lut_slot_for_test() {
+    if (g_kept_lut.current < 0 || g_lut_buffer != g_kept_lut.buffer.buffer) return -1;
+    return g_kept_lut.current;
 }

@@ -14,6 +14,7 @@
 #include "render_vk/pica_vk_cache.h"
 #include "render_vk/pica_vk_pipeline.h"
 #include "render_vk/vk_batch.h"
+#include "render_vk/vk_cmdmem.h"
 #include "render_vk/vk_draw.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_modes.h"
@@ -143,7 +144,7 @@ void make_dummy() {
     if (pica_vk_create_image(&pica_vk_dummy_image, 1, 1, 1, VK_FORMAT_R8G8B8A8_UNORM,
                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
                              VK_IMAGE_ASPECT_COLOR_BIT) == 0) {
-        const VkCommandBuffer cb = pica_vk_batch.upload;
+        const VkCommandBuffer cb = pica_vk_upload_cmd();
         pica_vk_to_general(cb, pica_vk_dummy_image.image, VK_IMAGE_ASPECT_COLOR_BIT);
         VkDeviceSize at = 0;
         if (u8* p = pica_vk_stream_alloc(stream_staging, 4, 4, &at)) {
@@ -184,7 +185,8 @@ int pica_vk_init() {
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = pica_vk_dev.family;
-    if (vkCreateCommandPool(dev, &pci, nullptr, &pica_vk_obj.pool) != VK_SUCCESS) {
+    // Its host memory: vk_cmdmem.h.
+    if (vkCreateCommandPool(dev, &pci, pica_vk_command_memory(), &pica_vk_obj.pool) != VK_SUCCESS) {
         pica_vk_obj.pool = VK_NULL_HANDLE;
         return -1;
     }
@@ -250,6 +252,7 @@ void pica_vk_shutdown_for_test() {
         pica_vk_pipeline_reset_for_test();
         vsgen_modules_reset_for_test(dev);
         pica_vk_draw_forget_for_test();
+        pica_vk_draw_release();
         pica_vk_targets_forget_for_test();
         pica_vk_screens_forget_for_test();
         pica_vk_writeback_reset_for_test();
@@ -270,7 +273,10 @@ void pica_vk_shutdown_for_test() {
         if (pica_vk_obj.wb_fence) vkDestroyFence(dev, pica_vk_obj.wb_fence, nullptr);
         for (VkFence f : pica_vk_obj.screen_fences)
             if (f) vkDestroyFence(dev, f, nullptr);
-        if (pica_vk_obj.pool) vkDestroyCommandPool(dev, pica_vk_obj.pool, nullptr);
+        if (pica_vk_obj.pool) {
+            vkDestroyCommandPool(dev, pica_vk_obj.pool, pica_vk_command_memory());
+            pica_vk_command_memory_release();
+        }
     }
     pica_vk_vs_passthrough = pica_vk_vs_interp = pica_vk_fs_depth = pica_vk_fs_plain = g_simple_fs = VK_NULL_HANDLE;
     g_replaced[0] = g_replaced[1] = VK_NULL_HANDLE;

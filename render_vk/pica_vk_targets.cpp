@@ -110,7 +110,7 @@ void ensure_batch() {
 bool make_images(PicaVkTarget* t) {
     const u32 s = u32(pica_vk_scale);
     ensure_batch();
-    const VkCommandBuffer cb = pica_vk_batch.upload;
+    const VkCommandBuffer cb = pica_vk_upload_cmd();
     if (t->is_depth) {
         PicaVkImage im;
         const auto aspect = VkImageAspectFlags(pica_vk_depth_aspect);
@@ -184,7 +184,7 @@ u8* staging(VkDeviceSize size, VkBuffer* buffer, VkDeviceSize* offset) {
 }
 
 void record_clear(PicaVkTarget* t) {
-    const VkCommandBuffer cb = pica_vk_batch.upload;
+    const VkCommandBuffer cb = pica_vk_upload_cmd();
     if (t->is_depth) {
         VkClearDepthStencilValue v{};
         std::memcpy(&v.depth, t->clear, 4);
@@ -232,7 +232,7 @@ void upload(PicaVkTarget* t, u64 bytes) {
                 for (u32 i = 0; i < s; i++) words[(row + j) * row_texels + x * s + i] = v;
         }
     }
-    const VkCommandBuffer cb = pica_vk_batch.upload;
+    const VkCommandBuffer cb = pica_vk_upload_cmd();
     VkBufferImageCopy c{};
     c.bufferOffset = at;
     c.imageSubresource = {VkImageAspectFlags(t->is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0, 0,
@@ -447,8 +447,8 @@ void pica_vk_sync_target(PicaVkTarget* t) {
         t->relayout = 0;
         t->made_batch = pica_vk_batch.number;
         const auto aspect = VkImageAspectFlags(t->is_depth ? pica_vk_depth_aspect : VK_IMAGE_ASPECT_COLOR_BIT);
-        pica_vk_to_general(pica_vk_batch.upload, t->image, aspect);
-        if (t->low_image) pica_vk_to_general(pica_vk_batch.upload, t->low_image, VK_IMAGE_ASPECT_COLOR_BIT);
+        pica_vk_to_general(pica_vk_upload_cmd(), t->image, aspect);
+        if (t->low_image) pica_vk_to_general(pica_vk_upload_cmd(), t->low_image, VK_IMAGE_ASPECT_COLOR_BIT);
     }
     const u64 bytes = pica_vk_target_bytes(*t);
     pica_vk_write_back_range(t->addr, u32(std::min<u64>(u64(t->addr) + bytes, 0xFFFFFFFFull)), t);

@@ -221,7 +221,7 @@ int make_entry_image(TextureEntry* e) {
         e->image = PicaVkImage{};
         return -1;
     }
-    pica_vk_to_general(pica_vk_batch.upload, e->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    pica_vk_to_general(pica_vk_upload_cmd(), e->image.image, VK_IMAGE_ASPECT_COLOR_BIT);
     return 0;
 }
 
@@ -273,7 +273,7 @@ void transfer_barrier(VkCommandBuffer cb) {
 // Level 0 copied from the buffer, each further level blitted (linear) from
 // the one above it.
 void fill_replacement(VkImage image, VkBuffer buf, VkDeviceSize at, u32 w, u32 h, u32 levels) {
-    const VkCommandBuffer cb = pica_vk_batch.upload;
+    const VkCommandBuffer cb = pica_vk_upload_cmd();
     VkBufferImageCopy c{};
     c.bufferOffset = at;
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -326,7 +326,7 @@ void barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stage, VkAccessFlags s
 // replacement's level 0 and blitted down its levels, without a full
 // upload. False when the cells do not fit (the caller uploads it whole).
 bool redraw_font_cells(TextureEntry* e) {
-    const VkCommandBuffer cb = pica_vk_batch.upload;
+    const VkCommandBuffer cb = pica_vk_upload_cmd();
     barrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
             VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
     FontCells ctx{e->rep.image, e->rep_width, e->rep_height, true, 0, {}};
@@ -397,7 +397,7 @@ void replace(TextureEntry* e) {
         im.memory = rec->image_memory;
         set->transients[set->transient_count++] = {rec->buffer, rec->buffer_memory};
         g_packs->touch(e->texpack_id);
-        pica_vk_to_general(pica_vk_batch.upload, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        pica_vk_to_general(pica_vk_upload_cmd(), im.image, VK_IMAGE_ASPECT_COLOR_BIT);
         fill_replacement(im.image, rec->buffer, 0, rw, rh, levels);
         delete rec;
     } else {
@@ -421,7 +421,7 @@ void replace(TextureEntry* e) {
             g_extras.buttons_draw(e->button_id, out, rw, rh);
         }
         g_packs->touch(e->texpack_id);
-        pica_vk_to_general(pica_vk_batch.upload, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        pica_vk_to_general(pica_vk_upload_cmd(), im.image, VK_IMAGE_ASPECT_COLOR_BIT);
         fill_replacement(im.image, buf, at, rw, rh, levels);
     }
     e->rep = im;
@@ -599,7 +599,7 @@ int pica_vk_upload_texture(TextureEntry* e) {
         c.bufferOffset = at;
         c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, u32(i), 0, 1};
         c.imageExtent = {w, h, 1};
-        vkCmdCopyBufferToImage(pica_vk_batch.upload, buf, e->image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+        vkCmdCopyBufferToImage(pica_vk_upload_cmd(), buf, e->image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
         out += texels * 4;
         at += texels * 4;
         addr += u32(texels * bits / 8);
@@ -798,7 +798,7 @@ void pica_vk_write_font_cell(void* context, i32 x, i32 y, i32 width, i32 height,
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     c.imageOffset = {x, y, 0};
     c.imageExtent = {u32(width), u32(height), 1};
-    vkCmdCopyBufferToImage(pica_vk_batch.upload, buf, ctx->image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+    vkCmdCopyBufferToImage(pica_vk_upload_cmd(), buf, ctx->image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
     ctx->rects[ctx->count++] = {x, y, width, height};
     ctx->valid = true;
 }

@@ -60,11 +60,16 @@ struct PicaVkBatch {
     int open = 0;
     u32 set = 0;   // the current set's index
     u32 pair = 0;  // the current pair, 0 to 31
-    VkCommandBuffer upload = VK_NULL_HANDLE, draw = VK_NULL_HANDLE;
+    // The pair's command buffers. The upload one is begun only when the pair
+    // records into it (pica_vk_upload_cmd): a pair without uploads submits
+    // its draw command buffer alone, and lavapipe frees nothing for it.
+    VkCommandBuffer upload_cb = VK_NULL_HANDLE, draw = VK_NULL_HANDLE;
+    bool upload_open = false;
     VkFence fence = VK_NULL_HANDLE;
     u32 number = 0;       // advanced when a batch begins
     u32 submissions = 0;  // advanced when a batch ends, submitted or not
     u32 recording = 0;    // the recording generation (pass recording)
+    u32 done = 0;         // the newest batch known finished (its fence waited for)
     bool dynamic_valid = false;
     // The draw's flush counters: draws since the last flush, a flush asked.
     u32 draws_since_flush = 0;
@@ -95,6 +100,9 @@ void pica_vk_make_timestamps(bool supported);
 void pica_vk_destroy_sets();
 
 void pica_vk_begin_batch();
+// The current pair's upload command buffer, begun at its first use in the
+// pair (batch open).
+VkCommandBuffer pica_vk_upload_cmd();
 void pica_vk_end_batch();
 // Mid-batch: submits what was recorded (without a fence) and goes on in the
 // next pair; only while the pair index is at most 30.

@@ -94,3 +94,9 @@ extern PicaVkDrawStats pica_vk_draw_stats;
 // Tests: the switches read again, the remembered blocks and lines forgotten,
 // the counters zero.
 void pica_vk_draw_forget_for_test();
+// Destroys the table and program blocks kept from batch to batch (the
+// device idle).
+void pica_vk_draw_release();
+// Tests: the kept slot the last placed table block is in (-1: the batch's
+// stream buffer).
+int pica_vk_draw_lut_slot_for_test();

@@ -29,6 +29,7 @@
 #include "gpu/view/pica_cp.h"
 #include "guest/kernel/kernel_diag.h"
 #include "platform/system.h"
+#include "render_gl/pica_gl.h"
 #include "render_vk/pica_vk.h"
 #include "video/video.h"
 
@@ -76,6 +77,10 @@ void zero_counters() {
                                 &k.fence_wait_us, &k.vertices, &k.indices, &k.hashed_bytes, &k.hashed_unneeded_bytes})
         *c = 0;
     k.vs_compiled = k.vs_failed = 0;
+    PicaGlCounts& o = pica_gl_counts;
+    for (std::atomic<u64>* c :
+         {&o.batches, &o.target_uploads, &o.passes, &o.texture_uploads, &o.draws, &o.vertices, &o.indices, &o.gpu_us})
+        *c = 0;
     pica_touch_left_out = 0;
     for (u32& n : native_fi_asked) n = 0;
     sw_clip_stats.offered = sw_clip_stats.produced = 0;
@@ -399,6 +404,31 @@ TEST_F(Stats, TheLoadLineNamesWhatTheGameIsShortOf) {
         const std::string tail = "threads busy" + std::string(c.ends);
         EXPECT_EQ(l.substr(l.size() - std::min(l.size(), tail.size())), tail) << l;
     }
+}
+
+// The OpenGL renderer's counters are the renderers' shared ones: its draws,
+// batches, uploads, passes, vertices, indices and GPU time are printed with
+// the Vulkan renderer's, and its GPU time is the load line's GPU drawing.
+TEST_F(Stats, TheOpenGLRenderersCountsArePrintedWithTheVulkanRenderers) {
+    plat::env_set("VXN_STATS_EVERY", "2");
+    tick(2, 120);  // the first block: the snapshots
+    pica_vk_stats.draws = 1, pica_vk_stats.gpu_us = 60'000;
+    PicaGlCounts& o = pica_gl_counts;
+    o.draws = 20, o.batches = 3, o.target_uploads = 4, o.texture_uploads = 5, o.passes = 6;
+    o.vertices = 70, o.indices = 80, o.gpu_us = 420'000;
+    const std::vector<std::string> lines = tick(4, 240);
+    plat::env_unset("VXN_STATS_EVERY");
+    const std::vector<std::string> vk = with(lines, "native: vk draws=");
+    ASSERT_EQ(vk.size(), 1u);
+    EXPECT_EQ(vk[0].rfind("native: vk draws=21 batches=3 target-uploads=4 tex-uploads=5 vs-compiled=0 vs-failed=0 "
+                          "passes=6 (0 without depth) gpu-ms=480 ",
+                          0),
+              0u)
+        << vk[0];
+    EXPECT_NE(vk[0].find(" verts=70 idx=80 "), std::string::npos) << vk[0];
+    const std::vector<std::string> load = with(lines, "native: load:");
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_NE(load[0].find("GPU drawing 4.0 ms"), std::string::npos) << load[0];  // 480 ms over 120 frames
 }
 
 // Fewer than 2 game frames since the last block: no load line.

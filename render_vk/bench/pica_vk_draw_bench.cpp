@@ -8,9 +8,11 @@
 // program, or the interpreter when shaderc is missing) and on the CPU, for
 // the scene's list and for one list of 25 copies of it (100 draws).
 //
-// A timed tool: `pica_vk_draw_bench [frames]`. Run it from a build without
-// the sanitizers (a Release build); the validation layer, where installed,
-// only checks the driver calls outside the measured time.
+// A timed tool: `pica_vk_draw_bench [frames] [--validation]`. Run it from a
+// build without the sanitizers (a Release build). The device runs without
+// the validation layer, as the program runs it: the layer checks every
+// driver call, in the measured draws too, and costs more than they do.
+// --validation asks for it (where installed) to check the calls.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -97,12 +99,20 @@ Figure measure(u32 list_bytes, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+    int frames = 2000;
+    bool validation = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--validation") == 0)
+            validation = true;
+        else
+            frames = std::max(1, std::atoi(argv[i]));
+    }
     if (guest_mem_reserve() != 0) {
         std::fprintf(stderr, "pica_vk_draw_bench: no guest memory\n");
         return 1;
     }
     Offscreen off;
+    off.validation = validation;
     if (!off.start(offscreen_modes[0])) {
         std::fprintf(stderr, "pica_vk_draw_bench: no Vulkan device: %s\n", off.skip.c_str());
         return 1;

@@ -35,8 +35,10 @@ u64 fake_now() {
 
 int g_submits = 0;
 VkResult g_submit_result = VK_SUCCESS;
+std::vector<VkCommandBuffer> g_submitted;  // the last submission's buffers
 VkResult counting_submit(u32 count, const VkCommandBuffer* buffers, VkFence fence) {
     g_submits++;
+    g_submitted.assign(buffers, buffers + count);
     if (g_submit_result != VK_SUCCESS) return g_submit_result;
     return video_queue_submit(count, buffers, fence);
 }
@@ -77,6 +79,36 @@ TEST_F(PicaVkBatches, AnEndWithNoBatchOpenDoesNothing) {
     pica_vk_end_batch();
     EXPECT_EQ(pica_vk_batch.submissions, before);
     EXPECT_EQ(g_submits, 0);
+}
+
+// A pair submits its upload command buffer only when something was
+// recorded into it, and then before its draw command buffer; after a
+// mid-batch flush the next pair's upload buffer is the next one's.
+TEST_F(PicaVkBatches, APairWithoutUploadsSubmitsItsDrawBufferAlone) {
+    pica_vk_begin_batch();
+    const BatchSet& s = pica_vk_sets[pica_vk_batch.set];
+    pica_vk_end_batch();
+    ASSERT_EQ(g_submitted.size(), 1u);
+    EXPECT_EQ(g_submitted[0], s.cmd[1]);
+
+    pica_vk_begin_batch();
+    const BatchSet& t = pica_vk_sets[pica_vk_batch.set];
+    const VkCommandBuffer up = pica_vk_upload_cmd();
+    EXPECT_EQ(up, t.cmd[0]);
+    EXPECT_EQ(pica_vk_upload_cmd(), up);  // begun once
+    pica_vk_flush_pair();
+    ASSERT_EQ(g_submitted.size(), 2u);
+    EXPECT_EQ(g_submitted[0], t.cmd[0]);
+    EXPECT_EQ(g_submitted[1], t.cmd[1]);
+    pica_vk_flush_pair();  // pair 1 had no uploads
+    ASSERT_EQ(g_submitted.size(), 1u);
+    EXPECT_EQ(g_submitted[0], t.cmd[3]);
+    EXPECT_EQ(pica_vk_upload_cmd(), t.cmd[4]);
+    pica_vk_end_batch();
+    ASSERT_EQ(g_submitted.size(), 2u);
+    EXPECT_EQ(g_submitted[0], t.cmd[4]);
+    EXPECT_EQ(g_submitted[1], t.cmd[5]);
+    pica_vk_wait_idle();
 }
 
 TEST_F(PicaVkBatches, TheTwelfthEndWaitsForTheFirstBatch) {
@@ -910,11 +942,11 @@ PicaVkAlias* make_alias(u32 addr, u32 w, u32 h, const f32 colour[4]) {
                   VK_IMAGE_ASPECT_COLOR_BIT),
               0);
     if (!pica_vk_batch.open) pica_vk_begin_batch();
-    pica_vk_to_general(pica_vk_batch.upload, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
+    pica_vk_to_general(pica_vk_upload_cmd(), im.image, VK_IMAGE_ASPECT_COLOR_BIT);
     VkClearColorValue v{};
     std::memcpy(v.float32, colour, 16);
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    pvk::vkCmdClearColorImage(pica_vk_batch.upload, im.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+    pvk::vkCmdClearColorImage(pica_vk_upload_cmd(), im.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
     *a = PicaVkAlias{};
     a->addr = addr, a->width = w, a->height = h, a->size = w * h * 4;
     a->valid = a->pending = 1;

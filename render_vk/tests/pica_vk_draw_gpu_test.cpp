@@ -188,16 +188,74 @@ TEST_F(PicaVkDrawTest, IdenticalBlocksArePlacedOncePerBatchAndAgainAfterItsEnd) 
         draw_vertices(middle_triangle(), 0, gpu);
         EXPECT_EQ(pica_vk_draw_stats.draw_blocks.load(), 2u);
         EXPECT_EQ(pica_vk_draw_stats.vs_blocks.load(), gpu ? 2u : 0u);
-        // A new batch places them all again.
+        // A new batch places the uniform blocks again; the table and
+        // program blocks are kept while their words stay the same, even
+        // when they were uploaded again (the generations moved).
         pica_vk_end_batch();
+        pica_tables.generation++;
+        pica_shader.generation++;
         draw_vertices(middle_triangle(), 0, gpu);
         EXPECT_EQ(pica_vk_draw_stats.draw_blocks.load(), 3u);
         EXPECT_EQ(pica_vk_draw_stats.vs_blocks.load(), gpu ? 3u : 0u);
+        EXPECT_EQ(pica_vk_draw_stats.lut_blocks.load(), 1u);
+        EXPECT_EQ(pica_vk_draw_stats.prog_blocks.load(), gpu ? 1u : 0u);
+        // Other words: placed again, in the same batch too.
+        pica_tables.fog[3] ^= 0x10;
+        pica_tables.generation++;
+        pica_shader.program[pica_program_words - 2] ^= 1;
+        pica_shader.generation++;
+        draw_vertices(middle_triangle(), 0, gpu);
         EXPECT_EQ(pica_vk_draw_stats.lut_blocks.load(), 2u);
         EXPECT_EQ(pica_vk_draw_stats.prog_blocks.load(), gpu ? 2u : 0u);
-        EXPECT_EQ(pica_vk_draw_stats.collected.load(), 5u);
+        pica_tables.fog[3] ^= 0x10;
+        pica_tables.generation++;
+        pica_shader.program[pica_program_words - 2] ^= 1;
+        pica_shader.generation++;
+        EXPECT_EQ(pica_vk_draw_stats.collected.load(), 6u);
     }
     pica_vk_end_batch();
+}
+
+// A kept slot is written again only once the batch that used it is known
+// done: tables changing in every one of many batches in flight take new
+// slots, then the batches' own stream buffers, never a slot still in use.
+TEST_F(PicaVkDrawTest, KeptTableSlotsAreNotWrittenWhileTheirBatchesMayRun) {
+    start_at(1);
+    pica_vk_end_batch();
+    pica_vk_wait_idle();
+    pica_vk_draw_forget_for_test();
+    plain_regs(&pica_regs);
+    std::vector<int> slots;
+    std::vector<u32> batches, dones;
+    for (int i = 0; i < 11; i++) {
+        pica_tables.fog[7] = u32(i + 1);
+        pica_tables.generation++;
+        draw_vertices(middle_triangle(), 0, false);
+        slots.push_back(pica_vk_draw_lut_slot_for_test());
+        batches.push_back(pica_vk_batch.number);
+        dones.push_back(pica_vk_batch.done);
+        pica_vk_end_batch();
+    }
+    for (int i = 0; i < 11; i++) {
+        if (slots[i] < 0) continue;
+        // No later batch took the same slot before this one was done: the
+        // sets rotate, so at most 11 batches were ahead of the fence.
+        for (int j = i + 1; j < 11; j++)
+            if (slots[j] == slots[i]) EXPECT_LE(batches[i], dones[j]) << i << " " << j;
+    }
+    EXPECT_EQ(pica_vk_draw_stats.lut_blocks.load(), 11u);
+    int kept = 0;
+    for (int s : slots) kept += s >= 0;
+    EXPECT_GE(kept, 8);
+    pica_vk_wait_idle();
+    // After the wait every slot is free again: the next change is kept.
+    pica_tables.fog[7] = 99;
+    pica_tables.generation++;
+    draw_vertices(middle_triangle(), 0, false);
+    EXPECT_GE(pica_vk_draw_lut_slot_for_test(), 0);
+    pica_vk_end_batch();
+    pica_tables.fog[7] = 0;
+    pica_tables.generation++;
 }
 
 TEST_F(PicaVkDrawTest, ADrawThatDoesNotFitTheRoomLeftIsDrawnInTheNextBatch) {

@@ -297,10 +297,29 @@ TEST_F(Vsgen, TheKeyFollowsTheProgramAndTheOutputConfiguration) {
     pica_regs.reg[pica_reg_attr_format_high] -= 1u << 28;
     // A program word written without the generation moving is not seen
     // (the hash is kept); with it, it is.
+    const u32 word2 = pica_shader.program[2];
     pica_shader.program[2] = mov(1);
     EXPECT_EQ(vsgen_program_key(), base);
     pica_shader.generation++;
-    EXPECT_NE(vsgen_program_key(), base);
+    const u64 changed = vsgen_program_key();
+    EXPECT_NE(changed, base);
+    // The same words uploaded again (the generation moves) keep the key; a
+    // descriptor or program word that differs after it changes it.
+    pica_shader.generation++;
+    EXPECT_EQ(vsgen_program_key(), changed);
+    pica_shader.descriptors[5] ^= 0x10;
+    pica_shader.generation++;
+    EXPECT_NE(vsgen_program_key(), changed);
+    pica_shader.descriptors[5] ^= 0x10;
+    pica_shader.generation++;
+    EXPECT_EQ(vsgen_program_key(), changed);
+    pica_shader.program[pica_program_words - 1] ^= 1;
+    pica_shader.generation++;
+    EXPECT_NE(vsgen_program_key(), changed);
+    pica_shader.program[pica_program_words - 1] ^= 1;
+    pica_shader.program[2] = word2;
+    pica_shader.generation++;
+    EXPECT_EQ(vsgen_program_key(), base);
 
     // The hash by hand for an all-zero shader unit and registers.
     std::memset(&pica_regs, 0, sizeof pica_regs);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -882,10 +883,16 @@ u64 mix(u64 h, u32 w) {
     return h ^ (h >> 31);
 }
 
+// The program's part of the key, kept with the words it was made from:
+// games upload the same program again every frame, which moves the
+// generation but not the words, and comparing them costs far less than
+// hashing them again.
+constexpr u32 program_block_words = pica_program_words + pica_descriptor_words;
 struct KeyCache {
     bool valid = false;
     u32 generation = 0;
     u64 hash = 0;
+    u32 words[program_block_words];
 };
 KeyCache g_key;
 
@@ -896,10 +903,15 @@ std::atomic<bool> g_version_made{false};
 
 u64 vsgen_program_key() {
     if (!g_key.valid || g_key.generation != pica_shader.generation) {
-        u64 h = fnv_basis;
-        for (u32 i = 0; i < pica_program_words; i++) h = mix(h, pica_shader.program[i]);
-        for (u32 i = 0; i < pica_descriptor_words; i++) h = mix(h, pica_shader.descriptors[i]);
-        g_key.hash = h;
+        static_assert(offsetof(PicaShaderUnit, descriptors) == pica_program_words * 4, "one block");
+        const u32* block = pica_shader.program;
+        if (!g_key.valid || std::memcmp(g_key.words, block, sizeof g_key.words) != 0) {
+            u64 h = fnv_basis;
+            for (u32 i = 0; i < pica_program_words; i++) h = mix(h, pica_shader.program[i]);
+            for (u32 i = 0; i < pica_descriptor_words; i++) h = mix(h, pica_shader.descriptors[i]);
+            g_key.hash = h;
+            std::memcpy(g_key.words, block, sizeof g_key.words);
+        }
         g_key.generation = pica_shader.generation;
         g_key.valid = true;
     }
@@ -942,7 +954,7 @@ void vsgen_test_reset() {
     g_flat.store(-1);
     g_opt.store(-1);
     g_version_made.store(false);
-    g_key = KeyCache{};
+    g_key.valid = false;
     g.out.clear();
     g.range_count = 0;
     g.refusal = "";

@@ -31,7 +31,7 @@ bool Offscreen::start(const OffscreenMode& mode) {
         skip = why;
         return false;
     }
-    const bool layer = have_validation_layer();
+    const bool layer = validation && have_validation_layer();
     const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
     const char* exts[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};

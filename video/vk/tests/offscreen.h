@@ -26,6 +26,9 @@ class Offscreen {
 public:
     std::vector<std::string> messages;
     std::string skip;  // why there is no device (empty when made)
+    // Whether start() asks for the validation layer (where installed); a
+    // benchmark turns it off to time the driver as the program runs it.
+    bool validation = true;
 
     bool start(const OffscreenMode& mode);
     void stop();
