@@ -36,7 +36,9 @@
 // comparison moves down to its branch past plain instructions that leave
 // its flags and registers alone (move_compare), and the commonest
 // conditional data processing tests its own condition, so that neither pays
-// a second dispatch.
+// a second dispatch. Two plain instructions where the second reads the
+// first's result run as one too (dep_firsts, dep_seconds), the result
+// handed on in a host register.
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>
@@ -229,19 +231,6 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
     return 4;
 }
 
-// The labels of the loop: the body of every kind, and the conditional
-// forms, which test the condition and then run the kind in fast.
-struct Labels {
-    const void* const* kinds;       // fk_count of them
-    const void* const* conditions;  // for conditions 0-13
-    // A flag setter (the forms of pair_forms) run together with the B<cond>
-    // after it, by form and condition.
-    const void* const (*compare_branch)[14];
-    // The conditional forms of cond_forms, each with its test, by form and
-    // condition.
-    const void* const (*cond_dp)[14];
-};
-
 // The conditional data processing that runs with its own test, without a
 // second dispatch.
 constexpr u32 cond_forms[] = {fk_dp(op_mov, 0, sh_imm), fk_dp(op_mov, 0, sh_reg), fk_dp(op_add, 0, sh_imm),
@@ -253,6 +242,85 @@ constexpr u32 cond_form_count = sizeof cond_forms / sizeof cond_forms[0];
 constexpr u32 pair_forms[] = {fk_dp(op_cmp, 1, sh_reg), fk_dp(op_cmp, 1, sh_imm), fk_dp(op_cmn, 1, sh_imm),
                               fk_dp(op_tst, 1, sh_reg), fk_dp(op_tst, 1, sh_imm), fk_dp(op_sub, 1, sh_imm)};
 constexpr u32 pair_form_count = sizeof pair_forms / sizeof pair_forms[0];
+
+// Pairs of plain instructions that run as one where the second reads the
+// first's result (chains of them are common in compiled code, Thumb code's
+// above all), which it takes from a host register in place of reading it
+// back from the context: the first forms, as X(name, kind, body), and the
+// second, as X(..., name, kind, its body given that value, the field that
+// names the register it takes it for), the first's fields in front. A kind
+// is listed once for each field it may take the value for.
+#define TDW_DEP_FIRSTS(X)                                                                         \
+    X(mov_reg, fk_dp(op_mov, 0, sh_reg), (arm_dp_with<op_mov, false, sh_reg>))                    \
+    X(mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (arm_dp_with<op_mov, false, sh_lsl_i>))                \
+    X(mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (arm_dp_with<op_mov, false, sh_lsr_i>))                \
+    X(add_imm, fk_dp(op_add, 0, sh_imm), (arm_dp_with<op_add, false, sh_imm>))                    \
+    X(sub_imm, fk_dp(op_sub, 0, sh_imm), (arm_dp_with<op_sub, false, sh_imm>))                    \
+    X(add_reg, fk_dp(op_add, 0, sh_reg), (arm_dp_with<op_add, false, sh_reg>))                    \
+    X(sub_reg, fk_dp(op_sub, 0, sh_reg), (arm_dp_with<op_sub, false, sh_reg>))                    \
+    X(eor_reg, fk_dp(op_eor, 0, sh_reg), (arm_dp_with<op_eor, false, sh_reg>))                    \
+    X(and_reg, fk_dp(op_and, 0, sh_reg), (arm_dp_with<op_and, false, sh_reg>))                    \
+    X(orr_reg, fk_dp(op_orr, 0, sh_reg), (arm_dp_with<op_orr, false, sh_reg>))                    \
+    X(ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (arm_ldst_with<true, false, 0, sh_imm, true>))   \
+    X(ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (arm_ldst_with<true, true, 0, sh_imm, true>))   \
+    X(ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (arm_ldst_with<true, false, 0, sh_lsl_i, true>)) \
+    X(add_lsl, fk_dp(op_add, 0, sh_lsl_i), (arm_dp_with<op_add, false, sh_lsl_i>))                \
+    X(eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (arm_dp_with<op_eor, false, sh_lsr_i>))                \
+    X(uxtb, fk_extend(4, 0), (arm_extend_with<4, false>))                                         \
+    X(ldrb_pre, fk_ldst(1, 1, ix_pre, fo_imm), (arm_ldst_with<true, true, ix_pre, sh_imm, true>))
+#define TDW_DEP_SECONDS(X, ...)                                                                         \
+    X(__VA_ARGS__, add_imm, fk_dp(op_add, 0, sh_imm), (dp_given<op_add, sh_imm, false>), rn)            \
+    X(__VA_ARGS__, sub_imm, fk_dp(op_sub, 0, sh_imm), (dp_given<op_sub, sh_imm, false>), rn)            \
+    X(__VA_ARGS__, add_reg, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, add_reg_m, fk_dp(op_add, 0, sh_reg), (dp_given<op_add, sh_reg, true>), rm)           \
+    X(__VA_ARGS__, sub_reg, fk_dp(op_sub, 0, sh_reg), (dp_given<op_sub, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, eor_reg, fk_dp(op_eor, 0, sh_reg), (dp_given<op_eor, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, and_reg, fk_dp(op_and, 0, sh_reg), (dp_given<op_and, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, orr_reg, fk_dp(op_orr, 0, sh_reg), (dp_given<op_orr, sh_reg, false>), rn)            \
+    X(__VA_ARGS__, mov_reg, fk_dp(op_mov, 0, sh_reg), (dp_given<op_mov, sh_reg, true>), rm)             \
+    X(__VA_ARGS__, mov_lsl, fk_dp(op_mov, 0, sh_lsl_i), (dp_given<op_mov, sh_lsl_i, true>), rm)         \
+    X(__VA_ARGS__, mov_lsr, fk_dp(op_mov, 0, sh_lsr_i), (dp_given<op_mov, sh_lsr_i, true>), rm)         \
+    X(__VA_ARGS__, ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (ldr_given<false, sh_imm, false>), rn)    \
+    X(__VA_ARGS__, ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (ldr_given<true, sh_imm, false>), rn)    \
+    X(__VA_ARGS__, ldr_reg, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, false>), rn)    \
+    X(__VA_ARGS__, ldr_reg_m, fk_ldst(1, 0, ix_offset, fo_reg), (ldr_given<false, sh_reg, true>), rm)   \
+    X(__VA_ARGS__, ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (ldr_given<false, sh_lsl_i, false>), rn)  \
+    X(__VA_ARGS__, add_lsl, fk_dp(op_add, 0, sh_lsl_i), (dp_given<op_add, sh_lsl_i, false>), rn)        \
+    X(__VA_ARGS__, eor_lsr, fk_dp(op_eor, 0, sh_lsr_i), (dp_given<op_eor, sh_lsr_i, false>), rn)        \
+    X(__VA_ARGS__, ldr_lsl_m, fk_ldst(1, 0, ix_offset, fo_lsl), (ldr_given<false, sh_lsl_i, true>), rm) \
+    X(__VA_ARGS__, uxtb, fk_extend(4, 0), uxtb_given, rm)
+struct DepSecond {
+    u32 kind;
+    bool by_rm;  // the value is its rm, else its rn
+};
+constexpr u32 dep_firsts[] = {
+#define TDW_KIND_OF(NAME, KIND, BODY) KIND,
+    TDW_DEP_FIRSTS(TDW_KIND_OF)
+#undef TDW_KIND_OF
+};
+constexpr DepSecond dep_seconds[] = {
+#define TDW_KIND_OF(UNUSED, NAME, KIND, BODY, FIELD) {KIND, sizeof #FIELD == 3 && #FIELD[1] == 'm'},
+    TDW_DEP_SECONDS(TDW_KIND_OF, 0)
+#undef TDW_KIND_OF
+};
+constexpr u32 dep_first_count = sizeof dep_firsts / sizeof dep_firsts[0];
+constexpr u32 dep_second_count = sizeof dep_seconds / sizeof dep_seconds[0];
+
+// The labels of the loop: the body of every kind, and the conditional
+// forms, which test the condition and then run the kind in fast.
+struct Labels {
+    const void* const* kinds;       // fk_count of them
+    const void* const* conditions;  // for conditions 0-13
+    // A flag setter (the forms of pair_forms) run together with the B<cond>
+    // after it, by form and condition.
+    const void* const (*compare_branch)[14];
+    // The conditional forms of cond_forms, each with its test, by form and
+    // condition.
+    const void* const (*cond_dp)[14];
+    // A form of dep_firsts and a form of dep_seconds after it that reads
+    // its result, by the two forms.
+    const void* const (*dep_pair)[dep_second_count];
+};
 
 constexpr bool bcc_kind(u32 k) {
     return k >= fk_bcc(0) && k <= fk_bcc(13);
@@ -458,6 +526,20 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
                 if (kinds[i] == pair_forms[f]) ops[i].label = labels.compare_branch[f][cond];
         }
     }
+    // A plain instruction and one after it that reads its result: one
+    // dispatch for the two, the result handed on in a host register (both
+    // are plain: the block is never left between them).
+    for (u32 i = 0; i + 1 < count; i++) {
+        u32 f = 0, g = 0;
+        while (f < dep_first_count && ops[i].label != labels.kinds[dep_firsts[f]]) f++;
+        if (f == dep_first_count) continue;
+        for (; g < dep_second_count; g++) {
+            if (ops[i + 1].label != labels.kinds[dep_seconds[g].kind]) continue;
+            if ((dep_seconds[g].by_rm ? ops[i + 1].rm : ops[i + 1].rn) == ops[i].rd) break;
+        }
+        if (g == dep_second_count) continue;
+        ops[i++].label = labels.dep_pair[f][g];
+    }
     InterpOp* end = &ops[count];
     *end = InterpOp{};
     end->label = labels.kinds[fk_end];
@@ -653,6 +735,49 @@ inline void vcvt_int_body(CpuContext* ctx, const InterpOp* op, F&) {
     vfp_from_int<T, SIGNED>(ctx, op);
 }
 
+// The second of a pair of dep_seconds, given the first's result v, which
+// is in its rm (BY_RM) or else its rn: data processing without flags.
+template <u32 OPC, u32 SH, bool BY_RM>
+inline void dp_given(CpuContext* ctx, const InterpOp* op, const LoopFlags& fl, u32 v) {
+    static_assert(!BY_RM || SH == sh_reg || SH == sh_lsl_i || SH == sh_lsr_i, "a shift of v by an immediate");
+    u32 b;
+    if constexpr (!BY_RM)
+        b = shifter<SH, false>(ctx, op, fl, nullptr);
+    else if constexpr (SH == sh_lsl_i)
+        b = v << op->b;
+    else if constexpr (SH == sh_lsr_i)
+        b = u32(u64(v) >> op->b);
+    else
+        b = v;
+    const u32 a = OPC == op_mov ? 0 : BY_RM ? ctx->r[op->rn] : v;
+    u32 r = 0;
+    switch (OPC) {
+    case op_and: r = a & b; break;
+    case op_eor: r = a ^ b; break;
+    case op_orr: r = a | b; break;
+    case op_mov: r = b; break;
+    case op_sub: r = a - b; break;
+    case op_add: r = a + b; break;
+    }
+    ctx->r[op->rd] = r;
+}
+// LDR and LDRB at an offset, given the base (or, BY_RM, the offset
+// register) v.
+template <bool BYTE, u32 SH, bool BY_RM>
+inline void ldr_given(CpuContext* ctx, const InterpOp* op, const LoopFlags& fl, u32 v) {
+    static_assert(!BY_RM || SH == sh_reg || SH == sh_lsl_i, "v as the offset, perhaps shifted left");
+    const u32 base = BY_RM ? ctx->r[op->rn] : v;
+    const u32 off = BY_RM          ? (SH == sh_lsl_i ? v << op->b : v)
+                    : SH == sh_imm ? op->imm
+                                   : shifter<SH, false>(ctx, op, fl, nullptr);
+    const u32 address = base + off;
+    ctx->r[op->rd] = BYTE ? load8(address) : load32(address);
+}
+// UXTB given rm's value v.
+inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u32 v) {
+    ctx->r[op->rd] = ror(v, op->b) & 0xFF;
+}
+
 // ---- The list of kinds, in their order (interp_kinds.h), as
 // TDW_S(label, kind, body) for a body that runs on to the next instruction,
 // TDW_T(label, kind, body) for one that stores (and may hit its own block),
@@ -800,7 +925,12 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
                                                              TDW_CDP(add_reg), TDW_CDP(sub_imm), TDW_CDP(sub_reg),
                                                              TDW_CDP(orr_imm), TDW_CDP(and_imm)};
 #undef TDW_CDP
-    const Labels kinds{labels, conditions, compare_branch, cond_dp};
+#define TDW_DEP_LABEL(FN, SN, SK, SB, FIELD) &&k_dep_##FN##_##SN,
+#define TDW_DEP_ROW(FN, FK, FB) {TDW_DEP_SECONDS(TDW_DEP_LABEL, FN)},
+    static const void* const dep_pair[dep_first_count][dep_second_count] = {TDW_DEP_FIRSTS(TDW_DEP_ROW)};
+#undef TDW_DEP_ROW
+#undef TDW_DEP_LABEL
+    const Labels kinds{labels, conditions, compare_branch, cond_dp, dep_pair};
 #if defined(__x86_64__)
     // The bodies at a fixed place within the host's cache lines, whatever
     // moves around the loop in the program: the same bodies ran up to a
@@ -949,6 +1079,22 @@ check : {
     TDW_CONDITIONS
 #undef TDW_PASSES
 #undef TDW_CDP
+
+    // A pair of dep_firsts and dep_seconds: the first's result, just
+    // stored, is read back from the host register it is in.
+#define TDW_DEP_BODY(FN, FB, SN, SK, SB, FIELD) \
+    k_dep_##FN##_##SN : {                       \
+        const u32 d_ = op->rd;                  \
+        FB(ctx, op, fl);                        \
+        const u32 v_ = ctx->r[d_];              \
+        op++;                                   \
+        SB(ctx, op, fl, v_);                    \
+    }                                           \
+    TDW_NEXT();
+#define TDW_DEP_ROW(FN, FK, FB) TDW_DEP_SECONDS(TDW_DEP_BODY, FN, FB)
+    TDW_DEP_FIRSTS(TDW_DEP_ROW)
+#undef TDW_DEP_ROW
+#undef TDW_DEP_BODY
 
 k_end:
     TDW_JUMP(op);

@@ -1,12 +1,15 @@
 // interp_run's blocks of decoded instructions: code changed after a block
 // was made is never run stale, whoever changed it and however; budgets that
 // end inside a block with side exits count as stepping does; a thread whose
-// blocks fill its arena starts again and still runs right.
+// blocks fill its arena starts again and still runs right; pairs that run
+// as one, the second reading the result of the first, give what stepping
+// gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -452,5 +455,145 @@ TEST_F(InterpBlocks, MoreBlocksThanOneThreadKeepsRunRight) {
         EXPECT_EQ(ctx.svc_number, 4u);
         EXPECT_EQ(ctx.r[0], 2 * blocks);
         EXPECT_EQ(total, 2 * (2 * u64(blocks) + 2));
+    }
+}
+
+namespace {
+
+// ARM data processing without flags: a register shifted by an immediate
+// (type 0 LSL, 1 LSR; an LSR by 0 is one by 32) and an immediate.
+u32 dp_reg(u32 opc, u32 rd, u32 rn, u32 rm, u32 type = 0, u32 amount = 0) {
+    return 0xE0000000 | opc << 21 | rn << 16 | rd << 12 | amount << 7 | type << 5 | rm;
+}
+u32 dp_imm(u32 opc, u32 rd, u32 rn, u32 imm8) {
+    return 0xE2000000 | opc << 21 | rn << 16 | rd << 12 | imm8;
+}
+// LDR and LDRB at an immediate offset, and LDR at a register offset
+// shifted left.
+u32 ldr_imm(u32 rd, u32 rn, u32 offset, bool byte = false) {
+    return 0xE5900000 | (byte ? 1u << 22 : 0) | rn << 16 | rd << 12 | offset;
+}
+u32 ldr_reg(u32 rd, u32 rn, u32 rm, u32 lsl = 0) {
+    return 0xE7900000 | rn << 16 | rd << 12 | lsl << 7 | rm;
+}
+constexpr u32 op_and = 0, op_eor = 1, op_sub = 2, op_add = 4, op_orr = 12, op_mov = 13;
+
+}  // namespace
+
+TEST_F(InterpBlocks, PairsWhoseSecondReadsTheFirstsResultRunAsSteppingDoes) {
+    // Every form that runs together with the one after it when that one
+    // reads its result, writing r3, before every such form reading r3 (as
+    // its first operand, its second, both, as a base or an offset, writing
+    // another register or r3 again), then SVC 2. The loads read words that
+    // hold addresses in the data, so that a first that gives an address
+    // may be followed by a load from it.
+    struct First {
+        const char* what;
+        u32 word;
+        bool address;  // r3 is an address in the data after it
+        bool small;    // r3 is below 0x100 after it
+    } firsts[] = {
+        {"MOV", dp_reg(op_mov, 3, 0, 1), true, false},
+        {"MOV LSL", dp_reg(op_mov, 3, 0, 2, 0, 3), false, true},
+        {"MOV LSR", dp_reg(op_mov, 3, 0, 1, 1, 5), false, false},
+        {"ADD imm", dp_imm(op_add, 3, 1, 0x40), true, false},
+        {"SUB imm", dp_imm(op_sub, 3, 1, 4), true, false},
+        {"ADD", dp_reg(op_add, 3, 1, 2), true, false},
+        {"SUB", dp_reg(op_sub, 3, 1, 2), true, false},
+        {"EOR", dp_reg(op_eor, 3, 1, 2), true, false},
+        {"AND", dp_reg(op_and, 3, 1, 6), true, false},
+        {"ORR", dp_reg(op_orr, 3, 1, 2), true, false},
+        {"LDR imm", ldr_imm(3, 4, 4), true, false},
+        {"LDRB imm", ldr_imm(3, 4, 5, true), false, true},
+        {"LDRB pre-indexed", 0xE5F43003, false, true},  // LDRB r3, [r4, #3]!
+        {"LDR LSL", ldr_reg(3, 4, 2, 2), true, false},
+        {"ADD LSL", dp_reg(op_add, 3, 1, 2, 0, 2), true, false},
+        {"EOR LSR", dp_reg(op_eor, 3, 1, 6, 1, 20), false, false},
+        {"UXTB", 0xE6EF3071, false, true},
+    };
+    struct Second {
+        const char* what;
+        u32 word;
+        bool load;   // from r3 as an address
+        bool index;  // from r3 as a word index
+    } seconds[] = {
+        {"ADD imm", dp_imm(op_add, 5, 3, 7), false},
+        {"SUB imm", dp_imm(op_sub, 3, 3, 7), false},
+        {"ADD rn", dp_reg(op_add, 5, 3, 2), false},
+        {"ADD rm", dp_reg(op_add, 3, 2, 3), false},
+        {"ADD both", dp_reg(op_add, 5, 3, 3), false},
+        {"SUB rn", dp_reg(op_sub, 5, 3, 2), false},
+        {"SUB rm", dp_reg(op_sub, 5, 2, 3), false},
+        {"EOR", dp_reg(op_eor, 3, 3, 2), false},
+        {"AND", dp_reg(op_and, 5, 3, 6), false},
+        {"ORR", dp_reg(op_orr, 5, 3, 2), false},
+        {"MOV", dp_reg(op_mov, 5, 0, 3), false},
+        {"MOV LSL", dp_reg(op_mov, 3, 0, 3, 0, 4), false},
+        {"MOV LSR", dp_reg(op_mov, 5, 0, 3, 1, 3), false},
+        {"MOV LSR 32", dp_reg(op_mov, 5, 0, 3, 1, 0), false},
+        {"ADD LSL", dp_reg(op_add, 5, 3, 2, 0, 2), false},
+        {"ADD LSL of itself", dp_reg(op_add, 5, 3, 3, 0, 1), false},
+        {"EOR LSR", dp_reg(op_eor, 5, 3, 6, 1, 8), false},
+        {"LDR imm", ldr_imm(5, 3, 8), true},
+        {"LDR imm into r3", ldr_imm(3, 3, 12), true},
+        {"LDRB imm", ldr_imm(5, 3, 1, true), true},
+        {"LDR base", ldr_reg(5, 3, 2), true},
+        {"LDR offset", ldr_reg(5, 8, 3), true},
+        {"LDR LSL", ldr_reg(5, 3, 2, 1), true},
+        {"LDR LSL offset", ldr_reg(5, 7, 3, 2), false, true},
+        {"UXTB ROR 8", 0xE6EF5473, false},
+        {"UXTB into r3", 0xE6EF3073, false},
+    };
+    for (u32 i = 0; i < 0x400; i += 4) guest_mem_write32(nullptr, data + i, data + 0x100 + ((i * 37) & 0xFC));
+    for (const First& f : firsts) {
+        for (const Second& s : seconds) {
+            if ((s.load && !f.address) || (s.index && !f.small)) continue;
+            SCOPED_TRACE(std::string(f.what) + ", then " + s.what);
+            arm(code, {f.word, s.word, 0xEF000002});
+            CpuContext ctx = at(code);
+            ctx.r[0] = 0xFFFFFFFF;
+            ctx.r[1] = data + 0x100;
+            ctx.r[2] = 8;
+            ctx.r[3] = 0x13579BDF;
+            ctx.r[4] = data + 0x40;
+            ctx.r[5] = 0x2468ACE0;
+            ctx.r[6] = 0xFFFFFFF0;
+            ctx.r[7] = data;
+            for (u64 budget : {u64(1), u64(100)}) {
+                SCOPED_TRACE(budget);
+                Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
+                EXPECT_EQ(run.result, steps.result);
+                EXPECT_EQ(run.steps, steps.steps);
+                EXPECT_EQ(run.ctx.r[3], steps.ctx.r[3]);
+                EXPECT_EQ(run.ctx.r[5], steps.ctx.r[5]);
+                EXPECT_TRUE(same(run.ctx, steps.ctx));
+            }
+        }
+    }
+}
+
+TEST_F(InterpBlocks, ThumbChainsOfResultsRunAsSteppingDoes) {
+    // Thumb forms whose flags nobody reads (CMP writes them all before the
+    // SVC), each reading the one before: LSLS r3, r2, #2; ADDS r3, r3, r2;
+    // LSLS r3, r3, #5; SUBS r3, r3, r2; LSRS r4, r3, #7; ADDS r3, r3, r4;
+    // MOV r9, r3; ADD r1, r9; EORS r1, r2; MOV r8, r1; ADD r0, r8; SUBS r6,
+    // r0, #3; LDR r7, [r5, #4]; ADDS r7, #1; ANDS r7, r2; CMP r0, r0; SVC 2.
+    thumb(code, {0x0093, 0x189B, 0x015B, 0x1A9B, 0x09DC, 0x191B, 0x4699, 0x4449, 0x4051, 0x4688, 0x4440, 0x1EC6, 0x686F,
+                 0x3701, 0x4017, 0x4280, 0xDF02});
+    guest_mem_write32(nullptr, data + 4, 0x12345678);
+    CpuContext ctx = at(code, true);
+    ctx.r[0] = 0x80000001;
+    ctx.r[1] = 0x7FFFFFFF;
+    ctx.r[2] = 0x9E3779B9;
+    ctx.r[5] = data;
+    Ran all = by_steps(ctx, 1000);
+    ASSERT_EQ(all.result, 1);
+    ASSERT_EQ(all.steps, 16u);
+    for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+        SCOPED_TRACE(budget);
+        Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
+        EXPECT_EQ(run.result, steps.result);
+        EXPECT_EQ(run.steps, steps.steps);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
     }
 }
