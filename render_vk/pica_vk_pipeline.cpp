@@ -33,6 +33,10 @@ PicaPipelineEntry entries[pica_vk_pipeline_limit];
 u32 entry_count = 0;
 u32 index_slots[pica_vk_pipeline_slots];  // entry number + 1, 0 empty
 u64 stamp = 0;
+// The entry found or made last (GX thread). A draw asks for its key twice
+// (whether the translated stage can draw, then the choice) and draws in a
+// row mostly share their pipeline: the key compared with it spares hashing.
+PicaPipelineEntry* last_entry = nullptr;
 bool full_said = false;
 std::atomic<u32> failure_lines{0};
 
@@ -311,13 +315,19 @@ VkPipeline vulkan_pipeline(const PicaPipelineKey& key) {
 PicaPipelineEntry* pica_vk_pipeline(const PicaPipelineKey& key, bool now, bool urgent) {
     // Read here, on the GX thread, before any compile thread reads them.
     read_switches();
+    if (last_entry && pica_vk_key_equal(last_entry->key, key)) {
+        last_entry->last_use = ++stamp;
+        return last_entry;
+    }
     u32 slot = 0;
     if (PicaPipelineEntry* e = find(key, &slot)) {
         e->last_use = ++stamp;
+        last_entry = e;
         return e;
     }
     PicaPipelineEntry* e = insert(key, slot, stamp + 1);
     if (!e) return nullptr;
+    last_entry = e;
     ++stamp;
     pica_vk_table_changed.store(1, std::memory_order_relaxed);
     if (now) {
@@ -515,6 +525,7 @@ void pica_vk_pipeline_reset_for_test() {
     }
     entry_count = 0;
     std::memset(index_slots, 0, sizeof index_slots);
+    last_entry = nullptr;
     stamp = 0;
     full_said = false;
     failure_lines.store(0);

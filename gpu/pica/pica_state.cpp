@@ -128,12 +128,16 @@ void pica_reg_effects(u32 reg, u32 value) {
     default: break;
     }
     if (reg >= pica_reg_fog_data_first && reg <= pica_reg_fog_data_last) {
-        t.fog[t.fog_index & 0x7F] = value;
+        u32& w = t.fog[t.fog_index & 0x7F];
+        if (w != value) t.generation++;
+        w = value;
         t.fog_index++;
-        t.generation++;
     } else if (reg >= pica_reg_light_data_first && reg <= pica_reg_light_last) {
-        if (t.lighting_table < pica_light_table_count) t.lighting[t.lighting_table][t.lighting_index & 0xFF] = value;
-        t.generation++;
+        if (t.lighting_table < pica_light_table_count) {
+            u32& w = t.lighting[t.lighting_table][t.lighting_index & 0xFF];
+            if (w != value) t.generation++;
+            w = value;
+        }
         t.lighting_index++;
     } else if (reg >= pica_reg_fixed_data_first && reg <= pica_reg_fixed_data_last) {
         // The word's place comes from the counter, not from the register.
@@ -142,13 +146,15 @@ void pica_reg_effects(u32 reg, u32 value) {
     } else if (reg >= pica_reg_uniform_data_first && reg <= pica_reg_uniform_data_last) {
         uniform_word(reg, value);
     } else if (reg >= pica_reg_program_data_first && reg <= pica_reg_program_data_last) {
-        s.program[s.program_cursor & 0xFFF] = value;
+        u32& w = s.program[s.program_cursor & 0xFFF];
+        if (w != value) s.generation++;
+        w = value;
         s.program_cursor++;
-        s.generation++;
     } else if (reg >= pica_reg_descriptor_data_first && reg <= pica_reg_descriptor_data_last) {
-        s.descriptors[s.descriptor_cursor & 0x7F] = value;
+        u32& w = s.descriptors[s.descriptor_cursor & 0x7F];
+        if (w != value) s.generation++;
+        w = value;
         s.descriptor_cursor++;
-        s.generation++;
     }
 }
 

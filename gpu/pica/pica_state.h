@@ -29,8 +29,9 @@ static_assert(pica_fog_table_size == 0x80, "the fog index uses 7 bits");
 struct PicaShaderUnit {
     u32 program[pica_program_words];
     u32 descriptors[pica_descriptor_words];  // directly after the program: one block
-    // Grows with every program or descriptor word written and every state
-    // load: renderers compare it to know when the program changed.
+    // Grows with every program or descriptor word written with a new value
+    // and every state load (a word written again unchanged leaves it):
+    // renderers compare it to know when the program changed.
     u32 generation;
     PicaVec4 uniforms[pica_uniform_count];  // c0-c95
     u32 program_cursor;                     // low 12 bits used
@@ -58,7 +59,8 @@ struct PicaTables {
     u32 lighting_index;  // low 8 bits used
     u32 lighting_table;  // 0-31; tables above 23 store nothing
     u32 fog_index;       // low 7 bits used
-    // Grows with every table word written and every state load.
+    // Grows with every table word written with a new value and every state
+    // load.
     u32 generation;
 };
 

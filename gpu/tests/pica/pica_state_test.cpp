@@ -41,6 +41,32 @@ TEST_F(PicaState, ProgramWordsWrapAroundProgramMemory) {
     EXPECT_EQ(pica_shader.generation, 10u);
 }
 
+// Games upload the same program again in every list: words written again
+// unchanged leave the generation, so renderers keep what they built from it.
+TEST_F(PicaState, ProgramWordsWrittenAgainUnchangedKeepTheGeneration) {
+    pica_reg_write_full(pica_reg_program_cursor, 0x10);
+    for (u32 i = 0; i < 4; i++) pica_reg_write_full(pica_reg_program_data_first, 0x200 + i);
+    pica_reg_write_full(pica_reg_descriptor_cursor, 5);
+    pica_reg_write_full(pica_reg_descriptor_data_first, 0x77);
+    const u32 g = pica_shader.generation;
+    EXPECT_EQ(g, 5u);
+    pica_reg_write_full(pica_reg_program_cursor, 0x10);
+    for (u32 i = 0; i < 4; i++) pica_reg_write_full(pica_reg_program_data_first, 0x200 + i);
+    pica_reg_write_full(pica_reg_descriptor_cursor, 5);
+    pica_reg_write_full(pica_reg_descriptor_data_first, 0x77);
+    EXPECT_EQ(pica_shader.generation, g);
+    EXPECT_EQ(pica_shader.program_cursor, 0x14u);  // the cursors still move
+    EXPECT_EQ(pica_shader.descriptor_cursor, 6u);
+    // One changed word, program or descriptor, is a new generation.
+    pica_reg_write_full(pica_reg_program_cursor, 0x12);
+    pica_reg_write_full(pica_reg_program_data_first, 0x999);
+    EXPECT_EQ(pica_shader.program[0x12], 0x999u);
+    EXPECT_EQ(pica_shader.generation, g + 1);
+    pica_reg_write_full(pica_reg_descriptor_cursor, 5);
+    pica_reg_write_full(pica_reg_descriptor_data_first, 0x78);
+    EXPECT_EQ(pica_shader.generation, g + 2);
+}
+
 TEST_F(PicaState, Float24UniformsStopAt95ButTheIndexMovesOn) {
     pica_reg_write_full(pica_reg_uniform_index, 95);
     for (int v = 0; v < 2; v++)
@@ -134,17 +160,29 @@ TEST_F(PicaState, LightingAndFogTables) {
     EXPECT_EQ(pica_tables.lighting[3][0xFE], 0x11u);
     EXPECT_EQ(pica_tables.lighting[3][0xFF], 0x22u);
     EXPECT_EQ(pica_tables.lighting[3][0x00], 0x33u);
-    // Table numbers above 23 store nothing but still count as written.
+    // Table numbers above 23 store nothing, so change nothing, but the
+    // index moves on.
     pica_reg_write_full(pica_reg_light_index, 24 << 8);
     pica_reg_write_full(0x1C8, 0x44);
-    EXPECT_EQ(pica_tables.generation, 4u);
+    EXPECT_EQ(pica_tables.generation, 3u);
     EXPECT_EQ(pica_tables.lighting_index, 1u);
+    // The same words again leave the generation.
+    pica_reg_write_full(pica_reg_light_index, 3 << 8 | 0xFE);
+    pica_reg_write_full(0x1C8, 0x11);
+    pica_reg_write_full(0x1CF, 0x22);
+    EXPECT_EQ(pica_tables.generation, 3u);
+    EXPECT_EQ(pica_tables.lighting_index, 0x100u);
 
     pica_reg_write_full(pica_reg_fog_index, 0xFF);
     pica_reg_write_full(0x0E8, 0x55);
     pica_reg_write_full(0x0EF, 0x66);
     EXPECT_EQ(pica_tables.fog[0x7F], 0x55u);
     EXPECT_EQ(pica_tables.fog[0], 0x66u);
+    EXPECT_EQ(pica_tables.generation, 5u);
+    pica_reg_write_full(pica_reg_fog_index, 0x7F);
+    pica_reg_write_full(0x0E8, 0x55);
+    EXPECT_EQ(pica_tables.generation, 5u);
+    pica_reg_write_full(0x0E8, 0x67);
     EXPECT_EQ(pica_tables.generation, 6u);
 }
 
