@@ -70,16 +70,6 @@ u32 overlap_lines = 0;
 PicaGlLastDraw last;
 u32 (*texture_lookup)(u32 unit, int* overlap) = pica_gl_texture;
 
-// One profiled step of the draw.
-struct Timed {
-    int kind;
-    double start;
-    explicit Timed(int k) : kind(k), start(pgl.profiling ? pica_gl_now_ms() : 0) {}
-    ~Timed() {
-        if (pgl.profiling) pica_gl_profile_add(kind, pica_gl_now_ms() - start);
-    }
-};
-
 GLenum blend_factor(u32 f) {
     static constexpr GLenum factors[15] = {GL_ZERO,
                                            GL_ONE,
@@ -306,7 +296,7 @@ void pica_gl_draw_body(const PicaVertex* vertices, const u32* fetch, const u32* 
         if (pica_gl_targets_bind() != 0) return;
         int overlap = 0;
         {
-            Timed t(pica_gl_prof_textures);
+            PicaGlTimed t(pica_gl_prof_textures);
             const i64 start = pica_hw_now();
             for (u32 u = 0; u < 3 && !overlap; u++)
                 textures[u] = (r[pica_reg_tex_enable] >> u) & 1 ? texture_lookup(u, &overlap) : pgl.white;
@@ -398,7 +388,7 @@ void pica_gl_draw_body(const PicaVertex* vertices, const u32* fetch, const u32* 
 
     // 11. The draw.
     {
-        Timed t(pica_gl_prof_state_draw);
+        PicaGlTimed t(pica_gl_prof_state_draw);
         pica_gl_state_apply(&state);
         for (u32 u = 0; u < 3; u++) {
             if (pica_gl_unit_texture[u] != textures[u]) {

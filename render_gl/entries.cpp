@@ -29,16 +29,6 @@ const char* const profile_names[7] = {"target uploads", "write-backs", "textures
 
 double (*clock_ms)() = nullptr;
 
-// Measures one profiled step.
-struct Timed {
-    int kind;
-    double start;
-    explicit Timed(int k) : kind(k), start(pgl.profiling ? pica_gl_now_ms() : 0) {}
-    ~Timed() {
-        if (pgl.profiling) pica_gl_profile_add(kind, pica_gl_now_ms() - start);
-    }
-};
-
 }  // namespace
 
 double pica_gl_now_ms() {
@@ -121,7 +111,7 @@ void pica_gl_reset() {
 int pica_gl_end_list() {
     if (!pica_gl_on_gx_thread()) return 0;
     if (pica_gl_tt.drawn) {
-        Timed t(pica_gl_prof_flushes);
+        PicaGlTimed t(pica_gl_prof_flushes);
         pica_gl_batch_end();
     }
     if (pgl.profiling) pica_gl_profile_print();
@@ -132,7 +122,7 @@ void pica_gl_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
                   u32 count, u32 topology) {
     if (!pica_gl_on_gx_thread()) return;
     if (!vertices && !pgl.gpu_vs) return;
-    Timed t(pica_gl_prof_draws);
+    PicaGlTimed t(pica_gl_prof_draws);
     pica_gl_draw_body(vertices, fetch, slots, unique, index, count, topology);
 }
 
@@ -150,7 +140,7 @@ void fill_op(u32 start, u32 end, u32, u32) {
     pica_gl_fill(start, end);
 }
 void flush_op(u32 start, u32 end) {
-    Timed t(pica_gl_prof_write_backs);
+    PicaGlTimed t(pica_gl_prof_write_backs);
     pica_gl_flush(start, end);
 }
 // A range the game took over: the copies wholly inside drop their read-back.
