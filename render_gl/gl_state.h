@@ -59,16 +59,6 @@ struct PicaGlState {
 };
 extern PicaGlState pgl;
 
-// One step of the time profile (VXN_GL_PROF), measured over its scope.
-struct PicaGlTimed {
-    int kind;
-    double start;
-    explicit PicaGlTimed(int k) : kind(k), start(pgl.profiling ? pica_gl_now_ms() : 0) {}
-    ~PicaGlTimed() {
-        if (pgl.profiling) pica_gl_profile_add(kind, pica_gl_now_ms() - start);
-    }
-};
-
 // The cache mutex: each program's binary against the cache writer.
 extern std::mutex pica_gl_cache_mutex;
 // Set when a program was made from source since the last save.
@@ -97,6 +87,16 @@ int pica_gl_reset_is_pending();
 
 // Milliseconds on the renderer's clock (the profile's and the timings').
 double pica_gl_now_ms();
+
+// One step of the time profile (VXN_GL_PROF), measured over its scope.
+struct PicaGlTimed {
+    int kind;
+    double start;
+    explicit PicaGlTimed(int k) : kind(k), start(pgl.profiling ? pica_gl_now_ms() : 0) {}
+    ~PicaGlTimed() {
+        if (pgl.profiling) pica_gl_profile_add(kind, pica_gl_now_ms() - start);
+    }
+};
 
 // Tests: the tables emptied (a worker without a compile context has ended).
 void pica_gl_tables_test_reset();
