@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pool.h"
@@ -178,6 +179,11 @@ Edge make_edge(f32 ax, f32 ay, f32 bx, f32 by, f32 sign) {
 // columns' reach from its ends. Multiplying by the reciprocal rounds a
 // little otherwise than dividing would, far within the margin of a pixel
 // and more, so the range still only spares columns that the test refuses.
+//
+// The same bound read the other way gives the columns that the test surely
+// takes: where each edge's exact value exceeds twice the test's rounding,
+// the single-precision value is positive. Those columns need no test (the
+// 8-lane path's whole blocks inside a triangle).
 struct RowSpans {
     struct EdgeSpan {
         f64 ay, by, ax, bx, sign;
@@ -234,6 +240,39 @@ struct RowSpans {
         *lo = std::max(first, col_lo);
         *hi = std::min(last, col_hi);
         return *lo <= *hi;
+    }
+
+    // The columns of the row whose centres are surely inside, within [lo,
+    // hi] (the row's columns): false when there are none.
+    bool sure(f32 py, i32 lo, i32 hi, i32* sure_lo, i32* sure_hi) const {
+        f64 in_lo = x_min, in_hi = x_max;
+        for (int k = 0; k < 3; k++) {
+            const EdgeSpan& g = edge[k];
+            const f64 tay = g.ay - py, tby = g.by - py;
+            const f64 offset = (g.ax * tby - tay * g.bx) * g.sign;
+            const f64 error = (g.reach_a * std::fabs(tby) + std::fabs(tay) * g.reach_b) * (8.0 / 16777216.0) + 1e-30;
+            if (g.slope == 0) {
+                if (!(offset > 2 * error)) return false;
+                continue;
+            }
+            // Twice the rounding, and room for that of the crossing in
+            // doubles (a few units in 2^53 of coordinates below 2^12).
+            const f64 cross = -offset * g.inv_slope, in = 2 * error * g.inv_abs_slope + 1.0 / 65536;
+            const f64 a = cross + in, b = cross - in;
+            if (a != a || b != b) return false;  // NaN: no column is sure
+            if (g.slope > 0)
+                in_lo = std::max(in_lo, a);
+            else
+                in_hi = std::min(in_hi, b);
+        }
+        if (!(in_lo < in_hi)) return false;
+        // in_lo and in_hi lie within [x_min, x_max] here.
+        const f64 c_lo = in_lo - 0.5, c_hi = in_hi - 0.5;
+        const i32 first = i32(c_lo) + (c_lo > f64(i32(c_lo)) ? 1 : 0);  // ceiling
+        const i32 last = i32(c_hi) - (c_hi < f64(i32(c_hi)) ? 1 : 0);   // floor
+        *sure_lo = std::max({first, col_lo, lo});
+        *sure_hi = std::min({last, col_hi, hi});
+        return *sure_lo <= *sure_hi;
     }
 };
 
@@ -555,7 +594,17 @@ void batch_job(int, int) {
             prefetch_band(t.colour, t.colour_bytes, t.width, band, x_lo, x_hi);
             if (t.depth) prefetch_band(t.depth, t.depth_bytes, t.width, band, x_lo, x_hi);
         }
-        for (u32 e = q.band_start[band]; e < q.band_start[band + 1]; e++) {
+        const u32 end = q.band_start[band + 1];
+        for (u32 e = q.band_start[band]; e < end; e++) {
+            // The triangle after the next one asked for now: the list is
+            // read again for every band, and is more than the caches near
+            // the core hold once the target is large.
+            if (e + 2 < end) {
+                const u32 ahead = q.band_tri[e + 2];
+                const char* p = reinterpret_cast<const char*>(&q.tri[ahead]);
+                for (u32 b = 0; b < sizeof(SwTriangle); b += 64) __builtin_prefetch(p + b);
+                __builtin_prefetch(&q.boxes[ahead]);
+            }
             const u32 i = q.band_tri[e];
             raster(q.draw[q.boxes[i].draw], q.tri[i], y_from, y_to, 0, 1, counts);
         }

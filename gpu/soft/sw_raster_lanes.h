@@ -250,6 +250,16 @@ using DC = D4;
     }
 }
 
+// The same for a function fixed at compile time.
+template <int func>
+[[gnu::always_inline]] inline MC compare_fixed(const MC& fragment, const MC& stored) {
+    if constexpr (func == 4) return fragment < stored;
+    if constexpr (func == 5) return fragment <= stored;
+    if constexpr (func == 6) return fragment > stored;
+    if constexpr (func == 7) return fragment >= stored;
+    static_assert(func >= 4 && func <= 7, "the ordering functions");
+}
+
 // One triangle of draw d over the rows from y_from to y_to that the part
 // owns (row y is part (y / 8) mod parts's), counting into counts.
 void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part, int parts, SwFragmentCounts& counts) {
@@ -302,10 +312,19 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     batch.f.n = 0;
 #if SW_WIDE
     // Fragments of blocks that are only partly drawn, packed; and whole
-    // blocks, a batch each (their pixels one run of the buffers).
-    Pending pending, whole;
+    // blocks, a batch each as shade reads it (their pixels one run of the
+    // buffers).
+    Pending pending;
     pending.n = 0;
+    struct Whole {
+        Batch b[Pending::room / lanes];
+        int n;
+    } whole;
     whole.n = 0;
+    auto shade_whole = [&] {
+        for (int k = 0; k < whole.n; k++) shade(d, setup, whole.b[k], &counts);
+        whole.n = 0;
+    };
     // Shades the whole batches waiting in p (all: and the rest).
     auto shade_pending = [&](Pending& p, bool all) {
         int from = 0;
@@ -340,124 +359,171 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     }
     const VC lane_px = __builtin_convertvector(lane_dx, VC) + 0.5f;
     const i32 height = i32(t.height);
-    for (; band * 8 <= row_hi; band += parts) {
-        const i32 y_top = std::min(band * 8 + 7, row_hi), y_bottom = std::max(band * 8, row_lo);
-        // The pairs of memory rows that hold the band's rows; a row of a
-        // pair outside them is another band's, drawn with that band.
-        for (i32 m = (height - 1 - y_top) & ~1; m <= height - 1 - y_bottom; m += 2) {
-            const i32 ya = height - 1 - m, yb = ya - 1;
-            i32 lo_a = 1, hi_a = 0, lo_b = 1, hi_b = 0;
-            const bool row_a = ya <= y_top && ya >= y_bottom && spans.row(f32(ya) + 0.5f, &lo_a, &hi_a);
-            const bool row_b = yb <= y_top && yb >= y_bottom && spans.row(f32(yb) + 0.5f, &lo_b, &hi_b);
-            if (!row_a && !row_b) continue;
-            if (!row_a) lo_a = INT_MAX, hi_a = INT_MIN;
-            if (!row_b) lo_b = INT_MAX, hi_b = INT_MIN;
-            const MC lo = lane_dy ? MC{} + lo_b : MC{} + lo_a, hi = lane_dy ? MC{} + hi_b : MC{} + hi_a;
-            const VC py = lane_dy ? splatc(f32(yb) + 0.5f) : splatc(f32(ya) + 0.5f);
-            const MC row_y = lane_dy ? MC{} + yb : MC{} + ya;
-            VC tay[3], tby[3];
-            for (int k = 0; k < 3; k++) {
-                tay[k] = splatc(edges[k].ay) - py;
-                tby[k] = splatc(edges[k].by) - py;
-            }
-            // The pixel index of the pair's column 0.
-            const u32 row_index = (u32(m) & ~7u) * t.width + pica_morton_y[m & 7];
-            const i32 x_end = std::max(hi_a, hi_b);
-            for (i32 x = std::min(lo_a, lo_b) & ~3; x <= x_end; x += 4) {
-                const MC px_x = i32(x) + lane_dx;
-                const VC px = splatc(f32(x)) + lane_px;
-                VC e[3];
-                MC inside = (px_x >= lo) & (px_x <= hi);
-                for (int k = 0; k < 3; k++) {
-                    const Edge& g = edges[k];
-                    e[k] = ((splatc(g.ax) - px) * tby[k] - tay[k] * (splatc(g.bx) - px)) * splatc(g.sign);
-                    inside &= (e[k] > splatc(0)) | ((e[k] == splatc(0)) & owns[k]);
-                }
-                if (none_of(inside)) continue;
-                const VC l1 = e[1] * splatc(inv_area), l2 = e[2] * splatc(inv_area);
-                const VC w = splatc(1) / (splatc(q0) + l1 * splatc(dq1) + l2 * splatc(dq2));
-                VC z = splatc(z0) + l1 * splatc(dz1) + l2 * splatc(dz2);
-                if (!d.linear_depth) z *= w;
-                // Depth clamped to 0..1 (NaN as 0), and as the buffer
-                // stores it, each lane as sw_depth_to_bits works it out.
-                VC depth = z > splatc(0) ? z : splatc(0);
-                depth = depth > splatc(1) ? splatc(1) : depth;
-                const u32 first = row_index + u32(x & ~7) * 8 + u32(x & 4) * 4;
-                const MC index = i32(first) + column;
-                MC z_bits = half;
-                if (ops.depth_in_use)
-                    z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
-                // The lanes inside as bits, and the stored depths of those
-                // lanes at once where a pixel is a whole word (D24S8: the
-                // depth its low three bytes): one load for a whole block.
-                // The same block of the next tile, eight columns on: its
-                // depths and colours asked for now are in the nearest cache
-                // when the loop reaches it (the band's whole rows, asked for
-                // at its start, are more than that cache holds).
-                if (x + 8 <= x_end) {
-                    if (t.depth) __builtin_prefetch(t.depth + (u64(first) + 64) * t.depth_bytes, 1, 3);
-                    __builtin_prefetch(t.colour + (u64(first) + 64) * t.colour_bytes, 1, 3);
-                }
-                int live = __builtin_ia32_movmskps256(VC(inside));
-                if (ops.early_depth) {
-                    MC stored = half, pass;
-                    if (t.depth_bytes == 4 && live == 0xFF) {
-                        std::memcpy(&stored, t.depth + u64(first) * 4, sizeof stored);
-                        stored &= 0xFFFFFF;
-                    } else if (t.depth_bytes == 4) {
-                        stored =
-                            __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index, inside, 4) &
-                            0xFFFFFF;
-                    } else {
-                        for (int lane = 0; lane < cols; lane++)
-                            if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+    // Rows sharing fewer columns than this look for no block surely inside
+    // (on a short row the search costs more than the tests it spares).
+    const i32 sure_columns = 19;
+    // The bands, with the depth test's function fixed where it orders
+    // (func 4-7), else the draw's (func -1).
+    auto bands = [&](auto func) __attribute__((always_inline)) {
+        for (; band * 8 <= row_hi; band += parts) {
+            const i32 y_top = std::min(band * 8 + 7, row_hi), y_bottom = std::max(band * 8, row_lo);
+            // The pairs of memory rows that hold the band's rows; a row of a
+            // pair outside them is another band's, drawn with that band.
+            for (i32 m = (height - 1 - y_top) & ~1; m <= height - 1 - y_bottom; m += 2) {
+                const i32 ya = height - 1 - m, yb = ya - 1;
+                i32 lo_a = 1, hi_a = 0, lo_b = 1, hi_b = 0;
+                const bool row_a = ya <= y_top && ya >= y_bottom && spans.row(f32(ya) + 0.5f, &lo_a, &hi_a);
+                const bool row_b = yb <= y_top && yb >= y_bottom && spans.row(f32(yb) + 0.5f, &lo_b, &hi_b);
+                if (!row_a && !row_b) continue;
+                // The blocks whose eight centres are surely inside, [sure_from,
+                // sure_to), looked for where both rows are drawn and share
+                // columns enough for a few blocks.
+                i32 sure_from = -1, sure_to = -1;
+                if (row_a && row_b && std::min(hi_a, hi_b) - std::max(lo_a, lo_b) >= sure_columns) {
+                    i32 sure_lo_a, sure_hi_a, sure_lo_b, sure_hi_b;
+                    if (spans.sure(f32(ya) + 0.5f, lo_a, hi_a, &sure_lo_a, &sure_hi_a) &&
+                        spans.sure(f32(yb) + 0.5f, lo_b, hi_b, &sure_lo_b, &sure_hi_b)) {
+                        sure_from = (std::max(sure_lo_a, sure_lo_b) + 3) & ~3;
+                        sure_to = (std::min(sure_hi_a, sure_hi_b) + 1) & ~3;
+                        if (sure_from >= sure_to) sure_from = sure_to = -1;
                     }
-                    compare_cols(ops.depth_func, z_bits, stored, &pass);
-                    pass &= inside;
-                    const int passed = __builtin_ia32_movmskps256(VC(pass));
-                    covered += u64(__builtin_popcount(u32(live)));
-                    zfail += u64(__builtin_popcount(u32(live & ~passed)));
-                    live = passed;
-                } else {
-                    covered += u64(__builtin_popcount(u32(live)));
                 }
-                if (!live) continue;
-                if (live == 0xFF) {
-                    // A whole block: a batch of its own, in order.
-                    const int n = whole.n;
-                    auto put = [&](auto* row, const auto& v) { std::memcpy(row + n, &v, sizeof v); };
-                    put(whole.z_bits, z_bits);
-                    put(whole.x, px_x);
-                    put(whole.index, index);
-                    put(whole.z, depth);
-                    put(whole.l1, l1);
-                    put(whole.l2, l2);
-                    put(whole.w, w);
-                    put(whole.y, row_y);
-                    whole.n = n + lanes;
-                    if (whole.n >= Pending::room) shade_pending(whole, false);
-                    continue;
+                if (!row_a) lo_a = INT_MAX, hi_a = INT_MIN;
+                if (!row_b) lo_b = INT_MAX, hi_b = INT_MIN;
+                const MC lo = lane_dy ? MC{} + lo_b : MC{} + lo_a, hi = lane_dy ? MC{} + hi_b : MC{} + hi_a;
+                const VC py = lane_dy ? splatc(f32(yb) + 0.5f) : splatc(f32(ya) + 0.5f);
+                const MC row_y = lane_dy ? MC{} + yb : MC{} + ya;
+                // Both rows of the pair are this part's (parts of window rows
+                // split a pair whose upper row starts a band): a block's stored
+                // depths may then be read whole, those of the lanes outside the
+                // triangle unused.
+                const bool pair_own = (parts == 1 || (ya >> 3) == (yb >> 3));
+                VC tay[3], tby[3];
+                for (int k = 0; k < 3; k++) {
+                    tay[k] = splatc(edges[k].ay) - py;
+                    tby[k] = splatc(edges[k].by) - py;
                 }
-                // The lanes left packed to the front, in order, after those
-                // waiting; a full batch is shaded and the rest moved down.
-                const MC order = (MC{} + i32(g_pack_order[live])) >> (column * 4) & 7;
-                const int n = pending.n;
-                auto put = [&](auto* row, const auto& v) {
-                    const auto packed = __builtin_ia32_permvarsi256(MC(v), order);
-                    std::memcpy(row + n, &packed, sizeof packed);
+                // The pixel index of the pair's column 0.
+                const u32 row_index = (u32(m) & ~7u) * t.width + pica_morton_y[m & 7];
+                const i32 x_end = std::max(hi_a, hi_b);
+                // The block at column x; sure: its eight centres inside, no edge
+                // tested (the weights' edges worked out as in the test).
+                auto block = [&](i32 x, auto sure) __attribute__((always_inline)) {
+                    const MC px_x = i32(x) + lane_dx;
+                    const VC px = splatc(f32(x)) + lane_px;
+                    VC e[3];
+                    MC inside = MC{} - 1;
+                    for (int k = sure ? 1 : 0; k < 3; k++) {
+                        const Edge& g = edges[k];
+                        e[k] = ((splatc(g.ax) - px) * tby[k] - tay[k] * (splatc(g.bx) - px)) * splatc(g.sign);
+                    }
+                    if (!sure) {
+                        inside = (px_x >= lo) & (px_x <= hi);
+                        for (int k = 0; k < 3; k++) inside &= (e[k] > splatc(0)) | ((e[k] == splatc(0)) & owns[k]);
+                        if (none_of(inside)) return;
+                    }
+                    const VC l1 = e[1] * splatc(inv_area), l2 = e[2] * splatc(inv_area);
+                    const VC w = splatc(1) / (splatc(q0) + l1 * splatc(dq1) + l2 * splatc(dq2));
+                    VC z = splatc(z0) + l1 * splatc(dz1) + l2 * splatc(dz2);
+                    if (!d.linear_depth) z *= w;
+                    // Depth clamped to 0..1 (NaN as 0), and as the buffer
+                    // stores it, each lane as sw_depth_to_bits works it out.
+                    VC depth = z > splatc(0) ? z : splatc(0);
+                    depth = depth > splatc(1) ? splatc(1) : depth;
+                    const u32 first = row_index + u32(x & ~7) * 8 + u32(x & 4) * 4;
+                    const MC index = i32(first) + column;
+                    MC z_bits = half;
+                    if (ops.depth_in_use)
+                        z_bits = __builtin_convertvector(__builtin_convertvector(depth, DC) * depth_scale + 0.5, MC);
+                    // The lanes inside as bits, and the stored depths of those
+                    // lanes at once where a pixel is a whole word (D24S8: the
+                    // depth its low three bytes): one load for a whole block.
+                    // The same block of the next tile, eight columns on: its
+                    // depths and colours asked for now are in the nearest cache
+                    // when the loop reaches it (the band's whole rows, asked for
+                    // at its start, are more than that cache holds).
+                    if (x + 8 <= x_end) {
+                        if (t.depth) __builtin_prefetch(t.depth + (u64(first) + 64) * t.depth_bytes, 1, 3);
+                        __builtin_prefetch(t.colour + (u64(first) + 64) * t.colour_bytes, 1, 3);
+                    }
+                    int live = sure ? 0xFF : __builtin_ia32_movmskps256(VC(inside));
+                    if (ops.early_depth) {
+                        MC stored = half, pass;
+                        if (t.depth_bytes == 4 && (sure || pair_own)) {
+                            std::memcpy(&stored, t.depth + u64(first) * 4, sizeof stored);
+                            stored &= 0xFFFFFF;
+                        } else if (t.depth_bytes == 4) {
+                            stored = __builtin_ia32_gathersiv8si(half, reinterpret_cast<const int*>(t.depth), index,
+                                                                 inside, 4) &
+                                     0xFFFFFF;
+                        } else {
+                            for (int lane = 0; lane < cols; lane++)
+                                if (inside[lane]) stored[lane] = i32(sw_fb_read_depth_bits_at(t, u32(index[lane])));
+                        }
+                        if constexpr (decltype(func)::value >= 0)
+                            pass = compare_fixed<decltype(func)::value>(z_bits, stored);
+                        else
+                            compare_cols(ops.depth_func, z_bits, stored, &pass);
+                        pass &= inside;
+                        const int passed = __builtin_ia32_movmskps256(VC(pass));
+                        covered += u64(__builtin_popcount(u32(live)));
+                        zfail += u64(__builtin_popcount(u32(live & ~passed)));
+                        live = passed;
+                    } else {
+                        covered += u64(__builtin_popcount(u32(live)));
+                    }
+                    if (!live) return;
+                    if (live == 0xFF) {
+                        // A whole block: a batch of its own, in order.
+                        Batch& b = whole.b[whole.n];
+                        auto put = [&](auto* row, const auto& v) { std::memcpy(row, &v, sizeof v); };
+                        b.f.n = lanes;
+                        put(b.f.z_bits, z_bits);
+                        put(b.f.x, px_x);
+                        put(b.f.index, index);
+                        put(b.f.z, depth);
+                        put(b.l1, l1);
+                        put(b.l2, l2);
+                        put(b.w, w);
+                        put(b.f.y, row_y);
+                        if (++whole.n == Pending::room / lanes) shade_whole();
+                        return;
+                    }
+                    // The lanes left packed to the front, in order, after those
+                    // waiting; a full batch is shaded and the rest moved down.
+                    const MC order = (MC{} + i32(g_pack_order[live])) >> (column * 4) & 7;
+                    const int n = pending.n;
+                    auto put = [&](auto* row, const auto& v) {
+                        const auto packed = __builtin_ia32_permvarsi256(MC(v), order);
+                        std::memcpy(row + n, &packed, sizeof packed);
+                    };
+                    put(pending.z_bits, z_bits);
+                    put(pending.x, px_x);
+                    put(pending.index, index);
+                    put(pending.z, depth);
+                    put(pending.l1, l1);
+                    put(pending.l2, l2);
+                    put(pending.w, w);
+                    put(pending.y, row_y);
+                    pending.n = n + __builtin_popcount(u32(live));
+                    if (pending.n >= Pending::room) shade_pending(pending, false);
                 };
-                put(pending.z_bits, z_bits);
-                put(pending.x, px_x);
-                put(pending.index, index);
-                put(pending.z, depth);
-                put(pending.l1, l1);
-                put(pending.l2, l2);
-                put(pending.w, w);
-                put(pending.y, row_y);
-                pending.n = n + __builtin_popcount(u32(live));
-                if (pending.n >= Pending::room) shade_pending(pending, false);
+                for (i32 x = std::min(lo_a, lo_b) & ~3; x <= x_end; x += 4) {
+                    if (x == sure_from) {
+                        for (; x < sure_to; x += 4) block(x, std::true_type{});
+                        if (x > x_end) break;
+                    }
+                    block(x, std::false_type{});
+                }
             }
         }
+    };
+    switch (ops.early_depth ? ops.depth_func & 7 : 0) {
+    case 4: bands(std::integral_constant<int, 4>{}); break;
+    case 5: bands(std::integral_constant<int, 5>{}); break;
+    case 6: bands(std::integral_constant<int, 6>{}); break;
+    case 7: bands(std::integral_constant<int, 7>{}); break;
+    default: bands(std::integral_constant<int, -1>{}); break;
     }
 #else
     const VC offsets = __builtin_convertvector(column, VC) + 0.5f;
@@ -531,7 +597,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     }
 #endif
 #if SW_WIDE
-    shade_pending(whole, true);
+    shade_whole();
     shade_pending(pending, true);
 #else
     if (batch.f.n) shade(d, setup, batch, &counts);
