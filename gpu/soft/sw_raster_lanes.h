@@ -29,8 +29,16 @@ using RowMask = i32 __attribute__((vector_size(4 * lanes)));
     }
 }
 
+// The texture colours of a triangle's batches. A unit that is off keeps
+// its colours from the batch that first set them (copied once a triangle,
+// not once a batch).
+struct TexColours {
+    SwTevColours c[4];
+    u32 off = 0;  // bit u: c[u] holds g_units_off's colours for unit u
+};
+
 // Shades the batch's fragments and runs their fragment operations.
-void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
+void shade(const Draw& d, const Setup& s, TexColours& tex_colours, Batch& b, SwFragmentCounts* counts) {
     // Lanes past the fragments compute harmless numbers.
     RowMask lane;
     for (int k = 0; k < lanes; k++) lane[k] = k;
@@ -60,7 +68,8 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
     const SwTevColours* texture = g_units_off;
     const SwTevColours* frag_primary = &g_no_light;
     const SwTevColours* frag_secondary = &g_no_light;
-    SwTevColours tex[4], lit_primary, lit_secondary;
+    SwTevColours* const tex = tex_colours.c;
+    SwTevColours lit_primary, lit_secondary;
     if (d.textures && !d.lighting) {
         // Each unit samples the whole batch through its own sampler, at the
         // pair of coordinates it takes (only those of the units on are
@@ -72,11 +81,17 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
                 alignas(32) f32 coords[2][lanes];
                 batch_attributes(coords, s.planes, attr_tc0 + pair[u], 2, b1, b2);
                 sw_tex_sample_batch(units.unit[u], coords[0], coords[1], b.f.n, &tex[u]);
-            } else {
+                tex_colours.off &= ~(1u << u);
+            } else if (!((tex_colours.off >> u) & 1)) {
                 tex[u] = g_units_off[u];
+                tex_colours.off |= 1u << u;
             }
         }
-        tex[3] = g_units_off[0];  // the procedural unit reads as a unit that is off
+        // The procedural unit reads as a unit that is off.
+        if (!(tex_colours.off & 8)) {
+            tex[3] = g_units_off[0];
+            tex_colours.off |= 8;
+        }
         texture = tex;
     } else if (s.coordinates || d.lighting) {
         alignas(32) f32 coords[7][lanes], rest[7][lanes];
@@ -118,6 +133,7 @@ void shade(const Draw& d, const Setup& s, Batch& b, SwFragmentCounts* counts) {
                 }
             }
         }
+        tex_colours.off = 0;  // every unit's colours written below, or none read
         if (d.textures) {
             // The lanes past the fragments read nothing uninitialised.
             for (int u = 0; u < 4; u++)
@@ -310,6 +326,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     const SwFragmentOps& ops = d.ops;
     Batch batch;
     batch.f.n = 0;
+    TexColours tex_colours;
 #if SW_WIDE
     // Fragments of blocks that are only partly drawn, packed; and whole
     // blocks, a batch each as shade reads it (their pixels one run of the
@@ -322,7 +339,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     } whole;
     whole.n = 0;
     auto shade_whole = [&] {
-        for (int k = 0; k < whole.n; k++) shade(d, setup, whole.b[k], &counts);
+        for (int k = 0; k < whole.n; k++) shade(d, setup, tex_colours, whole.b[k], &counts);
         whole.n = 0;
     };
     // Shades the whole batches waiting in p (all: and the rest).
@@ -330,11 +347,11 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
         int from = 0;
         for (; p.n - from >= lanes; from += lanes) {
             p.take(from, lanes, &batch);
-            shade(d, setup, batch, &counts);
+            shade(d, setup, tex_colours, batch, &counts);
         }
         if (all && p.n > from) {
             p.take(from, p.n - from, &batch);
-            shade(d, setup, batch, &counts);
+            shade(d, setup, tex_colours, batch, &counts);
             p.n = 0;
             return;
         }
@@ -590,7 +607,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
                     batch.l1[k] = l1[lane];
                     batch.l2[k] = l2[lane];
                     batch.w[k] = w[lane];
-                    if (batch.f.n == lanes) shade(d, setup, batch, &counts);
+                    if (batch.f.n == lanes) shade(d, setup, tex_colours, batch, &counts);
                 }
             }
         }
@@ -600,7 +617,7 @@ void raster(const Draw& d, const SwTriangle& tri, i32 y_from, i32 y_to, int part
     shade_whole();
     shade_pending(pending, true);
 #else
-    if (batch.f.n) shade(d, setup, batch, &counts);
+    if (batch.f.n) shade(d, setup, tex_colours, batch, &counts);
 #endif
     counts.covered += covered;
     counts.zfail += zfail;
