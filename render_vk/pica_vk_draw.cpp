@@ -729,7 +729,7 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
     rec.vertex_offset = vertex_off;
     rec.index_offset = index_off;
     rec.index_count = elements;
-    colour->drawn_batch = b.number;
+    pica_vk_target_drawn(colour);
     pica_vk_collect_draw(rec);
     st.collected.fetch_add(1, std::memory_order_relaxed);
     st.bytes.fetch_add((cpu ? u64(unique) * sizeof(PicaVertex) : attr_bytes) + u64(elements) * 4,
