@@ -13,6 +13,7 @@
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_screens.h"
 #include "render_vk/vk_targets.h"
+#include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
 
 using namespace vkfn;
@@ -149,6 +150,7 @@ void fill_alias(PicaVkAlias* a, u32 out, u32 w, u32 h, i32 format, u32 size, u32
 }  // namespace
 
 int pica_vk_texture_copy(u32 in, u32 out, u32 size, u32 in_line, u32 out_line) {
+    pica_vk_texture_answers_drop();  // aliases and targets may change
     if (no_gpu_copy()) return 0;
     drop_overlapping(out, u64(out) + size, nullptr);
     // The source: a whole colour target.
@@ -191,6 +193,7 @@ int pica_vk_texture_copy(u32 in, u32 out, u32 size, u32 in_line, u32 out_line) {
 }
 
 int pica_vk_display_transfer(u32 in, u32 out, u32 in_size, u32 out_size, u32 flags) {
+    pica_vk_texture_answers_drop();  // aliases and targets may change
     if (no_gpu_copy()) return 0;
     const u32 in_w = in_size & 0xFFFF, in_h = in_size >> 16;
     const u32 out_w = out_size & 0xFFFF, out_h = out_size >> 16;

@@ -69,10 +69,17 @@ struct Remembered {
     u32 batch = 0;
     bool valid = false;
 };
-Remembered<pica_vk_draw_block_bytes> g_draw_block;
 Remembered<pica_vk_vs_block_bytes> g_vs_block;
-alignas(16) u8 g_draw_scratch[pica_vk_draw_block_bytes];
 alignas(16) u8 g_vs_scratch[pica_vk_vs_block_bytes];
+// The Draw block is made from registers 0x040-0x1DF alone: the registers
+// of the block the batch placed last, compared before a block is made.
+constexpr u32 draw_reg_first = 0x040, draw_reg_count = 416;
+struct DrawBlockRegs {
+    u32 regs[draw_reg_count];
+    VkDeviceSize offset = 0;
+    u32 batch = 0;
+    bool valid = false;
+} g_draw_regs;
 // The last placed table and program blocks (valid while the batch's
 // versions say they were placed in it).
 VkBuffer g_lut_buffer = VK_NULL_HANDLE, g_prog_buffer = VK_NULL_HANDLE;
@@ -147,7 +154,7 @@ u32 g_ms_len = 0, g_ms_frame = 0;
 bool g_ms_open = false;
 
 void forget_blocks() {
-    g_draw_block.valid = false;
+    g_draw_regs.valid = false;
     g_vs_block.valid = false;
 }
 
@@ -185,13 +192,17 @@ f32 s13(u32 bits) {
 }
 
 // The Draw block: registers 0x040-0x1DF, the lights decoded, the depth map.
-void fill_draw_block(u8* b) {
+// Each byte is written once (out may be write-combined memory).
+void fill_draw_block(u8* out) {
     const u32* reg = pica_regs.reg;
-    std::memset(b, 0, pica_vk_draw_block_bytes);
-    std::memcpy(b, &reg[0x040], 416 * 4);
+    constexpr u32 regs_bytes = draw_reg_count * 4;
+    static_assert(regs_bytes == 1664, "the decoded part follows the registers");
+    std::memcpy(out, &reg[draw_reg_first], regs_bytes);
+    // The rest, made here: offsets in it are the block's less regs_bytes.
+    alignas(16) u8 b[pica_vk_draw_block_bytes - regs_bytes] = {};
     for (u32 i = 0; i < 8; i++) {
         const u32* l = &reg[0x140 + 0x10 * i];
-        const u32 pos = 1664 + 16 * i, spot = 1792 + 16 * i, att = 1920 + 16 * i;
+        const u32 pos = 16 * i, spot = 128 + 16 * i, att = 256 + 16 * i;
         put_f32(b, pos, pica_f16_to_f32(l[4] & 0xFFFF));
         put_f32(b, pos + 4, pica_f16_to_f32(l[4] >> 16));
         put_f32(b, pos + 8, pica_f16_to_f32(l[5] & 0xFFFF));
@@ -201,8 +212,29 @@ void fill_draw_block(u8* b) {
         put_f32(b, att, pica_f20_to_f32(l[0xA]));
         put_f32(b, att + 4, pica_f20_to_f32(l[0xB]));
     }
-    put_f32(b, 2048, pica_f24_to_f32(reg[0x04D]));
-    put_f32(b, 2052, pica_f24_to_f32(reg[0x04E]));
+    put_f32(b, 2048 - regs_bytes, pica_f24_to_f32(reg[0x04D]));
+    put_f32(b, 2052 - regs_bytes, pica_f24_to_f32(reg[0x04E]));
+    std::memcpy(out + regs_bytes, b, sizeof b);
+}
+
+// The Draw block placed unless the batch's last placed block was made
+// from the same registers: its offset, or false without room.
+bool place_draw_block(VkDeviceSize* offset, std::atomic<u64>* placed) {
+    DrawBlockRegs& m = g_draw_regs;
+    const u32* regs = &pica_regs.reg[draw_reg_first];
+    if (m.valid && m.batch == pica_vk_batch.number && std::memcmp(m.regs, regs, sizeof m.regs) == 0) {
+        *offset = m.offset;
+        return true;
+    }
+    u8* p = pica_vk_stream_alloc(stream_uniform, pica_vk_draw_block_bytes, 256, offset);
+    if (!p) return false;
+    fill_draw_block(p);
+    std::memcpy(m.regs, regs, sizeof m.regs);
+    m.offset = *offset;
+    m.batch = pica_vk_batch.number;
+    m.valid = true;
+    placed->fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // The VsDraw block's parts after the uniforms.
@@ -503,7 +535,6 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
             }
         }
         // 9. The uniform blocks.
-        fill_draw_block(g_draw_scratch);
         if (!cpu) fill_vs_block(g_vs_scratch, attributes, fa, fdef, view);
         // 10. Room in the stream buffers, in this order.
         u8* vertex_dst = nullptr;
@@ -519,7 +550,7 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
         }
         u32* index_dst = reinterpret_cast<u32*>(pica_vk_stream_alloc(stream_index, elements * 4ull, 4, &index_off));
         if (!index_dst) continue;
-        if (!place_block(&g_draw_block, g_draw_scratch, &draw_off, &st.draw_blocks)) continue;
+        if (!place_draw_block(&draw_off, &st.draw_blocks)) continue;
         // 11. The texture units.
         const i64 tex_start = pica_hw_now();
         const int units_result = pica_vk_texture_units(r, units, &sampled_target);
@@ -698,7 +729,7 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
     rec.vertex_offset = vertex_off;
     rec.index_offset = index_off;
     rec.index_count = elements;
-    colour->drawn_batch = b.number;
+    pica_vk_target_drawn(colour);
     pica_vk_collect_draw(rec);
     st.collected.fetch_add(1, std::memory_order_relaxed);
     st.bytes.fetch_add((cpu ? u64(unique) * sizeof(PicaVertex) : attr_bytes) + u64(elements) * 4,

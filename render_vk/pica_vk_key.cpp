@@ -89,10 +89,14 @@ bool pica_vk_key_equal(const PicaPipelineKey& a, const PicaPipelineKey& b) {
 }
 
 u32 pica_vk_key_hash(const PicaPipelineKey& key) {
-    const u8* p = reinterpret_cast<const u8*>(&key);
-    u32 h = 0x811C9DC5u;
-    for (size_t i = 0; i < sizeof key; i++) h = (h ^ p[i]) * 0x01000193u;
-    return h;
+    // Two words at a time, each step's high half folded down so that every
+    // bit reaches the low bits the table's index takes.
+    u64 h = 0xCBF29CE484222325ull;
+    for (u32 i = 0; i < 44; i += 2) {
+        h = (h ^ (u64(key.w[i]) | u64(key.w[i + 1]) << 32)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+    }
+    return u32(h);
 }
 
 PicaPipelineKey pica_vk_generic_key(const PicaPipelineKey& key) {

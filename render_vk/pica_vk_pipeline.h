@@ -37,7 +37,7 @@ constexpr u32 pica_vk_spec_count = 38;
 constexpr u32 pica_vk_key_static_word = 43;
 
 bool pica_vk_key_equal(const PicaPipelineKey& a, const PicaPipelineKey& b);
-// 32-bit FNV-1a over the 176 bytes.
+// A 32-bit hash over the 44 words (multiply and fold, two words a step).
 u32 pica_vk_key_hash(const PicaPipelineKey& key);
 // The generic form: words 0-4 and 43 kept, 5-42 zero.
 PicaPipelineKey pica_vk_generic_key(const PicaPipelineKey& key);

@@ -19,6 +19,7 @@
 #include "render_vk/vk_batch.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_targets.h"
+#include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
 
 using namespace vkfn;
@@ -94,6 +95,7 @@ void retire(const PicaVkImage& im) {
 }
 
 void retire_target(PicaVkTarget* t) {
+    pica_vk_texture_answers_drop();
     retire({t->image, t->memory, t->view});
     retire({t->low_image, t->low_memory, t->low_view});
     t->image = t->low_image = VK_NULL_HANDLE;
@@ -108,6 +110,7 @@ void ensure_batch() {
 // The images of a target's slot as the table says; false (nothing kept)
 // when one cannot be made.
 bool make_images(PicaVkTarget* t) {
+    pica_vk_texture_answers_drop();
     const u32 s = u32(pica_vk_scale);
     ensure_batch();
     const VkCommandBuffer cb = pica_vk_upload_cmd();
@@ -439,6 +442,12 @@ PicaVkTarget* pica_vk_get_target(u32 addr, u32 width, u32 height, i32 format, bo
     return slot;
 }
 
+void pica_vk_target_drawn(PicaVkTarget* t) {
+    if (t->drawn_batch == pica_vk_batch.number) return;
+    t->drawn_batch = pica_vk_batch.number;
+    pica_vk_texture_answers_drop();
+}
+
 void pica_vk_sync_target(PicaVkTarget* t) {
     const u32 submissions = pica_vk_batch.submissions;
     if (t->sync_count == submissions) return;
@@ -550,6 +559,7 @@ void pica_vk_targets_empty() {
 }
 
 void pica_vk_fill(u32 start, u32 end, u32 value, u32 width) {
+    pica_vk_texture_answers_drop();
     if (pica_hw_vk_trace()) pica_printf("vk: fill %08x-%08x\n", start, end);
     if (width == 0 || end <= start) return;
     const u32 e = end - (end - start) % width;
@@ -617,6 +627,7 @@ void pica_vk_targets_unsync_drawn(u32 batch) {
 }
 
 void pica_vk_targets_forget_for_test() {
+    pica_vk_texture_answers_drop();
     for (u32 i = 0; i < pica_vk_target_count; i++) {
         PicaVkTarget& t = pica_vk_targets[i];
         PicaVkImage a{t.image, t.memory, t.view}, b{t.low_image, t.low_memory, t.low_view};

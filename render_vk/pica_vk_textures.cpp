@@ -46,6 +46,22 @@ int g_texdbg_read = 0, g_tex_trace = -1;
 u32 g_texdbg_addr = 0, g_texdbg_lines = 0;
 std::set<std::tuple<u32, u32, u32, u32, u32>> g_traced;
 
+// The kept answers of the units (pica_vk_texture_units).
+struct UnitAnswer {
+    u32 regs[7];  // enable bit, address, size, parameters, levels, border, format
+    bool smooth;
+    int aniso;
+    bool valid, texture, from_target;
+    // A texture's answer holds while these stay.
+    u32 batch, submissions, drops;
+    const PicaVkTarget* colour;
+    PicaVkUnitBinding out;
+};
+constexpr u32 answer_ways = 4;
+UnitAnswer g_answers[3][answer_ways];
+u32 g_answer_next[3];
+u32 g_answer_drops = 0;
+
 // The render targets whose bytes overlap [a, a + n), each as the line's
 // bracketed part.
 template <typename Fn>
@@ -57,14 +73,20 @@ void overlapping_targets(u32 a, u64 n, Fn fn) {
     }
 }
 
-// The debug lines of a unit's texture: VXN_VK_TEXDBG for one address,
-// VXN_TEX_TRACE for each new texture drawn into a target.
-void debug_lines(u32 a, u32 w, u32 h, u32 f, u32 levels, u64 n) {
+// Whether either debug line is asked for (the switches read once).
+bool debug_lines_on() {
     if (!g_texdbg_read) {
         g_texdbg_read = 1;
         if (const char* s = plat::env_get("VXN_VK_TEXDBG")) g_texdbg_addr = u32(std::strtoul(s, nullptr, 16));
     }
     if (g_tex_trace < 0) g_tex_trace = plat::env_get("VXN_TEX_TRACE") ? 1 : 0;
+    return g_texdbg_addr || g_tex_trace;
+}
+
+// The debug lines of a unit's texture: VXN_VK_TEXDBG for one address,
+// VXN_TEX_TRACE for each new texture drawn into a target.
+void debug_lines(u32 a, u32 w, u32 h, u32 f, u32 levels, u64 n) {
+    if (!debug_lines_on()) return;
     if (g_texdbg_addr && a == g_texdbg_addr && g_texdbg_lines < 200) {
         g_texdbg_lines++;
         std::string line;
@@ -199,12 +221,14 @@ u32 free_unused(u64 wanted, const TextureEntry* keep, u64* freed_bytes) {
         count++;
     }
     *freed_bytes = freed;
+    if (count) pica_vk_texture_answers_drop();
     return count;
 }
 
 // The entry's image made (and moved to the general layout); when the device
 // is out of memory, unused entries are freed and it is tried once more.
 int make_entry_image(TextureEntry* e) {
+    pica_vk_texture_answers_drop();
     VkResult r = g_make_image(&e->image, e->width, e->height, u32(e->levels));
     if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) {
         u64 freed = 0;
@@ -425,6 +449,7 @@ void replace(TextureEntry* e) {
         fill_replacement(im.image, buf, at, rw, rh, levels);
     }
     e->rep = im;
+    pica_vk_texture_answers_drop();
     e->rep_extra_levels = i32(k);
     e->rep_width = rw;
     e->rep_height = rh;
@@ -440,6 +465,7 @@ void replace(TextureEntry* e) {
 // Steps 7 to 9 of a lookup: the image written again (a new one when this
 // batch drew with the old), the pack asked, the texels uploaded.
 int upload_entry(TextureEntry* e, const u8* guest, bool fresh) {
+    pica_vk_texture_answers_drop();
     const u32 batch = pica_vk_batch.number;
     if (!fresh) {
         // An image this batch drew with, and a replacement earlier batches
@@ -622,6 +648,7 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
         if (t.addr == a && t.width == w && t.height == h && t.format == f && &t != pica_vk_colour_target) {
             out->view = t.view;
             out->from_target = true;
+            out->keepable = true;
             return 0;
         }
         return 1;
@@ -638,6 +665,7 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
                 }
             }
             out->view = al.view;
+            out->keepable = true;
             return 0;
         }
     }
@@ -714,6 +742,9 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
     } else {
         out->view = e->image.view;
     }
+    // An answer the next lookup would work on again is not kept.
+    out->keepable = !e->button_id && !e->tunic_code && !e->texpack_pending && !(e->texpack_id && !e->rep.image) &&
+                    !texpack_dump_generation.load(std::memory_order_relaxed);
     return 0;
 }
 
@@ -734,10 +765,35 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
         i64 t0 = pica_hw_now();
         ~Timed() { gx_times.textures.fetch_add(u64(std::max<i64>(pica_hw_now() - t0, 0)), std::memory_order_relaxed); }
     } timed;
+    const bool smooth = settings_smooth_packs();
+    const int aniso = pica_hw_aniso();
+    // The debug lines are printed at every lookup: nothing is kept then.
+    const bool keep = !debug_lines_on();
+    const PicaVkBatch& batch = pica_vk_batch;
     for (u32 u = 0; u < 3; u++) {
+        const bool enabled = (regs[0x080] >> u) & 1;
+        const u32 key[7] = {u32(enabled),       regs[addr_reg[u]],   regs[size_reg[u]],  regs[param_reg[u]],
+                            regs[level_reg[u]], regs[border_reg[u]], regs[format_reg[u]]};
+        const UnitAnswer* kept = nullptr;
+        for (const UnitAnswer& a : g_answers[u]) {
+            if (!a.valid || std::memcmp(a.regs, key, sizeof key) != 0 || a.smooth != smooth || a.aniso != aniso)
+                continue;
+            if (a.texture ? batch.open && a.batch == batch.number && a.submissions == batch.submissions &&
+                                a.drops == g_answer_drops && a.colour == pica_vk_colour_target
+                          : a.out.view == pica_vk_dummy_image.view)
+                kept = &a;
+            break;
+        }
+        if (kept) {
+            out[u] = kept->out;
+            if (kept->from_target) *sampled_target = true;
+            continue;
+        }
+        const u32 batch_before = batch.number, submissions_before = batch.submissions, drops_before = g_answer_drops;
         PicaVkTexView tv;
         tv.view = pica_vk_dummy_image.view;
-        if (regs[0x080] & (1u << u)) {
+        bool texture = false;
+        if (enabled) {
             const u32 addr = pica_vk_guest_address(regs[addr_reg[u]]);
             const u32 w = (regs[size_reg[u]] >> 16) & 0x7FF, h = regs[size_reg[u]] & 0x7FF;
             const u32 f = regs[format_reg[u]] & 15;
@@ -749,6 +805,7 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
                 if (r != 0) return 1;
                 if (tv.from_target) *sampled_target = true;
                 if (!tv.view) tv.view = pica_vk_dummy_image.view;
+                texture = true;
             }
         }
         PicaVkSamplerIn in{};
@@ -757,13 +814,43 @@ int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampl
         in.border_reg = regs[border_reg[u]];
         in.extra_levels = u32(tv.extra_levels);
         in.replaced = tv.replaced;
-        in.smooth_packs = settings_smooth_packs();
+        in.smooth_packs = smooth;
         in.nomip = no_mip;
-        in.aniso_setting = pica_hw_aniso();
+        in.aniso_setting = aniso;
         in.device_aniso = g_device_aniso;
         out[u] = {pica_vk_sampler(pica_vk_sampler_key(in)), tv.view, u32(VK_IMAGE_LAYOUT_GENERAL)};
+        // Kept when nothing moved during the lookup (it may end a batch).
+        const bool unchanged =
+            batch.number == batch_before && batch.submissions == submissions_before && g_answer_drops == drops_before;
+        if (keep && out[u].sampler && unchanged && (!texture || (tv.keepable && batch.open))) {
+            // In the way that held these registers, else the next in turn.
+            UnitAnswer* slot = nullptr;
+            for (UnitAnswer& a : g_answers[u])
+                if (a.valid && std::memcmp(a.regs, key, sizeof key) == 0 && a.smooth == smooth && a.aniso == aniso)
+                    slot = &a;
+            if (!slot) {
+                slot = &g_answers[u][g_answer_next[u]];
+                g_answer_next[u] = (g_answer_next[u] + 1) % answer_ways;
+            }
+            UnitAnswer& a = *slot;
+            std::memcpy(a.regs, key, sizeof key);
+            a.smooth = smooth;
+            a.aniso = aniso;
+            a.valid = true;
+            a.texture = texture;
+            a.from_target = tv.from_target;
+            a.batch = batch.number;
+            a.submissions = batch.submissions;
+            a.drops = g_answer_drops;
+            a.colour = pica_vk_colour_target;
+            a.out = out[u];
+        }
     }
     return 0;
+}
+
+void pica_vk_texture_answers_drop() {
+    g_answer_drops++;
 }
 
 void pica_vk_set_extras_calls(const PicaVkExtrasCalls& c) {
@@ -805,6 +892,7 @@ void pica_vk_write_font_cell(void* context, i32 x, i32 y, i32 width, i32 height,
 
 void pica_vk_textures_resync() {
     for (TextureEntry& e : pica_vk_textures) e.sync_count = pica_vk_batch.submissions - 1;
+    pica_vk_texture_answers_drop();
 }
 
 void pica_vk_textures_set_image_maker(PicaVkTexImageFn fn) {
@@ -836,4 +924,8 @@ void pica_vk_textures_forget_for_test() {
     g_texdbg_addr = g_texdbg_lines = 0;
     g_traced.clear();
     g_cells_told = false;
+    for (auto& unit : g_answers)
+        for (UnitAnswer& a : unit) a = UnitAnswer{};
+    for (u32& n : g_answer_next) n = 0;
+    pica_vk_texture_answers_drop();
 }

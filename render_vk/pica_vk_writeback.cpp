@@ -24,6 +24,7 @@
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_screens.h"
 #include "render_vk/vk_targets.h"
+#include "render_vk/vk_textures.h"
 #include "render_vk/vk_writeback.h"
 #include "video/vk/diag.h"
 #include "video/vk/queue.h"
@@ -568,6 +569,7 @@ void pica_vk_invalidate(u32 start, u32 end) {
 }
 
 void pica_vk_aliases_drop() {
+    pica_vk_texture_answers_drop();
     for (PicaVkAlias& a : pica_vk_aliases) {
         const PicaVkImage im{a.image, a.memory, a.view};
         if (im.image || im.memory || im.view) {

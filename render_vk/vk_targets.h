@@ -98,6 +98,9 @@ int pica_vk_bind_target();
 PicaVkTarget* pica_vk_get_target(u32 addr, u32 width, u32 height, i32 format, bool is_depth);
 // Brings the image in step with guest memory, at most once per submission.
 void pica_vk_sync_target(PicaVkTarget* t);
+// A draw into the colour target in the open batch: its drawn_batch set
+// (a target first drawn in a batch drops the units' kept texture answers).
+void pica_vk_target_drawn(PicaVkTarget* t);
 // A depth window over part of a larger depth target, copied from it.
 PicaVkTarget* pica_vk_depth_window(u32 addr, u32 width, u32 height, i32 format);
 // Every target's images retired and the table emptied.

@@ -65,12 +65,15 @@ u16 pica_vk_sampler_key(const PicaVkSamplerIn& in);
 VkSampler pica_vk_sampler(u16 key);
 
 // The answer of a texture lookup: a view (of a replacement: with its extra
-// levels), whether it is a colour target drawn in this batch.
+// levels), whether it is a colour target drawn in this batch, and whether
+// the same lookup would give it again without work until the batch, the
+// submission or anything pica_vk_texture_answers_drop stands for changes.
 struct PicaVkTexView {
     VkImageView view = VK_NULL_HANDLE;
     i32 extra_levels = 0;
     bool replaced = false;
     bool from_target = false;
+    bool keepable = false;
 };
 // 0 with a view, 1 when the texture is unavailable in this batch (it is or
 // overlaps a target drawn in it, or its upload did not fit): the draw ends
@@ -89,7 +92,19 @@ struct PicaVkUnitBinding {
 // The three units from the register file: 0, or 1 when a unit needs a new
 // batch (the walk stops there). *sampled_target: a target drawn in this
 // batch is sampled.
+//
+// A unit's answer is kept (four per unit) and given again while its
+// registers read the same and nothing it came from can have changed: a
+// disabled unit's (the dummy and a sampler) for the run; a texture's within
+// its batch and submission, until pica_vk_texture_answers_drop. Answers
+// that the lookup would work on again (extras' textures, pending packs,
+// dumps, debug lines, the outside-guest line) are not kept.
 int pica_vk_texture_units(const u32* regs, PicaVkUnitBinding out[3], bool* sampled_target);
+// Every kept texture answer forgotten: called where a texture's answer may
+// change within a batch (a colour target first drawn in the batch, a
+// target's images made or retired, a GPU copy or fill, an alias dropped, an
+// entry's image made, uploaded or freed, a state load).
+void pica_vk_texture_answers_drop();
 
 // After a state load every entry checks its guest bytes at its next use.
 void pica_vk_textures_resync();

@@ -89,18 +89,24 @@ protected:
     }
 };
 
-TEST_F(Key, HashIsFnv1aOverAllBytes) {
-    PicaPipelineKey k{};
-    // FNV-1a of 176 zero bytes.
-    u32 h = 0x811C9DC5u;
-    for (int i = 0; i < 176; i++) h *= 0x01000193u;
-    EXPECT_EQ(pica_vk_key_hash(k), h);
-    PicaPipelineKey k2 = k;
-    k2.w[43] = 1;
-    EXPECT_NE(pica_vk_key_hash(k2), h);
-    EXPECT_FALSE(pica_vk_key_equal(k, k2));
-    k2.w[43] = 0;
-    EXPECT_TRUE(pica_vk_key_equal(k, k2));
+TEST_F(Key, HashTakesEveryBitIntoTheTablesIndex) {
+    const PicaPipelineKey zero{};
+    const u32 mask = pica_vk_pipeline_slots - 1;
+    std::set<u32> slots{pica_vk_key_hash(zero) & mask};
+    for (u32 w = 0; w < 44; w++)
+        for (u32 b = 0; b < 32; b++) {
+            PicaPipelineKey k{};
+            k.w[w] = 1u << b;
+            EXPECT_NE(pica_vk_key_hash(k), pica_vk_key_hash(zero)) << w << " " << b;
+            EXPECT_FALSE(pica_vk_key_equal(k, zero));
+            slots.insert(pica_vk_key_hash(k) & mask);
+        }
+    // 1,409 keys a bit apart over 32,768 slots: about as few share a slot as
+    // with random slots (some 30).
+    EXPECT_GT(slots.size(), 1409u * 95 / 100);
+    PicaPipelineKey same{};
+    EXPECT_TRUE(pica_vk_key_equal(same, zero));
+    EXPECT_EQ(pica_vk_key_hash(same), pica_vk_key_hash(zero));
 }
 
 TEST_F(Key, WordsOfAPlainDraw) {

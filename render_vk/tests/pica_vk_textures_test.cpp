@@ -265,6 +265,76 @@ TEST_F(PicaVkTextures, UnitsBindViewsDummiesAndSharedSamplers) {
     pica_vk_end_batch();
 }
 
+// The units keep their answers; each change that can alter one is seen.
+TEST_F(PicaVkTextures, AUnitsKeptAnswerFollowsGuestWritesTargetsAndRegisters) {
+    constexpr u32 w = 16, h = 16;
+    const u64 n = pica_vk_tex_bytes(w, h, pica_tex_rgba8, 1);
+    u8* guest = put(tex_addr, random_bytes(n, 31));
+    put(tex_addr + 0x1000, random_bytes(n, 32));
+    std::vector<u32> regs(0x300);
+    regs[0x080] = 1;  // unit 0; units 1 and 2 disabled
+    regs[0x085] = 0x20100000u >> 3;
+    regs[0x082] = w << 16 | h;
+    regs[0x083] = 6;  // linear
+    PicaVkUnitBinding b[3], first[3];
+    bool sampled = false;
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), first, &sampled), 0);
+    ASSERT_EQ(pica_vk_textures.size(), 1u);
+    EXPECT_EQ(first[0].view, pica_vk_textures[0].image.view);
+    const u64 uploads = pica_vk_stats.texture_uploads.load();
+    // A guest write: not looked at in the same submission (as the cache
+    // does), seen at the next one.
+    std::memset(guest, 0x33, n);
+    guest_mem_mark_written(tex_addr, tex_addr + u32(n));
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    EXPECT_EQ(b[0].view, first[0].view);
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads);
+    pica_vk_end_batch();
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+    EXPECT_EQ(b[0].view, pica_vk_textures[0].image.view);
+    pica_vk_end_batch();
+    EXPECT_EQ(read_image(pica_vk_textures[0].image.image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4),
+              std::vector<u8>(size_t(n), 0x33));
+    // Disabled units: the dummy and their sampler, batch after batch.
+    EXPECT_EQ(b[1].view, pica_vk_dummy_image.view);
+    EXPECT_EQ(b[2].sampler, first[2].sampler);
+    // A changed register: another texture, another sampler; back again.
+    regs[0x085] = (0x20100000u + 0x1000) >> 3;
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    ASSERT_EQ(pica_vk_textures.size(), 2u);
+    EXPECT_EQ(b[0].view, pica_vk_textures[1].image.view);
+    EXPECT_EQ(b[0].sampler, first[0].sampler);
+    regs[0x083] = 0;  // nearest
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    EXPECT_EQ(b[0].view, pica_vk_textures[1].image.view);
+    EXPECT_NE(b[0].sampler, first[0].sampler);
+    regs[0x085] = 0x20100000u >> 3;
+    regs[0x083] = 6;
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    EXPECT_EQ(b[0].view, pica_vk_textures[0].image.view);
+    EXPECT_EQ(b[0].sampler, first[0].sampler);
+    // Rendered to: a target over the texture, first drawn in this batch
+    // after the answer was kept, is sampled in place; while it is the
+    // colour target the unit needs a new batch.
+    PicaVkTarget* t = pica_vk_get_target(tex_addr, w, h, 0, false);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    EXPECT_FALSE(sampled);
+    EXPECT_EQ(b[0].view, pica_vk_textures[0].image.view);
+    pica_vk_target_drawn(t);
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    EXPECT_TRUE(sampled);
+    EXPECT_EQ(b[0].view, t->view);
+    sampled = false;
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);  // kept: still told
+    EXPECT_TRUE(sampled);
+    pica_vk_colour_target = t;
+    EXPECT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 1);
+    pica_vk_colour_target = nullptr;
+    pica_vk_end_batch();
+}
+
 // A fake pack: one replacement of 64 x 32 for every texture.
 struct FakePack {
     static inline int answer = 1;
@@ -668,6 +738,24 @@ TEST_F(PicaVkTextureHooks, ButtonTexturesAreRedrawnAtLevelZeroOnly) {
               with(decoded(tex_addr, pica_tex_rgba8, 16, 16), 0, 0xE2));
     // Same style: nothing more.
     ASSERT_EQ(lookup(tex_addr, 16, 16, pica_tex_rgba8, 2, &v), 0);
+    EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+    pica_vk_end_batch();
+}
+
+TEST_F(PicaVkTextureHooks, AButtonTexturesUnitIsLookedUpAtEveryDraw) {
+    put_marked(tex_addr, 0xB7, 1, 1);
+    std::vector<u32> regs(0x300);
+    regs[0x080] = 1;
+    regs[0x085] = 0x20100000u >> 3;
+    regs[0x082] = 16u << 16 | 16;
+    PicaVkUnitBinding b[3];
+    bool sampled = false;
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);  // the same draw again: no upload
+    const u64 uploads = pica_vk_stats.texture_uploads.load();
+    // The style changed within the batch: the next draw's unit sees it.
+    FakeExtras::gen = 2;
+    ASSERT_EQ(pica_vk_texture_units(regs.data(), b, &sampled), 0);
     EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
     pica_vk_end_batch();
 }
