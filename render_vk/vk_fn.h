@@ -19,6 +19,7 @@
     X(vkCmdBlitImage)                 \
     X(vkCmdCopyBuffer)                \
     X(vkGetFenceStatus)               \
+    X(vkResetCommandPool)             \
     X(vkFlushMappedMemoryRanges)      \
     X(vkInvalidateMappedMemoryRanges) \
     X(vkCmdSetBlendConstants)         \
