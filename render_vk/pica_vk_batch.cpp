@@ -118,8 +118,7 @@ void hand_over(u32 i) {
 void take_back(u32 i) {
     if (g_pool_state[i].load(std::memory_order_acquire) != PicaVkPoolState::handed) return;
     std::unique_lock<std::mutex> hold(g_pools.lock);
-    g_pools.done.wait(hold,
-                      [i] { return g_pool_state[i].load(std::memory_order_relaxed) != PicaVkPoolState::handed; });
+    g_pools.done.wait(hold, [i] { return g_pool_state[i].load(std::memory_order_relaxed) != PicaVkPoolState::handed; });
 }
 
 // At a batch's end: the set two ahead goes to the thread once nothing it

@@ -173,7 +173,9 @@ int main(int argc, char** argv) {
                            : pica_vk_draw_stats.translated.load() > translated ? "translated program"
                                                                                : "GPU interpreter";
         std::memcpy(guest(list_va, many_bytes), many.data(), many_bytes);
-        for (int i = 0; i < 5; i++) pica_run_list(nullptr, list_va, many_bytes);
+        // Every batch set once at least: a set's stream buffers are touched
+        // first when its batch needs them (page faults, not the draws').
+        for (u32 i = 0; i < 2 * pica_vk_set_count; i++) pica_run_list(nullptr, list_va, many_bytes);
         const Figure b = measure(many_bytes, std::max(1, frames / 10));
         std::printf(
             "pica_vk_draw_bench: %s: the scene's list: %.2f us of CPU a draw (%.2f us on the clock; %llu "

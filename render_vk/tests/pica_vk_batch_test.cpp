@@ -133,6 +133,77 @@ TEST_F(PicaVkBatches, TheTwelfthEndWaitsForTheFirstBatch) {
     EXPECT_EQ(g_submits, 12);
 }
 
+// Submissions held back as a GPU far behind would hold them: their fences
+// stay unsignalled until they are sent.
+struct Held {
+    std::vector<VkCommandBuffer> buffers;
+    VkFence fence;
+};
+std::vector<Held> g_held;
+VkResult holding_submit(u32 count, const VkCommandBuffer* buffers, VkFence fence) {
+    g_held.push_back({std::vector<VkCommandBuffer>(buffers, buffers + count), fence});
+    return VK_SUCCESS;
+}
+void send_held() {
+    for (const Held& h : g_held) ASSERT_EQ(video_queue_submit(u32(h.buffers.size()), h.buffers.data(), h.fence), 0);
+    g_held.clear();
+}
+
+// A batch set's command pool is reset (by the pool thread, or by the GX
+// thread when its batch begins) only once nothing it recorded can still be
+// pending: eleven batches in flight keep theirs, and the layer checks every
+// reset and begin.
+TEST_F(PicaVkBatches, ASetsCommandPoolIsResetOnlyOnceItsFenceHasSignalled) {
+    pica_vk_wait_idle();
+    const u32 first = pica_vk_batch.set;
+    const u32 second = (first + 1) % pica_vk_set_count;
+    auto batch = [] {
+        pica_vk_begin_batch();
+        pica_vk_upload_cmd();  // both buffers of the pair hold commands
+        pica_vk_end_batch();
+    };
+    // A full round, so that every set has recorded something.
+    for (u32 i = 0; i < pica_vk_set_count; i++) batch();
+    pica_vk_wait_idle();
+    pica_vk_pool_thread_wait_for_test();
+    ASSERT_EQ(pica_vk_batch.set, first);
+    // Eleven batches held back: the end of the eleventh looks at the first
+    // set, in flight, its fence unsignalled.
+    pica_vk_batch_set_submit(holding_submit);
+    const u64 resets = pica_vk_pool_thread_resets();
+    for (u32 i = 0; i + 1 < pica_vk_set_count; i++) {
+        batch();
+        pica_vk_pool_thread_wait_for_test();
+        for (u32 k = 0; k <= i; k++)
+            EXPECT_EQ(int(pica_vk_pool_state((first + k) % pica_vk_set_count)), int(PicaVkPoolState::recorded))
+                << i << " " << k;
+    }
+    EXPECT_EQ(pica_vk_sets[first].in_flight, 1);
+    // The others went to the thread with their round-one commands (not in
+    // flight after the idle wait).
+    EXPECT_EQ(pica_vk_pool_thread_resets(), resets + pica_vk_set_count - 2);
+    // Once they ran, the next end takes the first set back and hands the
+    // second to the thread; the first, never handed, is reset as its batch
+    // begins.
+    const VkFence last = g_held.back().fence;
+    send_held();
+    ASSERT_EQ(vkfn::vkWaitForFences(pica_vk_dev.dev, 1, &last, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    pica_vk_batch_set_submit(counting_submit);
+    batch();
+    EXPECT_EQ(pica_vk_batch.set, first);
+    pica_vk_pool_thread_wait_for_test();
+    EXPECT_EQ(int(pica_vk_pool_state(second)), int(PicaVkPoolState::reset));
+    EXPECT_EQ(pica_vk_pool_thread_resets(), resets + pica_vk_set_count - 1);
+    EXPECT_EQ(int(pica_vk_pool_state(first)), int(PicaVkPoolState::recorded));
+    batch();
+    // Rounds with the thread resetting as it goes.
+    const u64 before = pica_vk_pool_thread_resets();
+    for (u32 i = 0; i < 3 * pica_vk_set_count; i++) batch();
+    pica_vk_wait_idle();
+    pica_vk_pool_thread_wait_for_test();
+    EXPECT_GE(pica_vk_pool_thread_resets(), before + pica_vk_set_count);
+}
+
 TEST_F(PicaVkBatches, AFailedSubmissionCountsAndLeavesItsTargetsUnsynced) {
     frame_buffer(0x18000000, 64, 64, 0);
     ASSERT_EQ(pica_vk_bind_target(), 0);
