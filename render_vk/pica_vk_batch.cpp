@@ -2,9 +2,7 @@
 // and the waits for the GPU.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "core/base/activity.h"
 #include "gpu/draw/pica_hw.h"
@@ -12,11 +10,9 @@
 #include "guest/kernel/kernel_time.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "platform/thread.h"
 #include "render_vk/pica_vk.h"
 #include "render_vk/pica_vk_cache.h"
 #include "render_vk/vk_batch.h"
-#include "render_vk/vk_cmdmem.h"
 #include "render_vk/vk_fn.h"
 #include "render_vk/vk_targets.h"
 #include "render_vk/vk_writeback.h"
@@ -65,77 +61,8 @@ void checkpoint(VkCommandBuffer cb, u32 kind, u32 number) {
         video_vk_set_checkpoint(cb, reinterpret_cast<void*>(uintptr_t(video_checkpoint(kind, number))));
 }
 
-// The command-pool thread and the sets' pool states. The thread resets the
-// pools whose bits are in `handed`, lowest first; a set's state goes from
-// handed to reset under the lock, and the GX thread, the only one to hand
-// a set over or take it back, waits for that under the lock too.
-struct PoolThread {
-    std::mutex lock;
-    std::condition_variable work, done;
-    u32 handed = 0;  // a bit a set
-    bool started = false;
-    VkDevice dev[pica_vk_set_count] = {};
-    VkCommandPool pool[pica_vk_set_count] = {};
-};
-PoolThread& g_pools = *new PoolThread;  // never destroyed: the thread outlives main
-std::atomic<PicaVkPoolState> g_pool_state[pica_vk_set_count];
-std::atomic<u64> g_pool_resets{0};
-
-void pool_thread(void*) {
-    std::unique_lock<std::mutex> hold(g_pools.lock);
-    for (;;) {
-        g_pools.work.wait(hold, [] { return g_pools.handed != 0; });
-        const u32 i = u32(__builtin_ctz(g_pools.handed));
-        const VkDevice dev = g_pools.dev[i];
-        const VkCommandPool pool = g_pools.pool[i];
-        hold.unlock();
-        pvk::vkResetCommandPool(dev, pool, 0);
-        g_pool_resets.fetch_add(1, std::memory_order_relaxed);
-        hold.lock();
-        g_pools.handed &= ~(1u << i);
-        g_pool_state[i].store(PicaVkPoolState::reset, std::memory_order_release);
-        g_pools.done.notify_all();
-    }
-}
-
-// Hands set i's pool to the thread (started at the first hand-over).
-void hand_over(u32 i) {
-    {
-        std::lock_guard<std::mutex> hold(g_pools.lock);
-        if (!g_pools.started) {
-            if (!plat::thread_start_detached(pool_thread, nullptr, "vk cmd pools")) return;
-            g_pools.started = true;
-        }
-        g_pools.dev[i] = pica_vk_dev.dev;
-        g_pools.pool[i] = pica_vk_sets[i].pool;
-        g_pools.handed |= 1u << i;
-        g_pool_state[i].store(PicaVkPoolState::handed, std::memory_order_relaxed);
-    }
-    g_pools.work.notify_one();
-}
-
-// Waits until the thread has reset set i's pool when it was handed over.
-void take_back(u32 i) {
-    if (g_pool_state[i].load(std::memory_order_acquire) != PicaVkPoolState::handed) return;
-    std::unique_lock<std::mutex> hold(g_pools.lock);
-    g_pools.done.wait(hold, [i] { return g_pool_state[i].load(std::memory_order_relaxed) != PicaVkPoolState::handed; });
-}
-
-// At a batch's end: the set two ahead goes to the thread once nothing it
-// recorded can still be pending (its fence signalled, or it is not in
-// flight). A parked submission is not looked at: the presenter may be
-// sending it, and the fence is the sender's until it has.
-void offer_pool(u32 i) {
-    BatchSet& s = pica_vk_sets[i];
-    if (!s.pool || g_pool_state[i].load(std::memory_order_relaxed) != PicaVkPoolState::recorded) return;
-    if (s.in_flight && (video_queue_parked(s.fence) || pvk::vkGetFenceStatus(pica_vk_dev.dev, s.fence) != VK_SUCCESS))
-        return;
-    hand_over(i);
-}
-
-// Begins a command buffer of the current batch: its set's pool was reset
-// when the batch began.
 void begin_buffer(VkCommandBuffer cb) {
+    vkResetCommandBuffer(cb, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
@@ -265,20 +192,11 @@ VkDeviceSize pica_vk_download_ring_size(int scale, bool depth_blit) {
     return depth_blit ? base : base + VkDeviceSize(scale) * VkDeviceSize(scale) * pica_vk_depth_ring_extra;
 }
 
-int pica_vk_make_sets() {
+int pica_vk_make_sets(VkCommandPool pool) {
     const VkDevice dev = pica_vk_dev.dev;
-    for (u32 i = 0; i < pica_vk_set_count; i++) {
-        BatchSet& s = pica_vk_sets[i];
-        g_pool_state[i].store(PicaVkPoolState::reset, std::memory_order_relaxed);
-        // Reset only whole, its host memory vk_cmdmem.h's.
-        VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pci.queueFamilyIndex = pica_vk_dev.family;
-        if (vkCreateCommandPool(dev, &pci, pica_vk_command_memory(), &s.pool) != VK_SUCCESS) {
-            s.pool = VK_NULL_HANDLE;
-            return -1;
-        }
+    for (BatchSet& s : pica_vk_sets) {
         VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        ai.commandPool = s.pool;
+        ai.commandPool = pool;
         ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         ai.commandBufferCount = pica_vk_set_buffers;
         if (vkAllocateCommandBuffers(dev, &ai, s.cmd) != VK_SUCCESS) {
@@ -341,17 +259,13 @@ void pica_vk_make_timestamps(bool supported) {
 
 void pica_vk_destroy_sets() {
     const VkDevice dev = pica_vk_dev.dev;
-    pica_vk_pool_thread_wait_for_test();
-    for (u32 i = 0; i < pica_vk_set_count; i++) {
-        BatchSet& s = pica_vk_sets[i];
-        g_pool_state[i].store(PicaVkPoolState::reset, std::memory_order_relaxed);
+    for (BatchSet& s : pica_vk_sets) {
         pica_vk_free_set_resources(&s);
         video_vk_push_destroy(&s.pools);
         for (StreamBuffer& b : s.streams) pica_vk_destroy_stream_buffer(&b);
         if (s.fence) vkDestroyFence(dev, s.fence, nullptr);
         if (s.timestamps) pvk::vkDestroyQueryPool(dev, s.timestamps, nullptr);
-        if (s.pool) vkDestroyCommandPool(dev, s.pool, pica_vk_command_memory());  // its buffers with it
-        s = BatchSet{};
+        s = BatchSet{};  // the command buffers die with the pool
     }
     pica_vk_batch = PicaVkBatch{};
     pica_vk_dev.set = nullptr;
@@ -360,10 +274,6 @@ void pica_vk_destroy_sets() {
 void pica_vk_begin_batch() {
     PicaVkBatch& b = pica_vk_batch;
     BatchSet& s = pica_vk_sets[b.set];
-    take_back(b.set);
-    if (g_pool_state[b.set].load(std::memory_order_relaxed) != PicaVkPoolState::reset)
-        pvk::vkResetCommandPool(pica_vk_dev.dev, s.pool, 0);
-    g_pool_state[b.set].store(PicaVkPoolState::recorded, std::memory_order_relaxed);
     for (StreamBuffer& sb : b.streams) sb.pos = 0;
     b.program_version = b.tables_version = -1;
     b.pair = 0;
@@ -452,7 +362,6 @@ void pica_vk_end_batch() {
     pica_vk_saver_trigger(now_ms());
     std::memcpy(static_cast<void*>(s.streams), b.streams, sizeof s.streams);
     take_set((b.set + 1) % pica_vk_set_count);
-    offer_pool((b.set + 1) % pica_vk_set_count);
 }
 
 void pica_vk_flush_pair() {
@@ -557,17 +466,4 @@ void pica_vk_batch_reset_for_test() {
     g_retry_line = false;
     g_sync = -1;
     g_parked_failures = 0;
-}
-
-PicaVkPoolState pica_vk_pool_state(u32 set) {
-    return g_pool_state[set % pica_vk_set_count].load(std::memory_order_acquire);
-}
-
-void pica_vk_pool_thread_wait_for_test() {
-    std::unique_lock<std::mutex> hold(g_pools.lock);
-    g_pools.done.wait(hold, [] { return g_pools.handed == 0; });
-}
-
-u64 pica_vk_pool_thread_resets() {
-    return g_pool_resets.load(std::memory_order_relaxed);
 }

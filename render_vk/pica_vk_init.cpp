@@ -191,7 +191,7 @@ int pica_vk_init() {
         return -1;
     }
     // 7. The batch sets; 8. the fences and command buffers beside them.
-    if (pica_vk_make_sets() != 0) return -1;
+    if (pica_vk_make_sets(pica_vk_obj.pool) != 0) return -1;
     if (!make_fences(&pica_vk_obj.wb_fence, 1) || !make_fences(pica_vk_obj.screen_fences, 4) ||
         !make_buffers(&pica_vk_obj.wb_cmd, 1) || !make_buffers(pica_vk_obj.screen_cmds, 4))
         return -1;

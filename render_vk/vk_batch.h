@@ -5,15 +5,6 @@
 // only once its fence has signalled and the write-backs waiting on it are
 // done.
 //
-// Each set has a command pool of its own, reset whole before the set
-// records again (the driver frees every command recorded in it). A batch's
-// end looks at the set two ahead: once its fence has signalled (its
-// submission not parked), the set's pool is handed to the command-pool
-// thread, which resets it while the GX thread records elsewhere; a set not
-// handed over is reset by the GX thread when its batch begins. The thread
-// touches only the pool it was handed (no fence, no queue), and the GX
-// thread takes a set back only once it is done.
-//
 // Everything here runs on the thread that runs the PICA lists (the GX
 // thread, or a game thread running a small list inline), one call at a
 // time; the shared queue is the only lock taken.
@@ -49,7 +40,6 @@ constexpr VkDeviceSize pica_vk_depth_ring_extra = 960000;  // per scale squared,
 VkDeviceSize pica_vk_download_ring_size(int scale, bool depth_blit);
 
 struct BatchSet {
-    VkCommandPool pool = VK_NULL_HANDLE;  // the set's command buffers' own
     VkCommandBuffer cmd[pica_vk_set_buffers] = {};
     VkFence fence = VK_NULL_HANDLE;
     int in_flight = 0;
@@ -100,24 +90,14 @@ struct PicaVkBatchStats {
 };
 extern PicaVkBatchStats pica_vk_batch_stats;
 
-// Start-up: the twelve sets' command pools, buffers and fences (set 0
-// current), then their stream buffers and timestamp pools. -1 when a
-// required object cannot be made.
-int pica_vk_make_sets();
+// Start-up: the twelve sets' command buffers and fences from the pool
+// (set 0 current), then their stream buffers and timestamp pools. -1 when
+// a required object cannot be made.
+int pica_vk_make_sets(VkCommandPool pool);
 int pica_vk_make_streams(int scale);
 void pica_vk_make_timestamps(bool supported);
-// Tests: destroys the sets' objects (once the command-pool thread is done
-// with them).
+// Tests: destroys the sets' objects.
 void pica_vk_destroy_sets();
-
-// Where a set's command pool is: holding what the set last recorded, handed
-// to the command-pool thread, or reset (every buffer ready to begin).
-enum class PicaVkPoolState : u8 { recorded, handed, reset };
-PicaVkPoolState pica_vk_pool_state(u32 set);
-// Tests: waits until the command-pool thread has reset every pool handed
-// to it. Pool resets the thread made so far.
-void pica_vk_pool_thread_wait_for_test();
-u64 pica_vk_pool_thread_resets();
 
 void pica_vk_begin_batch();
 // The current pair's upload command buffer, begun at its first use in the

@@ -19,7 +19,6 @@
     X(vkCmdBlitImage)                 \
     X(vkCmdCopyBuffer)                \
     X(vkGetFenceStatus)               \
-    X(vkResetCommandPool)             \
     X(vkFlushMappedMemoryRanges)      \
     X(vkInvalidateMappedMemoryRanges) \
     X(vkCmdSetBlendConstants)         \
