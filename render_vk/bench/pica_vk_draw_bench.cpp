@@ -6,7 +6,8 @@
 // time the renderer front counts (wall time). Each list's write-back is
 // finished after it, outside the draws. Measured with the vertices shaded on the GPU (the translated
 // program, or the interpreter when shaderc is missing) and on the CPU, for
-// the scene's list and for one list of 25 copies of it (100 draws).
+// the scene's list and for one list of 25 copies of it (100 draws). The
+// list's end (the batch's end and submission) is timed apart.
 //
 // A timed tool: `pica_vk_draw_bench [frames] [--validation]`. Run it from a
 // build without the sanitizers (a Release build). The device runs without
@@ -80,20 +81,34 @@ void timed_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots, 
     g_begun_in_draws += pica_vk_batch.number - batch;
 }
 
+// The list's end (the batch's end: its passes recorded, its submission,
+// the next set taken) on the same clock, apart from the draws.
+f64 g_end_s = 0;
+u64 g_ends = 0;
+void timed_end_list() {
+    const f64 start = plat::thread_cpu_seconds();
+    g_vk->end_list();
+    g_end_s += plat::thread_cpu_seconds() - start - g_clock_cost_s;
+    g_ends++;
+}
+
 struct Figure {
     f64 cpu_us, wall_us;  // a draw
     u64 draws, skipped;
+    f64 end_us;  // a list's end
 };
 
 Figure measure(u32 list_bytes, int frames) {
     const u64 t0 = gx_times.drawing.load(), d0 = pica_vk_draw_stats.collected.load(),
               s0 = pica_vk_draw_stats.skipped.load();
     g_cpu_s = 0;
+    g_end_s = 0;
+    g_ends = 0;
     for (int i = 0; i < frames; i++) pica_run_list(nullptr, list_va, list_bytes);
     const u64 draws = pica_vk_draw_stats.collected.load() - d0;
     const f64 n = f64(std::max<u64>(draws, 1));
     return {g_cpu_s * 1e6 / n, f64(gx_times.drawing.load() - t0) / 1e3 / n, draws,
-            pica_vk_draw_stats.skipped.load() - s0};
+            pica_vk_draw_stats.skipped.load() - s0, g_end_s * 1e6 / f64(std::max<u64>(g_ends, 1))};
 }
 
 }  // namespace
@@ -120,6 +135,7 @@ int main(int argc, char** argv) {
     g_vk = pica_vk_renderer();
     g_timed = *g_vk;
     g_timed.draw = timed_draw;
+    g_timed.end_list = timed_end_list;
     pica_hw_set_renderers({nullptr, &g_timed});
     // What reading the clock twice costs, taken off every draw.
     {
@@ -173,7 +189,9 @@ int main(int argc, char** argv) {
                            : pica_vk_draw_stats.translated.load() > translated ? "translated program"
                                                                                : "GPU interpreter";
         std::memcpy(guest(list_va, many_bytes), many.data(), many_bytes);
-        for (int i = 0; i < 5; i++) pica_run_list(nullptr, list_va, many_bytes);
+        // Every batch set once at least: a set's stream buffers are touched
+        // first when its batch needs them (page faults, not the draws').
+        for (u32 i = 0; i < 2 * pica_vk_set_count; i++) pica_run_list(nullptr, list_va, many_bytes);
         const Figure b = measure(many_bytes, std::max(1, frames / 10));
         std::printf(
             "pica_vk_draw_bench: %s: the scene's list: %.2f us of CPU a draw (%.2f us on the clock; %llu "
@@ -182,6 +200,9 @@ int main(int argc, char** argv) {
             path, a.cpu_us, a.wall_us, static_cast<unsigned long long>(a.draws),
             static_cast<unsigned long long>(a.skipped + e.skipped), e.cpu_us, first_us, rest_us,
             copies_per_list * TRI_DRAW_COUNT, b.cpu_us, b.wall_us);
+        std::printf(
+            "pica_vk_draw_bench: %s: a list's end (its batch's): %.2f us of CPU, %.2f us in the list of %u draws\n",
+            path, a.end_us, b.end_us, copies_per_list * TRI_DRAW_COUNT);
     }
     pica_vk_wait_idle();
     pica_vk_shutdown_for_test();
