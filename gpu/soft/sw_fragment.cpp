@@ -193,6 +193,7 @@ namespace lanes8 = lanes4;
 }  // namespace
 #endif
 
+// Outside the AVX2 region: every host asks for its kind.
 SwFragmentBatchFn sw_fragment_batch_fn(const SwFragmentOps& ops, const SwTarget& t, bool wide) {
     return wide ? lanes8::batch_fn(ops, t) : lanes4::batch_fn(ops, t);
 }
