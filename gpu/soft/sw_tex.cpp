@@ -311,11 +311,6 @@ void sw_tex_sample_units(const SwFragmentIn& in, f32 out[4][4]) {
     sw_tex_sample_fragment(units, in, out);
 }
 
-void sw_tex_div255(const f32 in[sw_tev_batch], f32 out[sw_tev_batch], bool wide) {
-    if (wide) return lanes8::div255_batch(in, out);
-    lanes4::div255_batch(in, out);
-}
-
 void sw_tex_units_wide(SwTexUnits* units) {
     for (SwTexUnit& u : units->unit) {
         if (u.batch == lanes4::linear_rgba8_repeat) u.batch = lanes8::linear_rgba8_repeat;

@@ -95,11 +95,6 @@ void sw_tex_units(const PicaRegs& regs, SwTexUnits* out);
 // (sw_lanes_wide_host).
 void sw_tex_units_wide(SwTexUnits* units);
 
-// The samplers' division of a batch of channel sums by 255 (on the 8-lane
-// vectors with `wide`, where the host has them): each lane exactly as the
-// float division rounds v / 255, for any v.
-void sw_tex_div255(const f32 in[sw_tev_batch], f32 out[sw_tev_batch], bool wide);
-
 // The colours of one fragment's units: out[0..2] units 0-2, (0, 0, 0, 1) for
 // a unit that is off, and out[3] the procedural unit, which is not sampled
 // and reads as a unit that is off.

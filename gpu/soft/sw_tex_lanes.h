@@ -10,7 +10,6 @@
 using F8 = f32 __attribute__((vector_size(32)));
 using I8 = i32 __attribute__((vector_size(32)));
 using U8 = u32 __attribute__((vector_size(32)));
-using D8 = f64 __attribute__((vector_size(64)));
 
 // Whether every lane of a mask is set.
 [[gnu::always_inline]] inline bool all_lanes(const I8& m) {
@@ -27,16 +26,6 @@ using D8 = f64 __attribute__((vector_size(64)));
 [[gnu::always_inline]] inline void floor8(const F8& v, I8* out) {
     const I8 i = __builtin_convertvector(v, I8);
     *out = __builtin_convertvector(i, F8) > v ? i - 1 : i;
-}
-
-// v / 255 of every lane, exactly as the float division rounds it: the
-// product by 1/255 in double lies within 2^-28 of the float quotient's last
-// place from the quotient, and no float over 255 lies nearer than 2^-9 of
-// that place to a halfway point between two floats, so both round to the
-// same float (sw_tex_div255, tested over the floats). The division takes
-// several times the product's time.
-[[gnu::always_inline]] inline void div255(const D8& v, F8* out) {
-    *out = __builtin_convertvector(v * (1.0 / 255), F8);
 }
 
 // The pixel-index parts of columns and of sample rows (wrapped), whose sums
@@ -107,8 +96,7 @@ template <bool Linear>
         for (int ch = 0; ch < 4; ch++) {
             I8 c;
             channel(texel, ch, &c);
-            F8 v;
-            div255(__builtin_convertvector(c, D8), &v);
+            F8 v = __builtin_convertvector(c, F8) / 255.0f;
             v = live ? v : F8{};
             std::memcpy(out->c[ch], &v, sizeof v);
         }
@@ -134,19 +122,11 @@ template <bool Linear>
         add_texels8<false>(t11, fx * fy, acc);
 #pragma GCC unroll 4
         for (int ch = 0; ch < 4; ch++) {
-            F8 v;
-            div255(__builtin_convertvector(acc[ch], D8), &v);
+            F8 v = acc[ch] / 255.0f;
             v = live ? v : F8{};
             std::memcpy(out->c[ch], &v, sizeof v);
         }
     }
-}
-
-void div255_batch(const f32* in, f32* out) {
-    F8 v;
-    std::memcpy(&v, in, sizeof v);
-    div255(__builtin_convertvector(v, D8), &v);
-    std::memcpy(out, &v, sizeof v);
 }
 
 void nearest_rgba8_repeat(const SwTexUnit& u, const f32* s, const f32* t, int n, SwTevColours* out) {

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -361,51 +359,6 @@ TEST_F(SwTex, ABatchSamplesEachLaneExactlyAsOneSample) {
     sw_tex_sample_batch(white, st, st, 3, &out);
     for (int c = 0; c < 4; c++)
         for (int k = 0; k < sw_tev_batch; k++) EXPECT_EQ(out.c[c][k], k < 3 ? 1.0f : 0.0f);
-}
-
-// The samplers divide their channel sums by 255 with a product in double
-// rounded to float, which must round as the float division does. Rounding
-// either way scales with a power of two while the quotient stays a normal
-// float, so every float of [1, 2) stands for all from 2^-118 up (through
-// 256, past the largest sum). A sum is 0 or at least 2^-50 (weights are
-// products of fractions in steps of 2^-25, texels integers), so below
-// 2^-118 a float in 16 is run, with those next to the powers of two. And
-// every integer sum of nearest sampling.
-TEST(SwTexDiv255, EveryLaneRoundsAsTheFloatDivision) {
-    auto bits_of = [](f32 v) {
-        u32 b;
-        std::memcpy(&b, &v, 4);
-        return b;
-    };
-    const u32 one = bits_of(1.0f), two = bits_of(2.0f), low = bits_of(std::ldexp(1.0f, -118));
-    for (bool wide : {false, true}) {
-        if (wide && !sw_lanes_wide_host()) continue;
-        u64 checked = 0, wrong = 0;
-        f32 first_wrong = 0;
-        auto run = [&](u32 from, u32 to, u32 step) {
-            f32 in[sw_tev_batch], out[sw_tev_batch];
-            for (u32 b = from; b < to; b += sw_tev_batch * step) {
-                for (int k = 0; k < sw_tev_batch; k++) {
-                    const u32 v = std::min(b + u32(k) * step, to - 1);
-                    std::memcpy(&in[k], &v, 4);
-                }
-                sw_tex_div255(in, out, wide);
-                for (int k = 0; k < sw_tev_batch; k++) {
-                    const f32 q = in[k] / 255.0f;
-                    if (bits_of(out[k]) != bits_of(q)) {
-                        if (!wrong++) first_wrong = in[k];
-                    }
-                }
-                checked += sw_tev_batch;
-            }
-        };
-        run(0, low, 16);
-        for (u32 power = 0; power < low; power += 1u << 23) run(power, power + 64, 1);
-        run(one, two, 1);
-        for (u32 v = 0; v <= 256; v++) run(bits_of(f32(v)), bits_of(f32(v)) + 1, 1);
-        EXPECT_EQ(wrong, 0u) << (wide ? "8" : "4") << " lanes, first at " << first_wrong;
-        EXPECT_GT(checked, u64(two - one) + low / 16);
-    }
 }
 
 // A texture pack's replacement, 16 x 4, pixel (x, row r) R = 10 x, G = 50 r:
