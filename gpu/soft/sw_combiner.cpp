@@ -124,10 +124,6 @@ void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, co
                                SwTevColours* out) {
     lanes8::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
 }
-
-SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool wide) {
-    return wide ? lanes8::batch_fn(tev) : lanes4::batch_fn(tev);
-}
 #pragma GCC pop_options
 #else
 void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, const SwTevColours texture[4],
@@ -135,11 +131,15 @@ void sw_tev_combine_batch_wide(const SwTev& tev, const SwTevColours& primary, co
                                SwTevColours* out) {
     lanes4::combine_batch(tev, primary, texture, frag_primary, frag_secondary, out);
 }
-
-SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool) {
-    return lanes4::batch_fn(tev);
-}
+namespace {
+namespace lanes8 = lanes4;
+}  // namespace
 #endif
+
+// Outside the AVX2 region: every host asks for its kind.
+SwTevBatchFn sw_tev_batch_fn(const SwTev& tev, bool wide) {
+    return wide ? lanes8::batch_fn(tev) : lanes4::batch_fn(tev);
+}
 
 void sw_tev_combine(const SwTev& tev, const f32 primary[4], const f32 texture[4][4], const f32 frag_primary[4],
                     const f32 frag_secondary[4], f32 out[4]) {

@@ -188,4 +188,12 @@ void sw_fragment_finish_batch_wide(const SwFragmentOps& ops, const SwTarget& t, 
                                    const SwTevColours& colour, SwFragmentCounts* counts) {
     lanes4::finish_batch(ops, t, b, colour, counts);
 }
+namespace {
+namespace lanes8 = lanes4;
+}  // namespace
 #endif
+
+// Outside the AVX2 region: every host asks for its kind.
+SwFragmentBatchFn sw_fragment_batch_fn(const SwFragmentOps& ops, const SwTarget& t, bool wide) {
+    return wide ? lanes8::batch_fn(ops, t) : lanes4::batch_fn(ops, t);
+}

@@ -169,3 +169,11 @@ void sw_fragment_finish_batch(const SwFragmentOps& ops, const SwTarget& t, const
 // for a host that has them (sw_lanes_wide_host).
 void sw_fragment_finish_batch_wide(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
                                    const SwTevColours& colour, SwFragmentCounts* counts);
+
+// The batch function of a draw's operations into its target, chosen once
+// (its batches then decide nothing the draw decides): the same bytes as
+// sw_fragment_finish_batch, or with `wide` as sw_fragment_finish_batch_wide
+// (whose host condition holds).
+using SwFragmentBatchFn = void (*)(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b,
+                                   const SwTevColours& colour, SwFragmentCounts* counts);
+SwFragmentBatchFn sw_fragment_batch_fn(const SwFragmentOps& ops, const SwTarget& t, bool wide);

@@ -12,14 +12,32 @@ using F8x = f32 __attribute__((vector_size(32)));
 using I8x = i32 __attribute__((vector_size(32)));
 using U8x = u32 __attribute__((vector_size(32)));
 
+// sw_detail::clamp01 on every lane, in place (a row is not passed by value:
+// the baseline host has no register for it). The instructions' maximum and
+// minimum take the second operand where the first is not greater (or less),
+// NaN included: c > 0 ? c : 0, then c < 1 ? c : 1.
+[[gnu::always_inline]] inline void clamp_row(F8x& c) {
+#if SW_WIDE
+    c = __builtin_ia32_minps256(__builtin_ia32_maxps256(c, F8x{}), F8x{} + 1);
+#elif defined(__SSE__)
+    using F4 = f32 __attribute__((vector_size(16)));
+    F4 half[2];
+    std::memcpy(half, &c, sizeof c);
+    for (F4& h : half) h = __builtin_ia32_minps(__builtin_ia32_maxps(h, F4{}), F4{} + 1);
+    std::memcpy(&c, half, sizeof c);
+#else
+    const F8x zero = {}, one = zero + 1;
+    c = c > zero ? c : zero;  // NaN becomes 0
+    c = c < one ? c : one;
+#endif
+}
+
 // sw_detail::to8 on every lane of a row: trunc(c * 255 + 0.5) of c clamped
 // to 0..1, NaN as 0, shifted left and added into out.
 [[gnu::always_inline]] inline void add_to8(const Row row, int shift, U8x* out) {
     F8x c;
     std::memcpy(&c, row, sizeof c);
-    const F8x zero = {}, one = zero + 1;
-    c = c > zero ? c : zero;
-    c = c < one ? c : one;
+    clamp_row(c);
     *out |= U8x(__builtin_convertvector(c * 255 + 0.5f, I8x)) << shift;
 }
 
@@ -108,14 +126,6 @@ void equation_row(u32 eq, Row s, const Row d, const Row fs, const Row fd) {
     return any != 0;
 }
 
-// sw_detail::clamp01 on every lane, in place (a row is not passed by value:
-// the baseline host has no register for it).
-[[gnu::always_inline]] inline void clamp_row(F8x& c) {
-    const F8x zero = {}, one = zero + 1;
-    c = c > zero ? c : zero;  // NaN becomes 0
-    c = c < one ? c : one;
-}
-
 // Whether a batch takes finish_common: the common draw, with no stencil,
 // alpha test or fog, into an RGBA8 buffer with every channel written,
 // blending source alpha over or not at all, and a D24S8 depth buffer if
@@ -132,7 +142,9 @@ inline bool takes_common(const SwFragmentOps& ops, const SwTarget& t) {
 // fragment of the batch is live, so no lane waits on another. A whole batch
 // of one run of pixels (pixel index k more at lane k, as the rasteriser's
 // whole blocks give) reads and writes the run at once.
-void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
+// Blend and DepthWrite: ops.blend and ops.depth_write, one kind for each.
+template <bool Blend, bool DepthWrite>
+void finish_common(const SwFragmentOps&, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
                    SwFragmentCounts* counts) {
     const int n = b.n;
     if (n <= 0) return;
@@ -150,7 +162,7 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
     F8x c[4];
     using F8xRow = F8x __attribute__((may_alias));  // a row of SwTevColours (aligned as one)
     for (int ch = 0; ch < 4; ch++) c[ch] = *reinterpret_cast<const F8xRow*>(colour.c[ch]);
-    if (ops.blend) {
+    if (Blend) {
         // The buffer as sw_fb_read_colour_at reads it, the lanes past the
         // fragments as zeros; then source alpha over.
         auto word = [&](int k) {
@@ -163,11 +175,11 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
             std::memcpy(&v, colour_run, sizeof v);
         else
             v = U8x{word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)} & U8x(live);
+        // (The clamp of the blend is the write's, below.)
         const F8x a = c[3], inv = 1 - c[3];
         for (int ch = 0; ch < 4; ch++) {
             const F8x d = __builtin_convertvector(I8x((v >> (24 - 8 * ch)) & 0xFF), F8x) * sw_detail::inv255;
             c[ch] = c[ch] * a + d * inv;
-            clamp_row(c[ch]);
         }
     }
     // Written as sw_fb_write_colour_at writes it.
@@ -185,7 +197,7 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
         }
     }
     counts->written += u64(n);
-    if (ops.depth_write) {
+    if (DepthWrite) {
         // One word, its stencil byte kept.
         if (run) {
             u8* p = t.depth + u64(u32(index[0])) * 4;
@@ -206,9 +218,9 @@ void finish_common(const SwFragmentOps& ops, const SwTarget& t, const SwFragment
     }
 }
 
-void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
-                  SwFragmentCounts* counts) {
-    if (takes_common(ops, t)) return finish_common(ops, t, b, colour, counts);
+// finish_batch for every draw (takes_common's too, the long way).
+void finish_general(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
+                    SwFragmentCounts* counts) {
     const int n = b.n;
     if (ops.stencil) {
         // Each fragment tests and changes its own stencil byte in turn.
@@ -335,4 +347,17 @@ void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentB
             }
         }
     }
+}
+
+// The batch kind of a draw's operations into its target.
+SwFragmentBatchFn batch_fn(const SwFragmentOps& ops, const SwTarget& t) {
+    if (!takes_common(ops, t)) return finish_general;
+    static constexpr SwFragmentBatchFn kinds[4] = {finish_common<false, false>, finish_common<false, true>,
+                                                   finish_common<true, false>, finish_common<true, true>};
+    return kinds[ops.blend * 2 + ops.depth_write];
+}
+
+void finish_batch(const SwFragmentOps& ops, const SwTarget& t, const SwFragmentBatch& b, const SwTevColours& colour,
+                  SwFragmentCounts* counts) {
+    batch_fn(ops, t)(ops, t, b, colour, counts);
 }

@@ -49,6 +49,8 @@ struct Draw {
     SwFragmentOps ops{};
     SwTev tev{};
     SwTevBatchFn combine = nullptr;  // tev's batch function, on the draw's lanes
+    // ops' batch function into target, likewise.
+    SwFragmentBatchFn finish = nullptr;
     SwTexUnits units{};
     SwLightSetup light{};
     bool linear_depth = false;  // else depth times w
@@ -359,6 +361,7 @@ void decode(const PicaRegs& regs, Draw* out) {
     sw_fragment_setup(regs, d.target, &d.ops);
     sw_tev_setup(regs, &d.tev);
     d.combine = sw_tev_batch_fn(d.tev, d.wide);
+    d.finish = sw_fragment_batch_fn(d.ops, d.target, d.wide);
     d.linear_depth = regs.reg[reg_depth_linear] & 1;
     d.textures = regs.reg[pica_reg_tex_enable] & texture_unit_bits;
     if (d.textures) {
@@ -388,7 +391,6 @@ namespace {
 // The inner loops for the baseline host, and for one with AVX2 (without
 // fused multiply-adds), chosen by the draw.
 namespace lanes4 {
-constexpr auto& finish_batch = sw_fragment_finish_batch;
 #define SW_WIDE 0
 #include "gpu/soft/sw_raster_lanes.h"
 #undef SW_WIDE
@@ -398,7 +400,6 @@ constexpr auto& finish_batch = sw_fragment_finish_batch;
 #pragma GCC push_options
 #pragma GCC target("avx2,no-fma")
 namespace lanes8 {
-constexpr auto& finish_batch = sw_fragment_finish_batch_wide;
 #define SW_WIDE 1
 #include "gpu/soft/sw_raster_lanes.h"
 #undef SW_WIDE

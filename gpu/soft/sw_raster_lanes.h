@@ -2,7 +2,7 @@
 // the baseline host and once inside a region compiled for AVX2, where the
 // batches' rows of eight lanes take one vector register each and the
 // combiner and fragment operations are their 8-lane kinds (the draw's
-// combine, and finish_batch). The same operations in the same
+// combine and finish). The same operations in the same
 // order either way, and no multiply-add is fused, so the two give the same
 // bytes. No include guard: each inclusion is its own namespace's.
 
@@ -150,7 +150,7 @@ void shade(const Draw& d, const Setup& s, TexColours& tex_colours, Batch& b, SwF
     }
     SwTevColours out;
     d.combine(d.tev, primary, texture, *frag_primary, *frag_secondary, &out);
-    finish_batch(d.ops, d.target, b.f, out, counts);
+    d.finish(d.ops, d.target, b.f, out, counts);
     b.f.n = 0;
 }
 

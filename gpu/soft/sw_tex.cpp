@@ -213,13 +213,17 @@ void white_batch(const SwTexUnit&, const f32*, const f32*, int n, SwTevColours* 
 // The RGBA8 samplers of both repeats on eight lanes at once: for the
 // baseline host, and for one with AVX2 (without fused multiply-adds).
 namespace lanes4 {
+#define SW_WIDE 0
 #include "gpu/soft/sw_tex_lanes.h"
+#undef SW_WIDE
 }  // namespace lanes4
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2,no-fma")
 namespace lanes8 {
+#define SW_WIDE 1
 #include "gpu/soft/sw_tex_lanes.h"
+#undef SW_WIDE
 }  // namespace lanes8
 #pragma GCC pop_options
 #else

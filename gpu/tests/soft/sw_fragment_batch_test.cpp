@@ -1,4 +1,5 @@
-// The fragment operations of a batch (both the 4-lane and the 8-lane kind)
+// The fragment operations of a batch (both the 4-lane and the 8-lane kind,
+// through the batch call and through the function a draw chooses once)
 // against the same operations one fragment at a time, on the 64x64 target:
 // random colours (some past 0..1, some not a number) over random stored
 // pixels, for each kind of draw the batch treats on its own, batches of
@@ -95,7 +96,8 @@ TEST_F(SwFragmentBatchTest, ABatchFinishesEachFragmentAsItsOwnFinishDoes) {
     for (const Case& c : cases) {
         SwFragmentOps ops = base;
         c.edit(&ops);
-        for (int wide = 0; wide < 2; wide++) {
+        for (int form = 0; form < 4; form++) {
+            const bool wide = form & 1, chosen = form & 2;
             // Batches of every size over distinct pixels in no order, and
             // (n past the lanes) a whole batch over one run of pixels: a
             // block of four columns by two memory rows, lane k at the
@@ -103,6 +105,7 @@ TEST_F(SwFragmentBatchTest, ABatchFinishesEachFragmentAsItsOwnFinishDoes) {
             for (int n = 1; n <= sw_tev_batch + 1; n++) {
                 const bool run = n > sw_tev_batch;
                 const std::string where = std::string(c.name) + (wide ? ", 8 lanes" : ", 4 lanes") +
+                                          (chosen ? ", the draw's function" : "") +
                                           (run ? ", a run of pixels" : ", batch of " + std::to_string(n));
                 scramble();
                 SwFragmentBatch b{};
@@ -119,7 +122,9 @@ TEST_F(SwFragmentBatchTest, ABatchFinishesEachFragmentAsItsOwnFinishDoes) {
                         b.y[k] = i32(k * 8 + (next_random() >> 8) % 8);
                     }
                     b.index[k] = sw_pixel_index(u32(b.x[k]), u32(b.y[k]), size, size);
-                    if (run) ASSERT_EQ(b.index[k], b.index[0] + u32(k)) << where;
+                    if (run) {
+                        ASSERT_EQ(b.index[k], b.index[0] + u32(k)) << where;
+                    }
                     b.z[k] = f32((next_random() >> 8) % 1000) / 999.0f;
                     b.z_bits[k] = sw_depth_to_bits(target.depth_format, b.z[k]);
                     for (int ch = 0; ch < 4; ch++) colour.c[ch][k] = random_channel();
@@ -138,7 +143,10 @@ TEST_F(SwFragmentBatchTest, ABatchFinishesEachFragmentAsItsOwnFinishDoes) {
                 std::memcpy(colour_bytes(), before_colour.data(), bytes);
                 std::memcpy(depth_bytes(), before_depth.data(), bytes);
                 SwFragmentCounts batch{};
-                if (wide && sw_lanes_wide_host())
+                const bool on_wide = wide && sw_lanes_wide_host();
+                if (chosen)
+                    sw_fragment_batch_fn(ops, target, on_wide)(ops, target, b, colour, &batch);
+                else if (on_wide)
                     sw_fragment_finish_batch_wide(ops, target, b, colour, &batch);
                 else
                     sw_fragment_finish_batch(ops, target, b, colour, &batch);
