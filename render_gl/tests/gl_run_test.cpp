@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -24,10 +25,15 @@ class PicaGlRun : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = ::testing::TempDir() + "render_gl_" + info->name();
+        // The process's number in the name: two test runs on one machine
+        // never share a folder.
+        dir = ::testing::TempDir() + "render_gl_" + std::to_string(plat::process_id()) + "_" + info->name();
         std::system(("rm -rf '" + dir + "'").c_str());
         ASSERT_TRUE(plat::make_folders(dir));
         ASSERT_TRUE(plat::make_folders(dir + "/shader-cache"));
+    }
+    void TearDown() override {
+        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());  // a failed test's folder is kept
     }
     // The probe with the steps, under the environment words given, in the
     // test's folder. A run without contexts skips the test.
@@ -134,7 +140,7 @@ TEST_F(PicaGlRun, CacheFileWrittenByOneRunIsLoadedByTheNext) {
 }
 
 TEST_F(PicaGlRun, TheWorkerSavesWhenIdleFiveSecondsAfterTheLastSave) {
-    const Outcome r = probe("fastclock start programs 1 dirty idle dirty");
+    const Outcome r = probe("stepclock start programs 1 dirty idle dirty");
     STARTED(r);
     EXPECT_NE(r.out.find("probe: dirty 1\nprobe: saved while idle\nprobe: dirty 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(python("").status, 0);

@@ -9,9 +9,11 @@
 //   save       pica_gl_save_cache
 //   offthread  an end of list and a draw from another thread, twice, then
 //              one end of list here
-//   fastclock  the renderer's clock runs five times as fast
+//   stepclock  the renderer's clock moves 6 s at each idle step (and with
+//              real time between them)
 //   dirty      whether a program was made since the last save
 //   idle       waits (up to 10 s) for the worker to write the cache file
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,9 @@
 #include "render_gl/gl_state.h"
 
 namespace {
+
+// How far the "stepclock" clock is ahead of real time.
+std::atomic<double> clock_moved_ms{0.0};
 
 const char* const translated_text =
     "#version 330 core\nout vec4 v_col;\nvoid main() { v_col = vec4(0.5); gl_Position = vec4(0.0, 0.0, 0.0, 1.0); "
@@ -78,13 +83,14 @@ int main(int argc, char** argv) {
                 failed += s == -1;
             }
             std::fprintf(stderr, "probe: waited %d ready %d failed\n", ready, failed);
-        } else if (std::strcmp(step, "fastclock") == 0) {
+        } else if (std::strcmp(step, "stepclock") == 0) {
             pica_gl_set_clock([] {
                 return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-                           .count() *
-                       5.0;
+                           .count() +
+                       clock_moved_ms.load();
             });
         } else if (std::strcmp(step, "idle") == 0) {
+            clock_moved_ms.store(clock_moved_ms.load() + 6000.0);
             std::FILE* f = nullptr;
             for (int i = 0; i < 1000 && !f; i++) {
                 f = std::fopen(pica_gl_cache_name, "rb");

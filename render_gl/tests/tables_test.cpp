@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "render_gl/gl_state.h"
 
 namespace {
@@ -130,8 +131,10 @@ class PicaGlCacheFile : public PicaGlTables {
 protected:
     void SetUp() override {
         PicaGlTables::SetUp();
-        dir =
-            ::testing::TempDir() + "render_gl_cache_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // The process's number in the name: two test runs on one machine
+        // never share a folder.
+        dir = ::testing::TempDir() + "render_gl_cache_" + std::to_string(plat::process_id()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::system(("rm -rf '" + dir + "'").c_str());
         ASSERT_TRUE(plat::make_folders(dir));
         pica_gl_cache_test_folder(dir.c_str());
@@ -144,6 +147,7 @@ protected:
         pica_gl_set_cache_files(0);
         pica_gl_cache_test_folder(nullptr);
         PicaGlTables::TearDown();
+        if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());  // a failed test's folder is kept
     }
     // A compiled entry with a binary of n bytes used at stamp use.
     static void compiled(int index, u64 use, int n) {
