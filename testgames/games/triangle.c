@@ -52,9 +52,9 @@ enum { picture_limit = 60, moved_pixels = 8 };
 
 /* How long one wait for the interrupt queue's event may take: the
    interrupts, VBlanks too, wait while the GPU runs a list, and a hardware
-   renderer starts, and builds its programs, inside the first one (seconds
-   on a software OpenGL under load). */
-#define INTERRUPT_WAIT_NS 10000000000LL
+   renderer starts, and builds its programs, inside the first one (over
+   10 s on a software OpenGL beside a loaded test run). */
+#define INTERRUPT_WAIT_NS 30000000000LL
 
 /* What "/triangle-frames.txt" asks for; one picture without it. */
 typedef struct {

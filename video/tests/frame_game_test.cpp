@@ -119,7 +119,9 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     setup.game = "triangle";
     // 60 pictures of the scene, one a game frame; the window is taken at the
     // 20th. Under load the presenter's passes come slower than the game's
-    // frames, and the dumps every 5th pass must still catch the pictures.
+    // frames, and the dumps every 10th pass must still catch the pictures;
+    // they go on for a minute of passes, as the first list can take seconds
+    // on a software OpenGL while the presenter goes on at its own pace.
     setup.before =
         "mkdir -p user/native-save/sdmc && printf 60 >user/native-save/sdmc/triangle-frames.txt && "
         "rm -f seq_*.ppm shot.xwd tdw.rc && { (until grep -qsF 'triangle: picture 00000014' user/logs/*.log; do "
@@ -128,7 +130,7 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     // frames' draws out while it compiles, and a dump would catch one; every
     // batch finished as it ends: the game saves each picture as it reads it
     // from its frame buffer.
-    setup.env = "VXN_SEQ=30,400,5 MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
+    setup.env = "VXN_SEQ=30,4000,10 MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
     // The OpenGL renderer shades the vertices on the CPU: llvmpipe compiles
     // the GPU interpreter of vertex programs at its first draw, seconds
     // inside the game's first list (over 10 s beside other tests).
@@ -179,7 +181,7 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
     EXPECT_EQ(differences, 0) << "the window differs from the game's frame in " << differences << " pixels, first at:\n"
                               << differ;
 
-    // The dumps: passes 30, 35, ... while the game ran; each top picture is
+    // The dumps: passes 30, 40, ... while the game ran; each top picture is
     // the frame buffer's (black before the first transfer reached it).
     int top_dumps = 0, matching = 0;
     for (const auto& e : fs::directory_iterator(r.dir)) {
@@ -192,7 +194,7 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         char which = 0;
         unsigned address = 0;
         ASSERT_EQ(std::sscanf(name.c_str(), "seq_%4ld_%c_%8x.ppm", &index, &which, &address), 3) << name;
-        EXPECT_EQ((index - 30) % 5, 0) << name;
+        EXPECT_EQ((index - 30) % 10, 0) << name;
         if (which == 'b') {
             EXPECT_EQ(pw, 320) << name;
             EXPECT_EQ(ph, 240) << name;
