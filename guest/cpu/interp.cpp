@@ -38,7 +38,9 @@
 // conditional data processing tests its own condition, so that neither pays
 // a second dispatch. Two plain instructions where the second reads the
 // first's result run as one too (dep_firsts, dep_seconds), the result
-// handed on in a host register.
+// handed on in a host register, and so do a load, a comparison of its value
+// and the branch on that (cmp_firsts, cmp_seconds), the load moved down to
+// the comparison past plain instructions that leave it alone (move_load).
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>

@@ -2,7 +2,8 @@
 // was made is never run stale, whoever changed it and however; budgets that
 // end inside a block with side exits count as stepping does; a thread whose
 // blocks fill its arena starts again and still runs right; pairs that run
-// as one, the second reading the result of the first, give what stepping
+// as one, the second reading the result of the first, and loads that run
+// with the comparison of their value and its branch give what stepping
 // gives.
 #include <gtest/gtest.h>
 
