@@ -1303,7 +1303,9 @@ k_bl_switch:
 
     // A load of cmp_firsts, the comparison after it of its value (op[1])
     // and the B<cond> after that (op[2]): taken to op[2]'s target, else on
-    // after op[2].
+    // after op[2]. The comparisons after one form of load share its jumps
+    // by condition (a jump for each body doubled the loop's build time and
+    // ran no faster).
 #define TDW_LCB_BODY(C, TAKEN, FN, FK, FB, SN, SK, SB, FIELD) \
     k_lcb_##FN##_##SN##_##C : {                               \
         const u32 d_ = op->rd;                                \
@@ -1312,13 +1314,13 @@ k_bl_switch:
         op++;                                                 \
         SB(ctx, op, fl, v_);                                  \
         op++;                                                 \
-        if (TAKEN) {                                          \
-            left += op->rs;                                   \
-            TDW_JUMP(op);                                     \
-        }                                                     \
+        if (TAKEN) goto k_lcb_taken_##FN##_##C;               \
         TDW_NEXT();                                           \
     }
-#define TDW_LCB_ROW(C, TAKEN, FN, FK, FB) TDW_CMP_SECONDS(TDW_LCB_BODY, C, TAKEN, FN, FK, FB)
+#define TDW_LCB_ROW(C, TAKEN, FN, FK, FB)               \
+    TDW_CMP_SECONDS(TDW_LCB_BODY, C, TAKEN, FN, FK, FB) \
+    k_lcb_taken_##FN##_##C : left += op->rs;            \
+    TDW_JUMP(op);
 #define TDW_PASSES(C, TAKEN) TDW_CMP_FIRSTS(TDW_LCB_ROW, C, TAKEN)
     TDW_CONDITIONS
 #undef TDW_PASSES
