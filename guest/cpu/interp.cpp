@@ -38,7 +38,9 @@
 // conditional data processing tests its own condition, so that neither pays
 // a second dispatch. Two plain instructions where the second reads the
 // first's result run as one too (dep_firsts, dep_seconds), the result
-// handed on in a host register.
+// handed on in a host register, and so do a load, a comparison of its value
+// and the branch on that (cmp_firsts, cmp_seconds), the load moved down to
+// the comparison past plain instructions that leave it alone (move_load).
 #include "guest/cpu/interp.h"
 
 #include <cstdlib>
@@ -306,6 +308,44 @@ constexpr DepSecond dep_seconds[] = {
 constexpr u32 dep_first_count = sizeof dep_firsts / sizeof dep_firsts[0];
 constexpr u32 dep_second_count = sizeof dep_seconds / sizeof dep_seconds[0];
 
+// Loads whose value a comparison with a B<cond> after it reads (a loop's
+// test of what it loaded), run as one: the loads, as X(..., name, kind,
+// body), and the comparisons, as X(..., name, kind, its body given the
+// value, the field that names the register it takes it for). A load moves
+// down to its comparison past plain instructions where nothing in between
+// reads what it writes or writes what it reads (move_load).
+#define TDW_CMP_FIRSTS(X, ...)                                                                                 \
+    X(__VA_ARGS__, ldr_imm, fk_ldst(1, 0, ix_offset, fo_imm), (arm_ldst_with<true, false, 0, sh_imm, true>))   \
+    X(__VA_ARGS__, ldrb_imm, fk_ldst(1, 1, ix_offset, fo_imm), (arm_ldst_with<true, true, 0, sh_imm, true>))   \
+    X(__VA_ARGS__, ldr_reg, fk_ldst(1, 0, ix_offset, fo_reg), (arm_ldst_with<true, false, 0, sh_reg, true>))   \
+    X(__VA_ARGS__, ldr_lsl, fk_ldst(1, 0, ix_offset, fo_lsl), (arm_ldst_with<true, false, 0, sh_lsl_i, true>)) \
+    X(__VA_ARGS__, ldr_post, fk_ldst(1, 0, ix_post, fo_imm), (arm_ldst_with<true, false, ix_post, sh_imm, true>))
+#define TDW_CMP_SECONDS(X, ...)                                                     \
+    X(__VA_ARGS__, reg_n, fk_dp(op_cmp, 1, sh_reg), (cmp_given<sh_reg, false>), rn) \
+    X(__VA_ARGS__, reg_m, fk_dp(op_cmp, 1, sh_reg), (cmp_given<sh_reg, true>), rm)  \
+    X(__VA_ARGS__, imm, fk_dp(op_cmp, 1, sh_imm), (cmp_given<sh_imm, false>), rn)
+constexpr u32 cmp_firsts[] = {
+#define TDW_KIND_OF(UNUSED, NAME, KIND, BODY) KIND,
+    TDW_CMP_FIRSTS(TDW_KIND_OF, 0)
+#undef TDW_KIND_OF
+};
+constexpr DepSecond cmp_seconds[] = {
+#define TDW_KIND_OF(UNUSED, NAME, KIND, BODY, FIELD) {KIND, sizeof #FIELD == 3 && #FIELD[1] == 'm'},
+    TDW_CMP_SECONDS(TDW_KIND_OF, 0)
+#undef TDW_KIND_OF
+};
+// The comparisons are among the flag setters of pair_forms.
+constexpr u32 pair_form_of(u32 kind) {
+    u32 f = 0;
+    while (f < pair_form_count && pair_forms[f] != kind) f++;
+    return f;
+}
+static_assert(pair_form_of(fk_dp(op_cmp, 1, sh_reg)) < pair_form_count &&
+                  pair_form_of(fk_dp(op_cmp, 1, sh_imm)) < pair_form_count,
+              "each comparison runs with its branch");
+constexpr u32 cmp_first_count = sizeof cmp_firsts / sizeof cmp_firsts[0];
+constexpr u32 cmp_second_count = sizeof cmp_seconds / sizeof cmp_seconds[0];
+
 // The labels of the loop: the body of every kind, and the conditional
 // forms, which test the condition and then run the kind in fast.
 struct Labels {
@@ -320,6 +360,9 @@ struct Labels {
     // A form of dep_firsts and a form of dep_seconds after it that reads
     // its result, by the two forms.
     const void* const (*dep_pair)[dep_second_count];
+    // A load of cmp_firsts, a comparison of cmp_seconds that reads its value
+    // and the B<cond> after it, by the two forms and the condition.
+    const void* const (*load_compare_branch)[cmp_second_count][14];
 };
 
 constexpr bool bcc_kind(u32 k) {
@@ -461,6 +504,79 @@ bool move_compare(InterpOp* ops, u32* kinds, u32 count, u32 i) {
     return true;
 }
 
+// The core registers (as bits) that a plain kind reads, with the fields of
+// op; all of them for a kind not named here.
+u32 regs_read(const InterpOp& op, u32 k) {
+    const u32 rn = 1u << op.rn, rm = 1u << op.rm, rs = 1u << op.rs;
+    if (k >= fk_dp_first && k < fk_movsh_first) {
+        const u32 rel = k - fk_dp_first, sh = rel % fk_dp_shifts, opc = rel / fk_dp_shifts / 2;
+        return (opc == op_mov || opc == op_mvn ? 0 : rn) | (sh == sh_imm ? 0 : rm);
+    }
+    if (k >= fk_movsh_first && k < fk_ldst_first) return rm | rs;
+    if (k >= fk_ldst_first && k < fk_extra_first) {
+        const u32 rel = k - fk_ldst_first, load = rel / fo_count / 3 / 2;
+        return load ? rn | (rel % fo_count != fo_imm ? rm : 0) : ~0u;
+    }
+    if (k >= fk_extend_first && k <= fk_extend(5, 1)) return rm | ((k - fk_extend_first) % 2 ? rn : 0);
+    if (k == fk_mul || k == fk_muls) return rm | rs;
+    if (k == fk_mla) return rm | rs | rn;
+    if (k == fk_rev || k == fk_clz) return rm;
+    if (k == fk_ldr_abs) return 0;
+    return ~0u;
+}
+
+// A load of cmp_firsts whose value the comparison at ops[j] reads, with the
+// branch on it after it (see move_compare), moves down to just before it
+// past plain instructions that neither read what it writes nor write what it
+// reads, so that the three run as one. A base register that an ADD or SUB
+// of an immediate moves in between is allowed for an immediate offset,
+// which takes the move back. Answers whether a load moved.
+bool move_load(InterpOp* ops, u32* kinds, u32 j) {
+    const u32 k = kinds[j];
+    if (k != fk_dp(op_cmp, 1, sh_reg) && k != fk_dp(op_cmp, 1, sh_imm)) return false;
+    const u32 reads = compare_reads(ops[j], k);
+    u32 p = j;
+    while (p > 0) {
+        p--;
+        const u32 w = regs_written(ops[p], kinds[p]);
+        if (!(w & reads)) continue;
+        bool load = false;
+        for (u32 f = 0; f < cmp_first_count; f++) load |= kinds[p] == cmp_firsts[f];
+        if (!load || !(reads & (1u << ops[p].rd))) return false;
+        break;
+    }
+    if (p + 1 >= j || !(regs_written(ops[p], kinds[p]) & reads)) return false;
+    InterpOp load = ops[p];
+    const u32 lk = kinds[p];
+    const bool by_imm = lk == fk_ldst(1, 0, ix_offset, fo_imm) || lk == fk_ldst(1, 1, ix_offset, fo_imm);
+    const u32 written = regs_written(load, lk), base = 1u << load.rn;
+    const u32 read =
+        lk == fk_ldst(1, 0, ix_offset, fo_reg) || lk == fk_ldst(1, 0, ix_offset, fo_lsl) ? base | 1u << load.rm : base;
+    u32 offset = load.imm;
+    for (u32 m = p + 1; m < j; m++) {
+        const FlagUse u = flag_use(kinds[m]);
+        const u32 mw = regs_written(ops[m], kinds[m]), mr = regs_read(ops[m], kinds[m]);
+        // Nothing in between writes the value (the search above stops at
+        // what does), and a write of a post-indexed base is one of what it
+        // reads, below.
+        if (!u.plain || (mr & written) || mw == ~0u || mr == ~0u) return false;
+        if (!(mw & read)) continue;
+        // The base moved by an immediate: the offset takes it back.
+        const bool add = kinds[m] == fk_dp(op_add, 0, sh_imm) || kinds[m] == fk_dp(op_add, 1, sh_imm);
+        const bool sub = kinds[m] == fk_dp(op_sub, 0, sh_imm) || kinds[m] == fk_dp(op_sub, 1, sh_imm);
+        if (!by_imm || mw != base || ops[m].rn != load.rn || !(add || sub)) return false;
+        offset = add ? offset - ops[m].imm : offset + ops[m].imm;
+    }
+    load.imm = offset;
+    for (u32 m = p; m + 1 < j; m++) {
+        ops[m] = ops[m + 1];
+        kinds[m] = kinds[m + 1];
+    }
+    ops[j - 1] = load;
+    kinds[j - 1] = lk;
+    return true;
+}
+
 // Decodes a new block at pc in the given state, found unchanged under stamp,
 // and enters it in the table.
 __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 stamp, const Labels& labels) {
@@ -503,6 +619,8 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         address = next;
     }
     for (u32 i = 0; i + 2 < count; i++) move_compare(ops, kinds, count, i);
+    for (u32 j = 1; j + 1 < count; j++)
+        if (bcc_kind(kinds[j + 1])) move_load(ops, kinds, j);
     // Data processing whose flags nobody reads runs without them (ARM
     // code rarely sets flags it does not read, Thumb code nearly always).
     // From the first instruction on: a later one dropping its own flags
@@ -525,6 +643,21 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
             for (u32 f = 0; f < pair_form_count; f++)
                 if (kinds[i] == pair_forms[f]) ops[i].label = labels.compare_branch[f][cond];
         }
+    }
+    // A load, a comparison of its value and the branch on that: one
+    // dispatch for the three.
+    for (u32 i = 0; i + 2 < count; i++) {
+        u32 f = 0, g = 0;
+        while (f < cmp_first_count && ops[i].label != labels.kinds[cmp_firsts[f]]) f++;
+        if (f == cmp_first_count || !bcc_kind(kinds[i + 2])) continue;
+        const u32 cond = kinds[i + 2] - fk_bcc(0);
+        for (; g < cmp_second_count; g++) {
+            if (ops[i + 1].label != labels.compare_branch[pair_form_of(cmp_seconds[g].kind)][cond]) continue;
+            if ((cmp_seconds[g].by_rm ? ops[i + 1].rm : ops[i + 1].rn) == ops[i].rd) break;
+        }
+        if (g == cmp_second_count) continue;
+        ops[i].label = labels.load_compare_branch[f][g][cond];
+        i += 2;
     }
     // A plain instruction and one after it that reads its result: one
     // dispatch for the two, the result handed on in a host register (both
@@ -773,6 +906,14 @@ inline void ldr_given(CpuContext* ctx, const InterpOp* op, const LoopFlags& fl, 
     const u32 address = base + off;
     ctx->r[op->rd] = BYTE ? load8(address) : load32(address);
 }
+// CMP given the value v of its rm (BY_RM) or else of its rn.
+template <u32 SH, bool BY_RM>
+inline void cmp_given(CpuContext* ctx, const InterpOp* op, LoopFlags& fl, u32 v) {
+    static_assert(SH == sh_reg || (SH == sh_imm && !BY_RM), "a register or an immediate");
+    const u32 a = BY_RM ? ctx->r[op->rn] : v;
+    const u32 b = BY_RM ? v : SH == sh_imm ? op->imm : ctx->r[op->rm];
+    sub_plain(fl, a, b);
+}
 // UXTB given rm's value v.
 inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u32 v) {
     ctx->r[op->rd] = ror(v, op->b) & 0xFF;
@@ -930,7 +1071,21 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     static const void* const dep_pair[dep_first_count][dep_second_count] = {TDW_DEP_FIRSTS(TDW_DEP_ROW)};
 #undef TDW_DEP_ROW
 #undef TDW_DEP_LABEL
-    const Labels kinds{labels, conditions, compare_branch, cond_dp, dep_pair};
+#define TDW_LCB_CONDS(FN, SN)                                                                                     \
+    {                                                                                                             \
+        &&k_lcb_##FN##_##SN##_0, &&k_lcb_##FN##_##SN##_1, &&k_lcb_##FN##_##SN##_2, &&k_lcb_##FN##_##SN##_3,       \
+            &&k_lcb_##FN##_##SN##_4, &&k_lcb_##FN##_##SN##_5, &&k_lcb_##FN##_##SN##_6, &&k_lcb_##FN##_##SN##_7,   \
+            &&k_lcb_##FN##_##SN##_8, &&k_lcb_##FN##_##SN##_9, &&k_lcb_##FN##_##SN##_10, &&k_lcb_##FN##_##SN##_11, \
+            &&k_lcb_##FN##_##SN##_12, &&k_lcb_##FN##_##SN##_13                                                    \
+    }
+#define TDW_LCB_LABEL(FN, FK, FB, SN, SK, SB, FIELD) TDW_LCB_CONDS(FN, SN),
+#define TDW_LCB_ROW(UNUSED, FN, FK, FB) {TDW_CMP_SECONDS(TDW_LCB_LABEL, FN, FK, FB)},
+    static const void* const load_compare_branch[cmp_first_count][cmp_second_count][14] = {
+        TDW_CMP_FIRSTS(TDW_LCB_ROW, 0)};
+#undef TDW_LCB_ROW
+#undef TDW_LCB_LABEL
+#undef TDW_LCB_CONDS
+    const Labels kinds{labels, conditions, compare_branch, cond_dp, dep_pair, load_compare_branch};
 #if defined(__x86_64__)
     // The bodies at a fixed place within the host's cache lines, whatever
     // moves around the loop in the program: the same bodies ran up to a
@@ -1145,6 +1300,32 @@ k_bl_switch:
     TDW_CONDITIONS
 #undef TDW_PASSES
 #undef TDW_COMPARE
+
+    // A load of cmp_firsts, the comparison after it of its value (op[1])
+    // and the B<cond> after that (op[2]): taken to op[2]'s target, else on
+    // after op[2]. The comparisons after one form of load share its jumps
+    // by condition (a jump for each body doubled the loop's build time and
+    // ran no faster).
+#define TDW_LCB_BODY(C, TAKEN, FN, FK, FB, SN, SK, SB, FIELD) \
+    k_lcb_##FN##_##SN##_##C : {                               \
+        const u32 d_ = op->rd;                                \
+        FB(ctx, op, fl);                                      \
+        const u32 v_ = ctx->r[d_];                            \
+        op++;                                                 \
+        SB(ctx, op, fl, v_);                                  \
+        op++;                                                 \
+        if (TAKEN) goto k_lcb_taken_##FN##_##C;               \
+        TDW_NEXT();                                           \
+    }
+#define TDW_LCB_ROW(C, TAKEN, FN, FK, FB)               \
+    TDW_CMP_SECONDS(TDW_LCB_BODY, C, TAKEN, FN, FK, FB) \
+    k_lcb_taken_##FN##_##C : left += op->rs;            \
+    TDW_JUMP(op);
+#define TDW_PASSES(C, TAKEN) TDW_CMP_FIRSTS(TDW_LCB_ROW, C, TAKEN)
+    TDW_CONDITIONS
+#undef TDW_PASSES
+#undef TDW_LCB_ROW
+#undef TDW_LCB_BODY
 #undef TDW_CONDITIONS
 
 k_bx : {

@@ -2,7 +2,8 @@
 // was made is never run stale, whoever changed it and however; budgets that
 // end inside a block with side exits count as stepping does; a thread whose
 // blocks fill its arena starts again and still runs right; pairs that run
-// as one, the second reading the result of the first, give what stepping
+// as one, the second reading the result of the first, and loads that run
+// with the comparison of their value and its branch give what stepping
 // gives.
 #include <gtest/gtest.h>
 
@@ -595,5 +596,124 @@ TEST_F(InterpBlocks, ThumbChainsOfResultsRunAsSteppingDoes) {
         EXPECT_EQ(run.result, steps.result);
         EXPECT_EQ(run.steps, steps.steps);
         EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
+
+TEST_F(InterpBlocks, LoadsComparedAndBranchedOnRunAsSteppingDoes) {
+    // A load into r3, what may lie between it and a comparison of r3 with
+    // the branch on it (some of which the load moves down past, some of
+    // which keep it), the comparison, B<cond> over the next instruction, an
+    // ADD and SVC 2: every load before every comparison, for every
+    // condition, with three values to compare with, at every budget.
+    // (A taken branch leaves the block's last two instructions unrun.)
+    struct Form {
+        const char* what;
+        std::vector<u32> words;
+    };
+    struct Set {
+        const char* what;
+        bool thumb;
+        std::vector<Form> loads, betweens, compares;
+        u32 (*branch)(u32 cond);
+        std::vector<u32> tail;
+    } sets[] = {
+        {"ARM",
+         false,
+         {{"LDR imm", {0xE5943004}},            // LDR r3, [r4, #4]
+          {"LDR imm down", {0xE5143004}},       // LDR r3, [r4, #-4]
+          {"LDRB imm", {0xE5D43005}},           // LDRB r3, [r4, #5]
+          {"LDR reg", {0xE7943002}},            // LDR r3, [r4, r2]
+          {"LDR LSL", {0xE7943082}},            // LDR r3, [r4, r2, LSL #1]
+          {"LDR post-indexed", {0xE4943004}}},  // LDR r3, [r4], #4
+         {{"nothing", {}},
+          {"an independent ADD", {0xE2816001}},         // ADD r6, r1, #1
+          {"the base moved up", {0xE2844008}},          // ADD r4, r4, #8
+          {"the base moved down", {0xE2444004}},        // SUB r4, r4, #4
+          {"the base moved, flags set", {0xE294400C}},  // ADDS r4, r4, #12
+          {"the base moved twice and more", {0xE2844008, 0xE2816001, 0xE2444014}},
+          {"the offset moved", {0xE2822004}},                     // ADD r2, r2, #4
+          {"the base moved by a register", {0xE0844002}},         // ADD r4, r4, r2
+          {"a read of the value", {0xE2835001}},                  // ADD r5, r3, #1
+          {"a write of the value", {0xE1A03001}},                 // MOV r3, r1
+          {"a write of what it is compared with", {0xE1A01004}},  // MOV r1, r4
+          {"another load from the base", {0xE5947000}},           // LDR r7, [r4]
+          {"a store", {0xE58D6000}}},                             // STR r6, [r13]
+         {{"CMP value, reg", {0xE1530001}},                       // CMP r3, r1
+          {"CMP reg, value", {0xE1510003}},                       // CMP r1, r3
+          {"CMP value, imm", {0xE3530080}},                       // CMP r3, #0x80
+          {"CMP value, value", {0xE1530003}},                     // CMP r3, r3
+          {"CMP before an ADD", {0xE1530001, 0xE2866001}}},       // CMP r3, r1; ADD r6, r6, #1
+         [](u32 cond) { return cond << 28 | 0x0A000000; },
+         {0xE2899001, 0xEF000002}},  // ADD r9, r9, #1; SVC 2
+        {"Thumb",
+         true,
+         {{"LDR imm", {0x6863}},   // LDR r3, [r4, #4]
+          {"LDRB imm", {0x7963}},  // LDRB r3, [r4, #5]
+          {"LDR reg", {0x58A3}}},  // LDR r3, [r4, r2]
+         {{"nothing", {}},
+          {"an independent ADDS", {0x1C4E}},           // ADDS r6, r1, #1
+          {"the base moved up", {0x3408}},             // ADDS r4, #8
+          {"the base moved down", {0x3C04}},           // SUBS r4, #4
+          {"the base moved by a register", {0x18A4}},  // ADDS r4, r4, r2
+          {"a read of the value", {0x1C5D}},           // ADDS r5, r3, #1
+          {"another load from the base", {0x6827}},    // LDR r7, [r4]
+          {"a store", {0x9600}}},                      // STR r6, [sp]
+         {{"CMP value, reg", {0x428B}},                // CMP r3, r1
+          {"CMP reg, value", {0x4299}},                // CMP r1, r3
+          {"CMP value, imm", {0x2B80}}},               // CMP r3, #0x80
+         [](u32 cond) { return 0xD000 | cond << 8; },
+         {0x3501, 0xDF02}},  // ADDS r5, #1; SVC 2
+    };
+    // Words that differ from each other and in every byte.
+    for (u32 i = 0; i < 0x400; i += 4) guest_mem_write32(nullptr, data + i, 0x9E3779B9u * (i + 1) ^ (i << 20));
+    for (const Set& set : sets) {
+        for (const Form& load : set.loads) {
+            for (const Form& between : set.betweens) {
+                for (const Form& compare : set.compares) {
+                    for (u32 cond = 0; cond < 14; cond++) {
+                        std::vector<u32> words = load.words;
+                        words.insert(words.end(), between.words.begin(), between.words.end());
+                        words.insert(words.end(), compare.words.begin(), compare.words.end());
+                        words.push_back(set.branch(cond));
+                        words.insert(words.end(), set.tail.begin(), set.tail.end());
+                        u32 address = code;
+                        for (u32 w : words) {
+                            if (set.thumb) {
+                                guest_mem_write16(nullptr, address, w);
+                                address += 2;
+                            } else {
+                                guest_mem_write32(nullptr, address, w);
+                                address += 4;
+                            }
+                        }
+                        for (u32 value : {0x40u, 0x9E3779B9u * 13, 0xF0000000u}) {
+                            SCOPED_TRACE(std::string(set.what) + ": " + load.what + ", " + between.what + ", " +
+                                         compare.what + ", condition " + std::to_string(cond) + ", " +
+                                         std::to_string(value));
+                            CpuContext ctx = at(code, set.thumb);
+                            ctx.r[1] = value;
+                            ctx.r[2] = 8;
+                            ctx.r[4] = data + 0x40;
+                            Ran all = by_steps(ctx, 100);
+                            ASSERT_EQ(all.result, 1);
+                            // Every budget that ends before the SVC, and one
+                            // with room for the whole block whatever the way.
+                            std::vector<u64> budgets;
+                            for (u64 budget = 1; budget <= all.steps; budget++) budgets.push_back(budget);
+                            budgets.push_back(100);
+                            for (u64 budget : budgets) {
+                                SCOPED_TRACE(budget);
+                                Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
+                                EXPECT_EQ(run.result, steps.result);
+                                EXPECT_EQ(run.steps, steps.steps);
+                                EXPECT_EQ(run.ctx.r[3], steps.ctx.r[3]);
+                                EXPECT_EQ(run.ctx.r[9], steps.ctx.r[9]);
+                                EXPECT_TRUE(same(run.ctx, steps.ctx));
+                            }
+                        }
+                    }
+                }
+            }
+        }
     }
 }
