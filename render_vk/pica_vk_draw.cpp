@@ -551,11 +551,8 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
         u32* index_dst = reinterpret_cast<u32*>(pica_vk_stream_alloc(stream_index, elements * 4ull, 4, &index_off));
         if (!index_dst) continue;
         if (!place_draw_block(&draw_off, &st.draw_blocks)) continue;
-        // 11. The texture units.
-        const i64 tex_start = pica_hw_now();
-        const int units_result = pica_vk_texture_units(r, units, &sampled_target);
-        gx_times.textures.fetch_add(u64(std::max<i64>(pica_hw_now() - tex_start, 0)), std::memory_order_relaxed);
-        if (units_result != 0) continue;
+        // 11. The texture units (they add their own time to the texture time).
+        if (pica_vk_texture_units(r, units, &sampled_target) != 0) continue;
         // 12. The tables, the program, then the data.
         if (b.tables_version != i64(pica_tables.generation)) {
             static_assert(offsetof(PicaTables, fog) == 0x6000, "one block");
