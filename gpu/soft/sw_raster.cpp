@@ -212,16 +212,22 @@ struct RowSpans {
         }
     }
 
+    // Along the row whose centres lie at py the edge's value is slope * px +
+    // offset, and the single-precision test may be off by error, with room
+    // to spare.
+    static void at_row(const EdgeSpan& g, f32 py, f64* offset, f64* error) {
+        const f64 tay = g.ay - py, tby = g.by - py;
+        *offset = (g.ax * tby - tay * g.bx) * g.sign;
+        *error = (g.reach_a * std::fabs(tby) + std::fabs(tay) * g.reach_b) * (8.0 / 16777216.0) + 1e-30;
+    }
+
     // The columns of the row whose centres lie at py.
     bool row(f32 py, i32* lo, i32* hi) const {
         f64 span_lo = x_min, span_hi = x_max;  // in pixel-centre coordinates, widened below
         for (int k = 0; k < 3; k++) {
             const EdgeSpan& g = edge[k];
-            // Along the row the edge's value is slope * px + offset, and the
-            // single-precision test may be off by error, with room to spare.
-            const f64 tay = g.ay - py, tby = g.by - py;
-            const f64 offset = (g.ax * tby - tay * g.bx) * g.sign;
-            const f64 error = (g.reach_a * std::fabs(tby) + std::fabs(tay) * g.reach_b) * (8.0 / 16777216.0) + 1e-30;
+            f64 offset, error;
+            at_row(g, py, &offset, &error);
             if (g.slope == 0) {
                 if (offset < -error) return false;
                 continue;
@@ -250,9 +256,8 @@ struct RowSpans {
         f64 in_lo = x_min, in_hi = x_max;
         for (int k = 0; k < 3; k++) {
             const EdgeSpan& g = edge[k];
-            const f64 tay = g.ay - py, tby = g.by - py;
-            const f64 offset = (g.ax * tby - tay * g.bx) * g.sign;
-            const f64 error = (g.reach_a * std::fabs(tby) + std::fabs(tay) * g.reach_b) * (8.0 / 16777216.0) + 1e-30;
+            f64 offset, error;
+            at_row(g, py, &offset, &error);
             if (g.slope == 0) {
                 if (!(offset > 2 * error)) return false;
                 continue;
