@@ -139,6 +139,23 @@ bool kept_block(KeptBlocks* k, const void* src, u32 generation, VkBuffer* buffer
     return true;
 }
 
+// Where the batch reads the block of src (k's size): a kept slot, else room
+// in the stream buffer; a copy made is counted in placed. False when there
+// is no room.
+bool place_kept_block(KeptBlocks* k, const void* src, u32 generation, PicaVkStream stream, VkBuffer* buffer,
+                      VkDeviceSize* offset, std::atomic<u64>* placed) {
+    bool copied = false;
+    if (!kept_block(k, src, generation, buffer, offset, &copied)) {
+        u8* p = pica_vk_stream_alloc(stream, k->bytes, 256, offset);
+        if (!p) return false;
+        std::memcpy(p, src, k->bytes);
+        *buffer = pica_vk_batch.streams[stream].buffer;
+        copied = true;
+    }
+    if (copied) placed->fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 // The at-once rule's frames per target slot (reset when the slot holds
 // another buffer).
 struct AtOnce {
@@ -556,31 +573,17 @@ void pica_vk_draw(const PicaVertex* vertices, const u32* fetch, const u32* slots
         // 12. The tables, the program, then the data.
         if (b.tables_version != i64(pica_tables.generation)) {
             static_assert(offsetof(PicaTables, fog) == 0x6000, "one block");
-            bool copied = false;
-            if (!kept_block(&g_kept_lut, pica_tables.lighting, pica_tables.generation, &g_lut_buffer, &g_lut_offset,
-                            &copied)) {
-                u8* p = pica_vk_stream_alloc(stream_storage_a, pica_vk_lut_bytes, 256, &g_lut_offset);
-                if (!p) continue;
-                std::memcpy(p, pica_tables.lighting, pica_vk_lut_bytes);
-                g_lut_buffer = b.streams[stream_storage_a].buffer;
-                copied = true;
-            }
+            if (!place_kept_block(&g_kept_lut, pica_tables.lighting, pica_tables.generation, stream_storage_a,
+                                  &g_lut_buffer, &g_lut_offset, &st.lut_blocks))
+                continue;
             b.tables_version = pica_tables.generation;
-            if (copied) st.lut_blocks.fetch_add(1, std::memory_order_relaxed);
         }
         if (!cpu && b.program_version != i64(pica_shader.generation)) {
             static_assert(offsetof(PicaShaderUnit, descriptors) == pica_program_words * 4, "one block");
-            bool copied = false;
-            if (!kept_block(&g_kept_prog, pica_shader.program, pica_shader.generation, &g_prog_buffer, &g_prog_offset,
-                            &copied)) {
-                u8* p = pica_vk_stream_alloc(stream_storage_c, pica_vk_prog_bytes, 256, &g_prog_offset);
-                if (!p) continue;
-                std::memcpy(p, pica_shader.program, pica_vk_prog_bytes);
-                g_prog_buffer = b.streams[stream_storage_c].buffer;
-                copied = true;
-            }
+            if (!place_kept_block(&g_kept_prog, pica_shader.program, pica_shader.generation, stream_storage_c,
+                                  &g_prog_buffer, &g_prog_offset, &st.prog_blocks))
+                continue;
             b.program_version = pica_shader.generation;
-            if (copied) st.prog_blocks.fetch_add(1, std::memory_order_relaxed);
         }
         if (cpu) {
             PicaVertex* dst = reinterpret_cast<PicaVertex*>(vertex_dst);
