@@ -88,6 +88,17 @@ Ran by_steps(CpuContext ctx, u64 max_steps) {
     return r;
 }
 
+// interp_run and the stepping from ctx with the budget agree: the result,
+// the steps, the registers shown one by one (for a readable failure) and
+// the whole context.
+void expect_run_as_stepping(const CpuContext& ctx, u64 budget, std::initializer_list<int> shown = {}) {
+    const Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
+    EXPECT_EQ(run.result, steps.result);
+    EXPECT_EQ(run.steps, steps.steps);
+    for (int r : shown) EXPECT_EQ(run.ctx.r[r], steps.ctx.r[r]) << "r" << r;
+    EXPECT_TRUE(same(run.ctx, steps.ctx));
+}
+
 }  // namespace
 
 TEST_F(InterpBlocks, AStoreIntoCodeAnotherBlockRanIsSeenWhateverTheStore) {
@@ -381,10 +392,7 @@ TEST_F(InterpBlocks, ABudgetThatEndsInsideABlockCountsAsSteppingDoes) {
         ASSERT_EQ(all.result, 1);
         for (u64 budget = 1; budget <= all.steps + 1; budget++) {
             SCOPED_TRACE(budget);
-            Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
-            EXPECT_EQ(run.result, steps.result);
-            EXPECT_EQ(run.steps, steps.steps);
-            EXPECT_TRUE(same(run.ctx, steps.ctx));
+            expect_run_as_stepping(ctx, budget);
         }
     }
 }
@@ -562,12 +570,7 @@ TEST_F(InterpBlocks, PairsWhoseSecondReadsTheFirstsResultRunAsSteppingDoes) {
             ctx.r[7] = data;
             for (u64 budget : {u64(1), u64(100)}) {
                 SCOPED_TRACE(budget);
-                Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
-                EXPECT_EQ(run.result, steps.result);
-                EXPECT_EQ(run.steps, steps.steps);
-                EXPECT_EQ(run.ctx.r[3], steps.ctx.r[3]);
-                EXPECT_EQ(run.ctx.r[5], steps.ctx.r[5]);
-                EXPECT_TRUE(same(run.ctx, steps.ctx));
+                expect_run_as_stepping(ctx, budget, {3, 5});
             }
         }
     }
@@ -592,10 +595,7 @@ TEST_F(InterpBlocks, ThumbChainsOfResultsRunAsSteppingDoes) {
     ASSERT_EQ(all.steps, 16u);
     for (u64 budget = 1; budget <= all.steps + 1; budget++) {
         SCOPED_TRACE(budget);
-        Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
-        EXPECT_EQ(run.result, steps.result);
-        EXPECT_EQ(run.steps, steps.steps);
-        EXPECT_TRUE(same(run.ctx, steps.ctx));
+        expect_run_as_stepping(ctx, budget);
     }
 }
 
@@ -703,12 +703,7 @@ TEST_F(InterpBlocks, LoadsComparedAndBranchedOnRunAsSteppingDoes) {
                             budgets.push_back(100);
                             for (u64 budget : budgets) {
                                 SCOPED_TRACE(budget);
-                                Ran run = by_run(ctx, budget), steps = by_steps(ctx, budget);
-                                EXPECT_EQ(run.result, steps.result);
-                                EXPECT_EQ(run.steps, steps.steps);
-                                EXPECT_EQ(run.ctx.r[3], steps.ctx.r[3]);
-                                EXPECT_EQ(run.ctx.r[9], steps.ctx.r[9]);
-                                EXPECT_TRUE(same(run.ctx, steps.ctx));
+                                expect_run_as_stepping(ctx, budget, {3, 9});
                             }
                         }
                     }
