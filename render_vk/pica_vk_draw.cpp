@@ -272,7 +272,7 @@ void fill_vs_block(u8* b, u32 attributes, const u32 fa[12][4], const f32 fdef[12
         r[pica_reg_vs_input_map_low],
         r[pica_reg_vs_input_map_high],
         attributes,
-        0,
+        0,  // the translated program's base for its control words: must stay 0
         r[0x050],
         r[0x051],
         r[0x052],

@@ -33,6 +33,7 @@
 #include "render_vk/vsgen/vsgen.h"
 #include "render_vk/vsgen_modules.h"
 #include "vs_cases.h"
+#include "vsgen_forms.h"
 
 using namespace vkfn;
 
@@ -488,12 +489,7 @@ TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
     for (const VsCase& k : table()) {
         SCOPED_TRACE(k.name);
         for (bool flat : {false, true}) {
-            if (flat)
-                plat::env_set("VXN_VSGEN_FLAT", "1");
-            else
-                plat::env_unset("VXN_VSGEN_FLAT");
-            vsgen_test_reset();
-            load(k, inputs_va);
+            vsgen_load_in_form(k, flat, inputs_va);
             PicaVertex cpu;
             pica_vs_run(&cpu, 0);
             if (k.entry >= 0x1000) {

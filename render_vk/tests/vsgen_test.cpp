@@ -1,7 +1,8 @@
 // The vertex-shader translator without a GPU: the structured-form checks and
 // their refusals, the dispatcher's cases, exact pieces of the GLSL text, the
 // program key and the cache version; every program of the shared table
-// validated by glslangValidator for both targets in both forms.
+// validated by glslangValidator for both targets in both forms, and reading
+// its control words only at the run-time base.
 #include "render_vk/vsgen/vsgen.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "pica_test_support.h"
 #include "platform/system.h"
 #include "vs_cases.h"
+#include "vsgen_forms.h"
 
 namespace {
 
@@ -257,7 +260,8 @@ TEST_F(Vsgen, InstructionAndOutputTexts) {
              "    { vec4 a_ = (v0.xyzw), b_ = (r2.xyzw); cx = a_.x != b_.x; cy = a_.y < b_.y; }\n    cx = false;\n",
              "    { vec4 t_ = pmul4((v1.xxxx), -(cr(4 + aL).xyzw)) + (v2.zzzz); r3.y = t_.y; }\n",
              "    { vec4 a_ = (v0.xyzw); a0x = int(a_.x); a0y = int(a_.y); }\n",
-             "    { uint iu_ = d.iu[2]; aL = int((iu_ >> 8) & 0xffu); int n_ = int(iu_ & 0xffu), s_ = int(iu_ << 8) >> "
+             "    { uint iu_ = d.iu[2u + Z0]; aL = int((iu_ >> 8) & 0xffu); int n_ = int(iu_ & 0xffu), s_ = int(iu_ << "
+             "8) >> "
              "24;\n      for (int k_ = 0; k_ <= n_; k_++) { int r_ = f5_7(); if (r_ == 1) return 1; if (r_ == 2) "
              "break; aL += s_; } }\n",
              "    if ((cy == false)) return 2;\n",
@@ -395,12 +399,7 @@ TEST_F(Vsgen, EveryTableProgramValidatesForBothTargetsInBothForms) {
     for (const VsCase& k : table()) {
         SCOPED_TRACE(k.name);
         for (bool flat : {false, true}) {
-            if (flat)
-                plat::env_set("VXN_VSGEN_FLAT", "1");
-            else
-                plat::env_unset("VXN_VSGEN_FLAT");
-            vsgen_test_reset();
-            load(k, inputs_va);
+            vsgen_load_in_form(k, flat, inputs_va);
             if (k.entry >= 0x1000) {
                 EXPECT_EQ(vsgen_translate(), -1);
                 continue;
@@ -419,6 +418,34 @@ TEST_F(Vsgen, EveryTableProgramValidatesForBothTargetsInBothForms) {
     }
     // Most of the table nests; the few that do not are the point of the other form.
     EXPECT_GE(structured, int(table().size()) - 4);
+}
+
+// The Vulkan text reads the block's control words (attribute formats,
+// boolean and loop uniforms) only at the base main() reads from the block,
+// never at a constant offset: a driver that folds such words into the shader
+// compiles it again whenever they change, on every draw of a scene.
+TEST_F(Vsgen, VulkanTextReadsControlWordsOnlyAtTheRunTimeBase) {
+    const std::regex read(R"(d\.(ib|iu|fa)(\[[^\]]*\])?)");
+    int loops = 0;
+    for (const VsCase& k : table()) {
+        if (k.entry >= 0x1000) continue;
+        SCOPED_TRACE(k.name);
+        for (bool flat : {false, true}) {
+            vsgen_load_in_form(k, flat, inputs_va);
+            ASSERT_EQ(vsgen_translate(), 0);
+            const std::string t = text();
+            const size_t main_at = t.find("void main() {\n  Z0_SET\n");
+            EXPECT_NE(main_at, std::string::npos) << "main() does not set the base first";
+            EXPECT_NE(t.find("#define Z0_SET z0_ = d.perm.w;"), std::string::npos);
+            for (std::sregex_iterator m(t.begin(), t.end(), read), end; m != end; ++m) {
+                const std::string at = (*m)[2];
+                EXPECT_NE(at.find("Z0"), std::string::npos) << "read at a constant offset: " << m->str();
+                if ((*m)[1] == "iu") loops++;
+            }
+        }
+    }
+    // The table's loops were among the texts checked.
+    EXPECT_GT(loops, 0);
 }
 
 }  // namespace

@@ -382,6 +382,14 @@ void emit_preamble() {
             "omap[2]; uvec4 fa[12]; vec4 fdef[12]; vec4 xf; } d;\n");
         vsgen_emit("layout(set = 0, binding = 7, std430) readonly buffer Raw { uint raw[]; };\n");
         vsgen_emit("#define RAW(i) raw[i]\n");
+        // The control words (attribute formats, boolean and loop uniforms) are
+        // read at a base the program only learns at run time, the block's
+        // perm.w, which the draw keeps at 0. lavapipe before Mesa 23 folds
+        // block words that decide branches and loops into the shader when
+        // their offsets are constant, and with no cache of such variants it
+        // compiles the shader again on every draw whose words differ from
+        // the last; a run-time base keeps every word out of its reach.
+        vsgen_emit("uint z0_;\n#define Z0 z0_\n#define Z0_SET z0_ = d.perm.w;\n");
     } else {
         vsgen_emit("#version 330 core\n");
         vsgen_emit("#define CLIP_Z(z, w) %s\n", g.clip_z);
@@ -391,14 +399,15 @@ void emit_preamble() {
             "vec4 fdef[12]; vec4 xf; } d;\n");
         vsgen_emit("uniform usamplerBuffer raw_buf;\n");
         vsgen_emit("#define RAW(i) texelFetch(raw_buf, int(i) + int(d.perm.w)).r\n");
+        vsgen_emit("#define Z0 0u\n#define Z0_SET\n");
     }
     // The attribute helpers.
     vsgen_emit("uint rb(uint a) { return (RAW(a >> 2u) >> ((a & 3u) * 8u)) & 0xffu; }\n");
     vsgen_emit("vec4 fetch(uint a) {\n");
-    vsgen_emit("  uint z = d.fa[a].z;\n");
+    vsgen_emit("  uint z = d.fa[a + Z0].z;\n");
     vsgen_emit("  if ((z & 0x100u) == 0u) return d.fdef[a];\n");
     vsgen_emit("  vec4 v = vec4(0.0, 0.0, 0.0, 1.0);\n");
-    vsgen_emit("  uint p = d.fa[a].x + uint(gl_VertexIndex) * d.fa[a].y;\n");
+    vsgen_emit("  uint p = d.fa[a + Z0].x + uint(gl_VertexIndex) * d.fa[a + Z0].y;\n");
     vsgen_emit("  uint n = (z >> 4u) & 7u, t = z & 3u;\n");
     vsgen_emit("  for (uint k = 0u; k < 4u && k < n; k++) {\n");
     vsgen_emit("    float f;\n");
@@ -436,7 +445,7 @@ void emit_preamble() {
         "vec4 min_(vec4 a, vec4 b) { return vec4(a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : "
         "b.z, a.w < b.w ? a.w : b.w); }\n");
     vsgen_emit("vec4 cr(int i) { return (i >= 0 && i < 96) ? d.c[i] : vec4(1.0); }\n");
-    vsgen_emit("bool bu(uint i) { return ((d.ib.x >> i) & 1u) != 0u; }\n");
+    vsgen_emit("bool bu(uint i) { return ((d.ib[Z0] >> i) & 1u) != 0u; }\n");
 }
 
 void emit_registers(const char* indent) {
@@ -568,9 +577,8 @@ void vsgen_gen_range_body(const VsgenRange& r) {
         case op_loop: {
             const u32 i = (w >> 22) & 3;
             vsgen_emit(
-                "    { uint iu_ = d.iu[%u]; aL = int((iu_ >> 8) & 0xffu); int n_ = int(iu_ & 0xffu), s_ = int(iu_ << "
-                "8) "
-                ">> 24;\n",
+                "    { uint iu_ = d.iu[%uu + Z0]; aL = int((iu_ >> 8) & 0xffu); int n_ = int(iu_ & 0xffu), s_ = "
+                "int(iu_ << 8) >> 24;\n",
                 i);
             vsgen_emit(
                 "      for (int k_ = 0; k_ <= n_; k_++) { int r_ = %s; if (r_ == 1) return 1; if (r_ == 2) break; aL "
@@ -608,7 +616,7 @@ void gen_structured() {
         vsgen_gen_range_body(g.ranges[i]);
         vsgen_emit("}\n");
     }
-    vsgen_emit("void main() {\n");
+    vsgen_emit("void main() {\n  Z0_SET\n");
     emit_fetch();
     vsgen_emit("  f%u_4096();\n", entry_point());
     vsgen_emit_outputs();
@@ -679,10 +687,10 @@ void emit_case(u32 a) {
             break;
         case op_loop: {
             const u32 i = (w >> 22) & 3;
-            char rep[32], inc[40];
-            std::snprintf(rep, sizeof rep, "int(d.iu[%u] & 0xffu)", i);
-            std::snprintf(inc, sizeof inc, "(int(d.iu[%u] << 8) >> 24)", i);
-            vsgen_emit("      aL = int((d.iu[%u] >> 8) & 0xffu);\n", i);
+            char rep[48], inc[48];
+            std::snprintf(rep, sizeof rep, "int(d.iu[%uu + Z0] & 0xffu)", i);
+            std::snprintf(inc, sizeof inc, "(int(d.iu[%uu + Z0] << 8) >> 24)", i);
+            vsgen_emit("      aL = int((d.iu[%uu + Z0] >> 8) & 0xffu);\n", i);
             push_text(next, t + 1, t + 1, rep, inc, "true");
             vsgen_emit("      pc = %uu; break;\n", next);
             break;
@@ -782,7 +790,7 @@ int vsgen_gen_dispatcher() {
     }
 
     emit_preamble();
-    vsgen_emit("void main() {\n");
+    vsgen_emit("void main() {\n  Z0_SET\n");
     emit_registers("  ");
     emit_fetch();
     emit_flags("  ");
