@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/log.h"
 #include "cairn/client.h"
-#include "core/base/log.h"
 #include "platform/system.h"
 
 namespace {

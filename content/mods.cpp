@@ -5,9 +5,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/ini.h"
+#include "base/log.h"
 #include "content/texpack.h"
-#include "core/base/ini.h"
-#include "core/base/log.h"
 #include "guest/gamefile/dump.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/log.h"
 #include "content/mods.h"
 #include "content/patch.h"
-#include "core/base/log.h"
 
 namespace fs = std::filesystem;
 

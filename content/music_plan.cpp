@@ -10,10 +10,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "content/mods.h"
 #include "content/music.h"
 #include "content/romfs_internal.h"
-#include "core/base/log.h"
 
 namespace fs = std::filesystem;
 

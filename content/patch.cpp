@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 namespace {
 

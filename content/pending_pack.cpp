@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/log.h"
 #include "content/mods.h"
-#include "core/base/log.h"
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "content/mods.h"
 #include "content/music.h"
 #include "content/romfs_internal.h"
-#include "core/base/log.h"
 #include "guest/gamefile/dump.h"
 #include "guest/services/fs.h"
 

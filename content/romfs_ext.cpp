@@ -1,10 +1,10 @@
 // A mod's romfs_ext/ edits of the RomFS with mods: "<file>.stub" removes a
 // file, "<file>.ips" and "<file>.bps" patch it, in the walk's order, each
 // seeing what the mods of lower priority and this mod's romfs/ left.
+#include "base/log.h"
 #include "content/mods.h"
 #include "content/patch.h"
 #include "content/romfs_internal.h"
-#include "core/base/log.h"
 
 namespace {
 

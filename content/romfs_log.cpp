@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/log.h"
 #include "content/romfs.h"
 #include "content/romfs_internal.h"
-#include "core/base/log.h"
 #include "guest/gamefile/dump.h"
 #include "platform/system.h"
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/ini.h"
+#include "base/log.h"
 #include "content/mods.h"
 #include "content/texpack_internal.h"
-#include "core/base/ini.h"
-#include "core/base/log.h"
 #include "gpu/soft/sw_tex.h"
 #include "platform/thread.h"
 

@@ -2,11 +2,11 @@
 
 #include <SDL.h>
 
+#include "base/activity.h"
+#include "base/settings.h"
 #include "cairn/cairn.h"
 #include "content/mods.h"
 #include "content/romfs.h"
-#include "core/base/activity.h"
-#include "core/base/settings.h"
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/run.h"
@@ -20,6 +20,7 @@
 #include "gpu/view/pica_view.h"
 #include "guest/audio/audio_device.h"
 #include "guest/cpu/memtools.h"
+#include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
@@ -53,8 +54,8 @@ void native_register_calls() {
     ServiceHostCalls host{};
     host.prompt_name = overlay_prompt_name;
     host.set_hid_memory = input_set_hid_memory;
-    host.system_language = settings_system_language;
-    host.system_region = settings_system_region;
+    host.system_language = [] { return settings_system_language(dump_region); };
+    host.system_region = [] { return settings_system_region(dump_region); };
     host.save_write_begin = cairn_write_begin;
     host.save_write_end = cairn_write_end;
     host.romfs_mods_active = romfs_mods_active;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "build_constants.h"
 #include "content/mods.h"
 #include "content/romfs.h"
-#include "core/base/log.h"
 #include "core/code_lz.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/cpu/release.h"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/base/activity.h"
-#include "core/base/build_info.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/build_info.h"
+#include "base/log.h"
 #include "core/native.h"
 #include "discord/discord.h"
 #include "guest/kernel/kernel.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/activity.h"
+#include "base/log.h"
 #include "cairn/cairn.h"
-#include "core/base/activity.h"
-#include "core/base/log.h"
 #include "core/crash.h"
 #include "core/native.h"
 #include "core/run.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+#include "base/settings.h"
 #include "cairn/cairn.h"
 #include "content/mods.h"
 #include "content/texpack.h"
-#include "core/base/log.h"
-#include "core/base/settings.h"
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/native.h"

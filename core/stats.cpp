@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/activity.h"
+#include "base/log.h"
 #include "content/mods.h"
 #include "content/texpack.h"
-#include "core/base/activity.h"
-#include "core/base/log.h"
 #include "core/frame.h"
 #include "core/run.h"
 #include "discord/discord.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/log.h"
 #include "core/crash.h"
 #include "core/native.h"
 #include "gpu/gsp/gsp.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "game/view.h"
 #include "platform/clock.h"
 #include "platform/system.h"

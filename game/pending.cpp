@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "game/view.h"
 #include "gpu/view/pica_view.h"
 

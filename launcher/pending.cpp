@@ -2,7 +2,7 @@
 // end as a launcher that cannot open would.
 #include <cstdio>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "launcher/launcher.h"
 
 static int not_built() {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "platform/types.h"
 
 namespace EMBR {

@@ -1,6 +1,6 @@
 // Stand-in for the settings overlay until it is built: it keeps the record,
 // applies the view rules and the values the queries read, and draws nothing.
-#include "core/base/log.h"
+#include "base/log.h"
 #include "guest/services/apt.h"
 #include "overlay/overlay.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"
 #include "guest/cpu/guest_mem.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
 #include "guest/kernel/kernel_time.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/pica/pica_regs.h"
 #include "platform/switches.h"
 #include "platform/system.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/fi/fi.h"
 #include "gpu/gsp/gx_exec.h"

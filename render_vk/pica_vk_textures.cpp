@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"

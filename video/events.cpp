@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/log.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"

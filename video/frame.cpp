@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/activity.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/fi/fi.h"
 #include "gpu/gsp/gsp.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "gpu/draw/pica_hw.h"
 #include "platform/system.h"
 #include "video/status.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "guest/cpu/guest_mem.h"
 
 alignas(64) u8 video_cpu_top[video_cpu_top_bytes];

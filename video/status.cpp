@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "video/layout.h"
 #include "video/video.h"
 

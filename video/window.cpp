@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/log.h"
 #include "platform/system.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"

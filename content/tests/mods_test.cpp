@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ini.h"
 #include "content/texpack.h"
-#include "core/base/ini.h"
 #include "mods_fixture.h"
 #include "platform/system.h"
 

@@ -1,4 +1,4 @@
-#include "core/base/activity.h"
+#include "base/activity.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "gpu/fi/fi_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "state/state_buffer.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/fi/fi.h"
 #include "gpu/gsp/gsp.h"

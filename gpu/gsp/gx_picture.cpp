@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/fi/fi.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx_internal.h"

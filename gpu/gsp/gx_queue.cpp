@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx.h"
 #include "gpu/gsp/gx_internal.h"

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx.h"
 #include "gpu/gsp/gx_exec.h"

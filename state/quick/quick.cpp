@@ -16,8 +16,8 @@
 #include <mutex>
 #include <new>
 
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/gsp/gsp.h"
 #include "gpu/pica/pica_state.h"

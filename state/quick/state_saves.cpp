@@ -8,8 +8,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "guest/services/fs.h"
 #include "state/quick/quick.h"
 #include "state/state_buffer.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "video/gl/gl.h"
 #include "video/gl/present.h"
 #include "video/gl/shaders/fsr_easu.frag.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "video/gl/gl.h"
 
 namespace glfn {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "video/gl/gl.h"
 #include "video/gl/kit.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
 #include "video/input/test_drivers.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/ini.h"
+#include "base/ini.h"
 #include "video/input/state.h"
 
 namespace {

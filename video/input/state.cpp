@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "platform/system.h"
 #include "video/input/controls.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "platform/system.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "video/video.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 VideoSurfaceChoice video_choose_surface_format(const VkSurfaceFormatKHR* formats, u32 n) {
     VideoSurfaceChoice c{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, VK_FORMAT_UNDEFINED,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 PFN_vkCmdSetCheckpointNV video_vk_set_checkpoint = nullptr;
 

@@ -1,6 +1,6 @@
 #include "video/vk/dynamic.h"
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 namespace {
 

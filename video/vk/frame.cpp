@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/activity.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "platform/clock.h"
 #include "platform/switches.h"

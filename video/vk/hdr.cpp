@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/switches.h"

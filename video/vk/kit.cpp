@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "video/vk/dynamic.h"
 #include "video/vk/shaders/compose.frag.h"

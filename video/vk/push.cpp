@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 using namespace vkfn;
 

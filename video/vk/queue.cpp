@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/log.h"
 #include "video/vk/diag.h"
 #include "video/vk/setup.h"
 #include "video/vk/stats.h"

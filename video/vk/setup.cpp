@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/log.h"
 #include "platform/clock.h"
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"

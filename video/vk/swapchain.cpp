@@ -3,9 +3,9 @@
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
-#include "core/base/activity.h"
-#include "core/base/log.h"
-#include "core/base/settings.h"
+#include "base/activity.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "video/vk/choice.h"
 #include "video/vk/diag.h"
 #include "video/vk/hdr.h"

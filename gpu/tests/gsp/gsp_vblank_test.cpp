@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gsp_internal.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/activity.h"
+#include "base/activity.h"
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "gpu/gsp/gx_internal.h"

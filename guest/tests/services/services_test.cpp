@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/apt.h"
@@ -96,8 +96,8 @@ protected:
         g_settings = EMBR::settings_defaults();
         ServiceHostCalls host{};
         host.set_hid_memory = fake_set_hid_memory;
-        host.system_language = settings_system_language;
-        host.system_region = settings_system_region;
+        host.system_language = [] { return settings_system_language(dump_region); };
+        host.system_region = [] { return settings_system_region(dump_region); };
         services_set_host_calls(host);
         settings_set_live({live_get, live_set, live_effective});
     }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/base/ini.h"
+#include "base/ini.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "platform/system.h"
 #include "video/vk/hdr.h"
 #include "video/vk/swapchain.h"

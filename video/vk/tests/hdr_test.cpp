@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "platform/system.h"
 #include "video/vk/swapchain.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/settings.h"
+#include "base/settings.h"
 #include "video/vk/hdr.h"
 #include "video/vk/setup.h"
 

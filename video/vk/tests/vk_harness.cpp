@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "video/vk/diag.h"
 #include "video/vk/dynamic.h"
 #include "video/vk/setup.h"

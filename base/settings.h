@@ -4,7 +4,7 @@
 #pragma once
 #include <atomic>
 
-#include "core/base/ini.h"
+#include "base/ini.h"
 #include "platform/types.h"
 
 namespace EMBR {
@@ -110,8 +110,10 @@ int settings_apply_3ds_mode();
 bool settings_randovania_lan();
 // The Game tab's Discord Rich Presence, as the overlay holds it now.
 bool settings_discord_presence();
-int settings_system_language();
-int settings_system_region();
+// The system language and region the game is told, for the running release
+// (0 the first, 1 the European, 2 the Japanese).
+int settings_system_language(int release);
+int settings_system_region(int release);
 bool settings_fxaa();
 bool settings_smooth_packs();
 bool settings_colour_adjust(float out[4]);

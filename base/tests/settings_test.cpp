@@ -1,11 +1,10 @@
-#include "core/base/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/calls.h"
-#include "guest/gamefile/dump.h"
 #include "overlay/overlay.h"
 #include "probe.h"
 
@@ -22,7 +21,6 @@ protected:
         dir = probe_folder(std::string("settings-") + testing::UnitTest::GetInstance()->current_test_info()->name());
         path = (dir / "settings.ini").string();
         embr_3ds_mode = false;
-        dump_region = 0;
         native_register_calls();
     }
     void TearDown() override { embr_3ds_mode = false; }
@@ -358,9 +356,8 @@ TEST_F(Settings, LanguageAndRegionByRelease) {
     } cases[] = {{0, 3, 1, 1}, {0, 2, 2, 1}, {0, 5, 5, 1}, {1, 3, 3, 2}, {1, 4, 4, 2}, {2, 3, 0, 0}, {2, 1, 0, 0}};
     for (auto& c : cases) {
         EXPECT_EQ(load("language=" + std::to_string(c.language) + "\n"), 0);
-        dump_region = c.region;
-        EXPECT_EQ(settings_system_language(), c.want_language) << c.region << " " << c.language;
-        EXPECT_EQ(settings_system_region(), c.want_region);
+        EXPECT_EQ(settings_system_language(c.region), c.want_language) << c.region << " " << c.language;
+        EXPECT_EQ(settings_system_region(c.region), c.want_region);
     }
 }
 

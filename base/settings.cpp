@@ -1,4 +1,4 @@
-#include "core/base/settings.h"
+#include "base/settings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -7,8 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/base/log.h"
-#include "guest/gamefile/dump.h"
+#include "base/log.h"
 #include "platform/types.h"
 
 bool embr_3ds_mode = false;
@@ -436,17 +435,17 @@ bool settings_discord_presence() {
     return g_live.get().discord_presence;
 }
 
-int settings_system_language() {
+int settings_system_language(int release) {
     int language = g_live.get().language;
-    switch (dump_region) {
+    switch (release) {
     case 2: return 0;
     case 1: return language;
     default: return language == 1 || language == 2 || language == 5 ? language : 1;
     }
 }
 
-int settings_system_region() {
-    switch (dump_region) {
+int settings_system_region(int release) {
+    switch (release) {
     case 1: return 2;
     case 2: return 0;
     default: return 1;

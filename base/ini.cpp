@@ -1,11 +1,11 @@
-#include "core/base/ini.h"
+#include "base/ini.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "platform/files.h"
 
 std::mutex& ini_mutex() {

@@ -1,4 +1,4 @@
-#include "core/base/ini.h"
+#include "base/ini.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "core/base/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/base/ini.h"
+#include "base/ini.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/activity.h"
-#include "core/base/ini.h"
-#include "core/base/log.h"
+#include "base/activity.h"
+#include "base/ini.h"
+#include "base/log.h"
 #include "core/crash.h"
 #include "platform/clock.h"
 #include "platform/crash.h"

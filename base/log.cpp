@@ -1,4 +1,4 @@
-#include "core/base/log.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base/build_info.h"
-#include "core/base/ini.h"
+#include "base/build_info.h"
+#include "base/ini.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"

@@ -1,6 +1,6 @@
-#include "core/base/activity.h"
+#include "base/activity.h"
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
