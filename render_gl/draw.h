@@ -13,7 +13,7 @@
 //                     "vs_<key>.vert" in the working folder
 #pragma once
 #include "platform/types.h"
-#include "render_gl/gl_targets.h"
+#include "render_gl/targets.h"
 
 struct PicaVertex;
 

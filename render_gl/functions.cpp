@@ -1,5 +1,5 @@
 // The renderer's OpenGL entry points, looked up through the presenter.
-#include "render_gl/gl_calls.h"
+#include "render_gl/functions.h"
 
 namespace pglfn {
 #define PICA_GL_DEFINE(type, name) type name = nullptr;

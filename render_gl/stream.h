@@ -12,7 +12,7 @@
 #pragma once
 #include "gpu/pica/pica_vtx.h"
 #include "platform/types.h"
-#include "render_gl/gl_blocks.h"
+#include "render_gl/blocks.h"
 
 struct PicaVertex;
 struct PanelClamp;

@@ -7,7 +7,7 @@
 #pragma once
 #include <vector>
 
-#include "content/texpack.h"
+#include "gpu/draw/texture_packs.h"
 #include "platform/types.h"
 
 struct PicaGlTexture {
@@ -47,18 +47,17 @@ struct PicaGlExtrasCalls {
 // Any entry left null recognises nothing.
 void pica_gl_set_extras_calls(const PicaGlExtrasCalls& calls);
 
-// What an upload calls: the texture packs' (the module's unless a test sets
-// others) and the extras'.
+// The texture packs' calls, registered at start-up (until then no pack is
+// active and nothing is dumped; any entry left null does nothing).
+void pica_gl_set_texpack_calls(const PicaTexpackCalls& calls);
+
+// What an upload calls: the texture packs' and the extras' (the registered
+// ones unless a test sets others).
 struct PicaGlUploadCalls {
-    bool (*pack_active)();
-    TexpackId (*pack_lookup)(const u8* guest, u32 width, u32 height, u32 format, u64 hash, int* pending);
-    int (*pack_take)(TexpackId id, bool want_gpu, void** gpu_image, const u8** rgba, u32* width, u32* height);
-    void (*pack_touch)(TexpackId id);
-    void (*pack_dump)(const u8* guest, u32 width, u32 height, u32 format, u64 hash);
-    i32 (*dump_generation)();
+    PicaTexpackCalls packs;
     PicaGlExtrasCalls extras;
 };
-// Null puts the module's and the registered extras' back.
+// Null puts the registered packs' and extras' back.
 void pica_gl_textures_set_calls(const PicaGlUploadCalls* calls);
 
 // The texture of unit 0-2 for the current registers: the white texture for

@@ -1,6 +1,8 @@
-// The Vulkan draw (vk_draw.h): target, triangle list, vertex path, uniform
+// The Vulkan draw (draw.h): target, triangle list, vertex path, uniform
 // blocks, stream room, textures, tables, pipeline, pass breaks, the record
 // and the kick.
+#include "render_vk/draw.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -19,16 +21,17 @@
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "render_vk/device/modes.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_pipeline.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_draw.h"
-#include "render_vk/vk_record.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_view.h"
-#include "render_vk/vk_writeback.h"
-#include "render_vk/vsgen_modules.h"
+#include "render_vk/pipelines/builtin.h"
+#include "render_vk/pipelines/table.h"
+#include "render_vk/pipelines/translated.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/record.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "render_vk/textures/cache.h"
+#include "render_vk/view.h"
 
 PicaVkDrawStats pica_vk_draw_stats;
 

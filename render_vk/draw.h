@@ -24,6 +24,7 @@
 
 #include "gpu/pica/pica_vtx.h"
 #include "platform/types.h"
+#include "render_vk/pipelines/table.h"
 
 struct PicaVertex;
 
@@ -100,3 +101,12 @@ void pica_vk_draw_release();
 // Tests: the kept slot the last placed table block is in (-1: the batch's
 // stream buffer).
 int pica_vk_draw_lut_slot_for_test();
+
+// ---- The draw's pipeline key (key.cpp)
+
+// Fills the whole key from the register file for a draw with this vertex
+// module; variant 1 for a GPU-shaded vertex stage, 0 for CPU-shaded
+// vertices. Returns word 43.
+u32 pica_vk_pipeline_key(PicaPipelineKey* key, VkShaderModule vertex_module, u32 variant);
+// Tests: read VXN_VK_NOSPEC again.
+void pica_vk_key_forget_for_test();

@@ -5,8 +5,9 @@
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_pipeline.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/draw.h"
+#include "render_vk/targets/record.h"
 
 namespace {
 
@@ -83,28 +84,6 @@ void lighting_words(PicaPipelineKey* k) {
 }
 
 }  // namespace
-
-bool pica_vk_key_equal(const PicaPipelineKey& a, const PicaPipelineKey& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-u32 pica_vk_key_hash(const PicaPipelineKey& key) {
-    // Two words at a time, each step's high half folded down so that every
-    // bit reaches the low bits the table's index takes.
-    u64 h = 0xCBF29CE484222325ull;
-    for (u32 i = 0; i < 44; i += 2) {
-        h = (h ^ (u64(key.w[i]) | u64(key.w[i + 1]) << 32)) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 32;
-    }
-    return u32(h);
-}
-
-PicaPipelineKey pica_vk_generic_key(const PicaPipelineKey& key) {
-    PicaPipelineKey g{};
-    for (u32 i = 0; i < pica_vk_spec_first; i++) g.w[i] = key.w[i];
-    g.w[pica_vk_key_static_word] = key.w[pica_vk_key_static_word];
-    return g;
-}
 
 void pica_vk_key_forget_for_test() {
     nospec.store(-1, std::memory_order_relaxed);

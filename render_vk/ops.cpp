@@ -1,20 +1,21 @@
 // The Vulkan renderer's record of operations for the renderer front: it
 // takes every draw (pica_vk_draw) and may shade their vertices on the GPU.
 //
-// Every entry holds pica_vk_entry_mutex (vk_targets.h); the main thread's
+// Every entry holds pica_vk_entry_mutex (targets/table.h); the main thread's
 // poll only tries it, so it never waits for the GX thread's work.
 #include <mutex>
 
 #include "gpu/draw/pica_hw.h"
 #include "guest/cpu/guest_mem.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/draw.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_cache.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_draw.h"
-#include "render_vk/vk_screens.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/screens.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "render_vk/textures/cache.h"
 
 std::mutex pica_vk_entry_mutex;
 

@@ -6,39 +6,29 @@
 #include <cstring>
 #include <string>
 
-#include "content/texpack.h"
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
+#include "render_vk/device/command_memory.h"
+#include "render_vk/device/device.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/draw.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_cache.h"
-#include "render_vk/pica_vk_pipeline.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_cmdmem.h"
-#include "render_vk/vk_draw.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_modes.h"
-#include "render_vk/vk_record.h"
-#include "render_vk/vk_screens.h"
-#include "render_vk/vk_shaders.h"
-#include "render_vk/vk_state.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_texpack.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_writeback.h"
-#include "render_vk/vsgen_modules.h"
+#include "render_vk/pipelines/builtin.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/pipelines/table.h"
+#include "render_vk/pipelines/translated.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/record.h"
+#include "render_vk/targets/screens.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "render_vk/textures/cache.h"
 #include "video/vk/push.h"
 #include "video/vk/setup.h"
 
 using namespace vkfn;
-
-VkShaderModule pica_vk_vs_passthrough = VK_NULL_HANDLE, pica_vk_vs_interp = VK_NULL_HANDLE,
-               pica_vk_fs_depth = VK_NULL_HANDLE, pica_vk_fs_plain = VK_NULL_HANDLE;
-VkDescriptorSetLayout pica_vk_set_layout = VK_NULL_HANDLE;
-VkPipelineLayout pica_vk_pipeline_layout = VK_NULL_HANDLE;
-VkPipelineCache pica_vk_pipeline_cache = VK_NULL_HANDLE;
-PicaVkImage pica_vk_dummy_image;
-PicaVkObjects pica_vk_obj;
 
 namespace {
 
@@ -163,18 +153,6 @@ void make_dummy() {
 
 }  // namespace
 
-void pica_vk_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect) {
-    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &b);
-}
-
 int pica_vk_init() {
     // 1. The device.
     if (pica_vk_take_device() != 0) return -1;
@@ -185,7 +163,7 @@ int pica_vk_init() {
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = pica_vk_dev.family;
-    // Its host memory: vk_cmdmem.h.
+    // Its host memory: device/command_memory.h.
     if (vkCreateCommandPool(dev, &pci, pica_vk_command_memory(), &pica_vk_obj.pool) != VK_SUCCESS) {
         pica_vk_obj.pool = VK_NULL_HANDLE;
         return -1;
@@ -225,8 +203,7 @@ int pica_vk_init() {
     pica_vk_make_timestamps(pica_vk_obj.timestamps);
     // 17. The dummy texture; 18. the texture packs' callbacks.
     make_dummy();
-    texpack_set_gpu_callbacks([](const u8* rgba, u32 w, u32 h) -> void* { return pica_vk_texpack_prepare(rgba, w, h); },
-                              [](void* r) { pica_vk_texpack_release(static_cast<PicaVkTexpackImage*>(r)); });
+    pica_vk_textures_start_packs();
     // 19. The shader-cache preload: the cached vertex modules, and the
     // pipelines' keys for the pipeline table once there is one.
     pica_vk_saver_init(dev, pica_vk_pipeline_cache);

@@ -1,6 +1,8 @@
-// The game view's adjustments of one Vulkan draw (vk_view.h): which of the
+// The game view's adjustments of one Vulkan draw (view.h): which of the
 // game view's answers make the draw's view adjustment, whether an interface
 // draw is dropped or HUD-clipped, and the switches' statistics lines.
+#include "render_vk/view.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include "gpu/pica/pica_vs.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "render_vk/vk_view.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-// The command memory of the renderer's command pool (vk_cmdmem.h): blocks
+// The command memory of the renderer's command pool (device/command_memory.h): blocks
 // taken in order from 64 KiB chunks, each chunk counting its live blocks
 // and taken again once they are all freed; large blocks from the C library.
+#include "render_vk/device/command_memory.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include "render_vk/vk_cmdmem.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The Vulkan renderer's own state shared between its topic files: the
-// presenter's device it draws on and the resources each batch set owns.
+// The Vulkan renderer's device layer shared between its topic files: the
+// presenter's device it draws on, its images and buffers, the resources each
+// batch set owns and the long-lived objects beside the batch sets.
 #pragma once
 #include "platform/types.h"
 #include "video/vk/vk.h"
@@ -89,18 +90,8 @@ void pica_vk_free_set(PicaVkSetResources* set);
 // Tests: read VXN_VK_DL_MEM again and print the download-memory line again.
 void pica_vk_mem_forget_for_test();
 
-// ---- The long-lived objects the start-up makes (pica_vk_init.cpp)
+// ---- The long-lived objects the start-up makes
 
-// The four built-in shader modules: the vertex stage fed with vertices
-// shaded on the CPU, the vertex stage that interprets the PICA program, and
-// the PICA fragment stage with and without its depth output.
-extern VkShaderModule pica_vk_vs_passthrough, pica_vk_vs_interp, pica_vk_fs_depth, pica_vk_fs_plain;
-// The one descriptor set layout (eight bindings) and pipeline layout of
-// every PICA pipeline.
-extern VkDescriptorSetLayout pica_vk_set_layout;
-extern VkPipelineLayout pica_vk_pipeline_layout;
-// Every pipeline creation uses it (null: none could be made).
-extern VkPipelineCache pica_vk_pipeline_cache;
 // 1x1 opaque white, for texture units without a texture.
 extern PicaVkImage pica_vk_dummy_image;
 
@@ -121,6 +112,3 @@ extern PicaVkObjects pica_vk_obj;
 // Records the move of a new image from the undefined to the general layout
 // (every image of the renderer lives there), before transfer writes.
 void pica_vk_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect);
-// Tests: destroys everything the start-up made (waiting for the GPU) and
-// puts the modes back, so that another device can be started.
-void pica_vk_shutdown_for_test();

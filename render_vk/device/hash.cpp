@@ -1,5 +1,7 @@
 // The renderer's content hash of guest bytes and the change test every cached
 // copy of guest memory goes through.
+#include "render_vk/device/hash.h"
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -9,7 +11,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
+#include "render_vk/device/stats.h"
 
 namespace {
 

@@ -6,13 +6,17 @@
 
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/stats.h"
 #include "video/vk/queue.h"
 
 using namespace vkfn;
 
 PicaVkDevice pica_vk_dev;
+PicaVkStats pica_vk_stats;
+PicaVkImage pica_vk_dummy_image;
+PicaVkObjects pica_vk_obj;
 thread_local VkResult pica_vk_image_error = VK_SUCCESS;
 
 namespace pvk {
@@ -280,4 +284,16 @@ void pica_vk_free_set(PicaVkSetResources* set) {
 void pica_vk_mem_forget_for_test() {
     g_dl_mode.store(-1, std::memory_order_relaxed);
     g_dl_line.store(false, std::memory_order_relaxed);
+}
+
+void pica_vk_to_general(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
 }

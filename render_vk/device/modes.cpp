@@ -1,13 +1,13 @@
 // What the Vulkan renderer decides at start-up from the device and the
 // switches: the modes the rest of it reads.
+#include "render_vk/device/modes.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_modes.h"
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
 #include "video/vk/setup.h"
 
 int pica_vk_static_ds = 0, pica_vk_no_gpu_interp = 0, pica_vk_light_spec = 1, pica_vk_gpu_vs_allowed = 1;

@@ -27,3 +27,20 @@ void pica_vk_modes_reset_for_test();
 // The facts of the presenter's device (pica_vk_take_device first): its mode,
 // driver and format features.
 PicaVkDeviceFacts pica_vk_device_facts();
+
+// ---- Decided once at start-up and read after
+
+// Depth, stencil and cull state built into the pipelines, not dynamic.
+extern int pica_vk_static_ds;
+// Untranslated vertex programs run on the CPU, not the GPU interpreter.
+extern int pica_vk_no_gpu_interp;
+// Lighting built into each material's pipeline (else read from registers).
+extern int pica_vk_light_spec;
+// Vertex shaders may run on the GPU at all.
+extern int pica_vk_gpu_vs_allowed;
+// The depth targets' format (a VkFormat), whether it has stencil, whether it
+// is D24_UNORM_S8_UINT (depth and stencil packed in one word), its aspect
+// mask (6 or 2) and whether its images can be blitted.
+extern int pica_vk_depth_format, pica_vk_depth_stencil, pica_vk_depth_packed, pica_vk_depth_aspect, pica_vk_depth_blit;
+// The GPU cost test of VXN_VK_DBG (0 none, 1 scissor ... 7 nofragdepth).
+extern int pica_vk_dbg_mode;

@@ -1,6 +1,6 @@
 // vxn_shaders.bin and vxn_pipelines.bin: their formats, the checks of what
 // is read back, the preload and the cache saver.
-#include "render_vk/pica_vk_cache.h"
+#include "render_vk/pipelines/cache_file.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,9 +13,10 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "render_vk/pica_vk.h"
+#include "render_vk/device/hash.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/pipelines/translated.h"
 #include "render_vk/vsgen/vsgen.h"
-#include "render_vk/vsgen_modules.h"
 #include "video/vk/setup.h"
 
 using namespace vkfn;

@@ -6,9 +6,10 @@
 
 #include "gpu/draw/pica_hw.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk_cache.h"
-#include "render_vk/pica_vk_pipeline.h"
-#include "render_vk/vsgen_modules.h"
+#include "render_vk/pipelines/builtin.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/pipelines/table.h"
+#include "render_vk/pipelines/translated.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "platform/types.h"
+#include "render_vk/pipelines/builtin.h"
 #include "video/vk/vk.h"
 
 // 44 words: 0-1 the vertex module, 2 the blend function, 3 blend-on, colour
@@ -41,19 +42,6 @@ bool pica_vk_key_equal(const PicaPipelineKey& a, const PicaPipelineKey& b);
 u32 pica_vk_key_hash(const PicaPipelineKey& key);
 // The generic form: words 0-4 and 43 kept, 5-42 zero.
 PicaPipelineKey pica_vk_generic_key(const PicaPipelineKey& key);
-
-// Fills the whole key from the register file for a draw with this vertex
-// module; variant 1 for a GPU-shaded vertex stage, 0 for CPU-shaded
-// vertices. Returns word 43.
-u32 pica_vk_pipeline_key(PicaPipelineKey* key, VkShaderModule vertex_module, u32 variant);
-// Tests: read VXN_VK_NOSPEC again.
-void pica_vk_key_forget_for_test();
-
-// What the key takes from the rest of the renderer: whether a depth target
-// is bound now, and the static depth/stencil/cull word (bit 31 set) of the
-// static depth/stencil mode.
-int pica_vk_depth_target_bound();
-u32 pica_vk_static_state_word();
 
 // ---- The table
 
@@ -124,7 +112,7 @@ struct PicaVkPipeStats {
 extern PicaVkPipeStats pica_vk_pipe_stats;
 
 // The objects pipeline creation reads (start-up makes them): the four
-// built-in modules (vk_shaders.h), the one pipeline layout and the
+// built-in modules (pipelines/builtin.h), the one pipeline layout and the
 // pipeline cache.
 extern VkShaderModule pica_vk_vs_passthrough, pica_vk_vs_interp, pica_vk_fs_depth, pica_vk_fs_plain;
 extern VkPipelineLayout pica_vk_pipeline_layout;

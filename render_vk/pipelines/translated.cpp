@@ -1,6 +1,6 @@
 // The module table of translated vertex programs, shaderc loaded at run
 // time, the two background compile threads and modules from cached SPIR-V.
-#include "render_vk/vsgen_modules.h"
+#include "render_vk/pipelines/translated.h"
 
 #include <shaderc/shaderc.h>
 
@@ -18,7 +18,7 @@
 #include "platform/dynlib.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "render_vk/pica_vk.h"
+#include "render_vk/device/stats.h"
 #include "render_vk/vsgen/vsgen.h"
 #include "video/vk/setup.h"
 

@@ -1,5 +1,7 @@
 // The twelve batch sets, the beginning, mid-batch flush and end of a batch,
 // and the waits for the GPU.
+#include "render_vk/targets/batch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,19 +12,18 @@
 #include "guest/kernel/kernel_time.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/modes.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_cache.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
 #include "video/vk/diag.h"
 #include "video/vk/queue.h"
 #include "video/vk/setup.h"
 
 using namespace vkfn;
 
-PicaVkStats pica_vk_stats;
 BatchSet pica_vk_sets[pica_vk_set_count];
 PicaVkBatch pica_vk_batch;
 PicaVkBatchStats pica_vk_batch_stats;

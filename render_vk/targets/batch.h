@@ -12,7 +12,7 @@
 // Switches (read once): VXN_VK_SYNC  every write-back finished right after
 // its batch is submitted.
 #pragma once
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
 #include "video/vk/push.h"
 
 constexpr u32 pica_vk_set_count = 12;

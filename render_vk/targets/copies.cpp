@@ -8,13 +8,14 @@
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/hash.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_screens.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/screens.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "render_vk/textures/cache.h"
 
 using namespace vkfn;
 

@@ -1,5 +1,7 @@
 // The collected draws recorded as passes: grouped by colour target, split
 // where the depth target changes, with only the dynamic state that changed.
+#include "render_vk/targets/record.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -8,13 +10,14 @@
 #include "gpu/pica/pica_regs.h"
 #include "guest/kernel/kernel_diag.h"
 #include "platform/system.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/modes.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_pipeline.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_record.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/pipelines/builtin.h"
+#include "render_vk/pipelines/table.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
 #include "video/vk/diag.h"
 #include "video/vk/dynamic.h"
 #include "video/vk/push.h"

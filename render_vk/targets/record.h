@@ -9,7 +9,7 @@
 // attachments always load and store (both read once); VXN_VK_TRACE  one
 // "vk: pass" line per pass.
 #pragma once
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
 
 struct PicaVkTarget;
 
@@ -63,3 +63,9 @@ void pica_vk_record_draw(const DrawRecord& record, VkPipeline* last);
 u64 pica_vk_pass_total();
 // Tests: the switches read again, the list emptied, the counters back.
 void pica_vk_record_reset_for_test();
+
+// What a draw's pipeline key takes from the targets: whether a depth target
+// is bound now, and the static depth/stencil/cull word (bit 31 set) of the
+// static depth/stencil mode.
+int pica_vk_depth_target_bound();
+u32 pica_vk_static_state_word();

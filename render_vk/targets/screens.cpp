@@ -1,6 +1,8 @@
 // Presented screens: the screen transfer kept on the GPU, the slots'
 // invalidation and lookup, the touch screen's read-back ring with its two
 // finished pictures, and the scaled-output list.
+#include "render_vk/targets/screens.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -13,12 +15,10 @@
 #include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_screens.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
 #include "video/vk/diag.h"
 #include "video/vk/queue.h"
 

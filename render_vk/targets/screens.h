@@ -13,7 +13,7 @@
 //
 // A texture copy out of a render target and the 2x2 halving transfer of
 // such a copy are made on the GPU too; their results are the aliases of
-// vk_writeback.h, written back only when the CPU needs the bytes.
+// targets/writeback.h, written back only when the CPU needs the bytes.
 //
 // Threads: the transfer, the invalidation and the copies run on the thread
 // that runs the PICA lists; the presenter (main thread) takes the
@@ -24,7 +24,7 @@
 // transfers are left to guest memory; VXN_VK_NO_GPUCOPY  texture copies and
 // halving transfers are never made on the GPU.
 #pragma once
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
 
 struct PresentedScreen {
     u32 addr;

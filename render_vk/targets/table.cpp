@@ -2,6 +2,8 @@
 // and evicting, the sync with guest memory (clears, uploads with their
 // format conversions), depth windows and the change of the internal
 // resolution.
+#include "render_vk/targets/table.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,12 +17,13 @@
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/hash.h"
+#include "render_vk/device/modes.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/writeback.h"
+#include "render_vk/textures/cache.h"
 
 using namespace vkfn;
 

@@ -19,7 +19,7 @@
 #pragma once
 #include <mutex>
 
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
 
 extern std::mutex pica_vk_entry_mutex;
 

@@ -2,6 +2,8 @@
 // game reads) are downloaded into the set's ring; later, when guest memory
 // is needed, the ring's bytes are converted into the guest's formats and
 // tiled layout.
+#include "render_vk/targets/writeback.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +21,14 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/hash.h"
+#include "render_vk/device/modes.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_screens.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/screens.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/textures/cache.h"
 #include "video/vk/diag.h"
 #include "video/vk/queue.h"
 

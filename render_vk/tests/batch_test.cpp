@@ -3,6 +3,8 @@
 // targets bound from the frame-buffer registers, uploads with their format
 // conversions read back from the images, fills as GPU clears, the pinned
 // table, depth windows and the resolution change.
+#include "render_vk/targets/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,13 +19,15 @@
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/pica_regs.h"
 #include "guest/cpu/guest_mem.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_record.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/hash.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/pica_vk.h"
+#include "render_vk/targets/record.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "test_support.h"
 #include "video/vk/queue.h"
-#include "vk_test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // format read back, the version refusals, the older key layout, the
 // lighting filter, the saver's order and limit, damaged records dropped with
 // their line, and a bounded mutation run of the reader.
-#include "render_vk/pica_vk_cache.h"
+#include "render_vk/pipelines/cache_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "gpu/draw/pica_hw.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
+#include "render_vk/device/hash.h"
 #include "render_vk/vsgen/vsgen.h"
 
 namespace {

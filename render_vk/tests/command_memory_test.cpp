@@ -1,6 +1,8 @@
 // The command pool's host memory: alignment, contents kept through a
 // reallocation, chunks taken again once their blocks are freed (in any
 // order), large blocks apart.
+#include "render_vk/device/command_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include "render_vk/vk_cmdmem.h"
 
 namespace {
 

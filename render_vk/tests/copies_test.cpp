@@ -17,11 +17,13 @@
 
 #include "gpu/draw/pica_hw.h"
 #include "guest/cpu/guest_mem.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_screens.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_writeback.h"
-#include "vk_test_support.h"
+#include "render_vk/device/hash.h"
+#include "render_vk/pica_vk.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/screens.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "test_support.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The Vulkan draw's tables without a GPU: the triangle list of each
 // topology, and the raw attribute layout with its refusals.
+#include "render_vk/draw.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "guest/cpu/guest_mem.h"
-#include "render_vk/vk_draw.h"
 
 namespace {
 

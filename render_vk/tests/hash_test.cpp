@@ -1,3 +1,5 @@
+#include "render_vk/device/hash.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -4,9 +4,8 @@
 
 #include "offscreen.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_modes.h"
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
+#include "render_vk/device/modes.h"
 
 using namespace vkfn;
 

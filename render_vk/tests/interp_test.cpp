@@ -16,9 +16,8 @@
 #include "guest/cpu/guest_mem.h"
 #include "offscreen.h"
 #include "pica_draw_harness.h"
-#include "render_vk/pica_vk.h"
+#include "render_vk/device/device.h"
 #include "render_vk/tests/vs_interp_test.h"
-#include "render_vk/vk_state.h"
 
 using namespace vkfn;
 

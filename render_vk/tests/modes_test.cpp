@@ -1,3 +1,5 @@
+#include "render_vk/device/modes.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,8 +7,6 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_modes.h"
 
 namespace {
 

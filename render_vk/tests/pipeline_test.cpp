@@ -2,8 +2,6 @@
 // maker in place of Vulkan (no GPU): insertion, the at-once rule, the
 // compile ring's order, the generic fallback, failed creations and the
 // compile threads.
-#include "render_vk/pica_vk_pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,8 +18,10 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_cache.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/draw.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/pipelines/table.h"
 #include "video/vk/setup.h"
 
 namespace {

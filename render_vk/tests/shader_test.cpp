@@ -22,8 +22,9 @@
 #include "gpu/tests/vs_cases.h"
 #include "guest/cpu/guest_mem.h"
 #include "pica_draw_harness.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_shaders.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/draw.h"
+#include "render_vk/pipelines/builtin.h"
 
 using namespace vkfn;
 

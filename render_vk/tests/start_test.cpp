@@ -13,14 +13,14 @@
 #include "gpu/draw/pica_hw.h"
 #include "offscreen.h"
 #include "platform/system.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_modes.h"
-#include "render_vk/vk_state.h"
-#include "render_vk/vk_texpack.h"
+#include "render_vk/device/device.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/pipelines/builtin.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/textures/packs.h"
+#include "test_support.h"
 #include "video/vk/setup.h"
-#include "vk_test_support.h"
 
 using namespace vkfn;
 

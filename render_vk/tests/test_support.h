@@ -14,9 +14,9 @@
 #include "guest/cpu/guest_mem.h"
 #include "offscreen.h"
 #include "platform/system.h"
+#include "render_vk/device/device.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_state.h"
+#include "render_vk/targets/batch.h"
 #include "video/vk/queue.h"
 
 class PicaVkDeviceTest : public ::testing::Test {

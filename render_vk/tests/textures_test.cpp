@@ -15,10 +15,10 @@
 
 #include "gpu/draw/pica_hw.h"
 #include "gpu/pica/tex.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_texpack.h"
-#include "render_vk/vk_textures.h"
-#include "vk_test_support.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/textures/cache.h"
+#include "render_vk/textures/packs.h"
+#include "test_support.h"
 
 namespace {
 
@@ -354,7 +354,7 @@ struct FakePack {
     }
     static void touch(TexpackId) { touched++; }
 };
-const PicaVkTexpackCalls fake_pack = {FakePack::active, FakePack::lookup, FakePack::take, FakePack::touch};
+const PicaTexpackCalls fake_pack = {FakePack::active, FakePack::lookup, FakePack::take, FakePack::touch};
 
 TEST_F(PicaVkTextures, ReplacementLevelsFromAFakePack) {
     FakePack::pixels = random_bytes(64 * 32 * 4, 9);
@@ -484,8 +484,8 @@ struct PreparedPack {
     }
     static void touch(TexpackId) {}
 };
-const PicaVkTexpackCalls prepared_pack = {PreparedPack::active, PreparedPack::lookup, PreparedPack::take,
-                                          PreparedPack::touch};
+const PicaTexpackCalls prepared_pack = {PreparedPack::active, PreparedPack::lookup, PreparedPack::take,
+                                        PreparedPack::touch};
 
 TEST_F(PicaVkTextures, APreparedReplacementIsCopiedAndBlitted) {
     PreparedPack::pixels = random_bytes(128 * 128 * 4, 11);
@@ -678,7 +678,7 @@ struct PixelPack {
     }
     static void touch(TexpackId) {}
 };
-const PicaVkTexpackCalls pixel_pack = {PixelPack::active, PixelPack::lookup, PixelPack::take, PixelPack::touch};
+const PicaTexpackCalls pixel_pack = {PixelPack::active, PixelPack::lookup, PixelPack::take, PixelPack::touch};
 
 class PicaVkTextureHooks : public PicaVkTextures {
 protected:

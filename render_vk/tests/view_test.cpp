@@ -1,6 +1,8 @@
 // The game view's adjustments of a Vulkan draw over a fake game view: each
 // step of the decision, the copied vertices' adjustment, the HUD clip's
 // arithmetic, and the lines of the three switches on a test clock.
+#include "render_vk/view.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include "gpu/pica/pica_state.h"
 #include "gpu/pica/pica_vs.h"
 #include "platform/system.h"
-#include "render_vk/vk_view.h"
 
 namespace {
 

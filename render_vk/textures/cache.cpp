@@ -1,5 +1,7 @@
 // The texture cache and uploads, texture-pack replacements, and the texture
-// units and samplers of a draw (vk_textures.h).
+// units and samplers of a draw (textures/cache.h).
+#include "render_vk/textures/cache.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,13 +18,13 @@
 #include "gpu/view/pica_view_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
+#include "render_vk/device/functions.h"
+#include "render_vk/device/hash.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vk_batch.h"
-#include "render_vk/vk_fn.h"
-#include "render_vk/vk_targets.h"
-#include "render_vk/vk_texpack.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_writeback.h"
+#include "render_vk/targets/batch.h"
+#include "render_vk/targets/table.h"
+#include "render_vk/targets/writeback.h"
+#include "render_vk/textures/packs.h"
 
 using namespace vkfn;
 
@@ -149,8 +151,7 @@ const PicaVkExtrasCalls g_no_extras = {recognise_nothing, generation_0, draw_not
 PicaVkExtrasCalls g_extras = g_no_extras;
 bool g_cells_told = false;  // the font's cells were drawn again in place once
 
-const PicaVkTexpackCalls g_module_packs = {texpack_active, texpack_lookup, texpack_take, texpack_touch};
-const PicaVkTexpackCalls* g_packs = &g_module_packs;
+PicaTexpackCalls g_packs = pica_texpack_calls_or_none(nullptr);
 
 f64 now_ms() {
     using namespace std::chrono;
@@ -395,7 +396,7 @@ void replace(TextureEntry* e) {
     u32 rw = 0, rh = 0;
     // Recognised buttons and tinted tunics need the pixels on the CPU.
     const bool want_gpu = !e->button_id && !e->tinted;
-    const int got = g_packs->take(e->texpack_id, want_gpu, &prepared, &rgba, &rw, &rh);
+    const int got = g_packs.take(e->texpack_id, want_gpu, &prepared, &rgba, &rw, &rh);
     if (got < 0) {
         e->texpack_id = 0;
         return;
@@ -420,7 +421,7 @@ void replace(TextureEntry* e) {
         im.image = rec->image;
         im.memory = rec->image_memory;
         set->transients[set->transient_count++] = {rec->buffer, rec->buffer_memory};
-        g_packs->touch(e->texpack_id);
+        g_packs.touch(e->texpack_id);
         pica_vk_to_general(pica_vk_upload_cmd(), im.image, VK_IMAGE_ASPECT_COLOR_BIT);
         fill_replacement(im.image, rec->buffer, 0, rw, rh, levels);
         delete rec;
@@ -444,7 +445,7 @@ void replace(TextureEntry* e) {
             if (guest) g_extras.buttons_fill_replacement(e->button_id, guest, w, h, rgba, out, rw, rh);
             g_extras.buttons_draw(e->button_id, out, rw, rh);
         }
-        g_packs->touch(e->texpack_id);
+        g_packs.touch(e->texpack_id);
         pica_vk_to_general(pica_vk_upload_cmd(), im.image, VK_IMAGE_ASPECT_COLOR_BIT);
         fill_replacement(im.image, buf, at, rw, rh, levels);
     }
@@ -506,13 +507,12 @@ int upload_entry(TextureEntry* e, const u8* guest, bool fresh) {
     e->tunic_code = g_extras.tunic_identify(guest, e->width, e->height, fmt);
     e->tunic_key = e->tunic_code ? g_extras.tunic_color_key(e->tunic_code) : 0;
     e->tinted = e->tunic_code && (e->tunic_key || e->tinted) ? 1 : 0;
-    e->texpack_id = g_packs->active()
-                        ? g_packs->lookup(guest, e->width, e->height, u32(e->format), e->hash, &e->texpack_pending)
-                        : 0;
-    const i32 dump_gen = texpack_dump_generation.load(std::memory_order_relaxed);
+    e->texpack_id =
+        g_packs.active() ? g_packs.lookup(guest, e->width, e->height, u32(e->format), e->hash, &e->texpack_pending) : 0;
+    const i32 dump_gen = g_packs.dump_generation();
     if (dump_gen) {
         e->dump_generation = dump_gen;
-        texpack_dump_texture(guest, e->width, e->height, u32(e->format), e->hash);
+        g_packs.dump(guest, e->width, e->height, u32(e->format), e->hash);
     }
     const f64 t0 = now_ms();
     e->used_batch = batch;
@@ -721,11 +721,11 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
         } else if (!changed && e->tunic_code && e->tunic_key != g_extras.tunic_color_key(e->tunic_code)) {
             changed = true;
         } else if (!changed) {
-            if (e->texpack_pending) e->texpack_id = g_packs->lookup(guest, w, h, u32(f), e->hash, &e->texpack_pending);
-            const i32 dump_gen = texpack_dump_generation.load(std::memory_order_relaxed);
+            if (e->texpack_pending) e->texpack_id = g_packs.lookup(guest, w, h, u32(f), e->hash, &e->texpack_pending);
+            const i32 dump_gen = g_packs.dump_generation();
             if (dump_gen && dump_gen != e->dump_generation) {
                 e->dump_generation = dump_gen;
-                texpack_dump_texture(guest, w, h, u32(f), e->hash);
+                g_packs.dump(guest, w, h, u32(f), e->hash);
             }
         }
         if (changed && upload_entry(e, guest, false) != 0) return 1;
@@ -744,7 +744,7 @@ int pica_vk_texture_lookup(u32 a, u32 w, u32 h, i32 f, i32 l, u64 n, PicaVkTexVi
     }
     // An answer the next lookup would work on again is not kept.
     out->keepable = !e->button_id && !e->tunic_code && !e->texpack_pending && !(e->texpack_id && !e->rep.image) &&
-                    !texpack_dump_generation.load(std::memory_order_relaxed);
+                    !g_packs.dump_generation();
     return 0;
 }
 
@@ -899,8 +899,13 @@ void pica_vk_textures_set_image_maker(PicaVkTexImageFn fn) {
     g_make_image = fn ? fn : real_image;
 }
 
-void pica_vk_textures_set_texpack(const PicaVkTexpackCalls* calls) {
-    g_packs = calls ? calls : &g_module_packs;
+void pica_vk_textures_set_texpack(const PicaTexpackCalls* calls) {
+    g_packs = pica_texpack_calls_or_none(calls);
+}
+
+void pica_vk_textures_start_packs() {
+    g_packs.set_gpu_callbacks([](const u8* rgba, u32 w, u32 h) -> void* { return pica_vk_texpack_prepare(rgba, w, h); },
+                              [](void* r) { pica_vk_texpack_release(static_cast<PicaVkTexpackImage*>(r)); });
 }
 
 void pica_vk_textures_forget_for_test() {

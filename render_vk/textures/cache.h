@@ -13,8 +13,8 @@
 #pragma once
 #include <vector>
 
-#include "content/texpack.h"
-#include "render_vk/vk_state.h"
+#include "gpu/draw/texture_packs.h"
+#include "render_vk/device/device.h"
 
 struct TextureEntry {
     u32 addr, width, height;  // the key, with format and levels
@@ -139,16 +139,13 @@ void pica_vk_set_extras_calls(const PicaVkExtrasCalls& calls);
 // texture is then uploaded whole).
 void pica_vk_write_font_cell(void* context, i32 x, i32 y, i32 width, i32 height, const u8* rgba);
 
-// Tests: the image maker (null puts the real one back), the texture-pack
-// calls (null puts the module's back), every entry and sampler destroyed
-// and the switches read again.
+// Tests: the image maker (null puts the real one back), every entry and
+// sampler destroyed and the switches read again.
 using PicaVkTexImageFn = VkResult (*)(PicaVkImage* out, u32 width, u32 height, u32 levels);
 void pica_vk_textures_set_image_maker(PicaVkTexImageFn fn);
-struct PicaVkTexpackCalls {
-    bool (*active)();
-    TexpackId (*lookup)(const u8* guest_bytes, u32 width, u32 height, u32 format, u64 hash, int* pending);
-    int (*take)(TexpackId id, bool want_gpu, void** gpu_image, const u8** rgba, u32* width, u32* height);
-    void (*touch)(TexpackId id);
-};
-void pica_vk_textures_set_texpack(const PicaVkTexpackCalls* calls);
 void pica_vk_textures_forget_for_test();
+
+// The texture packs' calls, registered at start-up (null: no pack). The
+// renderer hands its image callbacks over through them when it starts.
+void pica_vk_textures_set_texpack(const PicaTexpackCalls* calls);
+void pica_vk_textures_start_packs();

@@ -1,9 +1,10 @@
 // Texture-pack replacements' GPU images, for the packs' workers.
+#include "render_vk/textures/packs.h"
+
 #include <cstring>
 #include <new>
 
-#include "render_vk/vk_state.h"
-#include "render_vk/vk_texpack.h"
+#include "render_vk/device/device.h"
 
 using namespace vkfn;
 
