@@ -12,15 +12,8 @@
 #include <atomic>
 #include <string>
 
+#include "gpu/draw/texture_packs.h"
 #include "platform/types.h"
-
-// The pack hash of a replacement as its file name spells it; 0 is none.
-using TexpackId = u64;
-// Makes a GPU image of a decoded replacement (on a worker, without the
-// lock): null when it cannot.
-using TexpackUploadFn = void* (*)(const u8* rgba, u32 width, u32 height);
-// Frees an image the upload callback made (with the lock held).
-using TexpackReleaseFn = void (*)(void* handle);
 
 // ---- Hashes
 

@@ -7,6 +7,7 @@
 #include "cairn/cairn.h"
 #include "content/mods.h"
 #include "content/romfs.h"
+#include "content/texpack.h"
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/run.h"
@@ -25,12 +26,12 @@
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "overlay/overlay.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_textures.h"
 #include "render_gl/pica_gl.h"
+#include "render_gl/stream.h"
+#include "render_gl/textures.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/vk_textures.h"
-#include "render_vk/vk_view.h"
+#include "render_vk/textures/cache.h"
+#include "render_vk/view.h"
 #include "state/quick/quick.h"
 #include "video/events.h"
 #include "video/frame.h"
@@ -177,6 +178,18 @@ void native_register_calls() {
     pica_gl_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
                               embr_buttons_fill_replacement, embr_tunic_identify, embr_tunic_color_key, embr_tunic_tint,
                               embr_tunic_note_worn});
+    // The texture packs at every upload of both renderers.
+    const PicaTexpackCalls packs = {
+        texpack_active,
+        texpack_lookup,
+        texpack_take,
+        texpack_touch,
+        texpack_dump_texture,
+        [] { return texpack_dump_generation.load(std::memory_order_relaxed); },
+        texpack_set_gpu_callbacks,
+    };
+    pica_vk_textures_set_texpack(&packs);
+    pica_gl_set_texpack_calls(packs);
     pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
     video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,

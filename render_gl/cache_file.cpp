@@ -18,7 +18,7 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/state.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
-// The draw (gl_draw.h): the game view's adaptation, targets, textures,
+// The draw (draw.h): the game view's adaptation, targets, textures,
 // triangles, the program, the draw data, the fixed-function state and the
 // GL draw, in that order.
+#include "render_gl/draw.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,13 +14,12 @@
 #include "gpu/pica/pica_vs.h"
 #include "gpu/view/pica_view.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_draw.h"
-#include "render_gl/gl_fragment.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_textures.h"
+#include "render_gl/fragment_constants.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/stream.h"
+#include "render_gl/targets.h"
+#include "render_gl/textures.h"
 #include "render_vk/vsgen/vsgen.h"
 
 using namespace pglfn;

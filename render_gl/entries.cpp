@@ -6,12 +6,12 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "render_gl/gl_draw.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_textures.h"
-#include "render_gl/gl_transfers.h"
+#include "render_gl/draw.h"
+#include "render_gl/state.h"
+#include "render_gl/stream.h"
+#include "render_gl/targets.h"
+#include "render_gl/textures.h"
+#include "render_gl/transfers.h"
 
 namespace {
 

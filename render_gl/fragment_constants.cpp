@@ -1,7 +1,7 @@
 // The fragment program's specialisation constants from the register file.
-#include <cstring>
+#include "render_gl/fragment_constants.h"
 
-#include "render_gl/gl_fragment.h"
+#include <cstring>
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "gpu/pica/pica_regs.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/targets.h"
 
 using namespace pglfn;
 

@@ -12,8 +12,8 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
 
 using namespace pglfn;
 

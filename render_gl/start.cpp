@@ -8,8 +8,8 @@
 #include "gpu/pica/pica_regs.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
 #include "render_vk/vsgen/vsgen.h"
 
 using namespace pglfn;

@@ -1,5 +1,7 @@
 // The draw-data stream, the Draw and VsDraw blocks, the table and program
-// uploads and the vertex input (gl_stream.h).
+// uploads and the vertex input (stream.h).
+#include "render_gl/stream.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +12,9 @@
 #include "gpu/pica/pica_vs.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_targets.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/targets.h"
 
 using namespace pglfn;
 

@@ -2,6 +2,8 @@
 // bringing a target in step with guest memory (clear or upload), fills, the
 // binding of a draw's targets, the change of scale, and the lookup of a
 // draw's texture among the targets drawn in the batch.
+#include "render_gl/targets.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +12,9 @@
 #include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/thread.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_transfers.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/transfers.h"
 
 using namespace pglfn;
 

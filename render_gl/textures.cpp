@@ -1,5 +1,7 @@
 // The texture cache and its uploads with the upload hooks, texture-pack
-// replacements, and the sampler table (gl_textures.h).
+// replacements, and the sampler table (textures.h).
+#include "render_gl/textures.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,11 +10,10 @@
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/tex.h"
 #include "guest/cpu/guest_mem.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_textures.h"
-#include "render_gl/gl_transfers.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/targets.h"
+#include "render_gl/transfers.h"
 
 using namespace pglfn;
 
@@ -44,10 +45,6 @@ bool grow_scratch(size_t need) {
     return scratch != nullptr;
 }
 
-i32 module_dump_generation() {
-    return texpack_dump_generation.load(std::memory_order_relaxed);
-}
-
 // The extras' hooks until they are registered: nothing recognised.
 i32 no_texture(const u8*, u32, u32, u32) {
     return 0;
@@ -61,12 +58,7 @@ void no_tint(i32, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
 void no_note(i32, u32) {}
 
 PicaGlUploadCalls module_calls = {
-    texpack_active,
-    texpack_lookup,
-    texpack_take,
-    texpack_touch,
-    texpack_dump_texture,
-    module_dump_generation,
+    pica_texpack_calls_or_none(nullptr),
     {no_texture, no_value, no_draw, no_fill, no_texture, no_value, no_tint, no_note},
 };
 const PicaGlUploadCalls* calls = &module_calls;
@@ -85,7 +77,8 @@ void upload(PicaGlTexture& e, const u8* guest) {
     pica_gl_texture_delete(&e.replacement);
     e.extra = 0;
     e.pack_pending = 0;
-    e.pack = calls->pack_active() ? calls->pack_lookup(guest, e.width, e.height, e.format, e.hash, &e.pack_pending) : 0;
+    e.pack =
+        calls->packs.active() ? calls->packs.lookup(guest, e.width, e.height, e.format, e.hash, &e.pack_pending) : 0;
     pica_gl_active_unit(7);
     glBindTexture(GL_TEXTURE_2D, e.texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -106,7 +99,7 @@ void upload(PicaGlTexture& e, const u8* guest) {
 
 void dump(PicaGlTexture& e, const u8* guest, i32 generation) {
     e.dump_generation = u32(generation);
-    calls->pack_dump(guest, e.width, e.height, e.format, e.hash);
+    calls->packs.dump(guest, e.width, e.height, e.format, e.hash);
 }
 
 // Step 9: the pack's replacement made when it is ready.
@@ -115,7 +108,7 @@ void replace(PicaGlTexture& e, const u8* guest) {
     void* gpu_image = nullptr;
     const u8* pixels = nullptr;
     u32 rw = 0, rh = 0;
-    const int got = calls->pack_take(e.pack, false, &gpu_image, &pixels, &rw, &rh);
+    const int got = calls->packs.take(e.pack, false, &gpu_image, &pixels, &rw, &rh);
     if (got < 0) {
         e.pack = 0;
         return;
@@ -142,7 +135,7 @@ void replace(PicaGlTexture& e, const u8* guest) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(rw), GLsizei(rh), GL_RGBA, GL_UNSIGNED_BYTE, source);
     if (levels > 1) glGenerateMipmap(GL_TEXTURE_2D);
-    calls->pack_touch(e.pack);
+    calls->packs.touch(e.pack);
     e.extra = extra;
     counted_upload();
 }
@@ -168,6 +161,10 @@ PicaGlTexture* find(u32 unit, u32 address, u32 width, u32 height, u32 format, u3
 
 void pica_gl_textures_set_calls(const PicaGlUploadCalls* c) {
     calls = c ? c : &module_calls;
+}
+
+void pica_gl_set_texpack_calls(const PicaTexpackCalls& c) {
+    module_calls.packs = pica_texpack_calls_or_none(&c);
 }
 
 void pica_gl_set_extras_calls(const PicaGlExtrasCalls& c) {
@@ -284,12 +281,12 @@ u32 pica_gl_texture(u32 unit, int* overlap) {
     if (!fresh && ((e->button && calls->extras.buttons_generation(e->button) != e->button_generation) ||
                    (e->tunic && calls->extras.tunic_color_key(e->tunic) != e->tunic_key)))
         fresh = true;
-    const i32 dumping = calls->dump_generation();
+    const i32 dumping = calls->packs.dump_generation();
     if (fresh) {
         upload(*e, guest);
         if (dumping) dump(*e, guest, dumping);
     } else {
-        if (e->pack_pending) e->pack = calls->pack_lookup(guest, width, height, format, e->hash, &e->pack_pending);
+        if (e->pack_pending) e->pack = calls->packs.lookup(guest, width, height, format, e->hash, &e->pack_pending);
         if (dumping && u32(dumping) != e->dump_generation) dump(*e, guest, dumping);
     }
     if (e->pack) {

@@ -1,4 +1,6 @@
-// GPU copies, halving transfers and presented screens (gl_transfers.h).
+// GPU copies, halving transfers and presented screens (transfers.h).
+#include "render_gl/transfers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -8,11 +10,10 @@
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_transfers.h"
+#include "render_gl/functions.h"
 #include "render_gl/pica_gl.h"
+#include "render_gl/state.h"
+#include "render_gl/targets.h"
 
 using namespace pglfn;
 

@@ -12,10 +12,10 @@
 #include "gpu/pica/tiles.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/thread.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_transfers.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/targets.h"
+#include "render_gl/transfers.h"
 
 using namespace pglfn;
 

@@ -27,12 +27,12 @@
 #include "gpu/pica/pica_state.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_draw.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_targets.h"
+#include "render_gl/draw.h"
+#include "render_gl/functions.h"
 #include "render_gl/pica_gl.h"
+#include "render_gl/state.h"
+#include "render_gl/stream.h"
+#include "render_gl/targets.h"
 #include "soft/hw_draw_compare.h"
 
 namespace {

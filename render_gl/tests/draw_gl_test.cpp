@@ -27,12 +27,12 @@
 #include "guest/cpu/guest_mem.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_draw.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_textures.h"
+#include "render_gl/draw.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/stream.h"
+#include "render_gl/targets.h"
+#include "render_gl/textures.h"
 #include "render_vk/vsgen/vsgen.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_regs.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_draw.h"
+#include "render_gl/draw.h"
+#include "render_gl/functions.h"
 
 namespace {
 

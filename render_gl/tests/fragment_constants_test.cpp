@@ -2,6 +2,8 @@
 // worked out by hand, and the bits that do and do not change them (and so
 // the program's key); the GLSL sources' Vulkan variants build with
 // glslangValidator (which defines VULKAN for its SPIR-V builds).
+#include "render_gl/fragment_constants.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "render_gl/gl_fragment.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/state.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "gpu/soft/sw_raster.h"
 #include "gpu/tests/soft/sw_test_support.h"
 #include "guest/cpu/guest_mem.h"
-#include "render_gl/gl_fragment.h"
+#include "render_gl/fragment_constants.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "egl_contexts.h"
 #include "gpu/pica/pica_state.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_fragment.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/fragment_constants.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
 
 using namespace pglfn;
 

@@ -12,7 +12,7 @@
 
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pica_vs.h"
-#include "render_gl/gl_blocks.h"
+#include "render_gl/blocks.h"
 
 namespace gl_programs {
 

@@ -11,8 +11,8 @@
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pica_state.h"
 #include "guest/cpu/guest_mem.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_textures.h"
+#include "render_gl/stream.h"
+#include "render_gl/textures.h"
 
 namespace {
 

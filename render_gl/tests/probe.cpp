@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "egl_contexts.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/state.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
-#include "render_gl/gl_state.h"
+#include "render_gl/state.h"
 
 namespace {
 

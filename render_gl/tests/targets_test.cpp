@@ -3,6 +3,8 @@
 // as GPU clears, uploads, CPU writes and flushes against pending read-backs,
 // the scales, depth bytes, the table's limit, every colour format's bytes
 // worked out by hand, and a fence that never signals.
+#include "render_gl/targets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,9 +16,8 @@
 #include "egl_contexts.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
 
 using namespace pglfn;
 

@@ -19,11 +19,11 @@
 #include "gpu/view/pica_view.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_stream.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_textures.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/stream.h"
+#include "render_gl/targets.h"
+#include "render_gl/textures.h"
 
 namespace {
 
@@ -275,13 +275,13 @@ Fake fake;
 
 PicaGlUploadCalls fake_calls() {
     PicaGlUploadCalls c{};
-    c.pack_active = [] { return fake.active != 0; };
-    c.pack_lookup = [](const u8*, u32, u32, u32, u64, int* pending) {
+    c.packs.active = [] { return fake.active != 0; };
+    c.packs.lookup = [](const u8*, u32, u32, u32, u64, int* pending) {
         fake.lookups++;
         *pending = 0;
         return fake.id;
     };
-    c.pack_take = [](TexpackId, bool want_gpu, void** gpu, const u8** rgba, u32* w, u32* h) {
+    c.packs.take = [](TexpackId, bool want_gpu, void** gpu, const u8** rgba, u32* w, u32* h) {
         EXPECT_FALSE(want_gpu);
         *gpu = nullptr;
         const int answer = fake.take_answer[fake.takes < 3 ? fake.takes : 3];
@@ -293,9 +293,9 @@ PicaGlUploadCalls fake_calls() {
         }
         return answer;
     };
-    c.pack_touch = [](TexpackId) { fake.touches++; };
-    c.pack_dump = [](const u8*, u32, u32, u32, u64) { fake.dumps++; };
-    c.dump_generation = [] { return fake.dump_generation; };
+    c.packs.touch = [](TexpackId) { fake.touches++; };
+    c.packs.dump = [](const u8*, u32, u32, u32, u64) { fake.dumps++; };
+    c.packs.dump_generation = [] { return fake.dump_generation; };
     c.extras.buttons_recognise = [](const u8*, u32, u32, u32) { return fake.button; };
     c.extras.buttons_generation = [](i32) { return fake.button_generation; };
     c.extras.buttons_draw = [](i32, u8* rgba, u32, u32) {

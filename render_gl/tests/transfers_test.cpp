@@ -3,6 +3,8 @@
 // from targets filled as a draw leaves them: the copies' write-back against
 // the target's own, the halving worked out by hand, the presented screen's
 // texture and the bottom screen's rotated read-back.
+#include "render_gl/transfers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,10 +14,9 @@
 #include "egl_contexts.h"
 #include "guest/cpu/guest_mem.h"
 #include "platform/system.h"
-#include "render_gl/gl_calls.h"
-#include "render_gl/gl_state.h"
-#include "render_gl/gl_targets.h"
-#include "render_gl/gl_transfers.h"
+#include "render_gl/functions.h"
+#include "render_gl/state.h"
+#include "render_gl/targets.h"
 
 using namespace pglfn;
 

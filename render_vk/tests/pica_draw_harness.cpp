@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "gpu/pica/pica_state.h"
-#include "render_vk/pica_vk.h"
-#include "render_vk/vk_shaders.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/pipelines/builtin.h"
 #include "video/vk/dynamic.h"
 #include "video/vk/kit.h"
 #include "video/vk/push.h"

@@ -11,8 +11,8 @@
 #include "gpu/pica/pica_regs.h"
 #include "gpu/pica/pica_vs.h"
 #include "offscreen.h"
-#include "render_vk/pica_vk_pipeline.h"
-#include "render_vk/vk_state.h"
+#include "render_vk/device/device.h"
+#include "render_vk/pipelines/table.h"
 
 namespace pica_draw {
 

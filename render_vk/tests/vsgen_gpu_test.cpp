@@ -29,9 +29,9 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "render_vk/pica_vk.h"
-#include "render_vk/pica_vk_cache.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/pipelines/translated.h"
 #include "render_vk/vsgen/vsgen.h"
-#include "render_vk/vsgen_modules.h"
 #include "vs_cases.h"
 #include "vsgen_forms.h"
 

@@ -1,6 +1,6 @@
 // The vertex-shader translator (log prefix "vsgen"): turns the PICA vertex
 // program loaded in the shader unit into GLSL, for the Vulkan renderer
-// (GLSL 450, compiled to SPIR-V by the module table, vsgen_modules.h) and for
+// (GLSL 450, compiled to SPIR-V by the module table, pipelines/translated.h) and for
 // the OpenGL renderer (GLSL 330 core). It needs no GPU: the library
 // pica_vsgen links only the PICA state, so both renderers can link it.
 //
