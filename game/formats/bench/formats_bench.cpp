@@ -54,7 +54,7 @@ BchTestFile terrain(int meshes, u32 seed) {
 }
 
 const Bytes& terrain_model() {
-    static const Bytes b = bch_write(terrain(28, 1)).bytes;
+    static const Bytes b = bch_write(terrain(32, 1)).bytes;  // 1.03 MiB
     return b;
 }
 
