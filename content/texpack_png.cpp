@@ -93,10 +93,7 @@ void texpack_reduce(std::vector<u8>* rgba, u32* width, u32* height, int levels, 
 bool texpack_read_png(const std::string& path, bool flip, int detail, std::vector<u8>* rgba, u32* width, u32* height,
                       std::string* why) {
     std::vector<u8> bytes;
-    std::error_code ec;
-    const auto host = mods_path_from_text(path);
-    const auto size = std::filesystem::file_size(host, ec);
-    if (ec || size > file_limit || !mods_read_bytes(path, bytes)) {
+    if (!mods_read_bytes(path, bytes, file_limit)) {
         *why = "cannot be read";
         return false;
     }

@@ -570,7 +570,7 @@ TEST_F(TP, DumpsArePngsOfPowerOfTwoTexturesReadBackUpright) {
     u32 w = 0, h = 0;
     std::string why;
     std::vector<u8> bytes;
-    ASSERT_TRUE(mods_read_bytes(file.string(), bytes));
+    ASSERT_TRUE(mods_read_bytes(file.string(), bytes, 1 << 24));
     ASSERT_TRUE(texpack_decode_png(bytes.data(), bytes.size(), true, &rgba, &w, &h, &why)) << why;
     ASSERT_EQ(w, 64u);
     ASSERT_EQ(h, 32u);
