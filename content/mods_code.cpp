@@ -1,8 +1,8 @@
 // The game's code and extended header from the active game mods, once at
 // start while the game loads: a mod's code.bin replaces the code (the first
-// mod that has one), then every mod's code patch applies, BPS before IPS and
-// the last mod's first, to the code with the room after it for its
-// zero-initialised data.
+// mod that has one the loader can take), then every mod's code patch
+// applies, BPS before IPS and the last mod's first, to the code with the room
+// after it for its zero-initialised data.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +35,6 @@ bool entry_exists(const std::string& text) {
     fs::file_status st = fs::status(mods_path_from_text(text), ec);
     return !ec && st.type() != fs::file_type::not_found;
 }
-
-}  // namespace
-
-namespace {
 
 // A regular file's length (a FIFO would hold the start up, a device never
 // end) and its first min(length, most) bytes; with whole, nothing is read of
@@ -91,14 +87,14 @@ int mods_code(u8** code, u32* code_size, u32 buffer_size, ModsCodeBounds bounds)
     u32 new_size = *code_size;
     bool replaced = false;
     const std::vector<std::string>& roots = mods_active_roots();
+    // A code file the loader cannot take is passed over as if absent, unread
+    // when it is too large: with the same room after it, it fills the block.
+    const u64 most = bounds.most > room ? bounds.most - room : 0;
     for (const std::string& root : roots) {
         for (const char* candidate : code_candidates) {
-            // A code file the loader cannot take is passed over as if absent,
-            // unread when it is too large.
             const std::string path = root + candidate;
             std::vector<u8> bytes;
             bool too_long = false;
-            const u64 most = bounds.most > room ? bounds.most - room : 0;
             if (!mods_read_bytes(path, bytes, most, &too_long)) {
                 if (too_long)
                     log_printf("embr: %s is larger than the game's code can be (%llu bytes at most): passed over\n",
