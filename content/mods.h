@@ -105,18 +105,27 @@ std::vector<std::string> mods_pack_names(const std::string& folder);
 
 // ---- Code and extended header from the mods, at start
 
-// Reads a whole file (a regular file only): false when it cannot be opened
-// or is read short.
-bool mods_read_bytes(const std::string& path, std::vector<u8>& bytes);
+// Reads a whole file (a regular file only) of at most most bytes: false
+// when it cannot be opened, is read short or is longer (then nothing is
+// taken for it, and *too_long says so).
+bool mods_read_bytes(const std::string& path, std::vector<u8>& bytes, u64 most, bool* too_long = nullptr);
 // Copies the first active mod's exheader.bin (at least 512 bytes) over the
-// header, at most capacity bytes: true when one was.
+// header, at most capacity bytes (no more is read): true when one was.
 bool mods_exheader(u8* header, u32 capacity);
+// What the game's loader can take as code: at least the bytes up to the end
+// of the game's first instruction, at most its code block (the code and the
+// room after it).
+struct ModsCodeBounds {
+    u32 least;
+    u32 most;
+};
 // Replaces and patches the code image: *code is a block of the C allocator
 // whose first *code_size bytes are the code, followed by the room for its
-// zero-initialised data up to buffer_size. 1: *code was freed and replaced
-// by a new block, *code_size updated; 0: no mod changes the code; -1: a code
+// zero-initialised data up to buffer_size. A mod's code.bin outside the
+// bounds is passed over with a line. 1: *code was freed and replaced by a
+// new block, *code_size updated; 0: no mod changes the code; -1: a code
 // patch does not fit (said why), nothing changed.
-int mods_code(u8** code, u32* code_size, u32 buffer_size);
+int mods_code(u8** code, u32* code_size, u32 buffer_size, ModsCodeBounds bounds);
 
 // ---- Summaries
 

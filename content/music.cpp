@@ -104,27 +104,56 @@ void music_parse_loop_tag(const std::string& comment, MusicTrack& track) {
     track.loop_source = "its loop tags";
 }
 
+// Sample i of the result lies at source position p = i x ratio, between
+// frames k = floor(p) and k + 1: it is made as soon as frame k + 1 comes, and
+// the ones after the last frame (k + 1 past the end) take the last frame.
+void music_resampler_start(MusicResampler& r, MusicTrack& t) {
+    r = MusicResampler{};
+    r.track = &t;
+    if (t.sample_rate > 48000) r.ratio = t.sample_rate / 48000.0;
+}
+
+void music_resampler_add(MusicResampler& r, i16 left, i16 right) {
+    MusicTrack& t = *r.track;
+    if (r.ratio == 1) {
+        t.left.push_back(left);
+        t.right.push_back(right);
+        r.taken++;
+        return;
+    }
+    const i16 now[2] = {left, right};
+    for (; r.taken > 0 && r.next_from + 1 == r.taken; r.next_from = u64(double(++r.next) * r.ratio)) {
+        const double f = double(r.next) * r.ratio - double(r.next_from);
+        t.left.push_back(i16(std::lround((double(now[0]) - double(r.last[0])) * f + double(r.last[0]))));
+        t.right.push_back(i16(std::lround((double(now[1]) - double(r.last[1])) * f + double(r.last[1]))));
+    }
+    r.last[0] = left;
+    r.last[1] = right;
+    r.taken++;
+}
+
+void music_resampler_finish(MusicResampler& r) {
+    MusicTrack& t = *r.track;
+    if (r.ratio == 1) return;
+    const size_t n = size_t(double(r.taken) / r.ratio);
+    // Past the last frame both neighbours are the last frame (and a sample
+    // made at the last frame's own position may lie past the end).
+    t.left.resize(n, r.last[0]);
+    t.right.resize(n, r.last[1]);
+    for (i64* field : {&t.loop_start, &t.loop_end, &t.loop_length})
+        if (*field >= 0) *field = i64(std::llround(double(*field) / r.ratio));
+    t.sample_rate = 48000;
+}
+
 void music_resample_to_48k(MusicTrack& t) {
     if (t.sample_rate <= 48000) return;
-    const double ratio = t.sample_rate / 48000.0;
-    const size_t old = t.left.size();
-    const size_t n = size_t(double(old) / ratio);
-    auto convert = [&](std::vector<i16>& x) {
-        std::vector<i16> y(n);
-        for (size_t i = 0; i < n; i++) {
-            const double p = double(i) * ratio;
-            const size_t k = size_t(p);
-            const double f = p - double(k);
-            const size_t k2 = std::min(k + 1, old - 1);
-            y[i] = i16(std::lround((double(x[k2]) - double(x[k])) * f + double(x[k])));
-        }
-        x = std::move(y);
-    };
-    convert(t.left);
-    convert(t.right);
-    for (i64* field : {&t.loop_start, &t.loop_end, &t.loop_length})
-        if (*field >= 0) *field = i64(std::llround(double(*field) / ratio));
-    t.sample_rate = 48000;
+    std::vector<i16> left = std::move(t.left), right = std::move(t.right);
+    t.left.clear();
+    t.right.clear();
+    MusicResampler r;
+    music_resampler_start(r, t);
+    for (size_t i = 0; i < left.size(); i++) music_resampler_add(r, left[i], right[i]);
+    music_resampler_finish(r);
 }
 
 void music_design_coefs(const i16* x, size_t n, i16 coefs[16]) {
@@ -442,17 +471,22 @@ MusicResult music_convert(const std::string& source, bool game_track_loops, cons
     const size_t dot = source.rfind('.');
     const std::string ext = dot == std::string::npos ? std::string() : lower(source.substr(dot));
     MusicTrack t;
+    // The decoder stops at a rate it does not convert, and keeps the rest at
+    // 48000 Hz at most.
     const bool decoded = music_decode(ext, bytes, t);
     bytes = {};
+    if (t.sample_rate != 0 && t.sample_rate < music_rate_least) {
+        r.message = "has a sample rate below 8000 Hz";
+        return r;
+    }
+    if (t.sample_rate > music_rate_most) {
+        r.message = "has a sample rate above 192000 Hz";
+        return r;
+    }
     if (!decoded || t.left.empty()) {
         r.message = "is not a " + (ext.empty() ? ext : ext.substr(1)) + " file this can read";
         return r;
     }
-    if (t.sample_rate < 8000) {
-        r.message = "has a sample rate below 8000 Hz";
-        return r;
-    }
-    music_resample_to_48k(t);
     if (u64(t.left.size()) > u64(t.sample_rate) * 1800) {
         r.message = "is longer than 30 minutes";
         return r;

@@ -48,8 +48,33 @@ struct AdpcmChannel {
     i16 loop_hist1 = 0, loop_hist2 = 0;
 };
 
+// The source rates converted: 8000 Hz up to 192000 Hz, the highest rate
+// music is made at. A decoder stops at a stream of another rate before it
+// takes any sample.
+constexpr u32 music_rate_least = 8000;
+constexpr u32 music_rate_most = 192000;
+
+// Frames at the source's rate in, at 48000 Hz at most out, as a decoder
+// gives them: a source of a higher rate never holds more samples than its
+// result (music_resample_to_48k's, bit for bit).
+struct MusicResampler {
+    MusicTrack* track = nullptr;
+    double ratio = 1;  // source rate / 48000 when above 48000 Hz, else 1
+    u64 taken = 0;     // source frames
+    u64 next = 0;      // the next sample made, and the source frame it starts at
+    u64 next_from = 0;
+    i16 last[2] = {};  // the last source frame
+};
+// Starts on a track whose rate is set and which holds no samples yet.
+void music_resampler_start(MusicResampler& r, MusicTrack& track);
+void music_resampler_add(MusicResampler& r, i16 left, i16 right);
+// The samples after the last source frame, the loop fields and the rate.
+void music_resampler_finish(MusicResampler& r);
+
 // The whole file's bytes decoded by its extension (".ogg", ".wav", ".mp3",
-// else FLAC): false when the decoder refuses them or gives no samples.
+// else FLAC), at 48000 Hz at most: false when the decoder refuses them or
+// gives no samples, or when the stream's rate is not one converted (no
+// sample is then taken; the track's rate says it).
 bool music_decode(const std::string& ext, const std::vector<u8>& bytes, MusicTrack& out);
 bool music_decode_ogg(const std::vector<u8>& bytes, MusicTrack& out);
 bool music_decode_wav(const std::vector<u8>& bytes, MusicTrack& out);

@@ -17,22 +17,30 @@ namespace {
 
 constexpr int chunk_frames = 4096;
 
-// No track is kept past 30 minutes; a decoder stops a second after that so
-// that the length check still sees it is too long.
-u64 sample_cap(u32 rate) {
-    return u64(rate) * 1801;
-}
+// The track a decoder fills, at 48000 Hz at most as the frames come. No
+// track is kept past 30 minutes; a decoder stops a second after that so that
+// the length check still sees it is too long.
+struct Taker {
+    MusicResampler resampler;
+    u64 cap = 0;
 
-// Frames of interleaved samples with `channels` channels into the track.
-void append_frames(MusicTrack& t, const i16* p, size_t frames, int channels) {
-    const size_t at = t.left.size();
-    t.left.resize(at + frames);
-    t.right.resize(at + frames);
-    for (size_t i = 0; i < frames; i++) {
-        t.left[at + i] = p[i * size_t(channels)];
-        t.right[at + i] = channels > 1 ? p[i * size_t(channels) + 1] : p[i * size_t(channels)];
+    // False, taking nothing, when the rate is not one converted.
+    bool Start(MusicTrack& t) {
+        if (t.sample_rate < music_rate_least || t.sample_rate > music_rate_most) return false;
+        music_resampler_start(resampler, t);
+        cap = u64(t.sample_rate) * 1801;
+        return true;
     }
-}
+    // Frames of interleaved samples with `channels` channels: false once
+    // the track is past its cap.
+    bool Add(const i16* p, size_t frames, int channels) {
+        const size_t second = channels > 1 ? 1 : 0;
+        for (size_t i = 0; i < frames; i++)
+            music_resampler_add(resampler, p[i * size_t(channels)], p[i * size_t(channels) + second]);
+        return resampler.taken <= cap;
+    }
+    void Finish() { music_resampler_finish(resampler); }
+};
 
 // ---- Ogg Vorbis headers
 
@@ -151,6 +159,11 @@ bool decode_sndfile(const std::vector<u8>& bytes, MusicTrack& out, bool wav) {
     }
     out = MusicTrack{};
     out.sample_rate = u32(info.samplerate);
+    Taker taker;
+    if (!taker.Start(out)) {
+        sf_close(f);
+        return false;
+    }
     if (wav) {
         SF_INSTRUMENT inst{};
         if (sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE && inst.loop_count > 0) {
@@ -159,15 +172,13 @@ bool decode_sndfile(const std::vector<u8>& bytes, MusicTrack& out, bool wav) {
             out.loop_source = "its smpl loop";
         }
     }
-    const u64 cap = sample_cap(out.sample_rate);
     std::vector<i16> buffer(size_t(chunk_frames) * size_t(info.channels));
     for (;;) {
         const sf_count_t got = sf_readf_short(f, buffer.data(), chunk_frames);
-        if (got <= 0) break;
-        append_frames(out, buffer.data(), size_t(got), info.channels);
-        if (out.left.size() > cap) break;
+        if (got <= 0 || !taker.Add(buffer.data(), size_t(got), info.channels)) break;
     }
     sf_close(f);
+    taker.Finish();
     return !out.left.empty();
 }
 
@@ -177,8 +188,8 @@ struct FlacRead {
     const std::vector<u8>* bytes;
     size_t at = 0;
     MusicTrack* track;
-    u64 cap = 0;
-    bool too_long = false;
+    Taker taker;
+    bool started = false;
 };
 
 FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* user) {
@@ -226,22 +237,17 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     const unsigned channels = frame->header.channels, bits = frame->header.bits_per_sample;
     const size_t n = frame->header.blocksize;
     if (channels == 0 || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    if (t.sample_rate == 0) {
-        t.sample_rate = frame->header.sample_rate;
-        r->cap = sample_cap(t.sample_rate);
+    if (!r->started) {
+        // The stream's own rate, or the first frame's when it gives none.
+        if (t.sample_rate == 0) t.sample_rate = frame->header.sample_rate;
+        if (!r->taker.Start(t)) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        r->started = true;
     }
-    const size_t at = t.left.size();
-    t.left.resize(at + n);
-    t.right.resize(at + n);
     const FLAC__int32* l = buffer[0];
     const FLAC__int32* rr = channels > 1 ? buffer[1] : buffer[0];
     for (size_t i = 0; i < n; i++) {
-        t.left[at + i] = to16(l[i], bits);
-        t.right[at + i] = to16(rr[i], bits);
-    }
-    if (t.left.size() > r->cap) {
-        r->too_long = true;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        const i16 frame_samples[2] = {to16(l[i], bits), to16(rr[i], bits)};
+        if (!r->taker.Add(frame_samples, 1, 2)) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -256,7 +262,6 @@ static void music_flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMe
     auto* r = static_cast<FlacRead*>(user);
     if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
         r->track->sample_rate = m->data.stream_info.sample_rate;
-        r->cap = sample_cap(r->track->sample_rate);
     } else if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const auto& vc = m->data.vorbis_comment;
         for (FLAC__uint32 i = 0; i < vc.num_comments; i++) {
@@ -278,18 +283,21 @@ bool music_decode_ogg(const std::vector<u8>& bytes, MusicTrack& out) {
     }
     out = MusicTrack{};
     out.sample_rate = info.sample_rate;
+    Taker taker;
+    if (!taker.Start(out)) {
+        stb_vorbis_close(v);
+        return false;
+    }
     const stb_vorbis_comment comments = stb_vorbis_get_comment(v);
     for (int i = 0; i < comments.comment_list_length; i++)
         if (comments.comment_list[i]) music_parse_loop_tag(comments.comment_list[i], out);
-    const u64 cap = sample_cap(out.sample_rate);
     std::vector<i16> buffer(size_t(chunk_frames) * size_t(info.channels));
     for (;;) {
         const int got = stb_vorbis_get_samples_short_interleaved(v, info.channels, buffer.data(), int(buffer.size()));
-        if (got <= 0) break;
-        append_frames(out, buffer.data(), size_t(got), info.channels);
-        if (out.left.size() > cap) break;
+        if (got <= 0 || !taker.Add(buffer.data(), size_t(got), info.channels)) break;
     }
     stb_vorbis_close(v);
+    taker.Finish();
     return !out.left.empty();
 }
 
@@ -305,7 +313,7 @@ bool music_decode_flac(const std::vector<u8>& bytes, MusicTrack& out) {
     FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
     if (!d) return false;
     out = MusicTrack{};
-    FlacRead r{&bytes, 0, &out, sample_cap(0)};
+    FlacRead r{&bytes, 0, &out, {}, false};
     FLAC__stream_decoder_set_metadata_respond(d, FLAC__METADATA_TYPE_VORBIS_COMMENT);
     if (FLAC__stream_decoder_init_stream(d, flac_read, flac_seek, flac_tell, flac_length, flac_eof, flac_write,
                                          music_flac_metadata, flac_error, &r) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
@@ -315,6 +323,7 @@ bool music_decode_flac(const std::vector<u8>& bytes, MusicTrack& out) {
     FLAC__stream_decoder_process_until_end_of_stream(d);
     FLAC__stream_decoder_finish(d);
     FLAC__stream_decoder_delete(d);
+    if (r.started) r.taker.Finish();
     return !out.left.empty() && out.sample_rate > 0;
 }
 

@@ -1,5 +1,6 @@
 #include "content/patch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -60,10 +61,9 @@ struct BpsReader {
 // Runs the patch's actions from after its header up to its footer over
 // target (of length size) and source: with target null it writes nothing and
 // only checks that every action stays inside the patch, the source and the
-// target, and gives how far the actions wrote (so that a damaged patch is
-// refused before the target is grown for it). False when an action does not.
-bool bps_actions(const u8* patch, size_t len, size_t footer, size_t start, const u8* source, u8* target, u64 size,
-                 u64* written) {
+// target (so that a damaged patch is refused before the target is grown for
+// it). False when an action does not.
+bool bps_actions(const u8* patch, size_t len, size_t footer, size_t start, const u8* source, u8* target, u64 size) {
     BpsReader r{patch, len, start};
     u64 out = 0;
     i64 source_rel = 0, target_rel = 0;
@@ -97,7 +97,6 @@ bool bps_actions(const u8* patch, size_t len, size_t footer, size_t start, const
         }
         out += n;
     }
-    *written = out;
     return true;
 }
 
@@ -107,6 +106,12 @@ u32 patch_crc32(const u8* data, size_t size, u32 crc) {
     crc = ~crc;
     for (size_t i = 0; i < size; i++) crc = crc_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+u64 patch_file_limit(u64 most) {
+    // IPS frames every 65535 bytes with 5, BPS each action with a few: an
+    // eighth more covers both many times over.
+    return most + most / 8 + 0x10000;
 }
 
 bool ips_apply(const std::vector<u8>& patch, std::vector<u8>& target) {
@@ -140,7 +145,7 @@ bool ips_apply(const std::vector<u8>& patch, std::vector<u8>& target) {
     }
 }
 
-bool bps_apply(const std::vector<u8>& patch, std::vector<u8>& target) {
+bool bps_apply(const std::vector<u8>& patch, std::vector<u8>& target, u64 most) {
     const size_t len = patch.size();
     if (len < bps_magic_bytes || std::memcmp(patch.data(), "BPS1", bps_magic_bytes) != 0) {
         log_printf("embr: not a BPS patch\n");
@@ -154,20 +159,20 @@ bool bps_apply(const std::vector<u8>& patch, std::vector<u8>& target) {
     const u32 source_size = header.number();
     const u32 target_size = header.number();
     const u32 metadata_size = header.number();
-    // The target grows to a larger target size; else it keeps its length.
-    const u64 size = target_size > source_size ? u64(target_size) : u64(target.size());
-    if (size < source_size || size < target_size || len < bps_footer_bytes || metadata_size != 0) {
+    // The target grows to a larger target size (a longer one is cut to it);
+    // else it keeps its length. A target larger than its result can be is
+    // refused before anything is taken for it.
+    const bool grows = target_size > source_size;
+    const u64 size = grows ? u64(target_size) : u64(target.size());
+    if (size < source_size || size < target_size || len < bps_footer_bytes || metadata_size != 0 ||
+        (grows && target_size > most)) {
         log_printf("embr: BPS patch: sizes do not fit\n");
         return false;
     }
     const size_t footer_at = len - bps_footer_bytes;
     const u8* footer = patch.data() + footer_at;
-    // Every action is checked before the target grows or changes, so that a
-    // damaged size never has memory taken for it.
-    u64 written = 0;
-    if (!bps_actions(patch.data(), len, footer_at, header.at, nullptr, nullptr, size, &written)) return false;
-    // The source is the target as grown: its bytes, then zeros.
-    const size_t kept = target.size() < source_size ? target.size() : size_t(source_size);
+    // The source is the target as grown or cut: its bytes, then zeros.
+    const size_t kept = std::min<u64>(target.size(), source_size);
     u32 crc = patch_crc32(target.data(), kept);
     static const u8 zeros[4096] = {};
     for (u64 left = u64(source_size) - kept; left > 0;) {
@@ -179,16 +184,15 @@ bool bps_apply(const std::vector<u8>& patch, std::vector<u8>& target) {
         log_printf("embr: BPS patch: made for another file\n");
         return false;
     }
-    if (written < target_size) {
-        // Bytes no action writes: the result cannot be the file the patch describes.
-        log_printf("embr: BPS patch: the result does not match\n");
-        return false;
-    }
+    // Every action is checked before the target grows or changes, so that a
+    // damaged patch never has memory taken for it.
+    if (!bps_actions(patch.data(), len, footer_at, header.at, nullptr, nullptr, size)) return false;
     target.resize(size_t(size));
     const std::vector<u8> source = target;
     std::memset(target.data(), 0, target.size());
-    if (!bps_actions(patch.data(), len, footer_at, header.at, source.data(), target.data(), size, &written))
-        return false;
+    if (!bps_actions(patch.data(), len, footer_at, header.at, source.data(), target.data(), size)) return false;
+    // Bytes no action writes stay zero: the target CRC decides whether that
+    // is the file the patch describes.
     if (patch_crc32(target.data(), target_size) != le32(footer + 4)) {
         log_printf("embr: BPS patch: the result does not match\n");
         return false;

@@ -16,11 +16,18 @@
 // all ones), continued from crc (0 to start).
 u32 patch_crc32(const u8* data, size_t size, u32 crc = 0);
 
+// The longest patch file read for a target of at most most bytes: one that
+// writes every byte anew, with room for its records' framing. A longer file
+// is refused unread.
+u64 patch_file_limit(u64 most);
+
 // IPS never changes the target's length: a record past its end is refused.
 bool ips_apply(const std::vector<u8>& patch, std::vector<u8>& target);
 
 // BPS grows the target to the patch's target size when that is larger than
-// its source size (new bytes zero); otherwise the target keeps its length,
-// with zeros after the first target-size bytes. Only an empty metadata block
-// is taken; the patch's own CRC is not checked.
-bool bps_apply(const std::vector<u8>& patch, std::vector<u8>& target);
+// its source size (new bytes zero, a longer target cut to it); otherwise the
+// target keeps its length, with zeros after the first target-size bytes. A
+// target that would grow past most bytes (the most its result can use) is
+// refused before anything is taken for it. Only an empty metadata block is
+// taken; the patch's own CRC is not checked.
+bool bps_apply(const std::vector<u8>& patch, std::vector<u8>& target, u64 most);

@@ -579,10 +579,11 @@ bool LayeredFS::ContentOf(RomfsFileNode& node, std::vector<u8>& out) {
         out = node.data;
         return true;
     }
-    out.assign(size_t(node.size), 0);
+    out.assign(size_t(std::min(node.size, PatchLimit())), 0);
+    if (node.size > PatchLimit()) return false;
     if (node.source == RomfsFileSource::HostFile) {
         std::vector<u8> bytes;
-        if (!mods_read_bytes(node.host_path, bytes)) return false;
+        if (!mods_read_bytes(node.host_path, bytes, PatchLimit())) return false;
         out = std::move(bytes);
         return true;
     }

@@ -45,12 +45,19 @@ void LayeredFS::ApplyExtEdits(const std::string& folder) {
             log_printf("embr: romfs_ext: no file %s to patch\n", stem.c_str());
             continue;
         }
+        // Neither the patch nor its target is taken into memory when it is
+        // larger than a patched file can be.
+        const u64 most = PatchLimit();
         std::vector<u8> patch;
-        if (!mods_read_bytes(e.full, patch)) continue;
+        bool too_long = false;
         RomfsFileNode* node = it->second;
+        if (!mods_read_bytes(e.full, patch, patch_file_limit(most), &too_long) && !too_long) continue;
         std::vector<u8> content;
-        ContentOf(*node, content);  // a source that cannot be read gives zeros
-        const bool applied = suffix == ".ips" ? ips_apply(patch, content) : bps_apply(patch, content);
+        bool applied = false;
+        if (!too_long && node->size <= most) {
+            ContentOf(*node, content);  // a source that cannot be read gives zeros
+            applied = suffix == ".ips" ? ips_apply(patch, content) : bps_apply(patch, content, most);
+        }
         if (!applied) {
             log_printf("embr: romfs_ext: %s does not fit %s\n", key.c_str(), stem.c_str());
             continue;

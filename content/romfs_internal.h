@@ -99,8 +99,12 @@ public:
     u64 ImageSize() const { return head.size() + data_size; }
 
     // A file's whole content as it stands now (for a patch): false when its
-    // source cannot be read (the bytes are then zeros of its size).
+    // source cannot be read (the bytes are then zeros of its size, at most
+    // PatchLimit of them).
     bool ContentOf(RomfsFileNode& node, std::vector<u8>& out);
+    // The largest a patched file can be: no file of the game's own RomFS is
+    // larger than the whole of it.
+    u64 PatchLimit() const { return level3_size; }
 
 private:
     // A piece of a host file into destination; zeros and a line when short.

@@ -25,7 +25,7 @@ TexpackId texpack_resolve(u64 hash);
 // set (the PNG's last row first), then halved up to detail times, no side
 // below the least size its file name gives (8 x 8 when the name gives none).
 // False (with *why) for a file that cannot be read or is no PNG libpng reads,
-// or of 2^30 texels or more.
+// or with a side over 8192 texels (refused before its pixels are taken).
 bool texpack_read_png(const std::string& path, bool flip, int detail, std::vector<u8>* rgba, u32* width, u32* height,
                       std::string* why);
 // The same from bytes in memory, the least size given.

@@ -11,11 +11,15 @@
 
 namespace {
 
-// A decoded image has fewer texels than this, so that its byte count fits
-// 32 bits.
-constexpr u64 texel_limit = u64(1) << 30;
-// A replacement file is read whole; larger ones are refused unread.
-constexpr u64 file_limit = u64(1) << 30;
+// The longest side of a replacement: 8 times the GPU's largest texture, and
+// a picture of 256 MiB that fills the renderers' whole room for textures
+// made ahead. A larger one is refused before any pixel is taken for it (so
+// its byte count also fits 32 bits).
+constexpr u32 side_limit = 8192;
+// A replacement file is read whole; one longer than an image of that size
+// can be (16-bit channels stored uncompressed, a filter byte a row, and an
+// eighth more for the chunks' and blocks' framing) is refused unread.
+constexpr u64 file_limit = u64(side_limit) * (u64(side_limit) * 8 + 1) * 9 / 8;
 
 }  // namespace
 
@@ -31,7 +35,7 @@ bool texpack_decode_png(const u8* data, size_t size, bool flip, std::vector<u8>*
     }
     // Checked before libpng allocates anything for the rows.
     const u64 texels = u64(image.width) * image.height;
-    if (image.width == 0 || image.height == 0 || texels >= texel_limit) {
+    if (image.width == 0 || image.height == 0 || image.width > side_limit || image.height > side_limit) {
         char text[96];
         std::snprintf(text, sizeof text, "%ux%u is too large", image.width, image.height);
         *why = text;
@@ -93,10 +97,7 @@ void texpack_reduce(std::vector<u8>* rgba, u32* width, u32* height, int levels, 
 bool texpack_read_png(const std::string& path, bool flip, int detail, std::vector<u8>* rgba, u32* width, u32* height,
                       std::string* why) {
     std::vector<u8> bytes;
-    std::error_code ec;
-    const auto host = mods_path_from_text(path);
-    const auto size = std::filesystem::file_size(host, ec);
-    if (ec || size > file_limit || !mods_read_bytes(path, bytes)) {
+    if (!mods_read_bytes(path, bytes, file_limit)) {
         *why = "cannot be read";
         return false;
     }

@@ -28,6 +28,7 @@ namespace {
 
 constexpr u32 code_buffer_bytes = 0x2000000;  // 32 MiB
 constexpr u32 page_bytes = 4096;
+constexpr u32 arm_instruction_bytes = 4;
 constexpr u32 stack_top = 0x10000000;
 constexpr u64 media_unit = 512;
 
@@ -296,7 +297,10 @@ int apply_mods(Load& load) {
     if (capacity > code_buffer_bytes) capacity = code_buffer_bytes;
     u32 size = load.code_size;
     u8* block = load.code.release();
-    int mod = mods_code(&block, &size, u32(capacity));
+    // The main thread's first instruction lies at the entry: a code file
+    // that ends before it would have the game run nothing.
+    const ModsCodeBounds bounds = {game_code_entry - load.exh.text_address + arm_instruction_bytes, code_buffer_bytes};
+    int mod = mods_code(&block, &size, u32(capacity), bounds);
     load.code.reset(block);
     load.code_size = size;
     if (mod < 0) return refuse(load, "native: a game mod's code patch does not fit this game");

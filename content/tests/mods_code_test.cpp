@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "mods_fixture.h"
 #include "patch_writer.h"
@@ -25,6 +26,8 @@ struct CodeBlock {
     u8* block;
     u32 size;
     u32 buffer;
+    // As the loader's: the first instruction's 4 bytes, and a block of 32 MiB.
+    ModsCodeBounds bounds = {4, 0x2000000};
     CodeBlock(const Bytes& code, u32 room) : size(u32(code.size())), buffer(u32(code.size()) + room) {
         block = static_cast<u8*>(std::malloc(buffer + 64));
         std::memset(block, 0, buffer + 64);
@@ -41,7 +44,7 @@ struct CodeRun {
 
 CodeRun run_mods_code(CodeBlock& c) {
     testing::internal::CaptureStderr();
-    int rc = mods_code(&c.block, &c.size, c.buffer);
+    int rc = mods_code(&c.block, &c.size, c.buffer, c.bounds);
     return {rc, testing::internal::GetCapturedStderr()};
 }
 
@@ -146,15 +149,100 @@ TEST(ModsCode, TheFirstModsCodeBinWinsWithTheSameRoomAfterIt) {
     EXPECT_EQ(c.bytes(), expected);
 }
 
-TEST(ModsCode, AnEmptyCodeBinLeavesOnlyTheRoom) {
-    ModsFolder f("code-empty");
-    f.bytes("user/mods/game/A/code.bin", {});
+// A code file that ends before the game's first instruction would have the
+// game run nothing: it is passed over with its line, as if it were absent,
+// so the next one (or the game's own code) runs.
+TEST(ModsCode, ACodeBinThatCannotHoldTheEntryPointIsPassedOver) {
+    const Bytes game = code_bytes(100);
+    for (size_t n : {0, 1, 3}) {
+        SCOPED_TRACE(n);
+        ModsFolder f("code-short-" + std::to_string(n));
+        f.bytes("user/mods/game/A/code.bin", Bytes(n, 0x5A));
+        start(f);
+        CodeBlock c(game, 32);
+        u8* before = c.block;
+        CodeRun r = run_mods_code(c);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.err, "embr: " + mods_game_dir() + "A/code.bin of " + std::to_string(n) +
+                             " bytes cannot hold the game's entry point: passed over\n");
+        EXPECT_EQ(c.block, before);
+        EXPECT_EQ(c.bytes(), game);
+    }
+
+    // The shortest that holds it is taken; a short one in exefs/ gives way to
+    // the mod's other code file, and a short first mod to the next mod's.
+    ModsFolder f("code-short-next");
+    f.bytes("user/mods/game/A/exefs/code.bin", {});
+    f.bytes("user/mods/game/B/code.bin", {1, 2});
+    f.bytes("user/mods/game/C/code.bin", {9, 8, 7, 6});
     start(f);
-    CodeBlock c(code_bytes(100), 32);
+    CodeBlock c(game, 32);
     CodeRun r = run_mods_code(c);
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "embr: code.bin from " + mods_game_dir() + "A/ (0 bytes)\n");
-    EXPECT_EQ(c.size, 0u);
+    ASSERT_EQ(r.rc, 1) << r.err;
+    const std::string mods = mods_game_dir();
+    EXPECT_EQ(r.err, "embr: " + mods + "A/exefs/code.bin of 0 bytes cannot hold the game's entry point: passed over\n" +
+                         "embr: " + mods + "B/code.bin of 2 bytes cannot hold the game's entry point: passed over\n" +
+                         "embr: code.bin from " + mods + "C/ (4 bytes)\n");
+    EXPECT_EQ(c.size, 4u);
+    EXPECT_EQ(c.bytes(), (Bytes{9, 8, 7, 6}));
+}
+
+// Small or sparse mod files that announce or hold far more than the code
+// can be: each is refused with its line before anything is taken for it,
+// and the process's peak memory stays where it was.
+TEST(ModsCode, FilesLargerThanTheCodeCanBeAreRefusedBeforeTheyTakeMemory) {
+    const Bytes game = code_bytes(100);
+    const u32 most = 0x2000000;
+    // A BPS of a few bytes for the game's code that announces 48 MiB of
+    // source reads (of the code, then zeros).
+    const Bytes announcing = bps_announcing(game, u64(48) << 20);
+    struct Case {
+        const char* what;
+        std::function<void(const ModsFolder&)> make;
+        int rc;
+        std::string lines;  // after the mods' folder
+    };
+    const Case cases[] = {
+        {"a BPS announcing 48 MiB", [&](const ModsFolder& f) { f.bytes("user/mods/game/A/code.bps", announcing); }, -1,
+         "embr: BPS patch: sizes do not fit\nembr: @A/code.bps does not fit the game's code\n"},
+        {"a sparse IPS of 1 GiB",
+         [](const ModsFolder& f) { sparse_file(f, "user/mods/game/A/code.ips", u64(1) << 30, text("PATCH")); }, -1,
+         "embr: @A/code.ips does not fit the game's code\n"},
+        {"a sparse BPS of 64 MiB",
+         [](const ModsFolder& f) { sparse_file(f, "user/mods/game/A/exefs/code.bps", u64(64) << 20, text("BPS1")); },
+         -1, "embr: @A/exefs/code.bps does not fit the game's code\n"},
+        {"a sparse code.bin of 1 GiB",
+         [](const ModsFolder& f) { sparse_file(f, "user/mods/game/A/code.bin", u64(1) << 30); }, 0,
+         "embr: @A/code.bin is larger than the game's code can be (33554400 bytes at most): passed over\n"},
+        {"a code.bin that leaves no room for the data after it",
+         [&](const ModsFolder& f) { sparse_file(f, "user/mods/game/A/code.bin", most - 31); }, 0,
+         "embr: @A/code.bin is larger than the game's code can be (33554400 bytes at most): passed over\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ModsFolder f("code-large");
+        k.make(f);
+        start(f);
+        CodeBlock c(game, 32);
+        const u64 peak = peak_resident_bytes();
+        CodeRun r = run_mods_code(c);
+        EXPECT_LT(peak_resident_bytes(), peak + (u64(128) << 20));
+        EXPECT_EQ(r.rc, k.rc);
+        std::string lines = k.lines;
+        lines.replace(lines.find('@'), 1, mods_game_dir());
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(c.bytes(), game);
+    }
+
+    // The largest code.bin the block takes, with its room, is taken.
+    ModsFolder f("code-largest");
+    sparse_file(f, "user/mods/game/A/code.bin", most - 32, {0xE1});
+    start(f);
+    CodeBlock c(game, 32);
+    CodeRun r = run_mods_code(c);
+    ASSERT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(c.size, most - 32);
+    EXPECT_EQ(c.block[0], 0xE1);
 }
 
 TEST(ModsCode, AnIpsJustPastTheCodeWritesIntoTheRoom) {
@@ -221,13 +309,46 @@ TEST(ModsExheader, TheFirstModsHeaderOfAtLeast512Bytes) {
     EXPECT_EQ(header[2048], 0xCC);
 }
 
+// An exheader.bin is read no further than the header it is copied over: a
+// sparse one of 2 GiB takes no memory.
+TEST(ModsExheader, OnlyTheBytesCopiedAreRead) {
+    ModsFolder f("exheader-sparse");
+    Bytes head(600);
+    for (size_t i = 0; i < head.size(); i++) head[i] = u8(i * 3);
+    sparse_file(f, "user/mods/game/A/exheader.bin", u64(2) << 30, head);
+    start(f);
+    u8 header[2048];
+    std::memset(header, 0xCC, sizeof header);
+    const u64 peak = peak_resident_bytes();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(mods_exheader(header, sizeof header));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "embr: exheader from " + mods_game_dir() + "A/\n");
+    EXPECT_LT(peak_resident_bytes(), peak + (u64(128) << 20));
+    Bytes want = head;
+    want.resize(2048, 0);
+    EXPECT_EQ(Bytes(header, header + 2048), want);
+}
+
 TEST(ModsReadBytes, WholeRegularFilesOnly) {
     ModsFolder f("read-bytes");
     Bytes out = {1};
-    EXPECT_TRUE(mods_read_bytes(f.bytes("empty", {}).string(), out));
+    EXPECT_TRUE(mods_read_bytes(f.bytes("empty", {}).string(), out, 16));
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(mods_read_bytes(f.bytes("three", {4, 5, 6}).string(), out));
+    EXPECT_TRUE(mods_read_bytes(f.bytes("three", {4, 5, 6}).string(), out, 16));
     EXPECT_EQ(out, (Bytes{4, 5, 6}));
-    EXPECT_FALSE(mods_read_bytes((f.dir / "missing").string(), out));
-    EXPECT_FALSE(mods_read_bytes(f.folder("folder").string(), out));
+    EXPECT_FALSE(mods_read_bytes((f.dir / "missing").string(), out, 16));
+    EXPECT_FALSE(mods_read_bytes(f.folder("folder").string(), out, 16));
+
+    // At most that many bytes: a longer file is refused unread, and says so.
+    bool too_long = false;
+    EXPECT_TRUE(mods_read_bytes(f.bytes("sixteen", Bytes(16, 7)).string(), out, 16, &too_long));
+    EXPECT_FALSE(too_long);
+    EXPECT_EQ(out, Bytes(16, 7));
+    const u64 peak = peak_resident_bytes();
+    EXPECT_FALSE(mods_read_bytes(sparse_file(f, "sparse", u64(1) << 30).string(), out, 16, &too_long));
+    EXPECT_TRUE(too_long);
+    EXPECT_TRUE(out.empty());
+    EXPECT_LT(peak_resident_bytes(), peak + (u64(128) << 20));
+    EXPECT_FALSE(mods_read_bytes((f.dir / "missing").string(), out, 16, &too_long));
+    EXPECT_FALSE(too_long);
 }

@@ -65,6 +65,25 @@ struct ModsFolder {
     std::string text(const std::string& rel) const { return user.lexically_normal().generic_string() + "/" + rel; }
 };
 
+// A sparse file of that length below the test's folder (its blocks are
+// never written), beginning with the bytes given.
+inline fs::path sparse_file(const ModsFolder& f, const std::string& rel, u64 length,
+                            const std::vector<unsigned char>& head = {}) {
+    const fs::path p = f.bytes(rel, head);
+    fs::resize_file(p, length);
+    return p;
+}
+
+// The most of the process that was ever in memory (the kernel's high-water
+// mark of its resident set), in bytes; 0 when it cannot be read.
+inline u64 peak_resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
 inline std::vector<std::string> names_of(const std::vector<ModEntry>& rows) {
     std::vector<std::string> n;
     for (const ModEntry& r : rows) n.push_back(r.name);

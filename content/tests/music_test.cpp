@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "music_fixture.h"
@@ -193,6 +195,123 @@ TEST(MusicConvert, RatesAboveAndBelowTheLimits) {
     r = convert(lowest, true, d / "lowest.bcwav");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "8000 Hz, 0.5 s, looping 0.0-0.5 s (the whole track)");
+}
+
+// Above 192000 Hz a source is refused from its header, before any of its
+// samples is taken: a FLAC at 655350 Hz (the format's highest) of a few
+// minutes would otherwise hold gigabytes before its length is judged.
+TEST(MusicConvert, RatesAbove192000HzAreRefusedBeforeTheirSamples) {
+    Folder d("rates-high");
+    ASSERT_TRUE(sox_wav(d / "655350.wav", 655350, 2, "0.2", "sine 1000"));
+    ASSERT_TRUE(encode(d / "655350.wav", d / "655350.flac"));
+    // A FLAC frame header gives a rate above 65535 Hz in tens of Hz.
+    ASSERT_TRUE(sox_wav(d / "192001.wav", 192001, 1, "0.1", "sine 1000"));
+    ASSERT_TRUE(sox_wav(d / "192010.wav", 192010, 1, "0.1", "sine 1000"));
+    ASSERT_TRUE(encode(d / "192010.wav", d / "192010.flac"));
+    for (const char* file : {"655350.wav", "655350.flac", "192001.wav", "192010.flac"}) {
+        SCOPED_TRACE(file);
+        const MusicResult r = convert(d / file, true, d / "out.bcwav");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "has a sample rate above 192000 Hz");
+        EXPECT_FALSE(fs::exists(d / "out.bcwav"));
+        MusicTrack t;
+        EXPECT_FALSE(music_decode(fs::path(file).extension().string(), file_bytes(d / file), t));
+        EXPECT_TRUE(t.left.empty());
+    }
+    ASSERT_TRUE(sox_wav(d / "192000.wav", 192000, 1, "0.25", "sine 1000"));
+    ASSERT_TRUE(encode(d / "192000.wav", d / "192000.flac"));
+    for (const char* file : {"192000.wav", "192000.flac"}) {
+        SCOPED_TRACE(file);
+        const MusicResult r = convert(d / file, false, d / "192000.bcwav");
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.message, "48000 Hz, 0.2 s, not looping (as the game's track)");
+        EXPECT_EQ(read_bcwav(d / "192000.bcwav").n("samples"), 12000);
+    }
+}
+
+namespace {
+
+// The resampling as plainly written over the whole track.
+std::vector<i16> resampled_whole(const std::vector<i16>& x, u32 rate) {
+    const double ratio = rate / 48000.0;
+    const size_t n = size_t(double(x.size()) / ratio);
+    std::vector<i16> y(n);
+    for (size_t i = 0; i < n; i++) {
+        const double p = double(i) * ratio;
+        const size_t k = size_t(p);
+        const size_t k2 = std::min(k + 1, x.size() - 1);
+        y[i] = i16(std::lround((double(x[k2]) - double(x[k])) * (p - double(k)) + double(x[k])));
+    }
+    return y;
+}
+
+// A 16-bit stereo WAV of these samples, as the format lays it out.
+std::vector<unsigned char> wav_of(const std::vector<i16>& left, const std::vector<i16>& right, u32 rate) {
+    std::vector<unsigned char> b(44 + left.size() * 4);
+    auto put = [&](size_t at, u32 v, int bytes) {
+        for (int i = 0; i < bytes; i++) b[at + i] = u8(v >> (8 * i));
+    };
+    std::memcpy(b.data(), "RIFF", 4);
+    put(4, u32(b.size() - 8), 4);
+    std::memcpy(b.data() + 8, "WAVEfmt ", 8);
+    put(16, 16, 4);
+    put(20, 1, 2);
+    put(22, 2, 2);
+    put(24, rate, 4);
+    put(28, rate * 4, 4);
+    put(32, 4, 2);
+    put(34, 16, 2);
+    std::memcpy(b.data() + 36, "data", 4);
+    put(40, u32(left.size() * 4), 4);
+    for (size_t i = 0; i < left.size(); i++) {
+        put(44 + 4 * i, u16(left[i]), 2);
+        put(46 + 4 * i, u16(right[i]), 2);
+    }
+    return b;
+}
+
+}  // namespace
+
+// The decoders resample as the frames come, so that a source above 48000 Hz
+// never holds more than its result: what they keep is the whole track's
+// resampling, bit for bit, at every ratio and length (a lossless FLAC of the
+// same samples alike).
+TEST(MusicResample, AsTheFramesComeTheWholeTracksSamples) {
+    Folder d("resample");
+    std::mt19937 rng(41);
+    for (u32 rate : {48000u, 50000u, 88200u, 96000u, 176400u, 192000u}) {
+        for (size_t n : {1, 2, 3, 7, 1000, 9001}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " frames");
+            std::vector<i16> left(n), right(n);
+            for (size_t i = 0; i < n; i++) {
+                left[i] = i16(rng());
+                right[i] = i16(i * 37);
+            }
+            const std::vector<i16> want_left = rate > 48000 ? resampled_whole(left, rate) : left;
+            const std::vector<i16> want_right = rate > 48000 ? resampled_whole(right, rate) : right;
+            MusicTrack t;
+            ASSERT_TRUE(music_decode_wav(wav_of(left, right, rate), t) || want_left.empty());
+            EXPECT_EQ(t.sample_rate, want_left.empty() ? t.sample_rate : std::min(rate, 48000u));
+            EXPECT_EQ(t.left, want_left);
+            EXPECT_EQ(t.right, want_right);
+
+            MusicTrack whole;
+            whole.sample_rate = rate;
+            whole.left = left;
+            whole.right = right;
+            music_resample_to_48k(whole);
+            EXPECT_EQ(whole.left, want_left);
+            EXPECT_EQ(whole.right, want_right);
+
+            if (n < 1000) continue;
+            write_bytes(d / "in.wav", wav_of(left, right, rate));
+            ASSERT_TRUE(encode(d / "in.wav", d / "in.flac"));
+            MusicTrack f;
+            ASSERT_TRUE(music_decode_flac(file_bytes(d / "in.flac"), f));
+            EXPECT_EQ(f.left, want_left);
+            EXPECT_EQ(f.right, want_right);
+        }
+    }
 }
 
 TEST(MusicConvert, SourcesThatCannotBeUsedAreRefusedWithTheirReason) {

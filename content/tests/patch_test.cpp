@@ -34,6 +34,12 @@ u64 read_number(const Bytes& b, size_t& at) {
     return value;
 }
 
+// BPS with a bound far above the tests' targets, where the bound is not
+// what is tested.
+bool bps_apply_roomy(const Bytes& patch, Bytes& target) {
+    return bps_apply(patch, target, u64(1) << 32);
+}
+
 struct Applied {
     bool ok;
     Bytes target;
@@ -163,7 +169,7 @@ TEST(Bps, ActionsBuildTheTarget) {
     // reads where they change.
     const Bytes source = text("The quick brown fox jumps over the lazy dog.");
     const Bytes changed = text("The quick brown cat jumps over the lazy dog!");
-    Applied a = run(bps_apply, bps_of(source, changed), source);
+    Applied a = run(bps_apply_roomy, bps_of(source, changed), source);
     ASSERT_TRUE(a.ok) << a.err;
     EXPECT_EQ(a.target, changed);
     EXPECT_EQ(a.err, "");
@@ -179,7 +185,7 @@ TEST(Bps, ActionsBuildTheTarget) {
         {source_copy, 4, -10},             // 6789: at 16 - 10
         {target_copy, 4, 4},               // XYZc: the target at 0 + 4
     };
-    Applied b = run(bps_apply, bps(s, t, all), s);
+    Applied b = run(bps_apply_roomy, bps(s, t, all), s);
     ASSERT_TRUE(b.ok) << b.err;
     EXPECT_EQ(b.target, t);
 }
@@ -190,7 +196,7 @@ TEST(Bps, ATargetCopyOneByteBehindRepeatsIt) {
     // copy goes back 9 to the start.
     const Bytes s = text("ab");
     const Bytes t = text("abbbbbbbbbabbb");
-    Applied a = run(bps_apply, bps(s, t, {{source_read, 2}, {target_copy, 8, 1}, {target_copy, 4, -9}}), s);
+    Applied a = run(bps_apply_roomy, bps(s, t, {{source_read, 2}, {target_copy, 8, 1}, {target_copy, 4, -9}}), s);
     ASSERT_TRUE(a.ok) << a.err;
     EXPECT_EQ(a.target, t);
 }
@@ -221,6 +227,14 @@ TEST(Bps, SizesCrcsAndTheirLines) {
                                    {source_read, 9}};
     Bytes cut_target = s;
     cut_target.resize(30);
+    // An action word asking for 20 bytes with only the footer after it.
+    const Bytes past_footer = [&] {
+        Bytes p = bps(s, t, {{source_read, 4}});
+        Bytes q(p.begin(), p.end() - 12);
+        put_number(q, (u64(19) << 2) | target_read);
+        q.insert(q.end(), p.end() - 12, p.end());
+        return q;
+    }();
     const Case cases[] = {
         {"a good patch", good, s, true, ""},
         {"not BPS", text("BPS2 and more bytes"), s, false, "embr: not a BPS patch\n"},
@@ -238,21 +252,18 @@ TEST(Bps, SizesCrcsAndTheirLines) {
         {"a source copy past the end", bps(s, t, {{source_copy, 4, 37}}), s, false, ""},
         {"a target copy past the end", bps(s, t, {{source_read, 4}, {target_copy, 4, 38}}), s, false, ""},
         {"a target copy before the start", bps(s, t, {{source_read, 4}, {target_copy, 4, -2}}), s, false, ""},
-        {"a target read past the footer",
-         [&] {
-             Bytes p = bps(s, t, {{source_read, 4}});
-             // An action word asking for 20 bytes with only the footer after it.
-             Bytes q(p.begin(), p.end() - 12);
-             put_number(q, (u64(19) << 2) | target_read);
-             q.insert(q.end(), p.end() - 12, p.end());
-             return q;
-         }(),
-         s, false, ""},
+        {"a target read past the footer", past_footer, s, false, ""},
         {"actions that stop short of the target size", bps(s, t, {{source_read, 20}}), s, false,
          "embr: BPS patch: the result does not match\n"},
+        // The source is checked before the actions: a damaged patch on the
+        // wrong file says whose it is.
+        {"a damaged patch on other bytes", bps(s, t, {{source_read, 41}}), pattern(40, 4), false,
+         "embr: BPS patch: made for another file\n"},
+        {"a damaged patch on other bytes, past the footer", past_footer, pattern(40, 4), false,
+         "embr: BPS patch: made for another file\n"},
     };
     for (const Case& c : cases) {
-        Applied a = run(bps_apply, c.patch, c.target_in);
+        Applied a = run(bps_apply_roomy, c.patch, c.target_in);
         EXPECT_EQ(a.ok, c.ok) << c.what;
         EXPECT_EQ(a.err, c.line) << c.what;
         if (c.ok) {
@@ -264,7 +275,7 @@ TEST(Bps, SizesCrcsAndTheirLines) {
 TEST(Bps, ATargetLongerThanTheSourceGrowsAndAShorterOneLeavesZeros) {
     const Bytes s = text("short");
     const Bytes longer = text("short, and then some more");
-    Applied grown = run(bps_apply, bps_of(s, longer), s);
+    Applied grown = run(bps_apply_roomy, bps_of(s, longer), s);
     ASSERT_TRUE(grown.ok) << grown.err;
     EXPECT_EQ(grown.target, longer);
 
@@ -276,7 +287,7 @@ TEST(Bps, ATargetLongerThanTheSourceGrowsAndAShorterOneLeavesZeros) {
     patched[3] = 0x99;
     Bytes image = code;
     image.resize(96, 0);
-    Applied a = run(bps_apply, bps_of(code, patched), image);
+    Applied a = run(bps_apply_roomy, bps_of(code, patched), image);
     ASSERT_TRUE(a.ok) << a.err;
     ASSERT_EQ(a.target.size(), 96u);
     EXPECT_EQ(Bytes(a.target.begin(), a.target.begin() + 48), patched);
@@ -288,9 +299,72 @@ TEST(Bps, ATargetLongerThanTheSourceGrowsAndAShorterOneLeavesZeros) {
     Bytes source_with_zeros = few;
     source_with_zeros.resize(6, 0);
     const Bytes out = {'a', 'b', 'c', 0, 0, 0, 'x', 'y', 'z'};
-    Applied z = run(bps_apply, bps(source_with_zeros, out, {{source_read, 6}, {target_read, 3, 0, text("xyz")}}), few);
+    Applied z =
+        run(bps_apply_roomy, bps(source_with_zeros, out, {{source_read, 6}, {target_read, 3, 0, text("xyz")}}), few);
     ASSERT_TRUE(z.ok) << z.err;
     EXPECT_EQ(z.target, out);
+}
+
+// Actions that write fewer bytes than the target size leave zeros after
+// them: when those are the bytes the patch describes, its target CRC says so
+// and it applies.
+TEST(Bps, ActionsThatStopShortLeaveZerosAndTheTargetCrcDecides) {
+    const Bytes s = pattern(40, 3);
+    Bytes t(s.begin(), s.begin() + 20);
+    t.resize(40, 0);
+    Applied a = run(bps_apply_roomy, bps(s, t, {{source_read, 20}}), s);
+    ASSERT_TRUE(a.ok) << a.err;
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.target, t);
+
+    // Growing: the zeros after the last action are part of the new bytes.
+    Bytes grown = s;
+    grown.resize(64, 0);
+    grown[41] = 0x5A;
+    Applied b = run(bps_apply_roomy, bps(s, grown, {{source_read, 41}, {target_read, 1, 0, {0x5A}}}), s);
+    ASSERT_TRUE(b.ok) << b.err;
+    EXPECT_EQ(b.target, grown);
+}
+
+// A target that grows past a longer input: the input is cut to the target
+// size (its bytes past the source size are not the source's).
+TEST(Bps, AnInputLongerThanAGrowingTargetIsCutToIt) {
+    const Bytes s = text("short");
+    const Bytes longer = text("short, and more");
+    Bytes input = s;
+    const Bytes tail = pattern(30, 8);
+    input.insert(input.end(), tail.begin(), tail.end());
+    Applied a = run(bps_apply_roomy, bps_of(s, longer), input);
+    ASSERT_TRUE(a.ok) << a.err;
+    EXPECT_EQ(a.target, longer);
+}
+
+// A few bytes of patch can announce a target of gigabytes, made of source
+// reads of a source that grows with zeros: a target past the bound its
+// result can use is refused with its line before anything is taken for it,
+// and one at the bound applies.
+TEST(Bps, ATargetPastItsBoundIsRefusedBeforeAnythingIsTakenForIt) {
+    const Bytes s = pattern(100, 6);
+    const Bytes huge = bps_announcing(s, u64(3) << 30);
+    ASSERT_LE(huge.size(), 40u);
+    Bytes target = s;
+    target.shrink_to_fit();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bps_apply(huge, target, 0x2000000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "embr: BPS patch: sizes do not fit\n");
+    EXPECT_EQ(target.capacity(), s.size()) << "memory was taken for the target";
+
+    Bytes at_bound = s;
+    at_bound.resize(256, 0x11);
+    Applied a = run([](const Bytes& p, Bytes& t) { return bps_apply(p, t, 256); }, bps_of(s, at_bound), s);
+    ASSERT_TRUE(a.ok) << a.err;
+    EXPECT_EQ(a.target, at_bound);
+    a = run([](const Bytes& p, Bytes& t) { return bps_apply(p, t, 255); }, bps_of(s, at_bound), s);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.err, "embr: BPS patch: sizes do not fit\n");
+    // A target that does not grow is the caller's: the bound does not apply.
+    a = run([](const Bytes& p, Bytes& t) { return bps_apply(p, t, 10); }, bps_at(s, 7, "x"), s);
+    ASSERT_TRUE(a.ok) << a.err;
 }
 
 // Damaged patches of both kinds: whatever the bytes, the readers stay
@@ -327,7 +401,7 @@ TEST(PatchMutation, DamagedPatchesNeverLeaveTheirBytes) {
             out += a.length;
         }
     }
-    Applied check = run(bps_apply, bps(s, mixed_target, mixed), s);
+    Applied check = run(bps_apply_roomy, bps(s, mixed_target, mixed), s);
     ASSERT_TRUE(check.ok) << check.err;
     ASSERT_EQ(check.target, mixed_target);
 
@@ -359,7 +433,7 @@ TEST(PatchMutation, DamagedPatchesNeverLeaveTheirBytes) {
     for (int round = 0; round < 4000; round++) {
         Bytes bp = mutate(bps_seeds[size_t(round) % bps_seeds.size()]);
         Bytes target = s;
-        if (bps_apply(bp, target)) {
+        if (bps_apply_roomy(bp, target)) {
             bps_applied++;
             // What applied has the CRC its footer names, over its target size.
             ASSERT_GE(bp.size(), 12u);

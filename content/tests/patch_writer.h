@@ -131,6 +131,25 @@ inline Bytes bps_of(const Bytes& source, const Bytes& target) {
     return bps(source, target, actions);
 }
 
+// A patch of a few bytes for the source that announces a target of
+// target_size bytes, all source reads (of the source as it grows with zeros)
+// of at most 2^30 bytes each, and a target CRC of 0.
+inline Bytes bps_announcing(const Bytes& source, u64 target_size) {
+    Bytes p = text("BPS1");
+    put_number(p, source.size());
+    put_number(p, target_size);
+    put_number(p, 0);
+    for (u64 left = target_size; left > 0;) {
+        const u64 n = std::min<u64>(left, u64(1) << 30);
+        put_number(p, (n - 1) << 2 | source_read);
+        left -= n;
+    }
+    put_le32(p, zcrc(source));
+    put_le32(p, 0);
+    put_le32(p, zcrc(p));
+    return p;
+}
+
 // A patch that writes with over the bytes at offset of the code.
 inline Bytes ips_at(size_t offset, const std::string& with) {
     return ips({{u32(offset), text(with)}});

@@ -103,3 +103,36 @@ TEST(RomfsExt, EditsSeeTheModsOfLowerPriorityAndAreSeenByHigherOnes) {
     // a.bin came back at the end of its folder.
     EXPECT_EQ(l.listing(l.find_dir(0, "data")), (std::vector<std::string>{"b.bin", "a.bin"}));
 }
+
+// Patches and patched files larger than a file of the game's RomFS can be
+// (the whole of it) are refused with the patch's line before anything is
+// taken for them: a few bytes of BPS that announce a megabyte, a sparse IPS
+// of 1 GiB, and a mod's own file too large to patch.
+TEST(RomfsExt, PatchesPastWhatAPatchedFileCanBeAreRefusedUnread) {
+    ModsFolder f("ext-large");
+    FixtureGame g = fixture_game(f, game_files);
+    ASSERT_LT(g.level3_size, 4096u);
+    const Bytes a = bytes_of("0123456789");
+    const Bytes announcing = patch_writer::bps_announcing(a, 1 << 20);
+    f.bytes("user/mods/game/A/romfs_ext/data/a.bin.bps", announcing);
+    sparse_file(f, "user/mods/game/A/romfs_ext/data/b.bin.ips", u64(1) << 30, patch_writer::text("PATCH"));
+    sparse_file(f, "user/mods/game/A/romfs/data/c.bin", 1 << 20);
+    f.bytes("user/mods/game/A/romfs_ext/data/c.bin.ips", patch_writer::ips_at(0, "C"));
+    // One that grows a file within the bound still applies.
+    f.bytes("user/mods/game/A/romfs_ext/keep.txt.bps",
+            patch_writer::bps_of(bytes_of("kept"), bytes_of("kept, longer")));
+    const u64 peak = peak_resident_bytes();
+    std::string err;
+    ASSERT_EQ(build_with_mods(g, &err), 0);
+    EXPECT_LT(peak_resident_bytes(), peak + (u64(128) << 20));
+    EXPECT_EQ(edit_lines(err),
+              "embr: BPS patch: sizes do not fit\n"
+              "embr: romfs_ext: /data/a.bin.bps does not fit /data/a.bin\n"
+              "embr: romfs_ext: /data/b.bin.ips does not fit /data/b.bin\n"
+              "embr: romfs_ext: /data/c.bin.ips does not fit /data/c.bin\n");
+    Level3 l = read_mods_image();
+    EXPECT_EQ(l.content("data/a.bin"), "0123456789");
+    EXPECT_EQ(l.content("data/b.bin"), "bbbbbbbbbb");
+    EXPECT_EQ(l.content("data/c.bin"), std::string(1 << 20, '\0'));
+    EXPECT_EQ(l.content("keep.txt"), "kept, longer");
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "romfs_fixture.h"
@@ -101,6 +102,80 @@ TEST(RomfsMods, BucketCounts) {
     for (auto [n, b] : cases) EXPECT_EQ(romfs_bucket_count(n), b) << n;
     EXPECT_EQ(romfs_name_hash(0, u""), 123456789u);
     EXPECT_EQ(romfs_name_hash(0, u"a"), Level3::hash(0, u"a"));
+}
+
+// The whole image of a small tree, laid out here by the format's rules: the
+// header, both hash tables with their same-bucket chains, every entry with
+// its names and padding, the data offset made up to 16, each file's slot
+// padded with zeros. d and g share a directory bucket, b.bin and g's a.txt a
+// file bucket. A removed file leaves no trace but its neighbour's link.
+TEST(RomfsMods, TheImageOfASmallTreeByteForByte) {
+    ModsFolder f("romfs-bytes");
+    FixtureGame g =
+        fixture_game(f, {{"a.txt", bytes_of("A")}, {"d/b.bin", bytes_of("bb")}, {"d/x.bin", bytes_of("x")}});
+    f.file("user/mods/game/M/romfs/d/c.txt", "ccc");
+    f.file("user/mods/game/M/romfs/g/a.txt", "ffff");
+    f.file("user/mods/game/M/romfs_ext/d/x.bin.stub", "");
+    ASSERT_EQ(build_with_mods(g), 0);
+
+    Bytes want(400, 0);
+    auto put = [&](u64 at, u32 v) { std::memcpy(&want[at], &v, 4); };
+    auto put64 = [&](u64 at, u64 v) { std::memcpy(&want[at], &v, 8); };
+    auto name = [&](u64 at, const std::string& n) {
+        for (size_t i = 0; i < n.size(); i++) want[at + 2 * i] = u8(n[i]);
+    };
+    const u32 none = 0xFFFFFFFF;
+    // Header: 3 directory buckets at 0x28; the directory table (root 24
+    // bytes, d and g 28 each) at 0x34; 5 file buckets at 0x84; the file table
+    // (four entries of 44 bytes) at 0x98, ending at 0x148; data at 0x150.
+    const u32 header[10] = {0x28, 0x28, 12, 0x34, 80, 0x84, 20, 0x98, 176, 0x150};
+    for (int i = 0; i < 10; i++) put(4 * i, header[i]);
+    // Hash chains in table order: each entry takes its bucket's head.
+    u32 dir_heads[3] = {none, none, none}, file_heads[5] = {none, none, none, none, none};
+    auto chain = [](u32* heads, u32 count, u32 parent, const std::string& n, u32 offset) {
+        const u32 b = Level3::hash(parent, utf16_ascii(n)) % count;
+        const u32 next = heads[b];
+        heads[b] = offset;
+        return next;
+    };
+    struct Dir {
+        u32 at, parent, next, sub, file;
+        const char* name;
+    };
+    for (const Dir& d : {Dir{0, 0, none, 24, 0, ""}, Dir{24, 0, 52, none, 44, "d"}, Dir{52, 0, none, none, 132, "g"}}) {
+        const u64 e = 0x34 + d.at;
+        put(e + 0x00, d.parent);
+        put(e + 0x04, d.next);
+        put(e + 0x08, d.sub);
+        put(e + 0x0C, d.file);
+        put(e + 0x10, chain(dir_heads, 3, d.parent, d.name, d.at));
+        put(e + 0x14, u32(2 * std::strlen(d.name)));
+        name(e + 24, d.name);
+    }
+    struct File {
+        u32 at, parent, next;
+        u64 data, size;
+        const char* name;
+    };
+    for (const File& fe : {File{0, 0, none, 0, 1, "a.txt"}, File{44, 24, 88, 16, 2, "b.bin"},
+                           File{88, 24, none, 32, 3, "c.txt"}, File{132, 52, none, 48, 4, "a.txt"}}) {
+        const u64 e = 0x98 + fe.at;
+        put(e + 0x00, fe.parent);
+        put(e + 0x04, fe.next);
+        put64(e + 0x08, fe.data);
+        put64(e + 0x10, fe.size);
+        put(e + 0x18, chain(file_heads, 5, fe.parent, fe.name, fe.at));
+        put(e + 0x1C, u32(2 * std::strlen(fe.name)));
+        name(e + 32, fe.name);
+    }
+    for (u32 i = 0; i < 3; i++) put(0x28 + 4 * i, dir_heads[i]);
+    for (u32 i = 0; i < 5; i++) put(0x84 + 4 * i, file_heads[i]);
+    const std::string data[4] = {"A", "bb", "ccc", "ffff"};
+    for (int i = 0; i < 4; i++) std::memcpy(&want[0x150 + 16 * i], data[i].data(), data[i].size());
+
+    ASSERT_EQ(romfs_mods_size(), want.size());
+    const Level3 l = read_mods_image();
+    for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(int(l.b[i]), int(want[i])) << "byte " << i;
 }
 
 TEST(RomfsMods, EveryFileOfALargerTreeIsFoundThroughTheHashTables) {

@@ -174,7 +174,7 @@ TEST(TexpackGame, DumpsOfTheTriangleGameReadBackAsItsTextures) {
     // Read back as a pack reads it, it is the game's texture upright, as the
     // GPU's decoder gives it.
     std::vector<u8> file_bytes;
-    ASSERT_TRUE(mods_read_bytes((dir / tp_name(16, 16, hash, 0, "_mip0.png")).string(), file_bytes));
+    ASSERT_TRUE(mods_read_bytes((dir / tp_name(16, 16, hash, 0, "_mip0.png")).string(), file_bytes, 1 << 24));
     std::vector<u8> as_pack;
     std::string why;
     ASSERT_TRUE(texpack_decode_png(file_bytes.data(), file_bytes.size(), true, &as_pack, &w, &h, &why)) << why;

@@ -4,10 +4,13 @@
 #include <etc1.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "content/texpack.h"
@@ -40,6 +43,30 @@ TEST(CityHash64, PublishedVectors) {
     // The published table's first rows: offset i * i, length i.
     EXPECT_EQ(city_hash64(d.data(), 0), 0x9AE16A3B2F90404FULL);
     EXPECT_EQ(city_hash64(d.data() + 1, 1), 0x541150E87F415E96ULL);
+}
+
+// The shared CityHash64 1.1 vectors (input byte i = (i * 131 + 7) mod 256,
+// the first LEN bytes), every row of the file.
+TEST(CityHash64, TheVectorsFile) {
+    std::ifstream in(CITYHASH_VECTORS);
+    ASSERT_TRUE(in) << "cannot open " << CITYHASH_VECTORS;
+    std::vector<u8> input(1 << 17);
+    for (size_t i = 0; i < input.size(); i++) input[i] = u8((i * 131 + 7) % 256);
+    std::string line;
+    int rows = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t length = 0;
+        unsigned long long want = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%zu %llx", &length, &want), 2) << line;
+        ASSERT_LE(length, input.size()) << line;
+        // An exact-sized copy: a read past the end shows under ASan.
+        std::unique_ptr<u8[]> copy(new u8[length ? length : 1]);
+        std::memcpy(copy.get(), input.data(), length);
+        EXPECT_EQ(city_hash64(copy.get(), length), u64(want)) << "length " << length;
+        rows++;
+    }
+    EXPECT_GE(rows, 30) << "the file lost its rows";
 }
 
 // Each length class of the algorithm (0, 1-3, 4-7, 8-16, 17-32, 33-64, the
@@ -119,6 +146,76 @@ TEST(TexpackLegacyHash, RgbaAndRgb565HashTheirRawTexelsRowsReversed) {
         EXPECT_EQ(texpack_legacy_hash(tex.data(), w, h, format), city_hash64(image.data(), image.size())) << format;
         // Not the hash of the bytes as stored.
         EXPECT_NE(texpack_legacy_hash(tex.data(), w, h, format), city_hash64(tex.data(), tex.size()));
+    }
+}
+
+// The legacy image of any format as its rules give it, written here: texel
+// (x, stored row y) at image row h - 1 - y; formats 0 to 4 their raw bytes,
+// the others four bytes (ETC1's colour from the Android codec).
+std::vector<u8> legacy_image_of(const std::vector<u8>& tex, u32 w, u32 h, u32 format) {
+    const u32 bits[14] = {32, 24, 16, 16, 16, 16, 16, 8, 8, 8, 4, 4, 4, 8};
+    const u32 out[14] = {4, 3, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+    const u32 n = out[format];
+    std::vector<u8> image(size_t(w) * h * n, 0);
+    for (u32 ty = 0; ty < h / 8; ty++)
+        for (u32 tx = 0; tx < w / 8; tx++) {
+            const u8* tile = &tex[(size_t(ty) * (w / 8) + tx) * 64 * bits[format] / 8];
+            for (u32 y = 0; y < 8; y++)
+                for (u32 x = 0; x < 8; x++) {
+                    const u32 m = tp_morton_x[x] + tp_morton_y[y];
+                    u8* p = &image[(size_t(h - 1 - (8 * ty + y)) * w + 8 * tx + x) * n];
+                    const u8* t = tile + m * bits[format] / 8;
+                    auto set = [&](u32 r, u32 g, u32 b, u32 a) {
+                        p[0] = u8(r);
+                        p[1] = u8(g);
+                        p[2] = u8(b);
+                        p[3] = u8(a);
+                    };
+                    if (format <= 4) {
+                        std::memcpy(p, t, n);
+                    } else if (format == 5) {  // IA8: alpha first, then intensity
+                        set(t[1], t[1], t[1], t[0]);
+                    } else if (format == 6) {  // HILO8
+                        set(t[1], t[0], 0, 255);
+                    } else if (format == 7) {
+                        set(t[0], t[0], t[0], 255);
+                    } else if (format == 8) {
+                        set(0, 0, 0, t[0]);
+                    } else if (format == 9) {  // IA4: intensity in the high nibble
+                        set((t[0] >> 4) * 17, (t[0] >> 4) * 17, (t[0] >> 4) * 17, (t[0] & 15) * 17);
+                    } else if (format <= 11) {  // I4, A4: the even texel in the low nibble
+                        const u8 b = tile[m / 2];
+                        const u32 v = ((m & 1) ? b >> 4 : b & 15) * 17;
+                        if (format == 10)
+                            set(v, v, v, 255);
+                        else
+                            set(0, 0, 0, v);
+                    } else {  // ETC1, ETC1A4: 4x4 blocks top left, top right, bottom left, bottom right
+                        const u32 block_bytes = format == 13 ? 16 : 8;
+                        const u8* block = tile + ((y / 4) * 2 + x / 4) * block_bytes;
+                        u64 colour = 0, alpha = 0;
+                        std::memcpy(&colour, block + (format == 13 ? 8 : 0), 8);
+                        std::memcpy(&alpha, block, 8);
+                        u8 be[8], rgb[4 * 4 * 3];
+                        for (int i = 0; i < 8; i++) be[i] = u8(colour >> (56 - 8 * i));
+                        etc1_decode_block(be, rgb);
+                        const u8* c = &rgb[((y % 4) * 4 + x % 4) * 3];
+                        set(c[0], c[1], c[2], format == 13 ? ((alpha >> (4 * ((x % 4) * 4 + y % 4))) & 15) * 17 : 255);
+                    }
+                }
+        }
+    return image;
+}
+
+TEST(TexpackLegacyHash, EveryFormatHashesItsImageByItsRules) {
+    std::mt19937 rng(17);
+    const u32 w = 16, h = 24;
+    for (u32 format = 0; format < 14; format++) {
+        std::vector<u8> tex(size_t(w) * h * texpack_bits(format) / 8);
+        for (u8& b : tex) b = u8(rng());
+        const auto image = legacy_image_of(tex, w, h, format);
+        EXPECT_EQ(texpack_legacy_hash(tex.data(), w, h, format), city_hash64(image.data(), image.size()))
+            << "format " << format;
     }
 }
 

@@ -353,8 +353,8 @@ TEST_F(TP, AnUnreadablePngPrintsItsLineOnceAndStaysTheGamesTexture) {
     EXPECT_EQ(dec, 0u);
 }
 
-// A PNG that claims 65536 x 16384 texels (2^30) with a few bytes of data.
-std::vector<u8> huge_png() {
+// A PNG that claims width x height texels with a few bytes of data.
+std::vector<u8> png_announcing(u32 width, u32 height) {
     std::vector<u8> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const std::vector<u8>& data) {
         const u32 n = u32(data.size());
@@ -365,20 +365,63 @@ std::vector<u8> huge_png() {
         u32 crc = u32(crc32(0, body.data(), uInt(body.size())));
         for (int i = 3; i >= 0; i--) png.push_back(u8(crc >> (8 * i)));
     };
-    chunk("IHDR", {0, 1, 0, 0, 0, 0, 0x40, 0, 8, 6, 0, 0, 0});
+    std::vector<u8> ihdr = {u8(width >> 24),
+                            u8(width >> 16),
+                            u8(width >> 8),
+                            u8(width),
+                            u8(height >> 24),
+                            u8(height >> 16),
+                            u8(height >> 8),
+                            u8(height),
+                            8,
+                            6,
+                            0,
+                            0,
+                            0};
+    chunk("IHDR", ihdr);
     chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
     chunk("IEND", {});
     return png;
 }
 
 TEST(TexpackPng, ATooLargeImageIsRefusedBeforeItsPixelsAreAllocated) {
-    const auto png = huge_png();
+    const auto png = png_announcing(65536, 16384);
     std::vector<u8> rgba;
     u32 w = 0, h = 0;
     std::string why;
     EXPECT_FALSE(texpack_decode_png(png.data(), png.size(), true, &rgba, &w, &h, &why));
     EXPECT_NE(why.find("65536x16384 is too large"), std::string::npos) << why;
     EXPECT_TRUE(rgba.empty());
+}
+
+// A side longer than any texture the renderers take (8192) is refused from
+// the header, before a pixel is taken; a PNG of 1 MiB that announces
+// 20000 x 20000 takes no memory.
+TEST(TexpackPng, SidesPastTheLargestTextureAreRefusedFromTheHeader) {
+    for (auto [w, h] : {std::pair<u32, u32>{8193, 16}, {16, 8193}, {20000, 20000}, {8193, 8193}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        std::vector<u8> png = png_announcing(w, h);
+        png.resize(1 << 20, 0);  // a megabyte of file after its end
+        std::vector<u8> rgba;
+        u32 ow = 0, oh = 0;
+        std::string why;
+        const u64 peak = peak_resident_bytes();
+        EXPECT_FALSE(texpack_decode_png(png.data(), png.size(), true, &rgba, &ow, &oh, &why));
+        EXPECT_LT(peak_resident_bytes(), peak + (u64(64) << 20));
+        EXPECT_EQ(why, std::to_string(w) + "x" + std::to_string(h) + " is too large");
+        EXPECT_TRUE(rgba.empty());
+    }
+    // The longest side taken decodes whole.
+    ModsFolder folder("png-longest");
+    const fs::path file = folder.dir / "long.png";
+    ASSERT_TRUE(tp_write_png(file, 8192, 8, tp_ramp(8192, 8)));
+    std::vector<u8> rgba;
+    u32 w = 0, h = 0;
+    std::string why;
+    ASSERT_TRUE(texpack_read_png(file.string(), false, 0, &rgba, &w, &h, &why)) << why;
+    EXPECT_EQ(w, 8192u);
+    EXPECT_EQ(h, 8u);
+    EXPECT_EQ(rgba, tp_ramp(8192, 8));
 }
 
 TEST_F(TP, TheLookupCacheIsBounded) {
@@ -570,7 +613,7 @@ TEST_F(TP, DumpsArePngsOfPowerOfTwoTexturesReadBackUpright) {
     u32 w = 0, h = 0;
     std::string why;
     std::vector<u8> bytes;
-    ASSERT_TRUE(mods_read_bytes(file.string(), bytes));
+    ASSERT_TRUE(mods_read_bytes(file.string(), bytes, 1 << 24));
     ASSERT_TRUE(texpack_decode_png(bytes.data(), bytes.size(), true, &rgba, &w, &h, &why)) << why;
     ASSERT_EQ(w, 64u);
     ASSERT_EQ(h, 32u);
@@ -655,7 +698,7 @@ TEST(TexpackMutation, MutatedPngsAndPackJsonTextsNeverCrash) {
     }
     std::vector<u8> png;
     ASSERT_TRUE(texpack_encode_png(tp_ramp(24, 16).data(), 24, 16, true, &png));
-    const std::vector<u8> huge = huge_png();
+    const std::vector<u8> huge = png_announcing(65536, 16384);
     int decoded = 0;
     for (int round = 0; round < 400; round++) {
         std::vector<u8> m = (round % 8 == 7) ? huge : png;

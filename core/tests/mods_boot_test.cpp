@@ -29,6 +29,16 @@ size_t string_at(const Bytes& code, const std::string& text) {
     return size_t(it - code.begin()) + 1;
 }
 
+// The boot game's code image as its ELF gives it.
+testing::AssertionResult boot_code_image(MkgameImage* image) {
+    Bytes elf;
+    if (!mkgame_read_file(std::string(TDW_TESTGAMES_DIR) + "/boot.elf", &elf))
+        return testing::AssertionFailure() << "no boot.elf";
+    std::string error;
+    if (!mkgame_image_from_elf(elf, image, &error)) return testing::AssertionFailure() << error;
+    return testing::AssertionSuccess();
+}
+
 void write(const std::filesystem::path& file, const Bytes& data) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
@@ -38,11 +48,8 @@ void write(const std::filesystem::path& file, const Bytes& data) {
 
 TEST(ModsBoot, TheGameRunsTheCodeItsModsPatched) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
-    Bytes elf;
-    ASSERT_TRUE(mkgame_read_file(std::string(TDW_TESTGAMES_DIR) + "/boot.elf", &elf));
     MkgameImage image;
-    std::string error;
-    ASSERT_TRUE(mkgame_image_from_elf(elf, &image, &error)) << error;
+    ASSERT_TRUE(boot_code_image(&image));
     const size_t services = string_at(image.code, "services");
     const size_t done = string_at(image.code, "done");
     ASSERT_NE(services, 0u);
@@ -115,4 +122,87 @@ TEST(ModsBoot, TheGameReadsItsRomfsThroughTheModsFiles) {
         boot_save(r, "boot.txt").find(std::string("romfs data/greeting.txt ") + size + " Greetings from a game mod.\n"),
         std::string::npos)
         << boot_save(r, "boot.txt");
+}
+
+// An empty code.bin would have the game run nothing until it is killed: it
+// is passed over with its line, and the game's own code runs.
+TEST(ModsBoot, ACodeBinThatCannotHoldTheEntryPointLeavesTheGamesOwnCode) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    BootSetup setup;
+    setup.before = "mkdir -p user/mods/game/A && : > user/mods/game/A/code.bin";
+    setup.limit_s = 60;
+    BootRun r = boot_run("mods-empty-code", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    const std::string game = (r.dir / "user/mods/game/").string();
+    EXPECT_TRUE(boot_lines_in_order(r, {
+                                           "embr: " + game +
+                                               "A/code.bin of 0 bytes cannot hold the game's entry point: "
+                                               "passed over",
+                                           "native: .code ",
+                                           "game: boot: services",
+                                           "game: boot: done",
+                                       }));
+    EXPECT_EQ(boot_find(r, "(changed by a game mod)"), r.log.size());
+}
+
+// Small or sparse mod files that announce or hold gigabytes: a 2 GiB
+// exheader.bin (the game's own header, then nothing) is read no further than
+// the header, a 2 GiB code.bin is passed over unread, a 40-byte romfs_ext
+// patch that announces 3 GiB is refused; the game runs as it is.
+TEST(ModsBoot, ModFilesThatAnnounceGigabytesAreRefusedAndTheGameRuns) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    Bytes cxi;
+    ASSERT_TRUE(mkgame_read_file(std::string(TDW_TESTGAMES_DIR) + "/boot.cxi", &cxi));
+    ASSERT_GE(cxi.size(), 0x200u + 2048);
+    Bytes readme;
+    ASSERT_TRUE(mkgame_read_file(std::string(TDW_TESTGAMES_SOURCE_DIR) + "/boot-romfs/readme.txt", &readme));
+    const std::filesystem::path stage = probe_folder("mods-large-stage");
+    write(stage / "A/exheader.bin", Bytes(cxi.begin() + 0x200, cxi.begin() + 0x200 + 2048));
+    std::filesystem::resize_file(stage / "A/exheader.bin", u64(2) << 30);
+    write(stage / "A/code.bin", {});
+    std::filesystem::resize_file(stage / "A/code.bin", u64(2) << 30);
+    write(stage / "A/romfs_ext/readme.txt.bps", patch_writer::bps_announcing(readme, u64(3) << 30));
+    BootSetup setup;
+    setup.before =
+        "mkdir -p user/mods/game && cp -R --sparse=always " + sh_quote((stage / "A").string()) + " user/mods/game/";
+    setup.limit_s = 60;
+    BootRun r = boot_run("mods-large", setup);
+    EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    const std::string game = (r.dir / "user/mods/game/").string();
+    EXPECT_TRUE(boot_lines_in_order(r, {
+                                           "embr: exheader from " + game + "A/",
+                                           "embr: " + game + "A/code.bin is larger than the game's code can be",
+                                           "native: .code ",
+                                           "embr: BPS patch: sizes do not fit",
+                                           "embr: romfs_ext: /readme.txt.bps does not fit /readme.txt",
+                                           "game: boot: services",
+                                           "game: boot: done",
+                                       }));
+}
+
+// Code patches that announce or hold gigabytes end the start with their
+// lines, before anything is taken for them.
+TEST(ModsBoot, CodePatchesThatAnnounceGigabytesEndTheStart) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    MkgameImage image;
+    ASSERT_TRUE(boot_code_image(&image));
+    const std::filesystem::path stage = probe_folder("mods-large-patch-stage");
+    write(stage / "bps/A/code.bps", patch_writer::bps_announcing(image.code, u64(3) << 30));
+    write(stage / "ips/A/code.ips", patch_writer::text("PATCH"));
+    std::filesystem::resize_file(stage / "ips/A/code.ips", u64(2) << 30);
+    for (const char* kind : {"bps", "ips"}) {
+        SCOPED_TRACE(kind);
+        BootSetup setup;
+        setup.before = "mkdir -p user/mods/game && cp -R --sparse=always " + sh_quote((stage / kind / "A").string()) +
+                       " user/mods/game/";
+        setup.limit_s = 60;
+        BootRun r = boot_run(std::string("mods-large-") + kind, setup);
+        EXPECT_EQ(r.rc, 1) << boot_log_text(r);
+        const std::string game = (r.dir / "user/mods/game/").string();
+        std::vector<std::string> lines = {"embr: " + game + "A/code." + kind + " does not fit the game's code",
+                                          "native: a game mod's code patch does not fit this game"};
+        if (std::string(kind) == "bps") lines.insert(lines.begin(), "embr: BPS patch: sizes do not fit");
+        EXPECT_TRUE(boot_lines_in_order(r, lines));
+        EXPECT_EQ(boot_find(r, "game: boot: services"), r.log.size());
+    }
 }
