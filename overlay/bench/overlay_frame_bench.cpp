@@ -30,10 +30,10 @@
 #include "imgui_impl_opengl3.h"
 #include "imgui_impl_vulkan.h"
 #include "overlay/overlay.h"
+#include "overlay/tests/offscreen_overlay.h"
 #include "platform/system.h"
 #include "video/gl/gl.h"
 #include "video/vk/kit.h"
-#include "video/vk/push.h"
 #include "video/vk/tests/offscreen.h"
 
 namespace {
@@ -61,12 +61,6 @@ EMBR::Overlay& game_overlay() {
     return o;
 }
 
-PFN_vkVoidFunction VKAPI_CALL headless_gipa(VkInstance instance, const char* name) {
-    if (PFN_vkVoidFunction f = vkfn::vkGetInstanceProcAddr(instance, name)) return f;
-    // The backend's window helpers, which the device here lacks, are never called.
-    return reinterpret_cast<PFN_vkVoidFunction>(std::abort);
-}
-
 int run_vulkan(int frames, bool dynamic) {
     Offscreen gpu;
     gpu.validation = false;
@@ -77,21 +71,9 @@ int run_vulkan(int frames, bool dynamic) {
     PresentImage t = gpu.target(W, H);
     EMBR::Overlay& o = game_overlay();
     std::mutex queue_mutex;
-    EMBR::OverlayVulkanInit r{};
-    r.api_version = dynamic ? VK_API_VERSION_1_3 : VK_API_VERSION_1_1;
-    r.instance = video_vk.inst;
-    r.physical_device = video_vk.phys;
-    r.device = video_vk.dev;
-    r.queue_family = video_vk.family;
-    r.queue = video_vk.queue;
-    r.render_pass = dynamic ? VK_NULL_HANDLE
-                            : video_vk_render_pass(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                                                   VK_ATTACHMENT_LOAD_OP_CLEAR, VK_FORMAT_UNDEFINED, false,
-                                                   VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE);
-    r.image_count = 3;
-    r.get_instance_proc_addr = headless_gipa;
-    r.queue_mutex = &queue_mutex;
-    r.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+    const EMBR::OverlayVulkanInit r =
+        offscreen_overlay_init(offscreen_overlay_pass(dynamic, VK_ATTACHMENT_LOAD_OP_CLEAR), 3, &queue_mutex,
+                               offscreen_overlay_gipa<std::abort>);
     o.InitVulkan(r);
     if (!o.backend_ready) return 1;
     // The whole of RenderVulkan, then its two parts apart.

@@ -7,24 +7,25 @@
 // records them anew) and against the other two renderings, away from the
 // edges of glyphs and boxes.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "gpu/tests/golden_support.h"
 #include "imgui.h"
 #include "overlay/overlay.h"
 #include "overlay/test_hooks.h"
+#include "overlay/tests/offscreen_overlay.h"
 #include "platform/system.h"
 #include "video/gl/gl.h"
 #include "video/gl/kit.h"
 #include "video/gl/tests/gl_env.h"
 #include "video/vk/kit.h"
-#include "video/vk/push.h"
 #include "video/vk/tests/offscreen.h"
 
 namespace {
@@ -105,16 +106,8 @@ void finish_overlay(EMBR::Overlay& o) {
     overlay_set_test_hooks(OverlayTestHooks{});
 }
 
-// The device has no window system here: the backend's window helpers (which
-// the overlay never calls) get a stand-in that fails the test if called.
-VKAPI_ATTR void VKAPI_CALL no_window_system() {
+void no_window_system() {
     ADD_FAILURE() << "the overlay called a window-system function";
-}
-PFN_vkVoidFunction VKAPI_CALL headless_gipa(VkInstance instance, const char* name) {
-    if (PFN_vkVoidFunction f = vkfn::vkGetInstanceProcAddr(instance, name)) return f;
-    const std::string n = name;
-    if (n.find("Surface") != std::string::npos || n.find("Swapchain") != std::string::npos) return no_window_system;
-    return nullptr;
 }
 
 Picture draw_vulkan(Scene scene, bool dynamic, std::vector<std::string>* messages) {
@@ -125,25 +118,11 @@ Picture draw_vulkan(Scene scene, bool dynamic, std::vector<std::string>* message
         return p;
     }
     PresentImage t = gpu.target(W, H);
-    const VkRenderPass pass =
-        dynamic ? VK_NULL_HANDLE
-                : video_vk_render_pass(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                                       VK_ATTACHMENT_LOAD_OP_LOAD, VK_FORMAT_UNDEFINED, false,
-                                       VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE);
     EMBR::Overlay& o = fresh_overlay();
     std::mutex queue_mutex;
-    EMBR::OverlayVulkanInit r{};
-    r.api_version = dynamic ? VK_API_VERSION_1_3 : VK_API_VERSION_1_1;
-    r.instance = video_vk.inst;
-    r.physical_device = video_vk.phys;
-    r.device = video_vk.dev;
-    r.queue_family = video_vk.family;
-    r.queue = video_vk.queue;
-    r.render_pass = pass;
-    r.image_count = 2;
-    r.get_instance_proc_addr = headless_gipa;
-    r.queue_mutex = &queue_mutex;
-    r.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+    const EMBR::OverlayVulkanInit r =
+        offscreen_overlay_init(offscreen_overlay_pass(dynamic, VK_ATTACHMENT_LOAD_OP_LOAD), 2, &queue_mutex,
+                               offscreen_overlay_gipa<no_window_system>);
     o.InitVulkan(r);
     EXPECT_TRUE(o.backend_ready);
     EXPECT_FALSE(o.backend_opengl);
@@ -380,25 +359,17 @@ std::string difference(const Picture& a, const Picture& b, int tolerance, bool f
 }
 
 bool write_png(const std::string& path, const Picture& p) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = W;
-    image.height = H;
-    image.format = PNG_FORMAT_RGBA;
-    return png_image_write_to_file(&image, path.c_str(), 0, p.rgba.data(), 0, nullptr) != 0;
+    std::vector<u32> words(size_t(W) * H);
+    std::memcpy(words.data(), p.rgba.data(), p.rgba.size());
+    return golden_write_png(path, words, W, H);
 }
 
 bool read_png(const std::string& path, Picture* p) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGBA;
-    if (image.width != u32(W) || image.height != u32(H)) {
-        png_image_free(&image);
-        return false;
-    }
-    p->rgba.assign(size_t(W) * H * 4, 0);
-    return png_image_finish_read(&image, nullptr, p->rgba.data(), 0, nullptr) != 0;
+    std::vector<u32> words;
+    if (!golden_read_png(path, &words, W, H)) return false;
+    p->rgba.resize(words.size() * 4);
+    std::memcpy(p->rgba.data(), words.data(), p->rgba.size());
+    return true;
 }
 
 void against_golden(const std::string& name, const Picture& got) {
