@@ -247,3 +247,16 @@ TEST(OverlayBackends, WithoutABackendNothingIsDrawnAndShutdownDoesNothing) {
     o.Shutdown();
     EXPECT_FALSE(o.backend_ready);
 }
+
+// With no OpenGL context current the backend cannot start: one line, and
+// the overlay draws nothing.
+TEST(OverlayBackends, OpenGLWithoutAContextStaysDown) {
+    OverlayHarness h;
+    testing::internal::CaptureStderr();
+    h.overlay().InitOpenGL();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("embr: Frontend <Error> Settings overlay: OpenGL initialization failed\n"), std::string::npos)
+        << err;
+    EXPECT_FALSE(h.overlay().backend_ready);
+    EXPECT_FALSE(h.overlay().backend_opengl);
+}
