@@ -11,8 +11,24 @@
 #include "platform/types.h"
 
 bool embr_3ds_mode = false;
-EmbrApplied embr_applied;
-std::atomic<u32> embr_cheat_mask{0};
+std::atomic<bool> embr_setting_widescreen{true}, embr_setting_ultrawide{true}, embr_setting_fill_16_10{true},
+    embr_setting_aspect_4_3{false};
+std::atomic<f32> embr_setting_camera_zoom{0.7f};
+std::atomic<bool> embr_setting_wide_culling{true};
+std::atomic<f32> embr_setting_hud_scale{0.6f};
+std::atomic<bool> embr_setting_hud_within_16_9{false}, embr_setting_show_hud{true};
+std::atomic<f32> embr_setting_hearts_size{0.7f};
+std::atomic<i32> embr_setting_hud_places[4] = {0, 3, 2, 1};
+std::atomic<f32> embr_setting_panel_scale{1.0f}, embr_setting_menu_backdrop{0.5f};
+std::atomic<bool> embr_setting_hdr{false};
+std::atomic<f32> embr_setting_hdr_peak{0.0f}, embr_setting_hdr_paper{0.0f};
+std::atomic<bool> embr_setting_fxaa{false}, embr_setting_smooth_packs{false};
+std::atomic<f32> embr_setting_brightness{1.0f}, embr_setting_contrast{1.0f}, embr_setting_saturation{1.0f};
+std::atomic<i32> embr_setting_stereo{0};
+std::atomic<f32> embr_setting_stereo_depth{1.0f};
+std::atomic<bool> embr_setting_stereo_swap{false};
+std::atomic<u32> embr_setting_cheats{0};
+TunicColors embr_tunic_colors{};
 
 namespace {
 
@@ -391,7 +407,7 @@ int settings_load(const char* path) {
     else if (ini.status == IniLoadStatus::Unreadable)
         outcome = " cannot be read (" + (ini.error.empty() ? std::string("?") : ini.error) + "), defaults";
     log_printf("embr: settings %s%s (extras %#x)\n", path ? log_mask_user_profile(given).c_str() : "(none)",
-               outcome.c_str(), unsigned(embr_cheat_mask.load()));
+               outcome.c_str(), unsigned(embr_setting_cheats.load()));
     if (ini.status != IniLoadStatus::Read) return -1;
     log_settings_dump(ini);
     return 0;
@@ -452,31 +468,35 @@ int settings_system_region(int release) {
     }
 }
 
+u32 settings_named_colour(int index) {
+    return index >= 1 && index <= 12 ? u32(colour_names[index - 1].rgb) : 0;
+}
+
 bool settings_fxaa() {
-    return embr_applied.fxaa.load();
+    return embr_setting_fxaa.load();
 }
 
 bool settings_smooth_packs() {
-    return embr_applied.smooth_packs.load();
+    return embr_setting_smooth_packs.load();
 }
 
 bool settings_colour_adjust(float out[4]) {
-    out[0] = embr_applied.brightness.load();
-    out[1] = embr_applied.contrast.load();
-    out[2] = embr_applied.saturation.load();
+    out[0] = embr_setting_brightness.load();
+    out[1] = embr_setting_contrast.load();
+    out[2] = embr_setting_saturation.load();
     out[3] = 0.0f;
     // A value that is not a number counts as changed.
     return !(out[0] == 1.0f) || !(out[1] == 1.0f) || !(out[2] == 1.0f);
 }
 
 int settings_stereo(float* depth, int* swap) {
-    *depth = embr_applied.stereo_depth.load();
-    *swap = embr_applied.stereo_swap.load() ? 1 : 0;
-    return embr_applied.stereo.load();
+    *depth = embr_setting_stereo_depth.load();
+    *swap = embr_setting_stereo_swap.load() ? 1 : 0;
+    return embr_setting_stereo.load();
 }
 
 bool settings_hdr(float* peak, float* paper) {
-    *peak = embr_applied.hdr_peak.load();
-    *paper = embr_applied.hdr_paper.load();
-    return embr_applied.hdr.load();
+    *peak = embr_setting_hdr_peak.load();
+    *paper = embr_setting_hdr_paper.load();
+    return embr_setting_hdr.load();
 }

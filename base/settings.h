@@ -58,17 +58,47 @@ Settings settings_defaults();
 
 }  // namespace EMBR
 
-// The runtime's applied values: the settings overlay's apply stores the
-// record in force here, each an atomic of its own; the picture queries read them.
-struct EmbrApplied {
-    std::atomic<bool> fxaa{false}, smooth_packs{false}, stereo_swap{false}, hdr{false};
-    std::atomic<float> brightness{1.0f}, contrast{1.0f}, saturation{1.0f};
-    std::atomic<float> stereo_depth{1.0f}, hdr_peak{0.0f}, hdr_paper{0.0f};
-    std::atomic<int> stereo{0};
+// The published settings: what the game features and the presenters read
+// of the record in force (the view rules applied), each an atomic of its
+// own, written by the settings overlay's apply with an exchange whenever its
+// settings change and read without a lock. A reader may see some values of
+// a new record beside some of the old one for the moment of an apply. The
+// start values are the defaults'.
+extern std::atomic<bool> embr_setting_widescreen, embr_setting_ultrawide, embr_setting_fill_16_10,
+    embr_setting_aspect_4_3;
+extern std::atomic<f32> embr_setting_camera_zoom;
+extern std::atomic<bool> embr_setting_wide_culling;
+extern std::atomic<f32> embr_setting_hud_scale;
+extern std::atomic<bool> embr_setting_hud_within_16_9, embr_setting_show_hud;
+extern std::atomic<f32> embr_setting_hearts_size;
+// The places of the hearts, gleams, items and counters, in that order.
+extern std::atomic<i32> embr_setting_hud_places[4];
+extern std::atomic<f32> embr_setting_panel_scale, embr_setting_menu_backdrop;
+extern std::atomic<bool> embr_setting_hdr;
+extern std::atomic<f32> embr_setting_hdr_peak, embr_setting_hdr_paper;  // nits, 0 the display's or system's own
+extern std::atomic<bool> embr_setting_fxaa, embr_setting_smooth_packs;
+extern std::atomic<f32> embr_setting_brightness, embr_setting_contrast, embr_setting_saturation;
+extern std::atomic<i32> embr_setting_stereo;  // 0 off, 1 and 2 the side-by-side modes
+extern std::atomic<f32> embr_setting_stereo_depth;
+extern std::atomic<bool> embr_setting_stereo_swap;
+// The cheats as a mask: 0x8 infinite_energy, 0x200 invincible, 0x400
+// max_gleams; no other bit is ever set.
+extern std::atomic<u32> embr_setting_cheats;
+constexpr u32 embr_cheat_infinite_energy = 0x8, embr_cheat_invincible = 0x200, embr_cheat_max_gleams = 0x400;
+
+// The chosen tunic and cap colours per slot (green, blue, red): 0 the
+// game's own colours, else 0x1000000 | 0xRRGGBB (so black is not 0); and
+// the tunic being worn (0 until known, then 1 to 3).
+struct TunicColors {
+    std::atomic<u32> tunic[3];
+    std::atomic<u32> cap[3];
+    std::atomic<i32> worn;
 };
-extern EmbrApplied embr_applied;
-// The cheat mask built from the cheat flags at each apply.
-extern std::atomic<u32> embr_cheat_mask;
+extern TunicColors embr_tunic_colors;
+
+// The RGB of named colour 1 to 12 (Green to Black) of the colour choices;
+// 0 for any other index.
+u32 settings_named_colour(int index);
 
 // Where the live record is kept: the settings overlay holds it (stored as
 // handed in, applied with its view rules). The program registers the

@@ -207,6 +207,8 @@ void native_register_calls() {
     video_set_frame_calls(frame);
     input_set_hooks({embr_rumble_controller, embr_buttons_device_changed});
     input_set_view_calls({embr_input_touch_mode, embr_input_held_back, embr_input_touch_from_pad});
+    // The game's controls come back only once the settings are closed.
+    embr_input_set_overlay_shown([] { return EMBR::Overlay::Get().visible.load() ? 1 : 0; });
     VideoEventCalls events{};
     events.overlay_handle_event = overlay_handle_event;
     events.overlay_visible = overlay_visible;

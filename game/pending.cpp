@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "game/view.h"
 #include "gpu/view/pica_view.h"
@@ -67,8 +68,23 @@ void embr_view_frame(const u8*, f64, u32, f32 w, f32 h, f32 view[4], f32 touch[4
     for (int i = 0; i < 4; i++) touch[i] = 0;
 }
 
-// The controls are never held back yet, so there is nothing to give back.
-void embr_input_give_back(f32, f32, int) {}
+std::atomic<bool> embr_input_hold{false};
+
+namespace {
+int (*overlay_shown)() = nullptr;
+}  // namespace
+
+void embr_input_set_overlay_shown(int (*shown)()) {
+    overlay_shown = shown;
+}
+
+// The controls come back once the settings are closed and every input is
+// let go, so that a button still held from the menu never reaches the game.
+void embr_input_give_back(f32, f32, int anything_held) {
+    if (!embr_input_hold.load() || anything_held || (overlay_shown && overlay_shown())) return;
+    if (embr_input_hold.exchange(false))
+        log_printf("[input] the game has the controls again (the settings closed, nothing held)\n");
+}
 
 // The game view is never in use yet: no draw is adapted to it.
 int embr_view_active() {
@@ -294,9 +310,9 @@ void embr_tunic_tint(TunicCode, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
 void embr_tunic_note_worn(TunicCode, u32) {}
 
 // No game view yet: the handheld's own view, in which the mouse never acts
-// on the game and the touch screen's picture is never in the view; nothing
-// is held back, and the touch-from-pad step only takes the port's own bits
-// out of the word.
+// on the game and the touch screen's picture is never in the view; the
+// controls are held back only after the settings, and the touch-from-pad
+// step only takes the port's own bits out of the word.
 int embr_touch_mouse_allowed() {
     return 0;
 }
@@ -306,7 +322,7 @@ int embr_input_touch_mode() {
 }
 
 int embr_input_held_back() {
-    return 0;
+    return embr_input_hold.load() ? 1 : 0;
 }
 
 void embr_input_release_touch() {}

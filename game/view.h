@@ -1,5 +1,7 @@
 // The game view and the game hooks through which game features attach.
 #pragma once
+#include <atomic>
+
 #include "platform/types.h"
 
 void embr_trace_gxq_install();
@@ -44,6 +46,14 @@ void embr_view_frame(const u8* bottom, f64 seconds, u32 ignored, f32 w, f32 h, f
 // Each presenter pass: whether any 3DS input is held (the two floats are
 // not used); the game gets its controls again once nothing is.
 void embr_input_give_back(f32, f32, int anything_held);
+// The game's controls are held back: the settings overlay sets it whenever
+// it shows its menu or its name prompt, and the give-back clears it once the
+// overlay is hidden again and nothing is held; meanwhile the game's input
+// stays zeroed.
+extern std::atomic<bool> embr_input_hold;
+// Whether the overlay shows its menu or name prompt now (registered at
+// start-up; without it the overlay counts as hidden).
+void embr_input_set_overlay_shown(int (*shown)());
 
 // The draw front end's questions while it draws: whether the game-view
 // layout is in use, whether the current draw is an interface candidate

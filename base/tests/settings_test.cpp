@@ -114,7 +114,7 @@ const char* const key_order[] = {"widescreen",
 
 TEST_F(Settings, MissingFileGivesDefaultsAndASaveWritesEveryKeyInOrder) {
     EXPECT_EQ(load_only(), -1);
-    EXPECT_NE(err.find("embr: settings " + path + " not found, defaults (extras 0x40)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("embr: settings " + path + " not found, defaults (extras 0)\n"), std::string::npos) << err;
     EMBR::Settings s = stored();
     EXPECT_TRUE(s.widescreen);
     EXPECT_FLOAT_EQ(s.camera_zoom, 0.7f);
@@ -268,7 +268,7 @@ TEST_F(Settings, AnUnreadableFileIsSaidToBeUnreadable) {
     for (const Case& c : cases) {
         path = c.path;
         EXPECT_EQ(load_only(), -1) << c.path;
-        EXPECT_NE(err.find("embr: settings " + c.path + " cannot be read (" + c.why + "), defaults (extras 0x40)\n"),
+        EXPECT_NE(err.find("embr: settings " + c.path + " cannot be read (" + c.why + "), defaults (extras 0)\n"),
                   std::string::npos)
             << err;
         EXPECT_EQ(err.find("not found"), std::string::npos) << err;
@@ -347,7 +347,9 @@ TEST_F(Settings, FourThreeWithoutTheThreeDsView) {
     EMBR::Settings eff = EMBR::EffectiveSettings(stored());
     EXPECT_FALSE(eff.widescreen);
     EXPECT_FALSE(eff.fill_16_10);
-    EXPECT_TRUE(eff.ultrawide);
+    // 4:3 takes the ultrawide view away too, while the file keeps the choice.
+    EXPECT_FALSE(eff.ultrawide);
+    EXPECT_TRUE(stored().ultrawide);
 }
 
 TEST_F(Settings, LanguageAndRegionByRelease) {

@@ -132,8 +132,8 @@ TEST_F(Vblank, TheSliderWordHoldsTheDepthOnlyWhileStereoIsShownAndChosen) {
     };
     for (const Row& row : rows) {
         g_stereo_mode = row.video_mode;
-        embr_applied.stereo = row.setting;
-        embr_applied.stereo_depth = row.depth;
+        embr_setting_stereo = row.setting;
+        embr_setting_stereo_depth = row.depth;
         std::memset(guest_mem_range(slider_at, 4), 0xEE, 4);
         gsp_vblank_tick();
         EXPECT_EQ(slider(), row.want) << "video " << row.video_mode << " setting " << row.setting;

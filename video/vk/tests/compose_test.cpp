@@ -62,7 +62,7 @@ protected:
     void TearDown() override {
         video_sc = VideoSwapchain{};
         video_stereo.store(0);
-        embr_applied.stereo_swap.store(false);
+        embr_setting_stereo_swap.store(false);
         gpu.stop();
         EXPECT_TRUE(gpu.messages.empty())
             << gpu.messages.size()
@@ -239,7 +239,7 @@ TEST_P(Compose, TheFinalPassPlacesBothEyes) {
         sc.pl_compose = video_vk_compose_pipeline(out.format);
         video_hdr_mode = 0;
         video_stereo.store(c.stereo);
-        embr_applied.stereo_swap.store(c.swap);
+        embr_setting_stereo_swap.store(c.swap);
         gpu.begin();
         gpu.upload(left, bytes(std::vector<Px>(n, Px{255, 0, 0, 255})), 0);
         gpu.upload(right, bytes(std::vector<Px>(n, Px{0, 0, 255, 255})), 4096);

@@ -82,8 +82,8 @@ protected:
         video_vk = VideoVk{};
         video_has_colorspace = 0;
         video_hdr_mode = 0;
-        embr_applied.hdr_peak.store(0);
-        embr_applied.hdr_paper.store(0);
+        embr_setting_hdr_peak.store(0);
+        embr_setting_hdr_paper.store(0);
     }
     std::string check() {
         testing::internal::CaptureStderr();
@@ -197,21 +197,21 @@ TEST_F(Hdr, CompositionValuesTakeTheDisplaysWhereTheSettingsSayNothing) {
     display.peak = 800;
     display.white = 160;
     check();
-    embr_applied.hdr_peak.store(0);
-    embr_applied.hdr_paper.store(0);
+    embr_setting_hdr_peak.store(0);
+    embr_setting_hdr_paper.store(0);
     VideoHdrValues v = video_hdr_values();
     EXPECT_EQ(v.paper, 160.0f);
     EXPECT_EQ(v.peak, 800.0f);
     EXPECT_EQ(v.knee, 0.75f);
     EXPECT_EQ(v.desat, 0.5f);
-    embr_applied.hdr_peak.store(400);
-    embr_applied.hdr_paper.store(-1);
+    embr_setting_hdr_peak.store(400);
+    embr_setting_hdr_paper.store(-1);
     v = video_hdr_values();
     EXPECT_EQ(v.paper, 160.0f);
     EXPECT_EQ(v.peak, 400.0f);
     // The peak is never below paper white.
-    embr_applied.hdr_peak.store(100);
-    embr_applied.hdr_paper.store(250);
+    embr_setting_hdr_peak.store(100);
+    embr_setting_hdr_paper.store(250);
     v = video_hdr_values();
     EXPECT_EQ(v.paper, 250.0f);
     EXPECT_EQ(v.peak, 250.0f);

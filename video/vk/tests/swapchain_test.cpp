@@ -431,9 +431,9 @@ protected:
         video_vk11_mode = 0;
         video_has_colorspace = 1;
         video_has_hdr_metadata = 1;
-        embr_applied.hdr.store(true);
-        embr_applied.hdr_peak.store(0);
-        embr_applied.hdr_paper.store(0);
+        embr_setting_hdr.store(true);
+        embr_setting_hdr_peak.store(0);
+        embr_setting_hdr_paper.store(0);
         video_hdr_reset_for_test();
         video_hdr_set_display_fn(hdr_display);
     }
@@ -448,7 +448,7 @@ protected:
         video_presenter_ok = video_vk13_mode = video_vk11_mode = 0;
         video_has_colorspace = video_has_hdr_metadata = 0;
         video_hdr_mode = 0;
-        embr_applied.hdr.store(false);
+        embr_setting_hdr.store(false);
     }
     // The check at the start: the display can show HDR when the surface can.
     void check() {
@@ -531,7 +531,7 @@ TEST_F(SwapchainHdr, TheSurfacesFormatsDecide) {
     };
     for (const Case& c : cases) {
         fake.formats = c.formats;
-        embr_applied.hdr.store(c.setting);
+        embr_setting_hdr.store(c.setting);
         video_vk11_mode = c.vk11;
         video_vk13_mode = !c.vk11;
         video_hdr_reset_for_test();
@@ -548,8 +548,8 @@ TEST_F(SwapchainHdr, TheSurfacesFormatsDecide) {
 }
 
 TEST_F(SwapchainHdr, TheSettingsLevelsOverTheDisplays) {
-    embr_applied.hdr_peak.store(800);
-    embr_applied.hdr_paper.store(250);
+    embr_setting_hdr_peak.store(800);
+    embr_setting_hdr_paper.store(250);
     check();
     std::string log;
     ASSERT_EQ(make(&log), 0);

@@ -1,0 +1,116 @@
+#include "overlay/tests/harness.h"
+
+#include <cstdarg>
+
+namespace {
+
+OverlayHarness* active = nullptr;
+
+f64 harness_seconds() {
+    return active ? active->now : 0.0;
+}
+
+i64 harness_calendar() {
+    return active ? active->calendar : 0;
+}
+
+// Builds the font atlas as a backend's new frame does, without a texture.
+void harness_new_frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    if (!io.Fonts->IsBuilt()) {
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        io.Fonts->SetTexID(ImTextureID(intptr_t(1)));
+    }
+}
+
+HarnessItem* item_with(ImGuiID id) {
+    if (!active) return nullptr;
+    for (auto it = active->items.rbegin(); it != active->items.rend(); ++it)
+        if (it->id == id) return &*it;
+    return nullptr;
+}
+
+}  // namespace
+
+// The item hooks of the Dear ImGui build with IMGUI_ENABLE_TEST_ENGINE.
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext*, ImGuiID id, const ImRect& bb, const ImGuiLastItemData* data) {
+    if (!active) return;
+    active->items.push_back({id, "", bb, data ? data->InFlags : 0, data ? data->StatusFlags : 0});
+}
+
+void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags flags) {
+    HarnessItem* item = item_with(id);
+    if (!item) return;
+    item->label = label ? label : "";
+    item->status_flags = flags;
+}
+
+void ImGuiTestEngineHook_Log(ImGuiContext*, const char*, ...) {}
+
+const char* ImGuiTestEngine_FindItemDebugLabel(ImGuiContext*, ImGuiID id) {
+    const HarnessItem* item = item_with(id);
+    return item ? item->label.c_str() : nullptr;
+}
+
+OverlayHarness::OverlayHarness(std::vector<std::string> fonts) {
+    active = this;
+    OverlayTestHooks hooks;
+    hooks.steady_seconds = harness_seconds;
+    hooks.calendar_seconds = harness_calendar;
+    hooks.font_files = std::move(fonts);
+    overlay_set_test_hooks(hooks);
+    overlay_reset_for_test();
+    overlay().imgui_context->TestEngineHookItems = true;
+}
+
+OverlayHarness::~OverlayHarness() {
+    overlay_reset_for_test();
+    overlay_set_test_hooks(OverlayTestHooks{});
+    active = nullptr;
+}
+
+void OverlayHarness::frame() {
+    items.clear();
+    overlay().Frame(width, height, harness_new_frame);
+}
+
+const HarnessItem* OverlayHarness::find(const std::string& label) const {
+    for (const HarnessItem& item : items)
+        if (item.label == label) return &item;
+    return nullptr;
+}
+
+bool OverlayHarness::click(const std::string& label) {
+    const HarnessItem* item = find(label);
+    if (!item) return false;
+    const ImVec2 centre = item->rect.GetCenter();
+    overlay().PushMousePos(centre.x, centre.y);
+    overlay().PushMouseButton(0, true);
+    frame();
+    overlay().PushMouseButton(0, false);
+    frame();
+    return true;
+}
+
+void OverlayHarness::tap(ImGuiKey key) {
+    overlay().PushKey(key, true);
+    frame();
+    overlay().PushKey(key, false);
+    frame();
+}
+
+int OverlayHarness::vertex_alpha(u8 r, u8 g, u8 b) const {
+    const ImDrawData* data = ImGui::GetDrawData();
+    int best = -1;
+    if (!data) return best;
+    for (const ImDrawList* list : data->CmdLists) {
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            const ImU32 c = v.col;
+            if ((c & 0xFF) == r && ((c >> 8) & 0xFF) == g && ((c >> 16) & 0xFF) == b)
+                best = std::max(best, int(c >> 24));
+        }
+    }
+    return best;
+}

@@ -1,0 +1,53 @@
+// The overlay drawn on the CPU alone, for its tests and the pages' tests:
+// Overlay::Frame with a new-frame function that builds the font atlas and
+// renders nothing, on a Dear ImGui built with its item hooks, which record
+// every item of a frame (id, label, rectangle and flags). Input goes in
+// through the overlay's own queue; a click lands at an item's centre. The
+// steady clock and the calendar are the harness's own, and every harness
+// starts a fresh overlay, so each test stands alone in a program run whole.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+#include "overlay/overlay.h"
+#include "overlay/test_hooks.h"
+
+struct HarnessItem {
+    ImGuiID id;
+    std::string label;  // as the widget gave it ("##" parts included); empty when it gave none
+    ImRect rect;
+    ImGuiItemFlags item_flags;
+    ImGuiItemStatusFlags status_flags;
+};
+
+class OverlayHarness {
+public:
+    f64 now = 1000.0;  // the steady clock, in seconds
+    i64 calendar = 1700000000;
+    i32 width = 1280, height = 720;
+    std::vector<HarnessItem> items;  // the last frame's, in the order they were added
+
+    // A fresh overlay on the harness's clocks with the font list (empty: the
+    // system's), recording items.
+    explicit OverlayHarness(std::vector<std::string> fonts = {});
+    ~OverlayHarness();
+
+    EMBR::Overlay& overlay() { return EMBR::Overlay::Get(); }
+    ImGuiContext& context() { return *overlay().imgui_context; }
+
+    // One overlay frame of width x height.
+    void frame();
+    // The last frame's item with that label (null when none).
+    const HarnessItem* find(const std::string& label) const;
+    // The mouse to the item's centre and its left button pressed in one
+    // frame and let go in the next; false when the item was not drawn.
+    bool click(const std::string& label);
+    // A key pressed in one frame and let go in the next.
+    void tap(ImGuiKey key);
+    // The largest alpha among the last frame's vertices of colour rgb (-1 none).
+    int vertex_alpha(u8 r, u8 g, u8 b) const;
+};
