@@ -13,6 +13,38 @@
 bool embr_3ds_mode = false;
 EmbrApplied embr_applied;
 std::atomic<u32> embr_cheat_mask{0};
+EmbrViewMirror embr_view_mirror;
+
+void embr_view_mirror_write(const EMBR::Settings& given) {
+    EMBR::Settings s = given;
+    if (s.aspect_4_3) s.widescreen = s.fill_16_10 = false;
+    if (embr_3ds_mode) {
+        s.widescreen = s.ultrawide = s.fill_16_10 = s.aspect_4_3 = false;
+        s.camera_zoom = 1.0f;
+    }
+    EmbrViewMirror& m = embr_view_mirror;
+    m.widescreen.store(s.widescreen);
+    m.ultrawide.store(s.ultrawide);
+    m.fill_16_10.store(s.fill_16_10);
+    m.aspect_4_3.store(s.aspect_4_3);
+    m.camera_zoom.store(s.camera_zoom);
+    m.wide_culling.store(s.wide_culling);
+    m.hud_within_16_9.store(s.hud_within_16_9);
+    m.show_hud.store(s.show_hud);
+    m.hearts_size.store(s.hearts_size);
+    m.hud_hearts.store(s.hud_hearts);
+    m.hud_gleams.store(s.hud_gleams);
+    m.hud_items.store(s.hud_items);
+    m.hud_counters.store(s.hud_counters);
+    m.panel_scale.store(s.panel_scale);
+    m.menu_backdrop.store(s.menu_backdrop);
+    u32 cheats = 0;
+    if (s.infinite_energy) cheats |= embr_cheat_infinite_energy;
+    if (s.invincible) cheats |= embr_cheat_invincible;
+    if (s.max_gleams) cheats |= embr_cheat_max_gleams;
+    m.cheat_flags.store(cheats);
+    m.original_3ds.store(embr_3ds_mode);
+}
 
 namespace {
 
@@ -199,6 +231,11 @@ Settings settings_defaults() {
 }
 
 }  // namespace EMBR
+
+namespace {
+// The view's mirror holds the defaults until the overlay's first apply.
+[[maybe_unused]] const bool mirror_has_defaults = (embr_view_mirror_write(EMBR::settings_defaults()), true);
+}  // namespace
 
 void settings_ini_get_float(const IniFile& ini, const char* key, float& field) {
     field = float(ini_get_number(ini, "General", key, double(field)));

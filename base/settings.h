@@ -70,6 +70,30 @@ extern EmbrApplied embr_applied;
 // The cheat mask built from the cheat flags at each apply.
 extern std::atomic<u32> embr_cheat_mask;
 
+// The game view's mirror of the view settings: one atomic a key, read by the
+// view's frame, draws and hooks on any thread without a lock (a value one
+// apply old is fine). The settings overlay writes it whole at each apply;
+// until the first it holds the defaults.
+struct EmbrViewMirror {
+    std::atomic<bool> widescreen{false}, ultrawide{false}, fill_16_10{false}, aspect_4_3{false};
+    std::atomic<f32> camera_zoom{1.0f};
+    std::atomic<bool> wide_culling{false}, hud_within_16_9{false}, show_hud{false};
+    std::atomic<f32> hearts_size{1.0f};
+    std::atomic<i32> hud_hearts{0}, hud_gleams{0}, hud_items{0}, hud_counters{0};
+    std::atomic<f32> panel_scale{1.0f}, menu_backdrop{0.0f};
+    std::atomic<u32> cheat_flags{0};
+    // The 3DS view chosen at the start (embr_3ds_mode), not the stored key:
+    // the view changes only at the next start.
+    std::atomic<bool> original_3ds{false};
+};
+extern EmbrViewMirror embr_view_mirror;
+constexpr u32 embr_cheat_infinite_energy = 0x8, embr_cheat_invincible = 0x200, embr_cheat_max_gleams = 0x400;
+// Writes every key of the mirror from a record, with the view rules: 4:3
+// turns widescreen and the 16:10 fill off; the 3DS view turns the four
+// aspect keys off and the camera zoom to 1.0. A record that already has them
+// applied comes out the same.
+void embr_view_mirror_write(const EMBR::Settings& s);
+
 // Where the live record is kept: the settings overlay holds it (stored as
 // handed in, applied with its view rules). The program registers the
 // overlay's calls before it loads the settings; until then the settings keep

@@ -39,6 +39,7 @@ void Overlay::SetSettings(const Settings& settings) {
     if (s.invincible) mask |= 0x200;
     if (s.max_gleams) mask |= 0x400;
     embr_cheat_mask.store(mask);
+    embr_view_mirror_write(s);
 }
 
 Settings EffectiveSettings(const Settings& settings) {
