@@ -5,6 +5,7 @@
 #include "game/view/state.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -77,46 +78,81 @@ constexpr u64 travel_bits = bit(n_travel_a) | bit(n_travel_b) | bit(n_travel_c) 
 constexpr u64 special_bits =
     bit(n_special_a) | bit(n_special_b) | bit(n_special_c) | bit(n_special_d) | bit(n_special_e) | bit(n_special_f);
 
+struct NamedKey {
+    u32 key;
+    Named name;
+};
+constexpr NamedKey named_keys[] = {
+    {0x03059b48, n_group_0},
+    {0x063ed1f0, n_group_1},
+    {0x3625a3c8, n_group_2},
+    {0x4fe11039, n_group_3},
+    {0x839b75b6, n_group_4},
+    {0x9d6a02b8, n_group_5},
+    {embr_key_play, n_play},
+    {embr_key_dim, n_dim},
+    {0x41fec81d, n_paintings},
+    {0xe23c07a2, n_title},
+    {0x7a9729cc, n_title_prompt},
+    {0x823d81bf, n_minigame_a},
+    {0x1ab1c1bf, n_minigame_b},
+    {embr_key_file_select, n_file_select},
+    {0xfe093e56, n_files_a},
+    {0x66759ec7, n_files_b},
+    {0xec450e20, n_files_c},
+    {0x4de14689, n_files_none},
+    {0xa9d6226e, n_side_a},
+    {0x4b02e1f7, n_side_b},
+    {0x4e9d139f, n_side_c},
+    {0xa98b17d5, n_side_d},
+    {0x2093a6f0, n_side_e},
+    {0x0d887fcb, n_side_f},
+    {0xbb842864, n_side_g},
+    {0x83629260, n_side_h},
+    {0x7496ddcc, n_travel_a},
+    {0xcff821d2, n_travel_b},
+    {0x6a178bc3, n_travel_c},
+    {0x24f3c841, n_travel_d},
+    {0xced19793, n_special_a},
+    {0x1a3b2f42, n_special_b},
+    {0x5c06b467, n_special_c},
+    {0x81a4543d, n_special_d},
+    {0x59afb475, n_special_e},
+    {0xe65898eb, n_special_f},
+    {embr_key_skip_prompt, n_skip_prompt},
+};
+static_assert(sizeof named_keys / sizeof named_keys[0] == n_count);
+
+// The named keys by a multiplicative hash, open addressing: a key costs a
+// multiply and a probe or two, not a search of the list.
+constexpr u32 slot_bits = 7, slot_count = 1u << slot_bits;
+static_assert(n_count * 3 <= slot_count, "short probes");
+
+struct Slot {
+    u32 key = 0;
+    u64 bit = 0;  // 0: empty
+};
+
+constexpr u32 slot_of(u32 key) {
+    return (key * 0x9E3779B1u) >> (32 - slot_bits);
+}
+
+constexpr std::array<Slot, slot_count> make_slots() {
+    std::array<Slot, slot_count> slots{};
+    for (const NamedKey& k : named_keys) {
+        u32 i = slot_of(k.key);
+        while (slots[i].bit) i = (i + 1) & (slot_count - 1);
+        slots[i] = Slot{k.key, bit(k.name)};
+    }
+    return slots;
+}
+constexpr std::array<Slot, slot_count> slots = make_slots();
+
 u64 named_bit(u32 key) {
-    switch (key) {
-    case 0x03059b48: return bit(n_group_0);
-    case 0x063ed1f0: return bit(n_group_1);
-    case 0x3625a3c8: return bit(n_group_2);
-    case 0x4fe11039: return bit(n_group_3);
-    case 0x839b75b6: return bit(n_group_4);
-    case 0x9d6a02b8: return bit(n_group_5);
-    case embr_key_play: return bit(n_play);
-    case embr_key_dim: return bit(n_dim);
-    case 0x41fec81d: return bit(n_paintings);
-    case 0xe23c07a2: return bit(n_title);
-    case 0x7a9729cc: return bit(n_title_prompt);
-    case 0x823d81bf: return bit(n_minigame_a);
-    case 0x1ab1c1bf: return bit(n_minigame_b);
-    case embr_key_file_select: return bit(n_file_select);
-    case 0xfe093e56: return bit(n_files_a);
-    case 0x66759ec7: return bit(n_files_b);
-    case 0xec450e20: return bit(n_files_c);
-    case 0x4de14689: return bit(n_files_none);
-    case 0xa9d6226e: return bit(n_side_a);
-    case 0x4b02e1f7: return bit(n_side_b);
-    case 0x4e9d139f: return bit(n_side_c);
-    case 0xa98b17d5: return bit(n_side_d);
-    case 0x2093a6f0: return bit(n_side_e);
-    case 0x0d887fcb: return bit(n_side_f);
-    case 0xbb842864: return bit(n_side_g);
-    case 0x83629260: return bit(n_side_h);
-    case 0x7496ddcc: return bit(n_travel_a);
-    case 0xcff821d2: return bit(n_travel_b);
-    case 0x6a178bc3: return bit(n_travel_c);
-    case 0x24f3c841: return bit(n_travel_d);
-    case 0xced19793: return bit(n_special_a);
-    case 0x1a3b2f42: return bit(n_special_b);
-    case 0x5c06b467: return bit(n_special_c);
-    case 0x81a4543d: return bit(n_special_d);
-    case 0x59afb475: return bit(n_special_e);
-    case 0xe65898eb: return bit(n_special_f);
-    case embr_key_skip_prompt: return bit(n_skip_prompt);
-    default: return 0;
+    for (u32 i = slot_of(key);; i = (i + 1) & (slot_count - 1)) {
+        const Slot& s = slots[i];
+        if (s.key == key) return s.bit;
+        if (!s.bit) return 0;
     }
 }
 

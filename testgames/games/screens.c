@@ -30,7 +30,6 @@ static tg_handle fs;
 
 enum {
     fill_32_bits_started = 0x0201,
-    wait_timed_out = 0x09401BFE,
     step_limit = 8,
     path_limit = 96,
     file_limit = 0x1000,
@@ -127,23 +126,6 @@ static void make_texture(uint32_t* words, uint32_t signature) {
     words[SCREENS_TEX_WORDS - 1] = (signature * SCREENS_FNV_PRIME_INVERSE) ^ hash;
 }
 
-/* Waits until `want` interrupts of the id have come; a wait that times
-   out (the machine held, the first pictures' pipelines were made) waits
-   again, up to ten minutes in all. */
-static void wait_for(tg_handle event, uint32_t thread, uint8_t id, uint32_t want, const char* step) {
-    uint32_t seen = 0, waits = 0;
-    while (seen < want) {
-        if (waits++ == 600) fail(step, seen);
-        int32_t result = tg_wait_synchronization1(event, 1000000000);
-        if (result == (int32_t)wait_timed_out) continue;
-        if (result) fail(step, (uint32_t)result);
-        uint8_t ids[irq_ring];
-        uint32_t n = take_interrupts(thread, ids, irq_ring), i;
-        for (i = 0; i < n; i++)
-            if (ids[i] == id) seen++;
-    }
-}
-
 int main(void) {
     int32_t result = tg_srv_init();
     if (result) fail("srv", (uint32_t)result);
@@ -205,10 +187,10 @@ int main(void) {
             cmd[0] = gsp_trigger;
             const uint32_t triggered = request(gsp);
             if (triggered) fail("trigger", triggered);
-            wait_for(event, thread, irq_transfer, 2, "transfers");
+            wait_interrupts(event, thread, irq_transfer, 2, "transfers");
             set_frame_buffer(thread, 0, SCREENS_TOP_FB_VA, TRI_WIDTH * 3);
             set_frame_buffer(thread, 1, SCREENS_BOTTOM_FB_VA, TRI_WIDTH * 3);
-            wait_for(event, thread, irq_vblank_top, 1, "vblank");
+            wait_interrupts(event, thread, irq_vblank_top, 1, "vblank");
         }
     }
     say("done");
