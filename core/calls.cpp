@@ -21,6 +21,7 @@
 #include "gpu/view/pica_view.h"
 #include "guest/audio/audio_device.h"
 #include "guest/cpu/memtools.h"
+#include "guest/cpu/native.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
 #include "guest/services/dsp.h"
@@ -45,6 +46,7 @@
 
 void native_register_calls() {
     native_set_role_hook(kernel_set_thread_role);
+    native_set_game_calls({embr_hooks_trap});
 
     settings_set_live({
         [] { return EMBR::Overlay::Get().GetSettings(); },

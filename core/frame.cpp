@@ -156,6 +156,7 @@ const FrameOps g_default_frame_ops = {
     main_done_of,
     native_activity,
     input_frame,
+    embr_hooks_frame,
     video_fast_forward,
     kernel_vblank_time,
     gsp_vblank_tick,
@@ -213,6 +214,7 @@ int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
 
         ops.activity("reading input");
         ops.input_frame();
+        ops.embr_hooks_frame(now);
         const f64 t_input_end = ops.now();
         const bool ff = ops.video_fast_forward();
         ops.activity("giving the game its VBlank");

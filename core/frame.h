@@ -27,6 +27,7 @@ struct FrameOps {
     u32 (*main_done)(MainThreadResult* main_thread);
     void (*activity)(const char* text);
     void (*input_frame)();
+    void (*embr_hooks_frame)(f64 now);  // the game hooks' pass, after input
     bool (*video_fast_forward)();
     void (*kernel_vblank_time)(u64 period_ns, u64 lateness_ns);
     void (*gsp_vblank_tick)();

@@ -14,6 +14,11 @@ void embr_rumble_controller(struct _SDL_GameController* controller);
 void embr_buttons_device_changed(int pad, int type);
 // 1 when the button prompts are drawn in a controller's style.
 int embr_buttons_is_pad_style();
+// The game view's word each frame: whether the game shows menus (their
+// layout of prompts) and whether the touch picture in the view shows its
+// buttons; and the last word told (-1 before the first), for tests.
+void embr_buttons_set_menus(int layout, int icons);
+void embr_buttons_menus_told(int* layout, int* icons);
 
 // The texture-upload hooks, on the guest's own texture bytes (width x
 // height of a PICA format): the id of a recognised button, badge, icon or

@@ -1,10 +1,12 @@
-// Stand-ins for the game view until it is built: no hook is installed.
-#include <cmath>
-#include <cstdio>
+// Stand-ins for the parts of the game view not built yet: no hook is
+// installed, no draw is adapted and the touch screen's picture is never in
+// the view.
+#include <atomic>
 
 #include "base/log.h"
-#include "base/settings.h"
+#include "game/extras.h"
 #include "game/view.h"
+#include "game/view/state.h"
 #include "gpu/view/pica_view.h"
 
 void embr_trace_gxq_install() {}
@@ -15,57 +17,16 @@ void embr_cheats_install() {}
 void embr_stream_hold_install() {}
 void embr_view_hooks_install() {}
 void embr_camera_frame(double) {}
-// No hooks yet, so nothing of theirs to start over after a load.
-void embr_hooks_after_load() {}
 
-// No area is recognised yet: "Playing", and no second line.
-void embr_presence_texts(char* details, size_t details_size, char* state, size_t state_size) {
-    if (details_size) std::snprintf(details, details_size, "%s", "Playing");
-    if (state_size) state[0] = 0;
+// No cheats: none installed, so their step never runs.
+int embr_cheats_installed() {
+    return 0;
 }
 
-// No area tracking: the stage files read are not followed.
-void embr_area_note_file(const char*) {}
+void embr_cheats_step(u32) {}
+
 float embr_wide_probe_fade(int) {
     return 0;
-}
-
-// The original view is the 3DS mode the run chose at its start.
-int embr_view_original() {
-    return embr_3ds_mode ? 1 : 0;
-}
-
-// No wide view yet: the top screen's own 5:3 picture, letterboxed or
-// pillarboxed into the window in whole pixels and centred.
-void embr_view_layout(f32 w, f32 h, f32 top[4], f32 bottom[4]) {
-    const f32 aspect = 400.0f / 240.0f;
-    for (int i = 0; i < 4; i++) top[i] = bottom[i] = 0;
-    if (!(w > 0) || !(h > 0)) return;
-    f32 vw = w, vh = h;
-    if (w / h > aspect)
-        vw = std::round(h * aspect);
-    else
-        vh = std::round(w / aspect);
-    top[0] = std::floor((w - vw) / 2);
-    top[1] = std::floor((h - vh) / 2);
-    top[2] = vw;
-    top[3] = vh;
-}
-
-int embr_view_bottom_apart() {
-    return 0;
-}
-
-// The game view is never in use yet (embr_view_active stays 0), so the
-// presenter's word changes nothing.
-void embr_view_set_active(int) {}
-
-// No wide view yet: the view is placed as embr_view_layout places it, and
-// the touch screen is never in it.
-void embr_view_frame(const u8*, f64, u32, f32 w, f32 h, f32 view[4], f32 touch[4]) {
-    f32 bottom[4];
-    embr_view_layout(w, h, view, bottom);
-    for (int i = 0; i < 4; i++) touch[i] = 0;
 }
 
 std::atomic<bool> embr_input_hold{false};
@@ -86,11 +47,7 @@ void embr_input_give_back(f32, f32, int anything_held) {
         log_printf("[input] the game has the controls again (the settings closed, nothing held)\n");
 }
 
-// The game view is never in use yet: no draw is adapted to it.
-int embr_view_active() {
-    return 0;
-}
-
+// No draw is adapted to the view yet.
 int embr_wide_is_ui_draw() {
     return 0;
 }
@@ -150,14 +107,7 @@ int embr_wide_panel_follow(const PicaVertex*, const u32*, u32, f32, f32* dx, f32
     return 0;
 }
 
-// No touch-screen draw is dropped, a draw's note goes nowhere, and no draw
-// is adapted: the neutral adjustment, not interface, no clamp.
-int embr_view_skip_touch_draw() {
-    return 0;
-}
-
-void embr_view_target_note() {}
-
+// No draw is adapted: the neutral adjustment, not interface, no clamp.
 int embr_wide_adjust_draw(const PicaVertex*, const u32*, u32, f32*, ViewAdjust* adjust, PanelClamp* clamp) {
     *adjust = ViewAdjust{};
     *clamp = PanelClamp{};
@@ -182,8 +132,6 @@ int embr_hud_on_top() {
 void embr_overlay_set_shown(int) {}
 
 void embr_wide_frame_reset(int) {}
-
-void embr_state_set_frame_keys(const u32*, int, bool) {}
 
 f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
     *dx = 0;
@@ -225,10 +173,6 @@ int embr_overlay_touch_marker(f32*) {
     return 0;
 }
 
-int embr_overlay_dimmed() {
-    return 0;
-}
-
 int embr_wide_probe_top_dim(int) {
     return 0;
 }
@@ -262,13 +206,7 @@ int embr_draw_is_fade() {
     return 0;
 }
 
-// This game's fills keep their value.
-u32 embr_fill_value(u32 value) {
-    return value;
-}
-
 // Stand-ins for the presentation extras.
-#include "game/extras.h"
 
 void embr_font_glyphs_frame() {}
 void embr_rumble_frame() {}
@@ -277,6 +215,21 @@ void embr_rumble_controller(struct _SDL_GameController*) {}
 void embr_buttons_device_changed(int, int) {}
 int embr_buttons_is_pad_style() {
     return 0;
+}
+
+// No button prompts yet: the game view's word on the menus is only kept.
+namespace {
+std::atomic<int> g_menus_layout{-1}, g_menus_icons{-1};
+}  // namespace
+
+void embr_buttons_set_menus(int layout, int icons) {
+    g_menus_layout.store(layout);
+    g_menus_icons.store(icons);
+}
+
+void embr_buttons_menus_told(int* layout, int* icons) {
+    *layout = g_menus_layout.load();
+    *icons = g_menus_icons.load();
 }
 
 // No button prompts or tunic colours yet: no texture is recognised, so none
@@ -308,6 +261,9 @@ i32 embr_tunic_color_key(TunicCode) {
 void embr_tunic_tint(TunicCode, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
 
 void embr_tunic_note_worn(TunicCode, u32) {}
+
+// The touch screen is never pulled up: the pad does not map to it yet.
+std::atomic<bool> embr_touch_pulled_up{false};
 
 // No game view yet: the handheld's own view, in which the mouse never acts
 // on the game and the touch screen's picture is never in the view; the

@@ -21,11 +21,50 @@ void embr_presence_texts(char* details, size_t details_size, char* state, size_t
 void embr_area_note_file(const char* path);
 // Per frame-loop pass.
 void embr_camera_frame(double now);
+// The cheats: whether their code patches were installed at the start, and
+// their step once a presented frame with the mirror's cheat-flag word.
+int embr_cheats_installed();
+void embr_cheats_step(u32 flags);
+
+// ---- The game view's profile: questions and events this game answers with
+// a fixed value (the features behind any other answer are off for it). Each
+// is safe on any thread and reads and writes nothing.
+
 // After a quick load has put every component back: the hooks' per-run state
 // starts over.
 void embr_hooks_after_load();
+// The frame loop's pass, after input (time in seconds).
+void embr_hooks_frame(f64 time);
+// Native code stopped at a patched instruction: 0 when the game view put
+// the instruction back, -1 when not handled.
+struct CpuContext;
+int embr_hooks_trap(CpuContext* ctx);
 // The value of a GX memory fill whose first unit is 32 bits wide.
 u32 embr_fill_value(u32 value);
+// The presenter: a fresh cut copy of the bottom screen each frame (0), its
+// whole picture not held (0), no extra picture layer (0; a generation would
+// name one, with its pixels, width and height through the outs).
+int embr_view_bottom_cut();
+int embr_view_bottom_hold();
+u32 embr_view_extra_layer(int layer, const u8** pixels, u32* width, u32* height);
+// The presenter's keys and wheel: no touch-screen menu takes the pad (0),
+// so the menu's moves, press and back do nothing; the T key and the wheel
+// are the game's (0: the wheel is no control).
+int embr_input_pad_menu();
+void embr_input_menu_move(int dx, int dy);
+void embr_input_menu_press(int pressed);
+void embr_input_menu_back();
+void embr_view_key_t();
+int embr_view_wheel_input();
+// The input path: no first-chance pad handler (0), the Circle Pad is no D-pad (0).
+int embr_input_pad_first(u32 pad_word, u32 buttons, i32* touch_x, i32* touch_y);
+int embr_input_circle_as_dpad();
+// The command processor: no element flag (0), no whole-screen draw carried
+// into the view (0), no extra element drawn (0; its box and signature
+// through the outs otherwise).
+int embr_overlay_key_flag(u32 signature);
+int embr_overlay_keep_whole(u32 signature);
+int embr_overlay_extra_draw(f32 box[4], u32* signature);
 // The fade probe of an untextured six-vertex draw on the top screen: how
 // strongly it fades the picture (0 none).
 float embr_wide_probe_fade(int indexed);

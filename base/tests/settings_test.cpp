@@ -352,6 +352,61 @@ TEST_F(Settings, FourThreeWithoutTheThreeDsView) {
     EXPECT_TRUE(stored().ultrawide);
 }
 
+// The view settings one apply publishes, as text for a comparison.
+std::string published_text() {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "widescreen %d ultrawide %d fill %d 4:3 %d zoom %g culling %d within %d hud %d hearts %g places %d "
+                  "%d %d %d panel %g backdrop %g cheats %#x 3ds %d",
+                  embr_setting_widescreen.load(), embr_setting_ultrawide.load(), embr_setting_fill_16_10.load(),
+                  embr_setting_aspect_4_3.load(), double(embr_setting_camera_zoom.load()),
+                  embr_setting_wide_culling.load(), embr_setting_hud_within_16_9.load(), embr_setting_show_hud.load(),
+                  double(embr_setting_hearts_size.load()), embr_setting_hud_places[0].load(),
+                  embr_setting_hud_places[1].load(), embr_setting_hud_places[2].load(),
+                  embr_setting_hud_places[3].load(), double(embr_setting_panel_scale.load()),
+                  double(embr_setting_menu_backdrop.load()), unsigned(embr_setting_cheats.load()), embr_3ds_mode);
+    return text;
+}
+
+TEST_F(Settings, EachApplyPublishesTheViewSettingsWithTheViewRules) {
+    struct Case {
+        const char* file;
+        bool three_ds;
+        const char* mirror;
+    } cases[] = {
+        {"", false,
+         "widescreen 1 ultrawide 1 fill 1 4:3 0 zoom 0.7 culling 1 within 0 hud 1 hearts 0.7 places 0 3 2 1 panel 1 "
+         "backdrop 0.5 cheats 0 3ds 0"},
+        {"aspect_4_3=true\nultrawide=true\ninvincible=true\nmax_gleams=true\nstop_timer=true\n", false,
+         "widescreen 0 ultrawide 0 fill 0 4:3 1 zoom 0.7 culling 1 within 0 hud 1 hearts 0.7 places 0 3 2 1 panel 1 "
+         "backdrop 0.5 cheats 0x600 3ds 0"},
+        {"original_3ds=true\ncamera_zoom=1.5\ninfinite_energy=true\nhud_counters=-1\npanel_scale=0.75\n"
+         "wide_culling=false\nhud_within_16_9=true\nshow_hud=false\nhearts_size=0.5\nmenu_backdrop=0.25\n",
+         true,
+         "widescreen 0 ultrawide 0 fill 0 4:3 0 zoom 1 culling 0 within 1 hud 0 hearts 0.5 places 0 3 2 -1 panel 0.75 "
+         "backdrop 0.25 cheats 0x8 3ds 1"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        EXPECT_EQ(load(c.file), 0);
+        if (c.three_ds) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(settings_apply_3ds_mode(), 1);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(published_text(), c.mirror) << c.file;
+    }
+    // The 3DS view holds for the run, whatever a later apply says.
+    EMBR::Settings s = stored();
+    s.original_3ds = false;
+    s.widescreen = true;
+    EMBR::Overlay::Get().SetSettings(s);
+    EXPECT_TRUE(embr_3ds_mode);
+    EXPECT_FALSE(embr_setting_widescreen.load());
+    embr_3ds_mode = false;
+    EMBR::Overlay::Get().SetSettings(EMBR::settings_defaults());
+}
+
 TEST_F(Settings, LanguageAndRegionByRelease) {
     struct Case {
         int region, language, want_language, want_region;

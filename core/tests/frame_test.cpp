@@ -27,6 +27,7 @@ struct World {
     std::vector<f64> vblank_at;     // the time of each VBlank given
     std::vector<f64> sleeps_until;  // where each sleep ended
     std::vector<std::string> calls;
+    std::vector<std::string> steps;       // input, the hooks' pass (with its time) and VBlanks, in order
     std::vector<std::string> activities;  // each text the loop put in its slot ("-" for none)
     u64 last_lateness = 0;
     bool fi = false;
@@ -42,10 +43,14 @@ FrameOps fake_ops() {
     o.now = [] { return w.time; };
     o.main_done = [](MainThreadResult* t) { return t ? t->done : 0u; };
     o.activity = [](const char* text) { w.activities.push_back(text ? text : "-"); };
-    o.input_frame = [] {};
+    o.input_frame = [] { w.steps.push_back("input"); };
+    o.embr_hooks_frame = [](f64 now) { w.steps.push_back("hooks " + std::to_string(now)); };
     o.video_fast_forward = [] { return w.ff; };
     o.kernel_vblank_time = [](u64, u64 late) { w.last_lateness = late; };
-    o.gsp_vblank_tick = [] { w.vblank_at.push_back(w.time); };
+    o.gsp_vblank_tick = [] {
+        w.vblank_at.push_back(w.time);
+        w.steps.push_back("vblank");
+    };
     o.embr_font_glyphs_frame = [] {};
     o.embr_rumble_frame = [] {};
     o.memscan_frame = [] {};
@@ -129,6 +134,21 @@ TEST_F(FrameLoop, VBlanksPerPassAtEachRate) {
         if (w.sleeps_until.size() < 2) continue;
         EXPECT_NEAR(w.sleeps_until[1] - w.sleeps_until[0], c.fps == 60 ? 1.0 / 60 : 1.0 / c.fps, 1e-6);
     }
+}
+
+TEST_F(FrameLoop, TheGameHooksGetOnePassEachRightAfterInputWithThePassTime) {
+    run(3);
+    ASSERT_EQ(w.sleeps_until.size(), 2u);
+    const std::vector<std::string> want = {"input",
+                                           "hooks " + std::to_string(100.0),
+                                           "vblank",
+                                           "input",
+                                           "hooks " + std::to_string(w.sleeps_until[0]),
+                                           "vblank",
+                                           "input",
+                                           "hooks " + std::to_string(w.sleeps_until[1]),
+                                           "vblank"};
+    EXPECT_EQ(w.steps, want);
 }
 
 TEST_F(FrameLoop, FastForwardGivesAVBlankEveryPassAtOneEightiethOfASecond) {

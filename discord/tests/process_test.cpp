@@ -80,17 +80,18 @@ TEST(DiscordProcess, TheGameRunShowsItsPresenceAndClearsItAtItsEnd) {
     // Found as the Discord app's own pipe in the user's runtime folder.
     setup.env = "-u EMBR_NO_DISCORD -u EMBR_DISCORD_PIPE XDG_RUNTIME_DIR=" + sh_quote(dir.path().string());
     setup.signal = "TERM";
-    setup.signal_after = "discord: showing \"Playing\"";
+    // The waits game never draws a touch screen: the view keeps it on its title screen.
+    setup.signal_after = "discord: showing \"On the title screen\"";
     BootRun r = boot_run("discord-game", setup);
     EXPECT_EQ(r.rc, 0) << boot_log_text(r);
-    EXPECT_TRUE(
-        boot_lines_in_order(r, {"discord: connected to the Discord app: Rich Presence on",
-                                "discord: showing \"Playing\"", "native: the system asked it to end with SIGTERM"}));
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"discord: connected to the Discord app: Rich Presence on", "discord: showing \"On the title screen\"",
+            "native: the system asked it to end with SIGTERM"}));
 
     EXPECT_EQ(app.Wait("handshake "), std::string("handshake ok ") + TDW_DISCORD_APP_ID_TEXT);
     std::string playing;
     for (std::string line; !(line = app.Wait("decoded ")).empty();) {
-        if (line.find("\"details\":\"Playing\"") != std::string::npos) {
+        if (line.find("\"details\":\"On the title screen\"") != std::string::npos) {
             playing = line;
             break;
         }

@@ -125,4 +125,20 @@ static inline uint32_t take_interrupts(uint32_t thread, uint8_t* ids, uint32_t r
     }
 }
 
+/* Waits until `want` interrupts of the id have come through the event; a
+   wait that times out (a slow host may take longer than a second for a
+   frame) waits again, up to 600 waits in all. */
+static inline void wait_interrupts(tg_handle event, uint32_t thread, uint8_t id, uint32_t want, const char* step) {
+    uint32_t seen = 0, waits = 0;
+    while (seen < want) {
+        if (waits++ == 600) fail(step, seen);
+        int32_t result = tg_wait_synchronization1(event, 1000000000);
+        if (result && result != 0x09401BFE) fail(step, (uint32_t)result);
+        uint8_t ids[irq_ring];
+        uint32_t n = take_interrupts(thread, ids, irq_ring), i;
+        for (i = 0; i < n; i++)
+            if (ids[i] == id) seen++;
+    }
+}
+
 #endif

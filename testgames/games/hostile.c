@@ -57,21 +57,6 @@ static char read_plan(void) {
     return got ? plan[0] : 0;
 }
 
-/* Waits until `want` interrupts of the id have come. */
-static void wait_for(tg_handle event, uint32_t thread, uint8_t id, uint32_t want, const char* step) {
-    uint32_t seen = 0, waits = 0;
-    while (seen < want) {
-        if (waits++ == 600) fail(step, seen);
-        /* A slow host may take longer than a second for a frame. */
-        int32_t result = tg_wait_synchronization1(event, 1000000000);
-        if (result && result != 0x09401BFE) fail(step, (uint32_t)result);
-        uint8_t ids[irq_ring];
-        uint32_t n = take_interrupts(thread, ids, irq_ring), i;
-        for (i = 0; i < n; i++)
-            if (ids[i] == id) seen++;
-    }
-}
-
 /* The spin game's list of frame 0 with its one draw made HOSTILE_DRAWS. */
 static uint32_t build_draws(uint32_t* out, uint32_t vertices_pa) {
     uint32_t words = spin_build_list(out, vertices_pa, 0) / 4;
@@ -111,9 +96,9 @@ static void identical_draws(tg_handle gsp, tg_handle event, uint32_t thread, uin
         cmd[0] = gsp_trigger;
         uint32_t triggered = request(gsp);
         if (triggered) fail("trigger", triggered);
-        wait_for(event, thread, irq_transfer, 1, "transfer");
+        wait_interrupts(event, thread, irq_transfer, 1, "transfer");
         set_frame_buffer(thread, 0, SPIN_TOP_FB_A_VA, TRI_WIDTH * 3);
-        wait_for(event, thread, irq_vblank_top, 1, "vblank");
+        wait_interrupts(event, thread, irq_vblank_top, 1, "vblank");
         if (frame <= 8 || frame % 60 == 0) say_hex("frame ", frame);
     }
 }
@@ -154,7 +139,7 @@ static void endless_program(tg_handle gsp, tg_handle event, uint32_t thread, uin
     cmd[0] = gsp_trigger;
     uint32_t triggered = request(gsp);
     if (triggered) fail("trigger", triggered);
-    wait_for(event, thread, irq_transfer, 1, "transfer");
+    wait_interrupts(event, thread, irq_transfer, 1, "transfer");
     say("endless program drawn");
 }
 
@@ -186,7 +171,7 @@ static void huge_ranges(tg_handle gsp, tg_handle event, uint32_t thread) {
     cmd[0] = gsp_trigger;
     uint32_t triggered = request(gsp);
     if (triggered) fail("trigger", triggered);
-    wait_for(event, thread, irq_dma, 1, "dma");
+    wait_interrupts(event, thread, irq_dma, 1, "dma");
     say(*code == code_word ? "ranges done, code intact" : "ranges done, code changed");
 }
 

@@ -36,20 +36,6 @@ enum {
 };
 #define LINEAR_PA_OFFSET 0x0C000000u
 
-/* Waits until `want` interrupts of the id have come. */
-static void wait_for(tg_handle event, uint32_t thread, uint8_t id, uint32_t want, const char* step) {
-    uint32_t seen = 0, waits = 0;
-    while (seen < want) {
-        if (waits++ == 600) fail(step, seen);
-        int32_t result = tg_wait_synchronization1(event, 1000000000);
-        if (result) fail(step, (uint32_t)result);
-        uint8_t ids[irq_ring];
-        uint32_t n = take_interrupts(thread, ids, irq_ring), i;
-        for (i = 0; i < n; i++)
-            if (ids[i] == id) seen++;
-    }
-}
-
 static uint32_t top_frame_buffer(uint32_t frame) {
     return frame & 1 ? SPIN_TOP_FB_B_VA : SPIN_TOP_FB_A_VA;
 }
@@ -101,10 +87,10 @@ int main(void) {
         cmd[0] = gsp_trigger;
         uint32_t triggered = request(gsp);
         if (triggered) fail("trigger", triggered);
-        wait_for(event, thread, irq_transfer, 2, "transfers");
+        wait_interrupts(event, thread, irq_transfer, 2, "transfers");
         set_frame_buffer(thread, 0, fb, TRI_WIDTH * 3);
         set_frame_buffer(thread, 1, SPIN_BOTTOM_FB_VA, TRI_WIDTH * 3);
-        wait_for(event, thread, irq_vblank_top, 1, "vblank");
+        wait_interrupts(event, thread, irq_vblank_top, 1, "vblank");
     }
     say_hex("frames ", frame);
 
@@ -128,7 +114,7 @@ int main(void) {
     say_hex("saved ", written + more);
 
     /* The game stands still on its last frame for a while. */
-    wait_for(event, thread, irq_vblank_top, SPIN_IDLE_VBLANKS, "idle");
+    wait_interrupts(event, thread, irq_vblank_top, SPIN_IDLE_VBLANKS, "idle");
     say("done");
     return 0;
 }

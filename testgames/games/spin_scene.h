@@ -74,7 +74,6 @@ static inline uint32_t spin_float_bits(float f) {
    in bytes (a multiple of 16). */
 static inline uint32_t spin_build_list(uint32_t* out, uint32_t vertices_pa, uint32_t frame) {
     TriList l = {out, 0};
-    uint32_t i;
     const float dx = (float)(SPIN_STEP_X * (int)frame), dy = (float)(SPIN_STEP_Y * (int)frame);
     /* x / 120 - 1 + dx / 120 and y / 200 - 1 + dy / 200, each times w. */
     const uint32_t matrix[4][4] = {
@@ -100,29 +99,8 @@ static inline uint32_t spin_build_list(uint32_t* out, uint32_t vertices_pa, uint
     tri_put(&l, 0x06D, 1);
     tri_put(&l, 0x040, 0);
     tri_put(&l, 0x065, 0);
-    tri_put(&l, 0x2CB, 0);
-    tri_put_port(&l, 0x2CC, tri_program, sizeof tri_program / 4);
-    tri_put(&l, 0x2D5, 0);
-    tri_put_port(&l, 0x2D6, tri_descriptors, sizeof tri_descriptors / 4);
-    for (i = 0; i < 4; i++) {
-        const uint32_t words[4] = {matrix[i][3], matrix[i][2], matrix[i][1], matrix[i][0]};
-        tri_put(&l, 0x2C0, 0x80000000u | i);
-        tri_put_port(&l, 0x2C1, words, 4);
-    }
-    tri_put(&l, 0x2BA, 0x7FFF0000u);
-    tri_put(&l, 0x2BB, 0x76543210u);
-    tri_put(&l, 0x2BC, 0xFEDCBA98u);
-    tri_put(&l, 0x2BD, 0x7);
-    tri_put(&l, 0x04F, 3);
-    tri_put(&l, 0x050, 0x03020100u);
-    tri_put(&l, 0x051, 0x0B0A0908u);
-    tri_put(&l, 0x052, 0x1F1F0D0Cu);
-    tri_put(&l, 0x200, vertices_pa / 8);
-    tri_put(&l, 0x201, 0x7FF);
-    tri_put(&l, 0x202, 2u << 28);
-    tri_put(&l, 0x203, 0);
-    tri_put(&l, 0x204, 0x210);
-    tri_put(&l, 0x205, TRI_VERTEX_BYTES << 16 | 3u << 28);
+    tri_put_program(&l, matrix);
+    tri_put_vertex_buffer(&l, vertices_pa);
     /* Depth test "less" with depth and colour writes; the source alone. */
     tri_put(&l, 0x107, 0x1F41);
     tri_put(&l, 0x104, 0);

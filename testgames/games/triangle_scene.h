@@ -259,6 +259,43 @@ static inline void tri_put_combiner(TriList* l, uint32_t textured) {
     }
 }
 
+/* The vertex program with its descriptors, the matrix as its uniforms
+   c0-c3 (float32), its entry point and the mapping of its inputs and
+   outputs (o0 position, o1 colour, o2 texture coordinate 0). */
+static inline void tri_put_program(TriList* l, const uint32_t matrix[4][4]) {
+    uint32_t i;
+    tri_put(l, 0x2CB, 0);
+    tri_put_port(l, 0x2CC, tri_program, sizeof tri_program / 4);
+    tri_put(l, 0x2D5, 0);
+    tri_put_port(l, 0x2D6, tri_descriptors, sizeof tri_descriptors / 4);
+    for (i = 0; i < 4; i++) {
+        /* A float32 vector is sent w, z, y, x. */
+        const uint32_t words[4] = {matrix[i][3], matrix[i][2], matrix[i][1], matrix[i][0]};
+        tri_put(l, 0x2C0, 0x80000000u | i);
+        tri_put_port(l, 0x2C1, words, 4);
+    }
+    tri_put(l, 0x2BA, 0x7FFF0000u); /* entry point 0 */
+    tri_put(l, 0x2BB, 0x76543210u); /* attribute i to input register i */
+    tri_put(l, 0x2BC, 0xFEDCBA98u);
+    tri_put(l, 0x2BD, 0x7); /* o0-o2 */
+    tri_put(l, 0x04F, 3);
+    tri_put(l, 0x050, 0x03020100u); /* o0: position */
+    tri_put(l, 0x051, 0x0B0A0908u); /* o1: colour */
+    tri_put(l, 0x052, 0x1F1F0D0Cu); /* o2: texture coordinate 0 */
+}
+
+/* The attributes of a vertex buffer at that physical address: position and
+   colour four floats, the coordinate two, all from loader 0, 40 bytes a
+   vertex. */
+static inline void tri_put_vertex_buffer(TriList* l, uint32_t vertices_pa) {
+    tri_put(l, 0x200, vertices_pa / 8);
+    tri_put(l, 0x201, 0x7FF);
+    tri_put(l, 0x202, 2u << 28);
+    tri_put(l, 0x203, 0);
+    tri_put(l, 0x204, 0x210);
+    tri_put(l, 0x205, TRI_VERTEX_BYTES << 16 | 3u << 28);
+}
+
 /* The whole list into out (room for 1024 words): the buffers, the vertex
    program with its uniforms, the attribute layout of the vertex buffer at
    that physical address, the fragment state and the four draws, ended as a
@@ -286,33 +323,8 @@ static inline uint32_t tri_build_list(uint32_t* out, uint32_t vertices_pa) {
     tri_put(&l, 0x06D, 1);
     tri_put(&l, 0x040, 0); /* no culling */
     tri_put(&l, 0x065, 0); /* no scissor */
-    /* The vertex program, its descriptors and its uniforms (float32). */
-    tri_put(&l, 0x2CB, 0);
-    tri_put_port(&l, 0x2CC, tri_program, sizeof tri_program / 4);
-    tri_put(&l, 0x2D5, 0);
-    tri_put_port(&l, 0x2D6, tri_descriptors, sizeof tri_descriptors / 4);
-    for (i = 0; i < 4; i++) {
-        /* A float32 vector is sent w, z, y, x. */
-        const uint32_t words[4] = {tri_matrix[i][3], tri_matrix[i][2], tri_matrix[i][1], tri_matrix[i][0]};
-        tri_put(&l, 0x2C0, 0x80000000u | i);
-        tri_put_port(&l, 0x2C1, words, 4);
-    }
-    tri_put(&l, 0x2BA, 0x7FFF0000u); /* entry point 0 */
-    tri_put(&l, 0x2BB, 0x76543210u); /* attribute i to input register i */
-    tri_put(&l, 0x2BC, 0xFEDCBA98u);
-    tri_put(&l, 0x2BD, 0x7); /* o0-o2 */
-    tri_put(&l, 0x04F, 3);
-    tri_put(&l, 0x050, 0x03020100u); /* o0: position */
-    tri_put(&l, 0x051, 0x0B0A0908u); /* o1: colour */
-    tri_put(&l, 0x052, 0x1F1F0D0Cu); /* o2: texture coordinate 0 */
-    /* Attributes: position and colour four floats, the coordinate two, all
-       from loader 0, 40 bytes a vertex. */
-    tri_put(&l, 0x200, vertices_pa / 8);
-    tri_put(&l, 0x201, 0x7FF);
-    tri_put(&l, 0x202, 2u << 28);
-    tri_put(&l, 0x203, 0);
-    tri_put(&l, 0x204, 0x210);
-    tri_put(&l, 0x205, TRI_VERTEX_BYTES << 16 | 3u << 28);
+    tri_put_program(&l, tri_matrix);
+    tri_put_vertex_buffer(&l, vertices_pa);
     /* Fragment state: depth test "less" with depth and colour writes, no
        alpha or stencil test, no fog, no lighting. */
     tri_put(&l, 0x107, 0x1F41);
