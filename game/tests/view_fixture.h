@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "overlay/overlay.h"
 #include "game/extras.h"
 #include "game/view.h"
 #include "game/view/area.h"
@@ -20,6 +19,7 @@
 #include "guest/cpu/guest_mem.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel_objects.h"
+#include "overlay/overlay.h"
 
 inline f64 fake_now = 100.0;
 
