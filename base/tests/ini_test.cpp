@@ -40,6 +40,16 @@ TEST(IniStore, MissingFileLoadsEmptyAndFirstGeneralKeyMakesItsSection) {
     EXPECT_FALSE(fs::exists(dir / "settings.ini.tmp"));
 }
 
+// A first write makes the file's folders, as a first settings write in a
+// fresh working folder makes user/embr/.
+TEST(IniStore, AFirstWriteMakesTheFilesFolders) {
+    fs::path dir = probe_folder("ini-folders");
+    const fs::path file = dir / "user/embr/settings.ini";
+    ASSERT_TRUE(ini_update(file.string(), [](IniFile& f) { ini_set_bool(f, "General", "widescreen", true); }));
+    EXPECT_EQ(probe_read(file), "[General]\nwidescreen=true\n\n");
+    EXPECT_FALSE(fs::exists(dir / "user/embr/settings.ini.tmp"));
+}
+
 TEST(IniStore, GeneralKeyGoesAboveAFirstOtherSection) {
     IniFile f = doc({"[native]", "vsync=1"});
     ini_set_bool(f, "General", "a", false);

@@ -160,7 +160,12 @@ std::string state_path() {
         for (const char* p = settings; *p; p++)
             if (*p == '/' || *p == '\\') sep = p;
         const int n = sep ? int(sep - settings + 1) : 0;
-        std::snprintf(folder, sizeof folder, "%.*s../states", n, settings);
+        char beside[1024];
+        std::snprintf(beside, sizeof beside, "%.*s../states", n, settings);
+        // "user/embr/../states" is user/states whether or not user/embr
+        // exists yet: the ".." is taken from the text, as Windows takes it,
+        // not through the folder (which this system needs to be there).
+        std::snprintf(folder, sizeof folder, "%s", stdfs::path(beside).lexically_normal().string().c_str());
     }
     std::error_code ec;
     stdfs::create_directory(folder, ec);  // one level; an existing folder or a failure is not told

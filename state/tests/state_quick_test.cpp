@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
@@ -344,6 +345,26 @@ TEST_F(QuickState, ALoadPutsTheMachineAndTheSavesBackAsTheyWereSaved) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("state: the game's saves were already the state's\n"), std::string::npos) << err;
     EXPECT_EQ(g_guard_begins, 0);
+}
+
+// Without EMBR_STATE_DIR the states folder is "../states" beside the
+// settings file's folder, taken from the text: user/states of a working
+// folder whose user/embr/ is not there yet (a first run), and nothing is
+// made but that one folder.
+TEST_F(QuickState, TheStatesFolderIsBesideTheSettingsFolderEvenBeforeItExists) {
+    const std::string work = folder + "/work";
+    stdfs::create_directories(work + "/user/logs");
+    plat::env_unset("EMBR_STATE_DIR");
+    settings_load((work + "/user/embr/settings.ini").c_str());
+    const std::string path = state_path();
+    EXPECT_EQ(path, work + "/user/states/native-quick.state");
+    EXPECT_TRUE(stdfs::is_directory(work + "/user/states"));
+    EXPECT_EQ(save_now(), "Saved");
+    EXPECT_TRUE(stdfs::is_regular_file(work + "/user/states/native-quick.state"));
+    EXPECT_FALSE(stdfs::exists(work + "/user/embr"));
+    EXPECT_EQ(load_now(), "Loaded");
+    settings_load(nullptr);
+    plat::env_set("EMBR_STATE_DIR", (folder + "/states").c_str());
 }
 
 // Every refusal before the machine is stopped says why in the status, and
