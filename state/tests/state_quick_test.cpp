@@ -25,6 +25,7 @@
 #include "guest/kernel/kernel.h"
 #include "kernel_state_support.h"
 #include "kernel_svc_support.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "state/quick/quick.h"
 #include "state/quick/quick_internal.h"
@@ -554,6 +555,45 @@ TEST_F(QuickState, ARefusedSaveLeavesTheOldStateAndTheGameRunning) {
     stdfs::remove_all(state_file() + ".tmp");
     EXPECT_EQ(save_now(), "Saved");
     EXPECT_NE(read_file(state_file()), old);
+}
+
+// The state file is on the disk before it replaces the old one (a power cut
+// after "Saved" leaves the old state or the new one, whole): the temporary
+// file is synced before the rename, the states folder after it, and a file
+// that cannot be synced is not put in place.
+namespace {
+std::vector<std::pair<plat::ReplaceSync, std::string>> g_synced;
+bool g_sync_fails = false;
+bool watch_sync(plat::ReplaceSync step, const std::string& path, bool synced) {
+    g_synced.emplace_back(step, path);
+    return synced && !(g_sync_fails && step == plat::ReplaceSync::File);
+}
+}  // namespace
+
+TEST_F(QuickState, TheStateIsOnTheDiskBeforeItReplacesTheOldOne) {
+    ASSERT_EQ(save_now(), "Saved");
+    const Bytes old = read_file(state_file());
+    std::memset(guest_mem_base + data_at, 0x21, 64);
+    g_synced.clear();
+    g_sync_fails = false;
+    plat::replace_sync_hook_set(watch_sync);
+    const std::string saved = save_now();
+    using Step = std::pair<plat::ReplaceSync, std::string>;
+    const std::vector<Step> synced = g_synced;
+    g_synced.clear();
+    g_sync_fails = true;
+    std::memset(guest_mem_base + data_at, 0x22, 64);
+    const std::string unsynced = save_now();
+    plat::replace_sync_hook_set(nullptr);
+    EXPECT_EQ(saved, "Saved");
+    EXPECT_EQ(synced, (std::vector<Step>{{plat::ReplaceSync::File, state_file() + ".tmp"},
+                                         {plat::ReplaceSync::Folder, folder + "/states"}}));
+    EXPECT_EQ(unsynced, "The state could not be written");
+    EXPECT_NE(read_file(state_file()), old);  // the synced one, not the one that could not be
+    EXPECT_FALSE(stdfs::exists(state_file() + ".tmp"));
+    std::memset(guest_mem_base + data_at, 0, 64);
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x21));
 }
 
 // A second save waits for the first one's file, and a load right after a
