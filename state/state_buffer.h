@@ -41,10 +41,11 @@ void state_buf_append(StateBuffer* buf, const void* bytes, u64 len);
 // append of len bytes), for a writer that knows its size before it starts.
 void state_buf_reserve(StateBuffer* buf, u64 len);
 
-// Touches every page of the block beyond size, so that the bytes written
-// there later cost no page faults (a writer that must be quick, with the
-// block made ready before).
-void state_buf_prefault(StateBuffer* buf);
+// Touches every page of the block's bytes [from, to) (within its capacity),
+// so that the bytes written there later cost no page faults (a writer that
+// must be quick, with the block made ready before, on another thread if
+// need be: nothing else may use the buffer meanwhile).
+void state_buf_prefault(StateBuffer* buf, u64 from, u64 to);
 
 // Appends the tag, the section's size as u64 and the section's bytes to the
 // payload, then frees the section's block and leaves it empty. A failed

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,17 @@ constexpr f64 mib = 1048576.0;
 
 StateHostCalls g_host;
 
+// A payload's block, with how many bytes from its start are known to be in
+// memory (touched once), so that copying into them costs no page faults.
+struct Block {
+    StateBuffer buf;
+    u64 ready = 0;
+};
+
 // One save handed to the writer thread, which owns it from then on.
 struct StateJob {
     StateBuffer payload;
+    u64 ready;
     char path[state_path_bytes];
     u64 identity;
 };
@@ -62,10 +71,23 @@ u64 g_payload_cap = state_payload_limit - 1;
 // pages are already in memory, so the game's pause copies into it without
 // page faults.
 std::mutex g_spare_mutex;
-StateBuffer g_spare;
+Block g_spare;
 
 plat::Thread* g_writer = nullptr;  // the main thread's alone
 bool g_writer_running = false;
+
+// A save asked for while its block was short: the block is made ready on a
+// thread of its own (reserving and touching 128 MiB takes the main thread a
+// fifth of a second), and the save stops the game once it is. The main
+// thread's alone, but for the flag the preparer sets when it is done.
+struct Preparing {
+    Block block;
+    u64 bytes;
+};
+plat::Thread* g_preparer = nullptr;
+Preparing* g_preparing = nullptr;
+std::atomic<bool> g_prepared{false};
+StateMachineOps g_waiting_ops{};
 
 enum Tag { tag_mem, tag_kern, tag_serv, tag_gsp, tag_pica, tag_dsp, tag_fs, tag_save, tag_objs };
 
@@ -91,18 +113,43 @@ void add_section(StateBuffer* payload, const char* tag, void (*write)(StateBuffe
     std::memcpy(payload->data + at + 4, &n, 8);
 }
 
-void give_spare(StateBuffer* payload) {
+void give_spare(StateBuffer* payload, u64 ready) {
     std::lock_guard<std::mutex> lock(g_spare_mutex);
-    std::free(g_spare.data);
-    g_spare = StateBuffer{payload->data, 0, payload->capacity};
+    std::free(g_spare.buf.data);
+    g_spare = Block{StateBuffer{payload->data, 0, payload->capacity}, std::max(ready, payload->size)};
     *payload = StateBuffer{};
 }
 
-StateBuffer take_spare() {
+Block take_spare() {
     std::lock_guard<std::mutex> lock(g_spare_mutex);
-    StateBuffer b = g_spare;
-    g_spare = StateBuffer{};
+    Block b = g_spare;
+    g_spare = Block{};
     return b;
+}
+
+// The first bytes of a block in memory, for a payload of that many bytes. A
+// block too small is not grown: its bytes are of no use, so a new one is
+// taken rather than a copy made. Memory that cannot be had marks it failed.
+void make_ready(Block* b, u64 bytes) {
+    if (b->buf.capacity < bytes) {
+        std::free(b->buf.data);
+        *b = Block{};
+        b->buf.may_fail = true;
+        b->buf.limit = g_payload_cap;
+        state_buf_reserve(&b->buf, bytes);
+        if (b->buf.failed) return;
+    }
+    if (b->ready < bytes) {
+        state_buf_prefault(&b->buf, b->ready, bytes);
+        b->ready = bytes;
+    }
+}
+
+void preparer_main(void* arg) {
+    Preparing* p = static_cast<Preparing*>(arg);
+    plat::thread_lower_priority();
+    make_ready(&p->block, p->bytes);
+    g_prepared.store(true, std::memory_order_release);
 }
 
 void writer_main(void* arg) {
@@ -113,7 +160,7 @@ void writer_main(void* arg) {
     state_status_set(r == 0 ? state_text::saved : state_text::not_written);
     std::fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", job->path, f64(stored) / mib,
                  f64(job->payload.size) / mib);
-    give_spare(&job->payload);
+    give_spare(&job->payload, job->ready);
     delete job;
 }
 
@@ -275,10 +322,6 @@ void state_set_payload_cap(u64 bytes) {
     g_payload_cap = bytes;
 }
 
-void state_writer_wait() {
-    join_writer();
-}
-
 void state_save() {
     state_save_on(state_machine_ops_default());
 }
@@ -287,31 +330,31 @@ void state_load() {
     state_load_on(state_machine_ops_default());
 }
 
-void state_save_on(const StateMachineOps& ops) {
-    join_writer();
-    if (ops.hw_starting()) return state_status_set(state_text::save_shaders);
-    // The payload's block is made ready while the game still runs: the
-    // pause only copies.
+namespace {
+
+// The save itself on a block made ready: the game stops only while the
+// sections are copied into it.
+void save_into(const StateMachineOps& ops, Block block) {
     StateJob* job = new (std::nothrow) StateJob{};
-    if (job) {
-        job->payload = take_spare();
-        // Out of memory refuses this save; the game goes on.
-        job->payload.may_fail = true;
-        job->payload.limit = g_payload_cap;
-        const u64 expected = state_mem_bytes() + payload_slack;
-        state_buf_reserve(&job->payload, std::min(expected, g_payload_cap));
-        if (!job->payload.failed) state_buf_prefault(&job->payload);
+    if (!job) {
+        std::free(block.buf.data);
+        return refuse_job(nullptr);
     }
-    if (!job || job->payload.failed) return refuse_job(job);
+    job->payload = block.buf;
+    job->ready = block.ready;
+    // Out of memory refuses this save; the game goes on.
+    job->payload.may_fail = true;
+    job->payload.limit = g_payload_cap;
+    if (job->payload.failed) return refuse_job(job);
     if (ops.kernel_pause(pause_ms) != 0) {
-        give_spare(&job->payload);
+        give_spare(&job->payload, job->ready);
         delete job;
         return state_status_set(state_text::save_busy);
     }
     if (ops.gsp_drain(save_drain_passes) != 0) {
         ops.gsp_unlock();
         ops.kernel_resume();
-        give_spare(&job->payload);
+        give_spare(&job->payload, job->ready);
         delete job;
         return state_status_set(state_text::save_gpu_busy);
     }
@@ -331,7 +374,66 @@ void state_save_on(const StateMachineOps& ops) {
         writer_main(job);
 }
 
+// The save that waits for its block, made now (waiting for the block when
+// it is not ready yet).
+void finish_waiting() {
+    if (!g_preparing) return;
+    plat::thread_join(g_preparer);
+    g_preparer = nullptr;
+    Preparing* p = g_preparing;
+    g_preparing = nullptr;
+    const Block block = p->block;
+    delete p;
+    save_into(g_waiting_ops, block);
+}
+
+}  // namespace
+
+void state_save_on(const StateMachineOps& ops) {
+    // A save asked for before this one is made first, at its block's
+    // moment at the latest: each request is a save of its own.
+    finish_waiting();
+    join_writer();
+    if (ops.hw_starting()) return state_status_set(state_text::save_shaders);
+    // The payload's block is made ready while the game still runs: the
+    // pause only copies. The last save's block usually is; a first save's
+    // (or one after the game's memory grew) is made ready off the main
+    // thread, and the save follows when it is.
+    const u64 bytes = std::min(state_mem_bytes() + payload_slack, g_payload_cap);
+    Block block = take_spare();
+    if (block.ready >= bytes && block.buf.capacity >= bytes) return save_into(ops, block);
+    Preparing* p = new (std::nothrow) Preparing{block, bytes};
+    if (p) {
+        g_prepared.store(false);
+        g_preparer = plat::thread_start_joinable(preparer_main, p, "state block");
+    }
+    if (!p || !g_preparer) {
+        // No thread: made ready here, as a save did before.
+        delete p;
+        make_ready(&block, bytes);
+        return save_into(ops, block);
+    }
+    g_preparing = p;
+    g_waiting_ops = ops;
+}
+
+void state_writer_wait() {
+    finish_waiting();
+    join_writer();
+}
+
+bool state_save_ready() {
+    return g_preparing && g_prepared.load(std::memory_order_acquire);
+}
+
+void state_save_finish() {
+    finish_waiting();
+}
+
 void state_load_on(const StateMachineOps& ops) {
+    // A save asked for just before is made and written first: the load
+    // reads it.
+    finish_waiting();
     join_writer();
     if (ops.hw_starting()) return state_status_set(state_text::load_shaders);
     StateFile file;

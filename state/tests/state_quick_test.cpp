@@ -596,6 +596,66 @@ TEST_F(QuickState, TheStateIsOnTheDiskBeforeItReplacesTheOldOne) {
     EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x21));
 }
 
+// A save whose block is short (here, the game's memory grew by 24 MiB since
+// the last save) does not stop the game until its block is ready, which is
+// made on a thread of its own: the call returns without a pause, and the
+// save is made on the calling thread when asked once the block is. A later
+// save, and the wait for the writer, make a waiting save first.
+namespace {
+int g_pauses = 0;
+std::thread::id g_paused_on;
+}  // namespace
+
+TEST_F(QuickState, ASaveWaitsForItsBlockOffTheMainThreadWithoutStoppingTheGame) {
+    ASSERT_EQ(save_now(), "Saved");
+    constexpr u32 more_at = 0x04000000, more_bytes = 24u << 20;
+    guest_mem_commit(more_at, more_bytes);
+    std::memset(guest_mem_base + more_at, 0x6B, more_bytes);
+    StateMachineOps ops = state_machine_ops_default();
+    ops.kernel_pause = [](int ms) {
+        g_pauses++;
+        g_paused_on = std::this_thread::get_id();
+        return kernel_pause(ms);
+    };
+    g_pauses = 0;
+    state_save_on(ops);
+    EXPECT_EQ(g_pauses, 0);
+    EXPECT_EQ(status(), "");
+    ASSERT_TRUE(wait_until([] { return state_save_ready(); }));
+    EXPECT_EQ(g_pauses, 0);
+    std::memset(guest_mem_base + data_at, 0x6C, 64);
+    state_save_finish();
+    EXPECT_FALSE(state_save_ready());
+    EXPECT_EQ(g_pauses, 1);
+    EXPECT_EQ(g_paused_on, std::this_thread::get_id());
+    EXPECT_EQ(status(), "Saving...");
+    state_writer_wait();
+    EXPECT_EQ(status(), "Saved");
+    std::memset(guest_mem_base + data_at, 0, 64);
+    std::memset(guest_mem_base + more_at, 0, 4096);
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x6C));
+    EXPECT_EQ(guest_bytes(more_at, 4096), Bytes(4096, 0x6B));
+
+    // Two requests while the block is made: two saves, the second of the
+    // later moment; and a save waiting at the writer's wait is made there.
+    guest_mem_commit(more_at + more_bytes, more_bytes);
+    g_pauses = 0;
+    state_save_on(ops);
+    std::memset(guest_mem_base + data_at, 0x6D, 64);
+    state_save_on(ops);
+    EXPECT_EQ(g_pauses, 2);
+    guest_mem_commit(more_at + 2 * more_bytes, more_bytes);
+    state_save_on(ops);
+    std::memset(guest_mem_base + data_at, 0x6E, 64);
+    state_writer_wait();
+    EXPECT_EQ(g_pauses, 3);
+    std::memset(guest_mem_base + data_at, 0, 64);
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x6E));
+    guest_mem_decommit(more_at, 3 * more_bytes);
+}
+
 // A second save waits for the first one's file, and a load right after a
 // save reads the new file, never the one being written.
 TEST_F(QuickState, SavesInQuickSuccessionAndALoadRightAfter) {
