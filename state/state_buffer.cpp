@@ -101,3 +101,11 @@ void state_read(StateReader* in, void* out, u64 len) {
     std::memcpy(out, in->base + in->position, size_t(len));
     in->position += len;
 }
+
+bool state_read_whole(const StateReader& in) {
+    return in.damaged == 0 && in.position == in.size;
+}
+
+bool state_object_is(const StateObjects& objects, u32 number, u32 kind) {
+    return number == 0 || (number <= objects.kinds.size() && objects.kinds[number - 1] == kind);
+}

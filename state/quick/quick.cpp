@@ -156,7 +156,7 @@ void writer_main(void* arg) {
     StateJob* job = static_cast<StateJob*>(arg);
     plat::thread_lower_priority();
     u64 stored = 0;
-    const int r = state_file_write(job->path, job->payload, job->identity, &stored);
+    const int r = state_file_write(job->path, &job->payload, job->identity, &stored);
     state_status_set(r == 0 ? state_text::saved : state_text::not_written);
     std::fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", job->path, f64(stored) / mib,
                  f64(job->payload.size) / mib);
@@ -184,6 +184,36 @@ bool write_all(std::FILE* f, const void* data, u64 n) {
 // Whether a load's sections were read without damage.
 bool sound(const StateReader& r) {
     return r.damaged == 0;
+}
+
+// Whether every section found reads back whole and consistent, as its load
+// will read it, with nothing changed: the kernel's objects and threads, the
+// objects the other sections name by number, every count, length and
+// path. A section that does not is named in one line.
+bool sections_hold(const StateReader readers[state_section_count], const bool found[state_section_count]) {
+    StateObjects objects;
+    if (kernel_state_check(readers[tag_objs], readers[tag_kern], &objects) != 0) return false;
+    const bool holds[state_section_count] = {
+        state_check_mem(readers[tag_mem]) == 0,
+        true,  // with OBJS above
+        readers[tag_serv].size == services_state_bytes,
+        gsp_state_check(readers[tag_gsp], objects) == 0,
+        readers[tag_pica].size == pica_state_size,
+        dsp_state_check(readers[tag_dsp], objects) == 0,
+        fs_state_check(readers[tag_fs]) == 0,
+        !found[tag_save] || state_saves_check(readers[tag_save]) == 0,
+        true,
+    };
+    for (int i = 0; i < state_section_count; i++) {
+        if (holds[i]) continue;
+        char tag[5];
+        std::memcpy(tag, state_tags[i], 5);
+        for (int c = 3; c > 0 && tag[c] == ' '; c--) tag[c] = 0;
+        std::fprintf(stderr, "state: the quick save's %s section does not hold together, so none of it is loaded\n",
+                     tag);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -271,7 +301,30 @@ int state_file_read(const std::string& path, StateFile* out, const char** refusa
     return 0;
 }
 
-int state_file_write(const std::string& path, const StateBuffer& payload, u64 identity, u64* stored) {
+void state_payload_seal(StateBuffer* payload) {
+    const u32 crc = u32(crc32_z(crc32_z(0, nullptr, 0), payload->data, size_t(payload->size)));
+    const u64 length = 4;
+    state_buf_append(payload, state_check_tag, 4);
+    state_buf_append(payload, &length, 8);
+    state_buf_append(payload, &crc, 4);
+}
+
+bool state_payload_sealed(const u8* payload, u64 size) {
+    if (size < state_check_bytes) return false;
+    const u8* check = payload + size - state_check_bytes;
+    u64 length;
+    u32 crc;
+    std::memcpy(&length, check + 4, 8);
+    std::memcpy(&crc, check + state_section_head_bytes, 4);
+    return std::memcmp(check, state_check_tag, 4) == 0 && length == 4 &&
+           u32(crc32_z(crc32_z(0, nullptr, 0), payload, size_t(size - state_check_bytes))) == crc;
+}
+
+int state_file_write(const std::string& path, StateBuffer* sealed, u64 identity, u64* stored) {
+    state_payload_seal(sealed);
+    *stored = 0;
+    if (sealed->failed) return -1;
+    const StateBuffer& payload = *sealed;
     QuickStateHeader h{};
     std::memcpy(h.magic, state_magic, sizeof h.magic);
     h.version = state_version;
@@ -441,18 +494,23 @@ void state_load_on(const StateMachineOps& ops) {
     if (state_file_read(state_path(), &file, &refusal) != 0) return state_status_set(refusal);
     if (file.header.identity != identity_now()) return state_status_set(state_text::other_game);
 
-    // Every section is found and the memory section checked whole before
-    // anything of the running game changes.
+    // Every section is found and read as its load would read it before
+    // anything of the running game changes: one that does not hold
+    // together whole refuses the load, and the game goes on as it was.
     const u8* payload = file.payload.get();
     const u64 size = file.size;
     if (size < state_section_head_bytes) return state_status_set(state_text::damaged);
+    if (!(file.header.flags & state_flag_zlib) && !state_payload_sealed(payload, size)) {
+        std::fprintf(stderr, "state: the quick save is not compressed and its bytes do not match its check\n");
+        return state_status_set(state_text::damaged);
+    }
     StateReader readers[state_section_count];
     bool found[state_section_count];
     for (int i = 0; i < state_section_count; i++) {
         found[i] = state_find_section(payload, size, state_tags[i], &readers[i]);
         if (!found[i] && i != tag_save) return state_status_set(state_text::damaged);
     }
-    if (state_check_mem(readers[tag_mem]) != 0) return state_status_set(state_text::damaged);
+    if (!sections_hold(readers, found)) return state_status_set(state_text::damaged);
 
     if (ops.kernel_pause(pause_ms) != 0) return state_status_set(state_text::load_busy);
     // No guest thread and no GX work may run while memory, the kernel and

@@ -165,7 +165,8 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     ASSERT_TRUE(fs::exists(file)) << boot_log_text(saving);
 
     // The file read by a reader that knows only its layout: the header, the
-    // game code's identity the run printed, the nine sections in order.
+    // game code's identity the run printed, the nine sections in order and
+    // the check.
     std::string code;
     for (const std::string& l : saving.log)
         if (size_t at = l.find(", its code "); at != std::string::npos) code = l.substr(at + 11, 16);
@@ -176,7 +177,8 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     std::vector<std::string> tags;
     for (size_t at = read.find("section "); at != std::string::npos; at = read.find("section ", at + 1))
         tags.push_back(read.substr(at + 8, 4));
-    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS",
+                                              "CRC "}));
     EXPECT_NE(read.find("end 0\n"), std::string::npos) << read;
 
     // A new run in a folder of its own, its states folder set to the first's.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -270,7 +272,7 @@ protected:
 
 }  // namespace
 
-TEST_F(QuickState, TheFileHoldsTheHeaderAndTheNineSectionsInOrder) {
+TEST_F(QuickState, TheFileHoldsTheHeaderTheNineSectionsInOrderAndTheCheck) {
     ASSERT_EQ(save_now(), "Saved");
     const Bytes bytes = read_file(state_file());
     const File f = parse_file(bytes);
@@ -283,9 +285,15 @@ TEST_F(QuickState, TheFileHoldsTheHeaderAndTheNineSectionsInOrder) {
     std::vector<std::string> tags;
     u64 sum = 0;
     for (const Section& s : sections) tags.push_back(s.tag), sum += 12 + s.body.size();
-    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS",
+                                              "CRC "}));
     EXPECT_EQ(sum, f.payload.size());
     EXPECT_FALSE(stdfs::exists(state_file() + ".tmp"));
+    // The check: the CRC-32 of every byte before it.
+    ASSERT_EQ(sections.back().body.size(), 4u);
+    u32 check;
+    std::memcpy(&check, sections.back().body.data(), 4);
+    EXPECT_EQ(check, u32(crc32(0, f.payload.data(), uInt(f.payload.size() - 16))));
 
     // A reader written from the layout in another language agrees.
     std::ostringstream expect;
@@ -427,6 +435,172 @@ TEST_F(QuickState, DamagedFilesAreRefusedAndTheGameRunsOnUntouched) {
     EXPECT_EQ(load_now(), "No quick save yet");
     expect_untouched(before, "no file");
     EXPECT_EQ(g_after_loads, 0);
+}
+
+// A section that does not read back whole and consistent (counts, lengths,
+// the objects it names, bytes beyond its end) refuses the whole load before
+// the game is stopped: the damaged status, and memory, the kernel, the
+// saves and the count of loads as they were. Each case is a compressed
+// file, whose zlib stream is sound: only the sections' own checks find it.
+TEST_F(QuickState, ADamagedSectionRefusesTheLoadAndLeavesTheGameAsItWas) {
+    ASSERT_EQ(save_now(), "Saved");
+    const std::vector<Section> good = sections_of(parse_file(read_file(state_file())).payload);
+    auto body = [&](const std::string& tag) -> const Bytes& {
+        for (const Section& x : good)
+            if (x.tag == tag) return x.body;
+        ADD_FAILURE() << "no " << tag;
+        return good.front().body;
+    };
+    // The numbers of a thread object and of an object of another kind.
+    const Bytes& objs = body("OBJS");
+    u32 thread_number = 0, other_number = 0;
+    const std::vector<size_t> entries = object_entries(objs);
+    for (size_t i = 0; i < entries.size(); i++) {
+        const u32 kind = word(objs, entries[i] + obj_kind);
+        if (kind == kernel_kind_thread && !thread_number) thread_number = u32(i + 1);
+        if (kind == kernel_kind_semaphore && !other_number) other_number = u32(i + 1);
+    }
+    ASSERT_TRUE(thread_number && other_number);
+    const Bytes& kern = body("KERN");
+    const size_t waiter = thread_record(kern, machine.waiter->slot);
+    ASSERT_NE(waiter, 0u);
+    const KernLayout layout = kern_layout(kern);
+    ASSERT_GT(layout.handle_count, 0u);
+    // The SD card folder a folder session of the state names.
+    const std::string sd = folder + "/save/sdmc";
+    const size_t sd_at = std::string(objs.begin(), objs.end()).find(sd);
+    ASSERT_NE(sd_at, std::string::npos);
+
+    using Change = std::function<void(Bytes*)>;
+    auto word_at = [](size_t at, u32 v) { return Change([=](Bytes* b) { put_word(b, at, v); }); };
+    auto more = [](size_t n) { return Change([=](Bytes* b) { b->insert(b->end(), n, 0); }); };
+    auto less = [](size_t n) { return Change([=](Bytes* b) { b->resize(b->size() - n); }); };
+    Bytes bad_saves;
+    put(&bad_saves, u32(1));
+    put(&bad_saves, u32(1));
+    put(&bad_saves, u32(0));
+    put(&bad_saves, u32(4));
+    bad_saves.insert(bad_saves.end(), {'.', '.', '/', 'x'});
+    put(&bad_saves, u64(0));
+    const struct {
+        const char* what;
+        const char* tag;
+        Change change;
+    } cases[] = {
+        {"a thread naming a semaphore as its own", "KERN", word_at(waiter + rec_object, other_number)},
+        {"a handle naming an object beyond the last", "KERN", word_at(layout.handles + 4 + 4, u32(entries.size() + 1))},
+        {"bytes after the kernel's end", "KERN", more(4)},
+        {"the kernel cut short", "KERN", less(4)},
+        {"an object of no kind", "OBJS", word_at(entries[0] + obj_kind, 11)},
+        {"bytes after the objects' end", "OBJS", more(1)},
+        {"a folder session outside the save folder", "OBJS", [&](Bytes* b) { (*b)[sd_at] = 'X'; }},
+        {"the services one byte long", "SERV", more(1)},
+        {"the GSP's shared memory a thread", "GSP ", word_at(0, thread_number)},
+        {"bytes after the GSP's pairs", "GSP ", more(8)},
+        {"the PICA cut short", "PICA", less(4)},
+        {"the DSP's event a thread", "DSP ", word_at(0, thread_number)},
+        {"bytes after the DSP's items", "DSP ", more(3)},
+        {"the archive table cut short", "FS  ", less(1)},
+        {"a save record outside the save folder", "SAVE", [&](Bytes* b) { *b = bad_saves; }},
+        {"bytes after the save records", "SAVE", more(2)},
+    };
+    std::memset(guest_mem_base + data_at, 0x7A, 256);  // the game went on after the save
+    for (const auto& c : cases) {
+        std::vector<Section> sections = good;
+        for (Section& x : sections)
+            if (x.tag == c.tag) c.change(&x.body);
+        write_file(state_file(), make_file(payload_of(sections), true));
+        const Snapshot before = snapshot();
+        testing::internal::CaptureStderr();
+        const std::string got = load_now();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, "The quick save is damaged") << c.what << "\n" << err;
+        expect_untouched(before, c.what);
+        EXPECT_EQ(guest_bytes(data_at, 256), Bytes(256, 0x7A)) << c.what;
+    }
+    EXPECT_EQ(g_after_loads, 0);
+    // The sound state still loads.
+    write_file(state_file(), make_file(payload_of(good), true));
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, data_bytes), mkgame_pattern(data_bytes, 61));
+}
+
+// An uncompressed payload has no zlib check: it is taken only when it ends
+// in the check section and its bytes match it. Two bits flipped in a
+// thread's registers (which every other check takes) and a check taken away
+// or moved are refused with the game untouched; the same payload whole
+// loads.
+TEST_F(QuickState, AnUncompressedStateLoadsOnlyWithACheckItsBytesMatch) {
+    ASSERT_EQ(save_now(), "Saved");
+    const Bytes good = parse_file(read_file(state_file())).payload;
+    const std::vector<Section> sections = sections_of(good);
+    ASSERT_EQ(sections.back().tag, "CRC ");
+    size_t kern_at = 0;
+    for (size_t at = 0, i = 0; i < sections.size(); at += 12 + sections[i].body.size(), i++)
+        if (sections[i].tag == "KERN") kern_at = at + 12;
+    const size_t pc = kern_at + thread_record(sections[1].body, machine.waiter->slot) + rec_r0 + 15 * 4;
+    Bytes flipped = good;
+    flipped[pc] ^= 0x10;
+    flipped[pc + 1] ^= 0x02;
+    std::vector<Section> unchecked(sections.begin(), sections.end() - 1);
+    std::vector<Section> moved = unchecked;
+    moved.insert(moved.begin(), sections.back());
+    Bytes wrong = good;
+    wrong[wrong.size() - 1] ^= 1;
+    const struct {
+        const char* what;
+        Bytes payload;
+    } cases[] = {
+        {"two bits of a thread's registers", flipped},
+        {"no check", payload_of(unchecked)},
+        {"the check first", payload_of(moved)},
+        {"a check of other bytes", wrong},
+    };
+    std::memset(guest_mem_base + data_at, 0x3C, 256);
+    for (const auto& c : cases) {
+        write_file(state_file(), make_file(c.payload, false));
+        const Snapshot before = snapshot();
+        EXPECT_EQ(load_now(), "The quick save is damaged") << c.what;
+        expect_untouched(before, c.what);
+        EXPECT_EQ(guest_bytes(data_at, 256), Bytes(256, 0x3C)) << c.what;
+    }
+    // Compressed, its zlib stream is the check: without the section it loads.
+    write_file(state_file(), make_file(payload_of(unchecked), true));
+    EXPECT_EQ(load_now(), "Loaded");
+    std::memset(guest_mem_base + data_at, 0x3C, 256);
+    write_file(state_file(), make_file(good, false));
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, data_bytes), mkgame_pattern(data_bytes, 61));
+}
+
+// A last section whose length runs past the payload's end, by any of the
+// 12 bytes a section head takes or by one byte, is not there: the scan never
+// reads past the payload (a payload here ends where its block ends), and a
+// required section behind such a length makes the state damaged.
+TEST_F(QuickState, ALastSectionRunningPastThePayloadIsNotThere) {
+    ASSERT_EQ(save_now(), "Saved");
+    std::vector<Section> sections = sections_of(parse_file(read_file(state_file())).payload);
+    sections.pop_back();  // the check: OBJS is last
+    ASSERT_EQ(sections.back().tag, "OBJS");
+    const Bytes whole = payload_of(sections);
+    const size_t objs_at = whole.size() - 12 - sections.back().body.size();
+    for (u64 past = 0; past <= 12; past++) {
+        Bytes p = whole;
+        const u64 n = sections.back().body.size() + past;
+        std::memcpy(p.data() + objs_at + 4, &n, 8);
+        // Exactly the payload's bytes on the heap, nothing after them.
+        std::unique_ptr<u8[]> exact(new u8[p.size()]);
+        std::memcpy(exact.get(), p.data(), p.size());
+        StateReader r;
+        const bool found = state_find_section(exact.get(), p.size(), "OBJS", &r);
+        EXPECT_EQ(found, past == 0) << past << " bytes past";
+        if (found) EXPECT_EQ(r.size, sections.back().body.size());
+        if (past == 0) continue;
+        write_file(state_file(), make_file(p, true));
+        const Snapshot before = snapshot();
+        EXPECT_EQ(load_now(), "The quick save is damaged") << past << " bytes past";
+        expect_untouched(before, std::to_string(past) + " bytes past");
+    }
 }
 
 // The file's length is taken as 64 bits: a state file 4 GiB longer than a
