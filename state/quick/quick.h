@@ -11,7 +11,10 @@
 // flags (bit 0: the payload is a zlib stream), u64 payload size, u64 the game
 // code's identity}, then the payload (compressed when bit 0 is set), a
 // sequence of sections {4 tag bytes, u64 body length, body}: "MEM ", "KERN",
-// "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS".
+// "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS", and last the check
+// "CRC " (the CRC-32 of the payload before it). A load reads every section
+// as its component will before anything changes; one that does not hold
+// together whole refuses the load.
 //
 // Switches (environment, read at each save or load):
 //   EMBR_STATE_DIR  the states folder (default: "../states" beside the
