@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -214,6 +215,129 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     ASSERT_FALSE(on.empty());
     EXPECT_EQ(on.front().frames, frames_a_second);
     expect_runs_on(on, &on.front(), "past the refused load");
+}
+
+// A player's first run in an empty working folder (no settings file, a mod
+// put in user/mods/game): F5 and then F8 pressed in the window, as real
+// keys through the X server. The save is "Saved" into user/states/, the
+// load takes the game back to the saved moment, the mod is taken from
+// user/mods/game, and nothing is made outside the working folder.
+TEST_F(StateGame, AFirstRunSavesAndLoadsWithItsKeysAndKeepsEverythingInItsFolder) {
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool (scripts/install-deps)";
+    const fs::path outside = probe_folder("state-first-run");
+    const fs::path work = outside / "work";
+    fs::create_directories(work / "user/mods/game/extra/romfs");
+    std::FILE* mod = std::fopen((work / "user/mods/game/extra/romfs/extra.txt").c_str(), "wb");
+    ASSERT_TRUE(mod);
+    std::fputs("a file of the mod's own\n", mod);
+    std::fclose(mod);
+
+    BootSetup s = counter("");
+    s.dir = work;
+    s.settings.clear();  // none: a first run
+    s.args = {"--mute"};
+    s.own_display = true;  // no other run's window over it or taking its keys
+    // F5 once the game counts; F8 once two seconds of the game have gone by
+    // after "Saved" (their counts in the log).
+    const std::string count_lines = "grep -c 'game: counter: frames' user/logs/*.log";
+    s.during_after = "game: counter: frames";
+    s.during =
+        "w=$(timeout 10 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
+        "timeout 10 xdotool windowfocus --sync $w; sleep 0.3; "
+        "xdotool keydown F5; sleep 0.2; xdotool keyup F5; "
+        "n=0; until grep -qs 'state: Saved' user/logs/*.log || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); "
+        "done; c=$(" +
+        count_lines + "); n=0; until [ $(" + count_lines +
+        ") -ge $((c + 2)) ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done; "
+        "xdotool keydown F8; sleep 0.2; xdotool keyup F8; echo keys sent";
+    // Two seconds of the game after the load are in its log.
+    s.signal = "TERM";
+    s.signal_after = "state: Loaded";
+    s.signal_delay_ms = 2500;
+    const BootRun run = boot_run("state-first-run", s);
+    ASSERT_EQ(run.rc, 0) << boot_log_text(run) << run.during_out;
+    ASSERT_TRUE(boot_lines_in_order(
+        run, {"embr: settings user/embr/settings.ini not found, defaults", "game: counter: counting",
+              " memory ranges, ", "state: Saving...", "state: Saved", "state: user/states/native-quick.state, ",
+              "state: the game's saves put back as the state had them", "state: Loaded"}))
+        << run.during_out;
+    EXPECT_NE(run.during_out.find("keys sent"), std::string::npos) << run.during_out;
+    EXPECT_TRUE(fs::is_regular_file(work / "user/states/native-quick.state"));
+
+    // The mod of user/mods/game, taken into the game's RomFS.
+    EXPECT_TRUE(boot_lines_in_order(
+        run, {"embr: game mod " + fs::absolute(work).lexically_normal().string() + "/user/mods/game/extra/",
+              "embr: RomFS with the game mods: "}));
+
+    // The game back at the saved moment, and on from there.
+    const std::vector<Count> all = counts(run);
+    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
+    const size_t put_back = boot_find(run, "state: the game's saves put back");
+    const Count* loaded = first_after(all, put_back);
+    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
+    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
+                                   << " after the save\n"
+                                   << boot_log_text(run);
+    const Count* before_load = nullptr;
+    for (const Count& c : all)
+        if (c.line < put_back) before_load = &c;
+    ASSERT_TRUE(before_load);
+    EXPECT_GT(before_load->frames, saved->frames);  // the count went back
+    expect_runs_on(all, loaded, "after the load");
+
+    // Nothing beside the working folder.
+    std::vector<std::string> beside;
+    for (const fs::directory_entry& e : fs::directory_iterator(outside)) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"work"});
+}
+
+// The test clock of VXN_TEST_FROM_LOAD counts from the frame loop's test
+// quick load: a scripted controller press 0.5 s into the script reaches the
+// pad game half a second after a load made 2 s into the run (never at the
+// run's own 0.5 s), on the state of an earlier run.
+TEST_F(StateGame, TheTestScriptsCountFromTheTestLoad) {
+    const fs::path dir = probe_folder("state-from-load");
+    BootSetup first;
+    first.game = "pad";
+    first.dir = dir;
+    first.before = "mkdir -p user/native-save/sdmc && printf 8 > user/native-save/sdmc/pad-seconds.txt";
+    first.env = "VXN_QUICK_SAVE_AT=0";
+    first.signal = "TERM";
+    first.signal_after = "state: Saved";
+    first.limit_s = 60;
+    const BootRun saving = boot_run("state-from-load-save", first);
+    ASSERT_EQ(saving.rc, 0) << boot_log_text(saving);
+    ASSERT_TRUE(fs::exists(dir / "user/states/native-quick.state")) << boot_log_text(saving);
+
+    BootSetup second;
+    second.game = "pad";
+    second.dir = dir;
+    second.args = {"--mute"};
+    second.env = "VXN_QUICK_LOAD_AT=2 VXN_TEST_FROM_LOAD=1 VXN_TEST_PAD=0.5:a,1:";
+    second.limit_s = 60;
+    const BootRun run = boot_run("state-from-load-load", second);
+    ASSERT_EQ(run.rc, 0) << boot_log_text(run);
+    const size_t loaded = boot_find(run, "state: Loaded");
+    ASSERT_LT(loaded, run.log.size()) << boot_log_text(run);
+    // Nothing pressed before the load, though the script's 0.5 s had long
+    // gone by on any other clock.
+    for (size_t i = 0; i < loaded; i++) {
+        EXPECT_EQ(run.log[i].find("VXN_TEST_PAD at "), std::string::npos) << run.log[i];
+        EXPECT_NE(run.log[i], "game: pad: 00000001") << "pressed before the load";
+    }
+    // The press half a second after the load, on the test clock, and the
+    // game sees it; then the release.
+    const size_t press = boot_find(run, "native: VXN_TEST_PAD at ", loaded);
+    ASSERT_LT(press, run.log.size()) << boot_log_text(run);
+    double t = -1;
+    unsigned set = 0;
+    ASSERT_EQ(std::sscanf(run.log[press].c_str(), "native: VXN_TEST_PAD at %lf s: %x", &t, &set), 2) << run.log[press];
+    EXPECT_EQ(set, 1u);
+    EXPECT_GE(t, 0.5);
+    EXPECT_LT(t, 1.0);
+    EXPECT_TRUE(
+        boot_lines_in_order(run, {"state: Loaded", "native: VXN_TEST_PAD at ", "game: pad: 00000001",
+                                  "native: VXN_TEST_PAD at ", "game: pad: 00000000", "game: pad: seen 00000001 "}));
 }
 
 // The program killed at random moments while it makes quick save after
