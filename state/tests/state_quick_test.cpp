@@ -145,6 +145,16 @@ Bytes make_file(const Bytes& payload, bool compress, u32 version = 1, u64 size =
     return out;
 }
 
+// A payload with the check section appended: the CRC-32 of its bytes.
+Bytes sealed(Bytes payload) {
+    const u32 crc = u32(crc32(0, payload.data(), uInt(payload.size())));
+    const char tag[4] = {'C', 'R', 'C', ' '};
+    payload.insert(payload.end(), tag, tag + 4);
+    put(&payload, u64(4));
+    put(&payload, crc);
+    return payload;
+}
+
 Bytes guest_bytes(u32 address, u32 n) {
     return Bytes(guest_mem_base + address, guest_mem_base + address + n);
 }
@@ -893,7 +903,12 @@ TEST_F(QuickState, MutatedStatesNeverCrashTheLoad) {
             }
             if (p.empty()) break;
         }
-        Bytes file = make_file(p, rng() % 4 == 0);
+        // Most uncompressed ones are sealed again after the damage, as a
+        // hand-made file would be, so that the sections' own checks meet it.
+        const bool compressed = rng() % 4 == 0;
+        if (!compressed && rng() % 4 != 0)
+            p = sealed(Bytes(p.begin(), p.end() - std::ptrdiff_t(std::min<size_t>(16, p.size()))));
+        Bytes file = make_file(p, compressed);
         if (rng() % 8 == 0) file[8 + rng() % 24] ^= u8(1 << (rng() % 8));  // the header too
         write_file(state_file(), file);
         testing::internal::CaptureStderr();
