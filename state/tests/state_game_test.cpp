@@ -89,6 +89,26 @@ void expect_runs_on(const std::vector<Count>& all, const Count* from, const std:
     }
 }
 
+// A save and a later load in one run: the first second after the load is
+// the first second after the save, the count went back, and the game runs
+// on from there.
+void expect_back_at_the_saved_moment(const BootRun& run) {
+    const std::vector<Count> all = counts(run);
+    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
+    const size_t put_back = boot_find(run, "state: the game's saves put back");
+    const Count* loaded = first_after(all, put_back);
+    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
+    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
+                                   << " after the save\n"
+                                   << boot_log_text(run);
+    const Count* before_load = nullptr;
+    for (const Count& c : all)
+        if (c.line < put_back) before_load = &c;
+    ASSERT_TRUE(before_load);
+    EXPECT_GT(before_load->frames, saved->frames);
+    expect_runs_on(all, loaded, "after the load");
+}
+
 u32 save_value(const BootRun& run) {
     const std::string s = boot_save(run, "counter.sav");
     u32 v = 0;
@@ -135,21 +155,7 @@ TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
     ASSERT_TRUE(boot_lines_in_order(run, {"game: counter: counting", " memory ranges, ", "state: Saved",
                                           "state: the game's saves put back as the state had them: 1 files",
                                           "state: Loaded", "game: counter: done"}));
-    const std::vector<Count> all = counts(run);
-    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
-    const size_t put_back = boot_find(run, "state: the game's saves put back");
-    const Count* loaded = first_after(all, put_back);
-    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
-    // The first second after the load is the first second after the save.
-    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
-                                   << " after the save\n"
-                                   << boot_log_text(run);
-    const Count* before_load = nullptr;
-    for (const Count& c : all)
-        if (c.line < put_back) before_load = &c;
-    ASSERT_TRUE(before_load);
-    EXPECT_GT(before_load->frames, saved->frames);  // the count went back
-    expect_runs_on(all, loaded, "after the load");
+    expect_back_at_the_saved_moment(run);
     EXPECT_EQ(save_value(run), 8 * frames_a_second);
 }
 
@@ -269,21 +275,7 @@ TEST_F(StateGame, AFirstRunSavesAndLoadsWithItsKeysAndKeepsEverythingInItsFolder
         run, {"embr: game mod " + fs::absolute(work).lexically_normal().string() + "/user/mods/game/extra/",
               "embr: RomFS with the game mods: "}));
 
-    // The game back at the saved moment, and on from there.
-    const std::vector<Count> all = counts(run);
-    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
-    const size_t put_back = boot_find(run, "state: the game's saves put back");
-    const Count* loaded = first_after(all, put_back);
-    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
-    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
-                                   << " after the save\n"
-                                   << boot_log_text(run);
-    const Count* before_load = nullptr;
-    for (const Count& c : all)
-        if (c.line < put_back) before_load = &c;
-    ASSERT_TRUE(before_load);
-    EXPECT_GT(before_load->frames, saved->frames);  // the count went back
-    expect_runs_on(all, loaded, "after the load");
+    expect_back_at_the_saved_moment(run);
 
     // Nothing beside the working folder.
     std::vector<std::string> beside;
