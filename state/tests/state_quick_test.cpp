@@ -604,7 +604,9 @@ TEST_F(QuickState, ALastSectionRunningPastThePayloadIsNotThere) {
         StateReader r;
         const bool found = state_find_section(exact.get(), p.size(), "OBJS", &r);
         EXPECT_EQ(found, past == 0) << past << " bytes past";
-        if (found) EXPECT_EQ(r.size, sections.back().body.size());
+        if (found) {
+            EXPECT_EQ(r.size, sections.back().body.size());
+        }
         if (past == 0) continue;
         write_file(state_file(), make_file(p, true));
         const Snapshot before = snapshot();
