@@ -207,6 +207,43 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     expect_runs_on(loaded_counts, loaded, "after the load");
     EXPECT_EQ(save_value(loading), 5 * frames_a_second);
 
+    // The same state uncompressed with two bits of the main thread's
+    // program counter flipped (which every count and reference still takes):
+    // its check refuses it, and the game never goes back.
+    const fs::path flipped = fs::absolute(saving.dir / "user/flipped");
+    fs::create_directories(flipped);
+    const std::string flip =
+        "import struct, sys, zlib\n"
+        "d = open(sys.argv[1], 'rb').read()\n"
+        "magic, version, flags, size, code = struct.unpack_from('<8sIIQQ', d, 0)\n"
+        "p = bytearray(zlib.decompress(d[32:]) if flags & 1 else d[32:])\n"
+        "at = 0\n"
+        "while at + 12 <= len(p):\n"
+        "    tag, n = struct.unpack_from('<4sQ', p, at)\n"
+        "    if tag == b'KERN':\n"
+        "        regions = struct.unpack_from('<I', p, at + 12 + 20)[0]\n"
+        "        handles = struct.unpack_from('<I', p, at + 12 + 24 + 16 * regions)[0]\n"
+        "        pc = at + 12 + 24 + 16 * regions + 4 + 8 * handles + 4 + 24 + 15 * 4\n"
+        "        p[pc] ^= 0x10\n"
+        "        p[pc + 1] ^= 0x02\n"
+        "    at += 12 + n\n"
+        "open(sys.argv[2], 'wb').write(struct.pack('<8sIIQQ', magic, version, 0, len(p), code) + bytes(p))\n";
+    const std::string flip_out = run_command("python3 -c " + sh_quote(flip) + " " + sh_quote(file.string()) + " " +
+                                             sh_quote((flipped / "native-quick.state").string()) + " 2>&1");
+    ASSERT_TRUE(fs::exists(flipped / "native-quick.state")) << flip_out;
+    const BootRun damaged = boot_run("state-new-run-flipped", [&] {
+        BootSetup d = second;
+        d.env = "EMBR_STATE_DIR=" + sh_quote(flipped.string()) + " VXN_QUICK_LOAD_AT=6";
+        return d;
+    }());
+    ASSERT_EQ(damaged.rc, 0) << boot_log_text(damaged);
+    ASSERT_TRUE(boot_lines_in_order(damaged, {"state: The quick save is damaged", "game: counter: done"}));
+    EXPECT_EQ(boot_find(damaged, "state: Loaded"), damaged.log.size()) << boot_log_text(damaged);
+    const std::vector<Count> on_damaged = counts(damaged);
+    ASSERT_FALSE(on_damaged.empty());
+    EXPECT_EQ(on_damaged.front().frames, frames_a_second);
+    expect_runs_on(on_damaged, &on_damaged.front(), "past the damaged load");
+
     // A state of another version: refused, and the game never goes back.
     std::FILE* f = std::fopen(file.c_str(), "r+b");
     ASSERT_TRUE(f);
