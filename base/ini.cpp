@@ -49,8 +49,18 @@ void split_lines(const std::string& text, IniFile& ini) {
     }
 }
 
-// Writes the document through "<path>.tmp"; the caller holds ini_mutex.
+// The folder part of a path ("" for a bare name).
+std::string folder_of(const std::string& path) {
+    const size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? std::string() : path.substr(0, sep);
+}
+
+// Writes the document through "<path>.tmp"; the caller holds ini_mutex. The
+// first write makes the file's folders (user/embr/ of a fresh working
+// folder).
 bool save_locked(const IniFile& ini) {
+    const std::string folder = folder_of(ini.path);
+    if (!folder.empty()) plat::make_folders(folder);  // a failure shows as the write's
     std::string tmp = ini.path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return false;

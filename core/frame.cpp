@@ -165,6 +165,8 @@ const FrameOps g_default_frame_ops = {
     memscan_frame,
     native_watch_frame,
     embr_camera_frame,
+    state_save_ready,
+    state_save_finish,
     fi_enabled,
     video_stereo_mode,
     fi_moment,
@@ -244,6 +246,10 @@ int native_frame_loop(MainThreadResult* main_thread, const FrameOps& ops) {
         ops.memscan_frame();
         ops.native_watch_frame();
         ops.embr_camera_frame(now);
+        if (ops.state_save_ready()) {
+            ops.activity("making the quick save");
+            ops.state_save_finish();
+        }
         if (ops.fi_enabled() && !ops.video_stereo_mode() && !ff) {
             ops.activity("waiting for frame interpolation's picture");
             const f64 m = ops.fi_moment();

@@ -36,6 +36,10 @@ struct FrameOps {
     void (*memscan_frame)();
     void (*native_watch_frame)();
     void (*embr_camera_frame)(f64 now);
+    // A quick save that waited for its block: whether it can be made, and
+    // making it.
+    bool (*state_save_ready)();
+    void (*state_save_finish)();
     bool (*fi_enabled)();
     int (*video_stereo_mode)();
     f64 (*fi_moment)();

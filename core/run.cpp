@@ -54,6 +54,8 @@ namespace {
 constexpr size_t settings_file_limit = 8191;
 constexpr size_t game_path_limit = 4095;
 constexpr size_t video_key_limit = 31;
+constexpr const char* usual_settings = "user/embr/settings.ini";
+constexpr const char* beside_settings = "../embr/settings.ini";
 
 bool starts_with(const char* s, const char* prefix) {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -213,9 +215,14 @@ int run_game(int argc, char** argv, const RunOps& ops) {
     if (!plat::env_get("VXN_SAVE_DIR")) plat::env_set("VXN_SAVE_DIR", "user/native-save");
     ops.embr_saves_start("user", run_input_none);
 
+    // The usual file, else the one of a folder beside the working folder
+    // where that exists; with neither the usual one (the first settings
+    // write makes it), so that a first run keeps its states, mods and
+    // backups under the working folder too.
     std::string settings = opts.settings_path;
     if (settings.empty())
-        settings = ops.file_exists("user/embr/settings.ini") ? "user/embr/settings.ini" : "../embr/settings.ini";
+        settings =
+            ops.file_exists(usual_settings) || !ops.file_exists(beside_settings) ? usual_settings : beside_settings;
     ops.settings_load(settings.c_str());
     if (ops.settings_apply_3ds_mode())
         ops.video_set_option("layout", "stacked");

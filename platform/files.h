@@ -8,8 +8,22 @@
 
 namespace plat {
 
-// Moves from over to in one step, replacing an existing file.
+// Moves from over to in one step, replacing an existing file, and puts both
+// on the disk: the file's bytes before the rename (a file that cannot be
+// synced is not moved), then the folder's entries after it. False when any
+// step failed (after a failed folder sync the file has moved all the same).
+// Every replace of the program's own files goes through it.
 bool rename_replace(const std::string& from, const std::string& to);
+
+// The two syncs of rename_replace, for tests that watch them.
+enum class ReplaceSync {
+    File,    // from, before the rename
+    Folder,  // the folder of to, after it
+};
+// Called after each sync with its path and whether the system did it; its
+// answer is taken in place of that (a test makes one fail). Null: none.
+using ReplaceSyncHook = bool (*)(ReplaceSync step, const std::string& path, bool synced);
+void replace_sync_hook_set(ReplaceSyncHook hook);
 // Moves from to to only when to does not exist yet.
 bool rename_no_replace(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);

@@ -1,5 +1,6 @@
 #include "state/state_buffer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +72,11 @@ void state_buf_reserve(StateBuffer* buf, u64 len) {
     if (len != 0) reserve(buf, len);
 }
 
-void state_buf_prefault(StateBuffer* buf) {
+void state_buf_prefault(StateBuffer* buf, u64 from, u64 to) {
     constexpr u64 page = 4096;
     volatile u8* p = buf->data;
-    for (u64 at = buf->size; at < buf->capacity; at += page) p[at] = 0;
+    const u64 end = std::min(to, buf->capacity);
+    for (u64 at = from & ~(page - 1); at < end; at += page) p[std::max(at, from)] = 0;
 }
 
 void state_buf_section(StateBuffer* payload, const char tag[4], StateBuffer* section) {
@@ -98,4 +100,12 @@ void state_read(StateReader* in, void* out, u64 len) {
     if (len == 0) return;
     std::memcpy(out, in->base + in->position, size_t(len));
     in->position += len;
+}
+
+bool state_read_whole(const StateReader& in) {
+    return in.damaged == 0 && in.position == in.size;
+}
+
+bool state_object_is(const StateObjects& objects, u32 number, u32 kind) {
+    return number == 0 || (number <= objects.kinds.size() && objects.kinds[number - 1] == kind);
 }

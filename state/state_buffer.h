@@ -3,6 +3,8 @@
 // machine's little-endian layout, unaligned; sections are {4 tag bytes,
 // u64 body length, body}.
 #pragma once
+#include <vector>
+
 #include "platform/types.h"
 
 // A growable byte stream owned by whoever fills it. An empty buffer is all
@@ -41,10 +43,11 @@ void state_buf_append(StateBuffer* buf, const void* bytes, u64 len);
 // append of len bytes), for a writer that knows its size before it starts.
 void state_buf_reserve(StateBuffer* buf, u64 len);
 
-// Touches every page of the block beyond size, so that the bytes written
-// there later cost no page faults (a writer that must be quick, with the
-// block made ready before).
-void state_buf_prefault(StateBuffer* buf);
+// Touches every page of the block's bytes [from, to) (within its capacity),
+// so that the bytes written there later cost no page faults (a writer that
+// must be quick, with the block made ready before, on another thread if
+// need be: nothing else may use the buffer meanwhile).
+void state_buf_prefault(StateBuffer* buf, u64 from, u64 to);
 
 // Appends the tag, the section's size as u64 and the section's bytes to the
 // payload, then frees the section's block and leaves it empty. A failed
@@ -54,3 +57,17 @@ void state_buf_section(StateBuffer* payload, const char tag[4], StateBuffer* sec
 // Reads len bytes into out. A read that does not fit in what is left fills
 // all len bytes with zeros, marks the reader damaged and moves it to the end.
 void state_read(StateReader* in, void* out, u64 len);
+
+// Whether a reader took its whole body: nothing read past its end and
+// nothing left after it.
+bool state_read_whole(const StateReader& in);
+
+// What a load's checks know of the state's kernel objects before any of
+// them is made: the kind of each, by its number (kinds[number - 1]), from
+// the state's object section.
+struct StateObjects {
+    std::vector<u32> kinds;
+};
+// Whether a number of a section is 0 (none) or names a state object of
+// that kind.
+bool state_object_is(const StateObjects& objects, u32 number, u32 kind);

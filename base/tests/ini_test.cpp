@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/files.h"
 #include "probe.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,38 @@ TEST(IniStore, MissingFileLoadsEmptyAndFirstGeneralKeyMakesItsSection) {
     ASSERT_TRUE(ini_save(f));
     EXPECT_EQ(probe_read(dir / "settings.ini"), "[General]\nwidescreen=true\nfps=60\nname=x\n\n");
     EXPECT_FALSE(fs::exists(dir / "settings.ini.tmp"));
+}
+
+// A first write makes the file's folders, as a first settings write in a
+// fresh working folder makes user/embr/.
+TEST(IniStore, AFirstWriteMakesTheFilesFolders) {
+    fs::path dir = probe_folder("ini-folders");
+    const fs::path file = dir / "user/embr/settings.ini";
+    ASSERT_TRUE(ini_update(file.string(), [](IniFile& f) { ini_set_bool(f, "General", "widescreen", true); }));
+    EXPECT_EQ(probe_read(file), "[General]\nwidescreen=true\n\n");
+    EXPECT_FALSE(fs::exists(dir / "user/embr/settings.ini.tmp"));
+}
+
+// The settings reach the disk before they replace the old file: the
+// temporary file is synced, then the folder after the rename.
+namespace {
+std::vector<std::pair<plat::ReplaceSync, std::string>> g_synced;
+}  // namespace
+
+TEST(IniStore, AWriteIsOnTheDiskBeforeItReplacesTheFile) {
+    fs::path dir = probe_folder("ini-sync");
+    const std::string file = (dir / "settings.ini").string();
+    g_synced.clear();
+    plat::replace_sync_hook_set([](plat::ReplaceSync step, const std::string& path, bool synced) {
+        g_synced.emplace_back(step, path);
+        return synced;
+    });
+    const bool ok = ini_update(file, [](IniFile& f) { ini_set_bool(f, "General", "widescreen", true); });
+    plat::replace_sync_hook_set(nullptr);
+    ASSERT_TRUE(ok);
+    using Step = std::pair<plat::ReplaceSync, std::string>;
+    EXPECT_EQ(g_synced,
+              (std::vector<Step>{{plat::ReplaceSync::File, file + ".tmp"}, {plat::ReplaceSync::Folder, dir.string()}}));
 }
 
 TEST(IniStore, GeneralKeyGoesAboveAFirstOtherSection) {

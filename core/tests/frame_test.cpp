@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct World {
     f64 fi_moment = -1;
     std::vector<int> fi_answers;               // what each ask returns, in turn
     std::vector<std::pair<int, int>> fi_asks;  // the first and extra waits of each ask
+    int save_ready_at_pass = -1;               // a waiting quick save's block is ready from this pass on
 };
 World w;
 
@@ -56,6 +58,11 @@ FrameOps fake_ops() {
     o.memscan_frame = [] {};
     o.native_watch_frame = [] {};
     o.embr_camera_frame = [](f64) {};
+    o.state_save_ready = [] { return w.save_ready_at_pass >= 0 && int(w.vblank_at.size()) > w.save_ready_at_pass; };
+    o.state_save_finish = [] {
+        w.calls.push_back("state_save_finish at pass " + std::to_string(w.vblank_at.size()));
+        w.save_ready_at_pass = -1;
+    };
     o.fi_enabled = [] { return w.fi; };
     o.video_stereo_mode = [] { return w.stereo; };
     o.fi_moment = [] { return w.fi_moment; };
@@ -333,6 +340,23 @@ TEST_F(FrameLoop, EachPassNamesItsStepsInOrder) {
     ASSERT_GE(w.activities.size(), 5u);
     EXPECT_EQ(w.activities[3], "waiting for frame interpolation's picture");
     EXPECT_EQ(w.activities[4], "presenting (video_frame)");
+}
+
+// A quick save that waited for its block (made ready off the main thread)
+// is made in the first pass that finds the block ready, once, as a step of
+// its own before presenting.
+TEST_F(FrameLoop, AWaitingQuickSaveIsMadeInThePassItsBlockIsReady) {
+    w.save_ready_at_pass = 2;  // ready once the second pass's VBlank was given
+    run(4);
+    EXPECT_EQ(std::count(w.calls.begin(), w.calls.end(), "state_save_finish at pass 3"), 1)
+        << testing::PrintToString(w.calls);
+    EXPECT_EQ(std::count_if(w.calls.begin(), w.calls.end(),
+                            [](const std::string& c) { return c.rfind("state_save_finish", 0) == 0; }),
+              1);
+    const auto at = std::find(w.activities.begin(), w.activities.end(), "making the quick save");
+    ASSERT_NE(at, w.activities.end());
+    EXPECT_EQ(*(at - 1), "applying the cheats and the camera");
+    EXPECT_EQ(*(at + 1), "presenting (video_frame)");
 }
 
 TEST_F(FrameLoop, FrameInterpolationWaitsBoundedByTheRate) {

@@ -34,7 +34,8 @@ struct Answers {
     int apply_3ds = 0;
     bool aspect_4_3 = false;
     bool module_exists = true;
-    bool settings_exists = false;
+    bool settings_exists = false;         // user/embr/settings.ini
+    bool beside_settings_exists = false;  // ../embr/settings.ini
     int frame_loop = 0;
 } g_answer;
 
@@ -127,6 +128,7 @@ RunOps recording_ops() {
     o.file_exists = [](const char* p) {
         note("file_exists " + q(p));
         std::string s(p);
+        if (s == "../embr/settings.ini") return g_answer.beside_settings_exists;
         return s.find("settings.ini") != std::string::npos ? g_answer.settings_exists : g_answer.module_exists;
     };
     o.native_load = [](const char* p, const u8*) {
@@ -177,14 +179,15 @@ const std::vector<std::string> full_run = {
     "release_of game.3ds",
     "embr_saves_start user 0",
     "file_exists user/embr/settings.ini",
-    "settings_load ../embr/settings.ini",
+    "file_exists ../embr/settings.ini",
+    "settings_load user/embr/settings.ini",
     "settings_apply_3ds_mode",
     "settings_aspect_4_3",
     "embr_discord_start 0",
-    "mods_set_paths ../embr/.. ../embr/settings.ini",
-    "launcher_game_menu_start ../embr/..",
+    "mods_set_paths user/embr/.. user/embr/settings.ini",
+    "launcher_game_menu_start user/embr/..",
     "mods_apply_at_start 0",
-    "native_entries_open ../embr/recomp-jit-entries-core-native.txt",
+    "native_entries_open user/embr/recomp-jit-entries-core-native.txt",
     "settings_frame_rate",
     "guest_mem_reserve",
     "game_code_load game.3ds",
@@ -436,6 +439,35 @@ TEST_F(Setup, GamePathFileAndRegion) {
     EXPECT_TRUE(has("mods_set_paths user/embr/.. user/embr/settings.ini"));
     EXPECT_EQ(dump_region, 1);
     EXPECT_STREQ(plat::env_get("VXN_SAVE_DIR"), "user/native-save");
+}
+
+// Without --settings: the usual file when it is there; else the one beside
+// the working folder when that is there; with neither the usual one, which
+// the first settings write makes, so that a first run's states and mods lie
+// under the working folder.
+TEST_F(Setup, TheSettingsPathWithoutTheOption) {
+    const struct {
+        bool usual, beside;
+        const char* path;
+        const char* user;
+    } cases[] = {
+        {false, false, "user/embr/settings.ini", "user/embr/.."},
+        {true, false, "user/embr/settings.ini", "user/embr/.."},
+        {true, true, "user/embr/settings.ini", "user/embr/.."},
+        {false, true, "../embr/settings.ini", "../embr/.."},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        g_answer.settings_exists = c.usual;
+        g_answer.beside_settings_exists = c.beside;
+        EXPECT_EQ(run({"--dump", "g.3ds"}), 0);
+        auto has = [&](const std::string& s) { return std::find(g_calls.begin(), g_calls.end(), s) != g_calls.end(); };
+        const std::string what =
+            std::string("usual ") + (c.usual ? "there" : "missing") + ", beside " + (c.beside ? "there" : "missing");
+        EXPECT_TRUE(has(std::string("settings_load ") + c.path)) << what;
+        EXPECT_TRUE(has(std::string("mods_set_paths ") + c.user + " " + c.path)) << what;
+        EXPECT_TRUE(has(std::string("launcher_game_menu_start ") + c.user)) << what;
+    }
 }
 
 TEST_F(Setup, SettingsPathWithoutFolder) {

@@ -33,6 +33,7 @@
 struct GuestThread;
 struct KernelObject;
 struct StateBuffer;
+struct StateObjects;
 struct StateReader;
 
 // ---- The shared memory (0x1000 bytes, little-endian)
@@ -252,6 +253,9 @@ void gsp_state_write(StateBuffer* out);
 // counts out of range, objects that are not there): the reader is then
 // marked damaged and nothing of it is taken.
 int gsp_state_read(StateReader* in);
+// Whether gsp_state_read would take the section whole, its objects named by
+// the state's (0) or not (-1); nothing changes.
+int gsp_state_check(const StateReader& in, const StateObjects& objects);
 
 // ---- The VBlank
 

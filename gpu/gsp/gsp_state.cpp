@@ -53,7 +53,39 @@ struct LoadedGsp {
     u32 pairs;
 };
 
+// Reads the section whole: false when it ends early, holds a count it
+// cannot hold or bytes after its pairs. The pairs stay in the body, at
+// *pairs.
+bool read_gsp(StateReader* in, LoadedGsp* L, const u8** pairs) {
+    L->shared = take32(in);
+    L->registered = take32(in);
+    for (u32& e : L->events) e = take32(in);
+    for (auto& screen : L->screens)
+        for (u32& v : screen) v = take32(in);
+    L->lcd_changed = take32(in);
+    L->frames = take32(in);
+    L->held = take32(in);
+    L->pairs = take32(in);
+    // The pairs are checked against what is left before anything is made
+    // for them: a count that cannot be there is damage, not an allocation.
+    if (in->damaged || L->registered > u32(gsp_thread_limit) || L->pairs > gsp_reg_words ||
+        u64(L->pairs) * pair_bytes != in->size - in->position)
+        return false;
+    *pairs = in->base + in->position;
+    in->position = in->size;
+    return true;
+}
+
 }  // namespace
+
+int gsp_state_check(const StateReader& body, const StateObjects& objects) {
+    StateReader in = body;
+    LoadedGsp L{};
+    const u8* pairs = nullptr;
+    bool sound = read_gsp(&in, &L, &pairs) && state_object_is(objects, L.shared, kernel_kind_shmem);
+    for (u32 e : L.events) sound = sound && state_object_is(objects, e, kernel_kind_event);
+    return sound ? 0 : -1;
+}
 
 int gsp_state_drain(int passes) {
     gsp_lock();
@@ -101,25 +133,13 @@ void gsp_state_write(StateBuffer* out) {
 
 int gsp_state_read(StateReader* in) {
     LoadedGsp L{};
-    L.shared = take32(in);
-    L.registered = take32(in);
-    for (u32& e : L.events) e = take32(in);
-    for (auto& screen : L.screens)
-        for (u32& v : screen) v = take32(in);
-    L.lcd_changed = take32(in);
-    L.frames = take32(in);
-    L.held = take32(in);
-    L.pairs = take32(in);
-
-    // The pairs are checked against what is left before anything is made
-    // for them: a count that cannot be there is damage, not an allocation.
+    const u8* pair_bytes_at = nullptr;
+    bool sound = read_gsp(in, &L, &pair_bytes_at);
     std::unique_ptr<u32[]> pairs;
-    bool sound = !in->damaged && L.registered <= u32(gsp_thread_limit) && L.pairs <= gsp_reg_words &&
-                 u64(L.pairs) * pair_bytes <= in->size - in->position;
     if (sound && L.pairs) {
         pairs.reset(new (std::nothrow) u32[2 * u64(L.pairs)]);
-        if (pairs) state_read(in, pairs.get(), u64(L.pairs) * pair_bytes);
-        sound = pairs && !in->damaged;
+        if (pairs) std::memcpy(pairs.get(), pair_bytes_at, size_t(L.pairs * pair_bytes));
+        sound = pairs != nullptr;
     }
     KernelObject* shared = nullptr;
     KernelObject* events[gsp_thread_limit] = {};

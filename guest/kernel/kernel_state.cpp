@@ -309,6 +309,8 @@ bool read_kern(StateReader* in, KernSection* k, Refusal* r) {
         t.active = take_u32(in);
     }
     if (in->damaged) return refuse(r, "it ends early");
+    if (in->position != in->size)
+        return refuse(r, "%llu bytes after its end", static_cast<unsigned long long>(in->size - in->position));
     return true;
 }
 
@@ -316,16 +318,18 @@ bool slot_in_table(i32 slot) {
     return slot >= 0 && slot < slots;
 }
 
-// Every reference of the section, and of the numbered objects to its
-// threads, before anything of it is taken.
-bool check_kern(const KernSection& k, Refusal* r) {
-    const u32 count = u32(g_numbered.size());
+// Every reference of the section, and of the numbered objects (their
+// entries, by number) to its threads, before anything of it is taken.
+bool check_kern(const KernSection& k, const ObjectEntry* entries, u32 count, Refusal* r) {
+    auto entry = [&](u32 number) -> const ObjectEntry* {
+        return number >= 1 && number <= count ? &entries[number - 1] : nullptr;
+    };
     u32 last_entry = 0;
     for (const HandleRecord& h : k.handles) {
         if (h.entry == 0 || h.entry >= u32(kernel_handle_limit) || h.entry <= last_entry)
             return refuse(r, "handle entry %u out of order", h.entry);
         last_entry = h.entry;
-        if (!numbered(h.number))
+        if (!entry(h.number))
             return refuse(r, "handle %#x names object %u of %u", kernel_handle_base + h.entry, h.number, count);
     }
     const ThreadRecord* by_slot[slots] = {};
@@ -335,26 +339,33 @@ bool check_kern(const KernSection& k, Refusal* r) {
             return refuse(r, "a thread record of slot %u out of order", t.slot);
         last_slot = t.slot;
         by_slot[t.slot] = &t;
-        const Numbered* o = numbered(t.object);
-        if (!o || o->entry.kind != kernel_kind_thread || o->entry.thread_slot != i32(t.slot))
+        const ObjectEntry* o = entry(t.object);
+        if (!o || o->kind != kernel_kind_thread || o->thread_slot != i32(t.slot))
             return refuse(r, "the thread of slot %u names object %u, which is not its thread object", t.slot, t.object);
         if (!t.finished && t.pending && !run_again(t.pending - 1))
             return refuse(r, "the thread of slot %u is to run svc %#x again, which no thread waits in", t.slot,
                           t.pending - 1);
     }
     for (u32 i = 0; i < count; i++) {
-        const ObjectEntry& e = g_numbered[i].entry;
+        const ObjectEntry& e = entries[i];
         if (slot_in_table(e.thread_slot) && (!by_slot[e.thread_slot] || by_slot[e.thread_slot]->object != i + 1))
             return refuse(r, "object %u names the thread of slot %d, which is another's", i + 1, e.thread_slot);
         if (slot_in_table(e.owner_slot) && !by_slot[e.owner_slot])
             return refuse(r, "mutex %u is owned in slot %d, which holds no thread", i + 1, e.owner_slot);
     }
     for (const TimerRecord& t : k.timers) {
-        const Numbered* o = numbered(t.number);
-        if (!o || o->entry.kind != kernel_kind_timer)
-            return refuse(r, "object %u in a timer slot is no timer", t.number);
+        const ObjectEntry* o = entry(t.number);
+        if (!o || o->kind != kernel_kind_timer) return refuse(r, "object %u in a timer slot is no timer", t.number);
     }
     return true;
+}
+
+// The loaded numbering's entries, for check_kern.
+std::vector<ObjectEntry> numbered_entries() {
+    std::vector<ObjectEntry> out;
+    out.reserve(g_numbered.size());
+    for (const Numbered& n : g_numbered) out.push_back(n.entry);
+    return out;
 }
 
 // A host thread whose record the load leaves out: it ends where it waits,
@@ -462,34 +473,65 @@ bool slot_sound(i32 slot, bool may_name_one) {
     return slot == slot_none || (may_name_one && (slot == slot_gone || slot_in_table(slot)));
 }
 
+// One entry of OBJS as read, before anything is made of it.
+struct ObjectRead {
+    ObjectEntry entry;
+    u32 name_length;
+    char name[kernel_state_name_limit];
+    StateReader data;  // its session's data, within the section
+};
+
+// The count at the head of OBJS, against what the section can hold.
+bool read_object_count(StateReader* in, u32* count, Refusal* r) {
+    *count = take_u32(in);
+    if (in->damaged) return refuse(r, "it ends early");
+    if (*count > left(in) / object_least_bytes)
+        return refuse(r, "%u objects in %llu bytes", *count, static_cast<unsigned long long>(left(in)));
+    return true;
+}
+
+// The next entry, with every check that needs no other section.
+bool read_object(StateReader* in, u32 number, ObjectRead* o, Refusal* r) {
+    ObjectEntry& e = o->entry;
+    state_read(in, &e, sizeof e);
+    const u32 name_length = take_u32(in);
+    o->name_length = name_length;
+    if (in->damaged) return refuse(r, "it ends early");
+    if (e.kind > kernel_kind_timer) return refuse(r, "object %u is of kind %u", number, e.kind);
+    if (!slot_sound(e.owner_slot, e.kind == kernel_kind_mutex))
+        return refuse(r, "object %u (%s) is owned in slot %d", number, kernel_kind_name(e.kind), e.owner_slot);
+    if (!slot_sound(e.thread_slot, e.kind == kernel_kind_thread))
+        return refuse(r, "object %u (%s) names thread slot %d", number, kernel_kind_name(e.kind), e.thread_slot);
+    if (name_length >= kernel_state_name_limit) {
+        in->damaged = 1;
+        return refuse(r, "object %u has a service name of %u bytes", number, name_length);
+    }
+    std::memset(o->name, 0, sizeof o->name);
+    state_read(in, o->name, name_length);
+    u32 data_length = take_u32(in);
+    if (in->damaged || data_length > left(in)) return refuse(r, "it ends early");
+    if ((name_length || data_length) && e.kind != kernel_kind_session)
+        return refuse(r, "object %u (%s) carries a service's name or data", number, kernel_kind_name(e.kind));
+    o->data = StateReader{in->base + in->position, data_length};
+    in->position += data_length;
+    return true;
+}
+
+bool read_objects_end(const StateReader* in, Refusal* r) {
+    if (in->position == in->size) return true;
+    return refuse(r, "%llu bytes after its end", static_cast<unsigned long long>(in->size - in->position));
+}
+
 // Reads every entry into new objects, appended to out as they are made (a
 // refused section's objects are dropped by the caller).
 bool read_objects(StateReader* in, std::vector<Numbered>* out, Refusal* r) {
-    u32 count = take_u32(in);
-    if (in->damaged) return refuse(r, "it ends early");
-    if (count > left(in) / object_least_bytes)
-        return refuse(r, "%u objects in %llu bytes", count, static_cast<unsigned long long>(left(in)));
+    u32 count = 0;
+    if (!read_object_count(in, &count, r)) return false;
     out->reserve(std::max<size_t>(count, numbering_first_room));
     for (u32 number = 1; number <= count; number++) {
-        ObjectEntry e;
-        state_read(in, &e, sizeof e);
-        u32 name_length = take_u32(in);
-        if (in->damaged) return refuse(r, "it ends early");
-        if (e.kind > kernel_kind_timer) return refuse(r, "object %u is of kind %u", number, e.kind);
-        if (!slot_sound(e.owner_slot, e.kind == kernel_kind_mutex))
-            return refuse(r, "object %u (%s) is owned in slot %d", number, kernel_kind_name(e.kind), e.owner_slot);
-        if (!slot_sound(e.thread_slot, e.kind == kernel_kind_thread))
-            return refuse(r, "object %u (%s) names thread slot %d", number, kernel_kind_name(e.kind), e.thread_slot);
-        if (name_length >= kernel_state_name_limit) {
-            in->damaged = 1;
-            return refuse(r, "object %u has a service name of %u bytes", number, name_length);
-        }
-        char name[kernel_state_name_limit] = {};
-        state_read(in, name, name_length);
-        u32 data_length = take_u32(in);
-        if (in->damaged || data_length > left(in)) return refuse(r, "it ends early");
-        if ((name_length || data_length) && e.kind != kernel_kind_session)
-            return refuse(r, "object %u (%s) carries a service's name or data", number, kernel_kind_name(e.kind));
+        ObjectRead o;
+        if (!read_object(in, number, &o, r)) return false;
+        const ObjectEntry& e = o.entry;
         KernelObject* obj = kernel_object_new(e.kind);
         obj->refs = e.refs;
         obj->signaled = e.signaled;
@@ -500,20 +542,18 @@ bool read_objects(StateReader* in, std::vector<Numbered>* out, Refusal* r) {
         obj->address = e.address;
         obj->size = e.size;
         out->push_back({obj, e});
-        if (name_length) {
+        if (o.name_length) {
             // A service this run does not know leaves a session that answers
             // as a bad handle.
-            obj->service = svc_find_service(name);
-            if (!obj->service) obj->service = fs_find_entry(name);
+            obj->service = svc_find_service(o.name);
+            if (!obj->service) obj->service = fs_find_entry(o.name);
         }
-        if (data_length) {
-            StateReader data{in->base + in->position, data_length};
-            fs_state_load_session(obj, name, &data);
-            in->position += data_length;
-            if (data.damaged) return refuse(r, "the data of session %u is damaged", number);
+        if (o.data.size) {
+            fs_state_load_session(obj, o.name, &o.data);
+            if (!state_read_whole(o.data)) return refuse(r, "the data of session %u is damaged", number);
         }
     }
-    return true;
+    return read_objects_end(in, r);
 }
 
 }  // namespace
@@ -676,7 +716,8 @@ int kernel_state_load(StateReader* in) {
     KernSection k;
     Refusal r;
     kernel_lock();
-    bool ok = read_kern(in, &k, &r) && check_kern(k, &r);
+    const std::vector<ObjectEntry> entries = numbered_entries();
+    bool ok = read_kern(in, &k, &r) && check_kern(k, entries.data(), u32(entries.size()), &r);
     if (ok) apply_kern(k);
     kernel_unlock();
     if (ok) return 0;
@@ -721,6 +762,35 @@ int kernel_state_load_objects(StateReader* in) {
     kernel_lock();
     numbering_take(&loaded);
     kernel_unlock();
+    return 0;
+}
+
+int kernel_state_check(const StateReader& objs, const StateReader& kern, StateObjects* objects) {
+    Refusal r;
+    StateReader in = objs;
+    std::vector<ObjectEntry> entries;
+    u32 count = 0;
+    bool ok = read_object_count(&in, &count, &r);
+    for (u32 number = 1; ok && number <= count; number++) {
+        ObjectRead o;
+        ok = read_object(&in, number, &o, &r);
+        if (ok && o.data.size && fs_state_check_session(o.name, o.data) != 0)
+            ok = refuse(&r, "the data of session %u is damaged", number);
+        if (ok) entries.push_back(o.entry);
+    }
+    ok = ok && read_objects_end(&in, &r);
+    if (!ok) {
+        kernel_printf("state: the kernel's OBJS section is damaged (%s)\n", r.why);
+        return -1;
+    }
+    KernSection k;
+    StateReader kin = kern;
+    if (!read_kern(&kin, &k, &r) || !check_kern(k, entries.data(), u32(entries.size()), &r)) {
+        kernel_printf("state: the kernel's KERN section is damaged (%s)\n", r.why);
+        return -1;
+    }
+    objects->kinds.clear();
+    for (const ObjectEntry& e : entries) objects->kinds.push_back(e.kind);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 struct GuestThread;
 struct KernelObject;
 struct StateBuffer;
+struct StateObjects;
 struct StateReader;
 
 // Section bodies: little-endian, no header of their own.
@@ -60,6 +61,12 @@ int kernel_state_load(StateReader* in);
 // numbers them, 0; -1 when it was refused (the numbering is left as it was).
 void kernel_state_save_objects(StateBuffer* out);
 int kernel_state_load_objects(StateReader* in);
+// Reads OBJS and KERN as a load would, making and changing nothing, so that
+// a load that would refuse either is refused before anything of the running
+// game changes: 0 when both hold together, with the kind of every object
+// of the state in objects (for the checks of the sections that name them);
+// -1 with a line.
+int kernel_state_check(const StateReader& objs, const StateReader& kern, StateObjects* objects);
 
 // An object's number (1-based), numbering it when it is new; 0 for none.
 // For the sections that hold objects (the GSP's, the DSP's).

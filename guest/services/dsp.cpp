@@ -418,7 +418,41 @@ static_assert(4 * pipe_channels + 4 + 4 + pipe_bytes + 4 + 4 + sizeof LoadedDsp:
                   dsp_state_bytes,
               "the section's items");
 
+// Reads the section whole into a record; an older state's lacks the
+// filters (off) and the effect copies (kept as they are). False when it
+// ends early or holds bytes beyond its items.
+bool read_dsp(StateReader* in, LoadedDsp* L) {
+    for (u32& e : L->events) e = take_u32(in);
+    L->semaphore = take_u32(in);
+    L->running = take_u32(in);
+    state_read(in, L->pipe, sizeof L->pipe);
+    L->pipe_readable = take_u32(in);
+    L->frame = take_u32(in);
+    state_read(in, L->sources, sizeof L->sources);
+    state_read(in, L->volumes, sizeof L->volumes);
+    for (i32& t : L->taken) t = i32(take_u32(in));
+    const bool later_items = !in->damaged && in->size - in->position >= later_items_bytes;
+    if (later_items) {
+        state_read(in, L->filters, sizeof L->filters);
+        state_read(in, L->copies, sizeof L->copies);
+    } else {
+        std::memset(L->filters, 0, sizeof L->filters);
+        std::memcpy(L->copies, D.copies, sizeof D.copies);
+    }
+    for (const DspSource& src : L->sources)
+        if (!dsp_source_sound(src)) return false;
+    return state_read_whole(*in);
+}
+
 }  // namespace
+
+int dsp_state_check(const StateReader& body, const StateObjects& objects) {
+    StateReader in = body;
+    auto L = std::make_unique<LoadedDsp>();
+    bool sound = read_dsp(&in, L.get()) && state_object_is(objects, L->semaphore, kernel_kind_event);
+    for (u32 e : L->events) sound = sound && state_object_is(objects, e, kernel_kind_event);
+    return sound ? 0 : -1;
+}
 
 void dsp_printf(const char* format, ...) {
     va_list args;
@@ -580,30 +614,10 @@ void dsp_state_save(StateBuffer* out) {
 
 void dsp_state_load(StateReader* in) {
     auto L = std::make_unique<LoadedDsp>();
-    for (u32& e : L->events) e = take_u32(in);
-    L->semaphore = take_u32(in);
-    L->running = take_u32(in);
-    state_read(in, L->pipe, sizeof L->pipe);
-    L->pipe_readable = take_u32(in);
-    L->frame = take_u32(in);
-    state_read(in, L->sources, sizeof L->sources);
-    state_read(in, L->volumes, sizeof L->volumes);
-    for (i32& t : L->taken) t = i32(take_u32(in));
-    // An older state ends here: its filters are off, the effects stay.
-    const bool later_items = !in->damaged && in->size - in->position >= later_items_bytes;
-    if (later_items) {
-        state_read(in, L->filters, sizeof L->filters);
-        state_read(in, L->copies, sizeof L->copies);
-    } else {
-        std::memset(L->filters, 0, sizeof L->filters);
-        std::memcpy(L->copies, D.copies, sizeof D.copies);
-    }
-
     KernelObject* events[pipe_channels];
     KernelObject* semaphore = nullptr;
-    bool sound = !in->damaged && event_of(L->semaphore, &semaphore);
+    bool sound = read_dsp(in, L.get()) && event_of(L->semaphore, &semaphore);
     for (int c = 0; c < pipe_channels; c++) sound = event_of(L->events[c], &events[c]) && sound;
-    for (const DspSource& s : L->sources) sound = sound && dsp_source_sound(s);
     if (!sound) {
         in->damaged = 1;
         dsp_printf("dsp: the save state's DSP section does not hold together, so the DSP keeps its own state\n");

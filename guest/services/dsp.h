@@ -18,6 +18,7 @@
 struct GuestThread;
 struct KernelObject;
 struct StateBuffer;
+struct StateObjects;
 struct StateReader;
 
 // The handler of dsp::DSP. Its first call starts the DSP thread.
@@ -34,6 +35,9 @@ void dsp_lock(int take);
 constexpr u64 dsp_state_bytes = 17924;
 void dsp_state_save(StateBuffer* out);
 void dsp_state_load(StateReader* in);
+// Whether a load would take the section whole (0) or not (-1), its events
+// named by the state's objects; nothing changes.
+int dsp_state_check(const StateReader& in, const StateObjects& objects);
 
 // The DSP's line of a hang report (read without the DSP mutex).
 void dsp_hang_report();

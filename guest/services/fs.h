@@ -117,6 +117,9 @@ const char* fs_save_dir();
 // left free and the reader marked damaged, as a short section is.
 void fs_state_save(StateBuffer* out);
 void fs_state_load(StateReader* in);
+// Whether a load would take the section whole, every row with it (0), or
+// not (-1); nothing changes.
+int fs_state_check(const StateReader& in);
 // A session's record in the kernel's object section (nothing for sessions
 // of other services), and its load into a new object of the named service
 // ("fs:file", "fs:dir"): the file or folder opened again. A record whose
@@ -124,6 +127,9 @@ void fs_state_load(StateReader* in);
 // damaged and leaves the object without data.
 void fs_state_save_session(const KernelObject* session, StateBuffer* out);
 void fs_state_load_session(KernelObject* session, const char* name, StateReader* in);
+// Whether a load would take a session's record whole (0) or not (-1);
+// nothing is opened.
+int fs_state_check_session(const char* name, const StateReader& in);
 // Closes and frees what fs_state_load_session gave a session, for a load
 // that is refused after it.
 void fs_state_drop_session(KernelObject* session);

@@ -86,11 +86,14 @@ void reopen_failed(const char* what) {
     kernel_printf("state: %s could not be opened again\n", fs_shown(what).c_str());
 }
 
-void load_file(KernelObject* session, StateReader* in) {
-    FsFileSession s{};
+// A file session's record, read and checked: false when it is not one this
+// program could have made (the reader then marked damaged).
+bool read_file(StateReader* in, FsFileSession* out, u32* open) {
+    FsFileSession& s = *out;
+    s = FsFileSession{};
     s.romfs = take_u32(in);
     s.writable = take_u32(in);
-    const u32 open = take_u32(in);
+    *open = take_u32(in);
     state_read(in, s.path, sizeof s.path);
     s.path[sizeof s.path - 1] = 0;
     bool sound = !in->damaged && s.romfs <= 1 && s.writable <= 1;
@@ -102,10 +105,38 @@ void load_file(KernelObject* session, StateReader* in) {
         sound = system ? !s.writable : !base.empty();
         s.save = base == fs_save_dir();  // its writes are save writes again
     }
-    if (!sound) {
-        in->damaged = 1;
-        return;
-    }
+    if (!sound) in->damaged = 1;
+    return sound;
+}
+
+// A folder session's record: its path and the archive folder it lies in
+// ("" and the reader marked damaged when it lies in none).
+std::string read_dir(StateReader* in, char (&path)[fs_dir_path_bytes], u32* open) {
+    take_u32(in);
+    take_u32(in);
+    *open = take_u32(in);
+    state_read(in, path, sizeof path);
+    path[sizeof path - 1] = 0;
+    const std::string root = in->damaged ? "" : archive_of(path);
+    if (root.empty()) in->damaged = 1;
+    return root;
+}
+
+// The record's kind against the service the session names: 0 for a
+// mismatch (the reader then marked damaged).
+u32 read_kind(const char* name, StateReader* in) {
+    ServiceEntry* entry = fs_find_entry(name);
+    const u32 kind = take_u32(in);
+    const u32 wanted = entry == fs_file_entry() ? record_file : entry == fs_dir_entry() ? record_dir : 0;
+    if (wanted && kind == wanted) return kind;
+    in->damaged = 1;
+    return 0;
+}
+
+void load_file(KernelObject* session, StateReader* in) {
+    FsFileSession s;
+    u32 open = 0;
+    if (!read_file(in, &s, &open)) return;
     if (s.romfs) {
         s.from_game_file = open;
         if (open && !dump_current) reopen_failed("the RomFS");
@@ -117,17 +148,10 @@ void load_file(KernelObject* session, StateReader* in) {
 }
 
 void load_dir(KernelObject* session, StateReader* in) {
-    take_u32(in);
-    take_u32(in);
-    const u32 open = take_u32(in);
     char path[fs_dir_path_bytes];
-    state_read(in, path, sizeof path);
-    path[sizeof path - 1] = 0;
-    const std::string root = in->damaged ? "" : archive_of(path);
-    if (root.empty()) {
-        in->damaged = 1;
-        return;
-    }
+    u32 open = 0;
+    const std::string root = read_dir(in, path, &open);
+    if (root.empty()) return;
     FsDirSession* d = new FsDirSession{};
     std::memcpy(d->path, path, sizeof path);
     d->root = root;
@@ -147,6 +171,17 @@ void fs_state_save(StateBuffer* out) {
         put_u32(out, slot.id);
         state_buf_append(out, slot.root, sizeof slot.root);
     }
+}
+
+int fs_state_check(const StateReader& body) {
+    StateReader in = body;
+    for (int i = 0; i < fs_archive_limit; i++) {
+        const u32 id = take_u32(&in);
+        char root[fs_root_bytes];
+        state_read(&in, root, sizeof root);
+        if (!row_is_sound(id, root)) return -1;
+    }
+    return state_read_whole(in) ? 0 : -1;
 }
 
 void fs_state_load(StateReader* in) {
@@ -182,14 +217,25 @@ void fs_state_save_session(const KernelObject* session, StateBuffer* out) {
     }
 }
 
-void fs_state_load_session(KernelObject* session, const char* name, StateReader* in) {
-    ServiceEntry* entry = fs_find_entry(name);
-    const u32 kind = take_u32(in);
-    const u32 wanted = entry == fs_file_entry() ? record_file : entry == fs_dir_entry() ? record_dir : 0;
-    if (!wanted || kind != wanted) {
-        in->damaged = 1;
-        return;
+int fs_state_check_session(const char* name, const StateReader& data) {
+    StateReader in = data;
+    const u32 kind = read_kind(name, &in);
+    if (kind == record_file) {
+        FsFileSession s;
+        u32 open = 0;
+        read_file(&in, &s, &open);
+    } else if (kind == record_dir) {
+        char path[fs_dir_path_bytes];
+        u32 open = 0;
+        read_dir(&in, path, &open);
     }
+    return state_read_whole(in) ? 0 : -1;
+}
+
+void fs_state_load_session(KernelObject* session, const char* name, StateReader* in) {
+    const u32 kind = read_kind(name, in);
+    if (!kind) return;
+    ServiceEntry* entry = fs_find_entry(name);
     session->service = entry;
     session->session_data = nullptr;
     if (kind == record_file)

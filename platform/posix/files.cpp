@@ -5,14 +5,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace plat {
 
+namespace {
+
+std::atomic<ReplaceSyncHook> g_replace_sync_hook{nullptr};
+
+// Whether what the descriptor names is on the disk. A file system that
+// cannot sync such a file (EINVAL, ENOTSUP) has nothing to wait for.
+bool synced(int fd) {
+    if (::fsync(fd) == 0) return true;
+    return errno == EINVAL || errno == ENOTSUP;
+}
+
+bool sync_step(ReplaceSync step, const std::string& path) {
+    const int flags = step == ReplaceSync::File ? O_RDONLY : O_RDONLY | O_DIRECTORY;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const bool done = fd >= 0 && synced(fd);
+    if (fd >= 0) ::close(fd);
+    const ReplaceSyncHook hook = g_replace_sync_hook.load();
+    return hook ? hook(step, path, done) : done;
+}
+
+std::string folder_part(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 bool rename_replace(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    // The new bytes reach the disk before the name points at them, so that
+    // a power cut leaves the old file or the new one, never a name on a file
+    // whose bytes were still in memory; a file that cannot be synced is not
+    // put in place.
+    if (!sync_step(ReplaceSync::File, from)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    // And the rename itself, with the folder's entries, before the caller
+    // says the file is written.
+    return sync_step(ReplaceSync::Folder, folder_part(to));
+}
+
+void replace_sync_hook_set(ReplaceSyncHook hook) {
+    g_replace_sync_hook.store(hook);
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to) {

@@ -4,8 +4,10 @@
 // number of rounds (the best and the median):
 //   - the game's pause for a save: from the machine stopped to running
 //     again (the sections copied into the payload), and the first save's;
-//   - the main thread's time in a save (the payload's block made ready
-//     before the pause: for the first save its pages are touched then);
+//   - the main thread's time in a save: the call that asks for it and, for
+//     a save whose block had to be made ready first (the first of a run),
+//     the call a later frame makes once it is; and how long that save
+//     waited for its block, made ready off the main thread;
 //   - the writer's work after it (compressing at zlib level 1 and writing);
 //   - a whole load (reading, inflating, checking, putting memory back);
 //   - the state file's size beside `gzip -1` of the same payload.
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest/cpu/guest_mem.h"
@@ -42,6 +45,7 @@ constexpr u32 memory_at = 0x08000000;
 constexpr u64 identity = 0x0123456789ABCDEFull;
 
 Clock::time_point g_stopped, g_running;
+bool g_paused = false;
 
 f64 ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<f64, std::milli>(b - a).count();
@@ -85,6 +89,7 @@ StateMachineOps bench_ops() {
     ops.hw_starting = [] { return 0; };
     ops.kernel_pause = [](int) {
         g_stopped = Clock::now();
+        g_paused = true;
         return 0;
     };
     ops.kernel_resume = [] { g_running = Clock::now(); };
@@ -129,14 +134,29 @@ int main(int argc, char** argv) {
 
     const StateMachineOps ops = bench_ops();
     std::vector<f64> pauses, calls, writes, loads;
+    f64 first_wait = 0;
     for (int r = 0; r < rounds; r++) {
+        // As the frame loop does: the request, then a look each frame (here
+        // each millisecond) whether a save that waits for its block can be
+        // made. Only the calls count as the main thread's time.
+        g_paused = false;
         const auto start = Clock::now();
         state_save_on(ops);
-        const auto returned = Clock::now();
+        f64 main_ms = ms_between(start, Clock::now());
+        while (!g_paused) {
+            if (!state_save_ready()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const auto ready = Clock::now();
+            if (r == 0) first_wait = ms_between(start, ready);
+            state_save_finish();
+            main_ms += ms_between(ready, Clock::now());
+        }
         state_writer_wait();
         const auto written = Clock::now();
         pauses.push_back(ms_between(g_stopped, g_running));
-        calls.push_back(ms_between(start, returned));
+        calls.push_back(main_ms);
         writes.push_back(ms_between(g_running, written));
         const char* s = state_status_take();
         if (!s || std::strcmp(s, "Saved") != 0) {
@@ -175,8 +195,9 @@ int main(int argc, char** argv) {
     std::printf("  the game's pause for a save:  %7.1f ms  %7.1f ms\n", *std::min_element(pauses.begin(), pauses.end()),
                 median(pauses));
     std::printf("  the first save's pause:       %7.1f ms\n", pauses.front());
-    std::printf("  the save on the main thread:  %7.1f ms  %7.1f ms  (the first %.1f ms: its block made ready)\n",
+    std::printf("  the save on the main thread:  %7.1f ms  %7.1f ms  (the first %.1f ms)\n",
                 *std::min_element(calls.begin(), calls.end()), median(calls), calls.front());
+    std::printf("  the first save's wait for its block (off the main thread): %.1f ms\n", first_wait);
     std::printf("  the writer after it:          %7.1f ms  %7.1f ms\n", *std::min_element(writes.begin(), writes.end()),
                 median(writes));
     std::printf("  a whole load:                 %7.1f ms  %7.1f ms\n", *std::min_element(loads.begin(), loads.end()),

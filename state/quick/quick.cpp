@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,17 @@ constexpr f64 mib = 1048576.0;
 
 StateHostCalls g_host;
 
+// A payload's block, with how many bytes from its start are known to be in
+// memory (touched once), so that copying into them costs no page faults.
+struct Block {
+    StateBuffer buf;
+    u64 ready = 0;
+};
+
 // One save handed to the writer thread, which owns it from then on.
 struct StateJob {
     StateBuffer payload;
+    u64 ready;
     char path[state_path_bytes];
     u64 identity;
 };
@@ -62,10 +71,23 @@ u64 g_payload_cap = state_payload_limit - 1;
 // pages are already in memory, so the game's pause copies into it without
 // page faults.
 std::mutex g_spare_mutex;
-StateBuffer g_spare;
+Block g_spare;
 
 plat::Thread* g_writer = nullptr;  // the main thread's alone
 bool g_writer_running = false;
+
+// A save asked for while its block was short: the block is made ready on a
+// thread of its own (reserving and touching 128 MiB takes the main thread a
+// fifth of a second), and the save stops the game once it is. The main
+// thread's alone, but for the flag the preparer sets when it is done.
+struct Preparing {
+    Block block;
+    u64 bytes;
+};
+plat::Thread* g_preparer = nullptr;
+Preparing* g_preparing = nullptr;
+std::atomic<bool> g_prepared{false};
+StateMachineOps g_waiting_ops{};
 
 enum Tag { tag_mem, tag_kern, tag_serv, tag_gsp, tag_pica, tag_dsp, tag_fs, tag_save, tag_objs };
 
@@ -91,29 +113,54 @@ void add_section(StateBuffer* payload, const char* tag, void (*write)(StateBuffe
     std::memcpy(payload->data + at + 4, &n, 8);
 }
 
-void give_spare(StateBuffer* payload) {
+void give_spare(StateBuffer* payload, u64 ready) {
     std::lock_guard<std::mutex> lock(g_spare_mutex);
-    std::free(g_spare.data);
-    g_spare = StateBuffer{payload->data, 0, payload->capacity};
+    std::free(g_spare.buf.data);
+    g_spare = Block{StateBuffer{payload->data, 0, payload->capacity}, std::max(ready, payload->size)};
     *payload = StateBuffer{};
 }
 
-StateBuffer take_spare() {
+Block take_spare() {
     std::lock_guard<std::mutex> lock(g_spare_mutex);
-    StateBuffer b = g_spare;
-    g_spare = StateBuffer{};
+    Block b = g_spare;
+    g_spare = Block{};
     return b;
+}
+
+// The first bytes of a block in memory, for a payload of that many bytes. A
+// block too small is not grown: its bytes are of no use, so a new one is
+// taken rather than a copy made. Memory that cannot be had marks it failed.
+void make_ready(Block* b, u64 bytes) {
+    if (b->buf.capacity < bytes) {
+        std::free(b->buf.data);
+        *b = Block{};
+        b->buf.may_fail = true;
+        b->buf.limit = g_payload_cap;
+        state_buf_reserve(&b->buf, bytes);
+        if (b->buf.failed) return;
+    }
+    if (b->ready < bytes) {
+        state_buf_prefault(&b->buf, b->ready, bytes);
+        b->ready = bytes;
+    }
+}
+
+void preparer_main(void* arg) {
+    Preparing* p = static_cast<Preparing*>(arg);
+    plat::thread_lower_priority();
+    make_ready(&p->block, p->bytes);
+    g_prepared.store(true, std::memory_order_release);
 }
 
 void writer_main(void* arg) {
     StateJob* job = static_cast<StateJob*>(arg);
     plat::thread_lower_priority();
     u64 stored = 0;
-    const int r = state_file_write(job->path, job->payload, job->identity, &stored);
+    const int r = state_file_write(job->path, &job->payload, job->identity, &stored);
     state_status_set(r == 0 ? state_text::saved : state_text::not_written);
     std::fprintf(stderr, "state: %s, %.1f MiB (%.1f MiB in memory)\n", job->path, f64(stored) / mib,
                  f64(job->payload.size) / mib);
-    give_spare(&job->payload);
+    give_spare(&job->payload, job->ready);
     delete job;
 }
 
@@ -139,6 +186,36 @@ bool sound(const StateReader& r) {
     return r.damaged == 0;
 }
 
+// Whether every section found reads back whole and consistent, as its load
+// will read it, with nothing changed: the kernel's objects and threads, the
+// objects the other sections name by number, every count, length and
+// path. A section that does not is named in one line.
+bool sections_hold(const StateReader readers[state_section_count], const bool found[state_section_count]) {
+    StateObjects objects;
+    if (kernel_state_check(readers[tag_objs], readers[tag_kern], &objects) != 0) return false;
+    const bool holds[state_section_count] = {
+        state_check_mem(readers[tag_mem]) == 0,
+        true,  // with OBJS above
+        readers[tag_serv].size == services_state_bytes,
+        gsp_state_check(readers[tag_gsp], objects) == 0,
+        readers[tag_pica].size == pica_state_size,
+        dsp_state_check(readers[tag_dsp], objects) == 0,
+        fs_state_check(readers[tag_fs]) == 0,
+        !found[tag_save] || state_saves_check(readers[tag_save]) == 0,
+        true,
+    };
+    for (int i = 0; i < state_section_count; i++) {
+        if (holds[i]) continue;
+        char tag[5];
+        std::memcpy(tag, state_tags[i], 5);
+        for (int c = 3; c > 0 && tag[c] == ' '; c--) tag[c] = 0;
+        std::fprintf(stderr, "state: the quick save's %s section does not hold together, so none of it is loaded\n",
+                     tag);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void state_set_host_calls(const StateHostCalls& calls) {
@@ -160,7 +237,12 @@ std::string state_path() {
         for (const char* p = settings; *p; p++)
             if (*p == '/' || *p == '\\') sep = p;
         const int n = sep ? int(sep - settings + 1) : 0;
-        std::snprintf(folder, sizeof folder, "%.*s../states", n, settings);
+        char beside[1024];
+        std::snprintf(beside, sizeof beside, "%.*s../states", n, settings);
+        // "user/embr/../states" is user/states whether or not user/embr
+        // exists yet: the ".." is taken from the text, as Windows takes it,
+        // not through the folder (which this system needs to be there).
+        std::snprintf(folder, sizeof folder, "%s", stdfs::path(beside).lexically_normal().string().c_str());
     }
     std::error_code ec;
     stdfs::create_directory(folder, ec);  // one level; an existing folder or a failure is not told
@@ -219,7 +301,30 @@ int state_file_read(const std::string& path, StateFile* out, const char** refusa
     return 0;
 }
 
-int state_file_write(const std::string& path, const StateBuffer& payload, u64 identity, u64* stored) {
+void state_payload_seal(StateBuffer* payload) {
+    const u32 crc = u32(crc32_z(crc32_z(0, nullptr, 0), payload->data, size_t(payload->size)));
+    const u64 length = 4;
+    state_buf_append(payload, state_check_tag, 4);
+    state_buf_append(payload, &length, 8);
+    state_buf_append(payload, &crc, 4);
+}
+
+bool state_payload_sealed(const u8* payload, u64 size) {
+    if (size < state_check_bytes) return false;
+    const u8* check = payload + size - state_check_bytes;
+    u64 length;
+    u32 crc;
+    std::memcpy(&length, check + 4, 8);
+    std::memcpy(&crc, check + state_section_head_bytes, 4);
+    return std::memcmp(check, state_check_tag, 4) == 0 && length == 4 &&
+           u32(crc32_z(crc32_z(0, nullptr, 0), payload, size_t(size - state_check_bytes))) == crc;
+}
+
+int state_file_write(const std::string& path, StateBuffer* sealed, u64 identity, u64* stored) {
+    state_payload_seal(sealed);
+    *stored = 0;
+    if (sealed->failed) return -1;
+    const StateBuffer& payload = *sealed;
     QuickStateHeader h{};
     std::memcpy(h.magic, state_magic, sizeof h.magic);
     h.version = state_version;
@@ -270,10 +375,6 @@ void state_set_payload_cap(u64 bytes) {
     g_payload_cap = bytes;
 }
 
-void state_writer_wait() {
-    join_writer();
-}
-
 void state_save() {
     state_save_on(state_machine_ops_default());
 }
@@ -282,31 +383,31 @@ void state_load() {
     state_load_on(state_machine_ops_default());
 }
 
-void state_save_on(const StateMachineOps& ops) {
-    join_writer();
-    if (ops.hw_starting()) return state_status_set(state_text::save_shaders);
-    // The payload's block is made ready while the game still runs: the
-    // pause only copies.
+namespace {
+
+// The save itself on a block made ready: the game stops only while the
+// sections are copied into it.
+void save_into(const StateMachineOps& ops, Block block) {
     StateJob* job = new (std::nothrow) StateJob{};
-    if (job) {
-        job->payload = take_spare();
-        // Out of memory refuses this save; the game goes on.
-        job->payload.may_fail = true;
-        job->payload.limit = g_payload_cap;
-        const u64 expected = state_mem_bytes() + payload_slack;
-        state_buf_reserve(&job->payload, std::min(expected, g_payload_cap));
-        if (!job->payload.failed) state_buf_prefault(&job->payload);
+    if (!job) {
+        std::free(block.buf.data);
+        return refuse_job(nullptr);
     }
-    if (!job || job->payload.failed) return refuse_job(job);
+    job->payload = block.buf;
+    job->ready = block.ready;
+    // Out of memory refuses this save; the game goes on.
+    job->payload.may_fail = true;
+    job->payload.limit = g_payload_cap;
+    if (job->payload.failed) return refuse_job(job);
     if (ops.kernel_pause(pause_ms) != 0) {
-        give_spare(&job->payload);
+        give_spare(&job->payload, job->ready);
         delete job;
         return state_status_set(state_text::save_busy);
     }
     if (ops.gsp_drain(save_drain_passes) != 0) {
         ops.gsp_unlock();
         ops.kernel_resume();
-        give_spare(&job->payload);
+        give_spare(&job->payload, job->ready);
         delete job;
         return state_status_set(state_text::save_gpu_busy);
     }
@@ -326,7 +427,66 @@ void state_save_on(const StateMachineOps& ops) {
         writer_main(job);
 }
 
+// The save that waits for its block, made now (waiting for the block when
+// it is not ready yet).
+void finish_waiting() {
+    if (!g_preparing) return;
+    plat::thread_join(g_preparer);
+    g_preparer = nullptr;
+    Preparing* p = g_preparing;
+    g_preparing = nullptr;
+    const Block block = p->block;
+    delete p;
+    save_into(g_waiting_ops, block);
+}
+
+}  // namespace
+
+void state_save_on(const StateMachineOps& ops) {
+    // A save asked for before this one is made first, at its block's
+    // moment at the latest: each request is a save of its own.
+    finish_waiting();
+    join_writer();
+    if (ops.hw_starting()) return state_status_set(state_text::save_shaders);
+    // The payload's block is made ready while the game still runs: the
+    // pause only copies. The last save's block usually is; a first save's
+    // (or one after the game's memory grew) is made ready off the main
+    // thread, and the save follows when it is.
+    const u64 bytes = std::min(state_mem_bytes() + payload_slack, g_payload_cap);
+    Block block = take_spare();
+    if (block.ready >= bytes && block.buf.capacity >= bytes) return save_into(ops, block);
+    Preparing* p = new (std::nothrow) Preparing{block, bytes};
+    if (p) {
+        g_prepared.store(false);
+        g_preparer = plat::thread_start_joinable(preparer_main, p, "state block");
+    }
+    if (!p || !g_preparer) {
+        // No thread: made ready here, as a save did before.
+        delete p;
+        make_ready(&block, bytes);
+        return save_into(ops, block);
+    }
+    g_preparing = p;
+    g_waiting_ops = ops;
+}
+
+void state_writer_wait() {
+    finish_waiting();
+    join_writer();
+}
+
+bool state_save_ready() {
+    return g_preparing && g_prepared.load(std::memory_order_acquire);
+}
+
+void state_save_finish() {
+    finish_waiting();
+}
+
 void state_load_on(const StateMachineOps& ops) {
+    // A save asked for just before is made and written first: the load
+    // reads it.
+    finish_waiting();
     join_writer();
     if (ops.hw_starting()) return state_status_set(state_text::load_shaders);
     StateFile file;
@@ -334,18 +494,23 @@ void state_load_on(const StateMachineOps& ops) {
     if (state_file_read(state_path(), &file, &refusal) != 0) return state_status_set(refusal);
     if (file.header.identity != identity_now()) return state_status_set(state_text::other_game);
 
-    // Every section is found and the memory section checked whole before
-    // anything of the running game changes.
+    // Every section is found and read as its load would read it before
+    // anything of the running game changes: one that does not hold
+    // together whole refuses the load, and the game goes on as it was.
     const u8* payload = file.payload.get();
     const u64 size = file.size;
     if (size < state_section_head_bytes) return state_status_set(state_text::damaged);
+    if (!(file.header.flags & state_flag_zlib) && !state_payload_sealed(payload, size)) {
+        std::fprintf(stderr, "state: the quick save is not compressed and its bytes do not match its check\n");
+        return state_status_set(state_text::damaged);
+    }
     StateReader readers[state_section_count];
     bool found[state_section_count];
     for (int i = 0; i < state_section_count; i++) {
         found[i] = state_find_section(payload, size, state_tags[i], &readers[i]);
         if (!found[i] && i != tag_save) return state_status_set(state_text::damaged);
     }
-    if (state_check_mem(readers[tag_mem]) != 0) return state_status_set(state_text::damaged);
+    if (!sections_hold(readers, found)) return state_status_set(state_text::damaged);
 
     if (ops.kernel_pause(pause_ms) != 0) return state_status_set(state_text::load_busy);
     // No guest thread and no GX work may run while memory, the kernel and

@@ -27,6 +27,17 @@ static_assert(sizeof(QuickStateHeader) == 32, "the header is its 32 bytes in the
 // The sections in the order a save writes them.
 extern const char state_tags[state_section_count][5];
 
+// After them, last, the check: {"CRC ", u64 4, u32 the CRC-32 of every byte
+// of the payload before it}. A compressed payload has its zlib stream's own
+// check as well; an uncompressed one is taken only with a check it matches.
+// A reader that does not know the section passes over it, as over any.
+constexpr char state_check_tag[5] = "CRC ";
+constexpr u64 state_check_bytes = state_section_head_bytes + 4;
+// Appends the check to a whole payload.
+void state_payload_seal(StateBuffer* payload);
+// Whether a payload ends in a check that its bytes before it match.
+bool state_payload_sealed(const u8* payload, u64 size);
+
 // The status texts.
 namespace state_text {
 constexpr const char* saving = "Saving...";
@@ -88,7 +99,7 @@ void state_set_payload_cap(u64 bytes);
 // The payload a save writes now, built as state_save builds it (the machine
 // paused by the caller).
 void state_build_payload(StateBuffer* payload);
-// Compresses and stores a payload as the writer thread does: 0, or -1 when
-// the file could not be written (then the old one stays). *stored gets the
-// bytes written after the header.
-int state_file_write(const std::string& path, const StateBuffer& payload, u64 identity, u64* stored);
+// Seals (the check appended), compresses and stores a payload as the writer
+// thread does: 0, or -1 when the file could not be written (then the old
+// one stays). *stored gets the bytes written after the header.
+int state_file_write(const std::string& path, StateBuffer* payload, u64 identity, u64* stored);

@@ -319,15 +319,18 @@ bool state_saves_backup(const StateSavesPlaces& places, std::string* made, std::
     return true;
 }
 
-int state_saves_put_back(StateReader* in, char* message, u64 message_size) {
-    if (message_size) message[0] = 0;
+namespace {
+
+enum class SavesRead { none, records, damaged };
+
+// Reads a body's records: none when it holds no saves to put back (not
+// readable, or more records than any save folder), damaged (the reader
+// marked so) at the first record that could not be written where it says or
+// when bytes follow the last one.
+SavesRead read_records(StateReader* in, std::vector<SaveFileRecord>* out) {
     const u32 readable = take32(in);
     const u32 count = take32(in);
-    if (readable != 1 || in->damaged || count > state_saves_record_limit) {
-        say(message, message_size, "the state has no saves to put back");
-        return 0;
-    }
-    std::vector<SaveFileRecord> state;
+    if (readable != 1 || in->damaged || count > state_saves_record_limit) return SavesRead::none;
     for (u32 i = 0; i < count && !in->damaged; i++) {
         SaveFileRecord r;
         r.kind = take32(in);
@@ -342,9 +345,29 @@ int state_saves_put_back(StateReader* in, char* message, u64 message_size) {
             in->damaged = 1;
             break;
         }
-        state.push_back(std::move(r));
+        out->push_back(std::move(r));
     }
-    if (in->damaged) {
+    if (!in->damaged && in->position != in->size) in->damaged = 1;
+    return in->damaged ? SavesRead::damaged : SavesRead::records;
+}
+
+}  // namespace
+
+int state_saves_check(const StateReader& body) {
+    StateReader in = body;
+    std::vector<SaveFileRecord> records;
+    return read_records(&in, &records) == SavesRead::damaged ? -1 : 0;
+}
+
+int state_saves_put_back(StateReader* in, char* message, u64 message_size) {
+    if (message_size) message[0] = 0;
+    std::vector<SaveFileRecord> state;
+    const SavesRead got = read_records(in, &state);
+    if (got == SavesRead::none) {
+        say(message, message_size, "the state has no saves to put back");
+        return 0;
+    }
+    if (got == SavesRead::damaged) {
         say(message, message_size, "the state's saves are damaged: the saves were left as they are");
         return -1;
     }

@@ -68,6 +68,10 @@ void state_write_saves(StateBuffer* out);
 // was rewritten, 0 when nothing had to or could be done, -1 on any failure.
 // message (at most message_size - 1 characters) tells what happened.
 int state_saves_put_back(StateReader* in, char* message, u64 message_size);
+// Whether the body's records are damaged, as the put back would find them
+// (-1), or not (0, also for a body without saves to put back); nothing
+// changes.
+int state_saves_check(const StateReader& in);
 // Copies the save folder into a new backup folder "<time>_quick-load[_N]"
 // under the backup folder and keeps the newest 10: true and the folder made,
 // or false with the system's reason.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -88,6 +89,26 @@ void expect_runs_on(const std::vector<Count>& all, const Count* from, const std:
     }
 }
 
+// A save and a later load in one run: the first second after the load is
+// the first second after the save, the count went back, and the game runs
+// on from there.
+void expect_back_at_the_saved_moment(const BootRun& run) {
+    const std::vector<Count> all = counts(run);
+    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
+    const size_t put_back = boot_find(run, "state: the game's saves put back");
+    const Count* loaded = first_after(all, put_back);
+    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
+    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
+                                   << " after the save\n"
+                                   << boot_log_text(run);
+    const Count* before_load = nullptr;
+    for (const Count& c : all)
+        if (c.line < put_back) before_load = &c;
+    ASSERT_TRUE(before_load);
+    EXPECT_GT(before_load->frames, saved->frames);
+    expect_runs_on(all, loaded, "after the load");
+}
+
 u32 save_value(const BootRun& run) {
     const std::string s = boot_save(run, "counter.sav");
     u32 v = 0;
@@ -134,21 +155,7 @@ TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
     ASSERT_TRUE(boot_lines_in_order(run, {"game: counter: counting", " memory ranges, ", "state: Saved",
                                           "state: the game's saves put back as the state had them: 1 files",
                                           "state: Loaded", "game: counter: done"}));
-    const std::vector<Count> all = counts(run);
-    const Count* saved = first_after(all, boot_find(run, " memory ranges, "));
-    const size_t put_back = boot_find(run, "state: the game's saves put back");
-    const Count* loaded = first_after(all, put_back);
-    ASSERT_TRUE(saved && loaded) << boot_log_text(run);
-    // The first second after the load is the first second after the save.
-    EXPECT_TRUE(*loaded == *saved) << count_text(loaded) << " after the load, " << count_text(saved)
-                                   << " after the save\n"
-                                   << boot_log_text(run);
-    const Count* before_load = nullptr;
-    for (const Count& c : all)
-        if (c.line < put_back) before_load = &c;
-    ASSERT_TRUE(before_load);
-    EXPECT_GT(before_load->frames, saved->frames);  // the count went back
-    expect_runs_on(all, loaded, "after the load");
+    expect_back_at_the_saved_moment(run);
     EXPECT_EQ(save_value(run), 8 * frames_a_second);
 }
 
@@ -165,7 +172,8 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     ASSERT_TRUE(fs::exists(file)) << boot_log_text(saving);
 
     // The file read by a reader that knows only its layout: the header, the
-    // game code's identity the run printed, the nine sections in order.
+    // game code's identity the run printed, the nine sections in order and
+    // the check.
     std::string code;
     for (const std::string& l : saving.log)
         if (size_t at = l.find(", its code "); at != std::string::npos) code = l.substr(at + 11, 16);
@@ -176,7 +184,8 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     std::vector<std::string> tags;
     for (size_t at = read.find("section "); at != std::string::npos; at = read.find("section ", at + 1))
         tags.push_back(read.substr(at + 8, 4));
-    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS",
+                                              "CRC "}));
     EXPECT_NE(read.find("end 0\n"), std::string::npos) << read;
 
     // A new run in a folder of its own, its states folder set to the first's.
@@ -198,6 +207,43 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     expect_runs_on(loaded_counts, loaded, "after the load");
     EXPECT_EQ(save_value(loading), 5 * frames_a_second);
 
+    // The same state uncompressed with two bits of the main thread's
+    // program counter flipped (which every count and reference still takes):
+    // its check refuses it, and the game never goes back.
+    const fs::path flipped = fs::absolute(saving.dir / "user/flipped");
+    fs::create_directories(flipped);
+    const std::string flip =
+        "import struct, sys, zlib\n"
+        "d = open(sys.argv[1], 'rb').read()\n"
+        "magic, version, flags, size, code = struct.unpack_from('<8sIIQQ', d, 0)\n"
+        "p = bytearray(zlib.decompress(d[32:]) if flags & 1 else d[32:])\n"
+        "at = 0\n"
+        "while at + 12 <= len(p):\n"
+        "    tag, n = struct.unpack_from('<4sQ', p, at)\n"
+        "    if tag == b'KERN':\n"
+        "        regions = struct.unpack_from('<I', p, at + 12 + 20)[0]\n"
+        "        handles = struct.unpack_from('<I', p, at + 12 + 24 + 16 * regions)[0]\n"
+        "        pc = at + 12 + 24 + 16 * regions + 4 + 8 * handles + 4 + 24 + 15 * 4\n"
+        "        p[pc] ^= 0x10\n"
+        "        p[pc + 1] ^= 0x02\n"
+        "    at += 12 + n\n"
+        "open(sys.argv[2], 'wb').write(struct.pack('<8sIIQQ', magic, version, 0, len(p), code) + bytes(p))\n";
+    const std::string flip_out = run_command("python3 -c " + sh_quote(flip) + " " + sh_quote(file.string()) + " " +
+                                             sh_quote((flipped / "native-quick.state").string()) + " 2>&1");
+    ASSERT_TRUE(fs::exists(flipped / "native-quick.state")) << flip_out;
+    const BootRun damaged = boot_run("state-new-run-flipped", [&] {
+        BootSetup d = second;
+        d.env = "EMBR_STATE_DIR=" + sh_quote(flipped.string()) + " VXN_QUICK_LOAD_AT=6";
+        return d;
+    }());
+    ASSERT_EQ(damaged.rc, 0) << boot_log_text(damaged);
+    ASSERT_TRUE(boot_lines_in_order(damaged, {"state: The quick save is damaged", "game: counter: done"}));
+    EXPECT_EQ(boot_find(damaged, "state: Loaded"), damaged.log.size()) << boot_log_text(damaged);
+    const std::vector<Count> on_damaged = counts(damaged);
+    ASSERT_FALSE(on_damaged.empty());
+    EXPECT_EQ(on_damaged.front().frames, frames_a_second);
+    expect_runs_on(on_damaged, &on_damaged.front(), "past the damaged load");
+
     // A state of another version: refused, and the game never goes back.
     std::FILE* f = std::fopen(file.c_str(), "r+b");
     ASSERT_TRUE(f);
@@ -212,6 +258,115 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
     ASSERT_FALSE(on.empty());
     EXPECT_EQ(on.front().frames, frames_a_second);
     expect_runs_on(on, &on.front(), "past the refused load");
+}
+
+// A player's first run in an empty working folder (no settings file, a mod
+// put in user/mods/game): F5 and then F8 pressed in the window, as real
+// keys through the X server. The save is "Saved" into user/states/, the
+// load takes the game back to the saved moment, the mod is taken from
+// user/mods/game, and nothing is made outside the working folder.
+TEST_F(StateGame, AFirstRunSavesAndLoadsWithItsKeysAndKeepsEverythingInItsFolder) {
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool (scripts/install-deps)";
+    const fs::path outside = probe_folder("state-first-run");
+    const fs::path work = outside / "work";
+    fs::create_directories(work / "user/mods/game/extra/romfs");
+    std::FILE* mod = std::fopen((work / "user/mods/game/extra/romfs/extra.txt").c_str(), "wb");
+    ASSERT_TRUE(mod);
+    std::fputs("a file of the mod's own\n", mod);
+    std::fclose(mod);
+
+    BootSetup s = counter("");
+    s.dir = work;
+    s.settings.clear();  // none: a first run
+    s.args = {"--mute"};
+    s.own_display = true;  // no other run's window over it or taking its keys
+    // F5 once the game counts; F8 once two seconds of the game have gone by
+    // after "Saved" (their counts in the log).
+    const std::string count_lines = "grep -c 'game: counter: frames' user/logs/*.log";
+    s.during_after = "game: counter: frames";
+    s.during =
+        "w=$(timeout 10 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
+        "timeout 10 xdotool windowfocus --sync $w; sleep 0.3; "
+        "xdotool keydown F5; sleep 0.2; xdotool keyup F5; "
+        "n=0; until grep -qs 'state: Saved' user/logs/*.log || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); "
+        "done; c=$(" +
+        count_lines + "); n=0; until [ $(" + count_lines +
+        ") -ge $((c + 2)) ] || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done; "
+        "xdotool keydown F8; sleep 0.2; xdotool keyup F8; echo keys sent";
+    // Two seconds of the game after the load are in its log.
+    s.signal = "TERM";
+    s.signal_after = "state: Loaded";
+    s.signal_delay_ms = 2500;
+    const BootRun run = boot_run("state-first-run", s);
+    ASSERT_EQ(run.rc, 0) << boot_log_text(run) << run.during_out;
+    ASSERT_TRUE(boot_lines_in_order(
+        run, {"embr: settings user/embr/settings.ini not found, defaults", "game: counter: counting",
+              " memory ranges, ", "state: Saving...", "state: Saved", "state: user/states/native-quick.state, ",
+              "state: the game's saves put back as the state had them", "state: Loaded"}))
+        << run.during_out;
+    EXPECT_NE(run.during_out.find("keys sent"), std::string::npos) << run.during_out;
+    EXPECT_TRUE(fs::is_regular_file(work / "user/states/native-quick.state"));
+
+    // The mod of user/mods/game, taken into the game's RomFS.
+    EXPECT_TRUE(boot_lines_in_order(
+        run, {"embr: game mod " + fs::absolute(work).lexically_normal().string() + "/user/mods/game/extra/",
+              "embr: RomFS with the game mods: "}));
+
+    expect_back_at_the_saved_moment(run);
+
+    // Nothing beside the working folder.
+    std::vector<std::string> beside;
+    for (const fs::directory_entry& e : fs::directory_iterator(outside)) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"work"});
+}
+
+// The test clock of VXN_TEST_FROM_LOAD counts from the frame loop's test
+// quick load: a scripted controller press 0.5 s into the script reaches the
+// pad game half a second after a load made 2 s into the run (never at the
+// run's own 0.5 s), on the state of an earlier run.
+TEST_F(StateGame, TheTestScriptsCountFromTheTestLoad) {
+    const fs::path dir = probe_folder("state-from-load");
+    BootSetup first;
+    first.game = "pad";
+    first.dir = dir;
+    first.before = "mkdir -p user/native-save/sdmc && printf 8 > user/native-save/sdmc/pad-seconds.txt";
+    first.env = "VXN_QUICK_SAVE_AT=0";
+    first.signal = "TERM";
+    first.signal_after = "state: Saved";
+    first.limit_s = 60;
+    const BootRun saving = boot_run("state-from-load-save", first);
+    ASSERT_EQ(saving.rc, 0) << boot_log_text(saving);
+    ASSERT_TRUE(fs::exists(dir / "user/states/native-quick.state")) << boot_log_text(saving);
+
+    BootSetup second;
+    second.game = "pad";
+    second.dir = dir;
+    second.args = {"--mute"};
+    second.env = "VXN_QUICK_LOAD_AT=2 VXN_TEST_FROM_LOAD=1 VXN_TEST_PAD=0.5:a,1:";
+    second.limit_s = 60;
+    const BootRun run = boot_run("state-from-load-load", second);
+    ASSERT_EQ(run.rc, 0) << boot_log_text(run);
+    const size_t loaded = boot_find(run, "state: Loaded");
+    ASSERT_LT(loaded, run.log.size()) << boot_log_text(run);
+    // Nothing pressed before the load, though the script's 0.5 s had long
+    // gone by on any other clock.
+    for (size_t i = 0; i < loaded; i++) {
+        EXPECT_EQ(run.log[i].find("VXN_TEST_PAD at "), std::string::npos) << run.log[i];
+        EXPECT_NE(run.log[i], "game: pad: 00000001") << "pressed before the load";
+    }
+    // The press half a second after the load, on the test clock, and the
+    // game sees it; then the release.
+    const size_t press = boot_find(run, "native: VXN_TEST_PAD at ", loaded);
+    ASSERT_LT(press, run.log.size()) << boot_log_text(run);
+    double t = -1;
+    unsigned set = 0;
+    ASSERT_EQ(std::sscanf(run.log[press].c_str(), "native: VXN_TEST_PAD at %lf s: %x", &t, &set), 2) << run.log[press];
+    EXPECT_EQ(set, 1u);
+    EXPECT_GE(t, 0.5);
+    EXPECT_LT(t, 1.0);
+    EXPECT_TRUE(
+        boot_lines_in_order(run, {"state: Loaded", "native: VXN_TEST_PAD at ", "game: pad: 00000001",
+                                  "native: VXN_TEST_PAD at ", "game: pad: 00000000", "game: pad: seen 00000001 "}));
 }
 
 // The program killed at random moments while it makes quick save after

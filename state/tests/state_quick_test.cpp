@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel.h"
 #include "kernel_state_support.h"
 #include "kernel_svc_support.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "state/quick/quick.h"
 #include "state/quick/quick_internal.h"
@@ -139,6 +143,16 @@ Bytes make_file(const Bytes& payload, bool compress, u32 version = 1, u64 size =
         out.insert(out.end(), payload.begin(), payload.end());
     }
     return out;
+}
+
+// A payload with the check section appended: the CRC-32 of its bytes.
+Bytes sealed(Bytes payload) {
+    const u32 crc = u32(crc32(0, payload.data(), uInt(payload.size())));
+    const char tag[4] = {'C', 'R', 'C', ' '};
+    payload.insert(payload.end(), tag, tag + 4);
+    put(&payload, u64(4));
+    put(&payload, crc);
+    return payload;
 }
 
 Bytes guest_bytes(u32 address, u32 n) {
@@ -268,7 +282,7 @@ protected:
 
 }  // namespace
 
-TEST_F(QuickState, TheFileHoldsTheHeaderAndTheNineSectionsInOrder) {
+TEST_F(QuickState, TheFileHoldsTheHeaderTheNineSectionsInOrderAndTheCheck) {
     ASSERT_EQ(save_now(), "Saved");
     const Bytes bytes = read_file(state_file());
     const File f = parse_file(bytes);
@@ -281,9 +295,15 @@ TEST_F(QuickState, TheFileHoldsTheHeaderAndTheNineSectionsInOrder) {
     std::vector<std::string> tags;
     u64 sum = 0;
     for (const Section& s : sections) tags.push_back(s.tag), sum += 12 + s.body.size();
-    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"MEM ", "KERN", "SERV", "GSP ", "PICA", "DSP ", "FS  ", "SAVE", "OBJS",
+                                              "CRC "}));
     EXPECT_EQ(sum, f.payload.size());
     EXPECT_FALSE(stdfs::exists(state_file() + ".tmp"));
+    // The check: the CRC-32 of every byte before it.
+    ASSERT_EQ(sections.back().body.size(), 4u);
+    u32 check;
+    std::memcpy(&check, sections.back().body.data(), 4);
+    EXPECT_EQ(check, u32(crc32(0, f.payload.data(), uInt(f.payload.size() - 16))));
 
     // A reader written from the layout in another language agrees.
     std::ostringstream expect;
@@ -346,6 +366,26 @@ TEST_F(QuickState, ALoadPutsTheMachineAndTheSavesBackAsTheyWereSaved) {
     EXPECT_EQ(g_guard_begins, 0);
 }
 
+// Without EMBR_STATE_DIR the states folder is "../states" beside the
+// settings file's folder, taken from the text: user/states of a working
+// folder whose user/embr/ is not there yet (a first run), and nothing is
+// made but that one folder.
+TEST_F(QuickState, TheStatesFolderIsBesideTheSettingsFolderEvenBeforeItExists) {
+    const std::string work = folder + "/work";
+    stdfs::create_directories(work + "/user/logs");
+    plat::env_unset("EMBR_STATE_DIR");
+    settings_load((work + "/user/embr/settings.ini").c_str());
+    const std::string path = state_path();
+    EXPECT_EQ(path, work + "/user/states/native-quick.state");
+    EXPECT_TRUE(stdfs::is_directory(work + "/user/states"));
+    EXPECT_EQ(save_now(), "Saved");
+    EXPECT_TRUE(stdfs::is_regular_file(work + "/user/states/native-quick.state"));
+    EXPECT_FALSE(stdfs::exists(work + "/user/embr"));
+    EXPECT_EQ(load_now(), "Loaded");
+    settings_load(nullptr);
+    plat::env_set("EMBR_STATE_DIR", (folder + "/states").c_str());
+}
+
 // Every refusal before the machine is stopped says why in the status, and
 // the game runs on as if nothing had been tried.
 TEST_F(QuickState, DamagedFilesAreRefusedAndTheGameRunsOnUntouched) {
@@ -405,6 +445,174 @@ TEST_F(QuickState, DamagedFilesAreRefusedAndTheGameRunsOnUntouched) {
     EXPECT_EQ(load_now(), "No quick save yet");
     expect_untouched(before, "no file");
     EXPECT_EQ(g_after_loads, 0);
+}
+
+// A section that does not read back whole and consistent (counts, lengths,
+// the objects it names, bytes beyond its end) refuses the whole load before
+// the game is stopped: the damaged status, and memory, the kernel, the
+// saves and the count of loads as they were. Each case is a compressed
+// file, whose zlib stream is sound: only the sections' own checks find it.
+TEST_F(QuickState, ADamagedSectionRefusesTheLoadAndLeavesTheGameAsItWas) {
+    ASSERT_EQ(save_now(), "Saved");
+    const std::vector<Section> good = sections_of(parse_file(read_file(state_file())).payload);
+    auto body = [&](const std::string& tag) -> const Bytes& {
+        for (const Section& x : good)
+            if (x.tag == tag) return x.body;
+        ADD_FAILURE() << "no " << tag;
+        return good.front().body;
+    };
+    // The numbers of a thread object and of an object of another kind.
+    const Bytes& objs = body("OBJS");
+    u32 thread_number = 0, other_number = 0;
+    const std::vector<size_t> entries = object_entries(objs);
+    for (size_t i = 0; i < entries.size(); i++) {
+        const u32 kind = word(objs, entries[i] + obj_kind);
+        if (kind == kernel_kind_thread && !thread_number) thread_number = u32(i + 1);
+        if (kind == kernel_kind_semaphore && !other_number) other_number = u32(i + 1);
+    }
+    ASSERT_TRUE(thread_number && other_number);
+    const Bytes& kern = body("KERN");
+    const size_t waiter = thread_record(kern, machine.waiter->slot);
+    ASSERT_NE(waiter, 0u);
+    const KernLayout layout = kern_layout(kern);
+    ASSERT_GT(layout.handle_count, 0u);
+    // The SD card folder a folder session of the state names.
+    const std::string sd = folder + "/save/sdmc";
+    const size_t sd_at = std::string(objs.begin(), objs.end()).find(sd);
+    ASSERT_NE(sd_at, std::string::npos);
+
+    using Change = std::function<void(Bytes*)>;
+    auto word_at = [](size_t at, u32 v) { return Change([=](Bytes* b) { put_word(b, at, v); }); };
+    auto more = [](size_t n) { return Change([=](Bytes* b) { b->insert(b->end(), n, 0); }); };
+    auto less = [](size_t n) { return Change([=](Bytes* b) { b->resize(b->size() - n); }); };
+    Bytes bad_saves;
+    put(&bad_saves, u32(1));
+    put(&bad_saves, u32(1));
+    put(&bad_saves, u32(0));
+    put(&bad_saves, u32(4));
+    bad_saves.insert(bad_saves.end(), {'.', '.', '/', 'x'});
+    put(&bad_saves, u64(0));
+    const struct {
+        const char* what;
+        const char* tag;
+        Change change;
+    } cases[] = {
+        {"a thread naming a semaphore as its own", "KERN", word_at(waiter + rec_object, other_number)},
+        {"a handle naming an object beyond the last", "KERN", word_at(layout.handles + 4 + 4, u32(entries.size() + 1))},
+        {"bytes after the kernel's end", "KERN", more(4)},
+        {"the kernel cut short", "KERN", less(4)},
+        {"an object of no kind", "OBJS", word_at(entries[0] + obj_kind, 11)},
+        {"bytes after the objects' end", "OBJS", more(1)},
+        {"a folder session outside the save folder", "OBJS", [&](Bytes* b) { (*b)[sd_at] = 'X'; }},
+        {"the services one byte long", "SERV", more(1)},
+        {"the GSP's shared memory a thread", "GSP ", word_at(0, thread_number)},
+        {"bytes after the GSP's pairs", "GSP ", more(8)},
+        {"the PICA cut short", "PICA", less(4)},
+        {"the DSP's event a thread", "DSP ", word_at(0, thread_number)},
+        {"bytes after the DSP's items", "DSP ", more(3)},
+        {"the archive table cut short", "FS  ", less(1)},
+        {"a save record outside the save folder", "SAVE", [&](Bytes* b) { *b = bad_saves; }},
+        {"bytes after the save records", "SAVE", more(2)},
+    };
+    std::memset(guest_mem_base + data_at, 0x7A, 256);  // the game went on after the save
+    for (const auto& c : cases) {
+        std::vector<Section> sections = good;
+        for (Section& x : sections)
+            if (x.tag == c.tag) c.change(&x.body);
+        write_file(state_file(), make_file(payload_of(sections), true));
+        const Snapshot before = snapshot();
+        testing::internal::CaptureStderr();
+        const std::string got = load_now();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, "The quick save is damaged") << c.what << "\n" << err;
+        expect_untouched(before, c.what);
+        EXPECT_EQ(guest_bytes(data_at, 256), Bytes(256, 0x7A)) << c.what;
+    }
+    EXPECT_EQ(g_after_loads, 0);
+    // The sound state still loads.
+    write_file(state_file(), make_file(payload_of(good), true));
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, data_bytes), mkgame_pattern(data_bytes, 61));
+}
+
+// An uncompressed payload has no zlib check: it is taken only when it ends
+// in the check section and its bytes match it. Two bits flipped in a
+// thread's registers (which every other check takes) and a check taken away
+// or moved are refused with the game untouched; the same payload whole
+// loads.
+TEST_F(QuickState, AnUncompressedStateLoadsOnlyWithACheckItsBytesMatch) {
+    ASSERT_EQ(save_now(), "Saved");
+    const Bytes good = parse_file(read_file(state_file())).payload;
+    const std::vector<Section> sections = sections_of(good);
+    ASSERT_EQ(sections.back().tag, "CRC ");
+    size_t kern_at = 0;
+    for (size_t at = 0, i = 0; i < sections.size(); at += 12 + sections[i].body.size(), i++)
+        if (sections[i].tag == "KERN") kern_at = at + 12;
+    const size_t pc = kern_at + thread_record(sections[1].body, machine.waiter->slot) + rec_r0 + 15 * 4;
+    Bytes flipped = good;
+    flipped[pc] ^= 0x10;
+    flipped[pc + 1] ^= 0x02;
+    std::vector<Section> unchecked(sections.begin(), sections.end() - 1);
+    std::vector<Section> moved = unchecked;
+    moved.insert(moved.begin(), sections.back());
+    Bytes wrong = good;
+    wrong[wrong.size() - 1] ^= 1;
+    const struct {
+        const char* what;
+        Bytes payload;
+    } cases[] = {
+        {"two bits of a thread's registers", flipped},
+        {"no check", payload_of(unchecked)},
+        {"the check first", payload_of(moved)},
+        {"a check of other bytes", wrong},
+    };
+    std::memset(guest_mem_base + data_at, 0x3C, 256);
+    for (const auto& c : cases) {
+        write_file(state_file(), make_file(c.payload, false));
+        const Snapshot before = snapshot();
+        EXPECT_EQ(load_now(), "The quick save is damaged") << c.what;
+        expect_untouched(before, c.what);
+        EXPECT_EQ(guest_bytes(data_at, 256), Bytes(256, 0x3C)) << c.what;
+    }
+    // Compressed, its zlib stream is the check: without the section it loads.
+    write_file(state_file(), make_file(payload_of(unchecked), true));
+    EXPECT_EQ(load_now(), "Loaded");
+    std::memset(guest_mem_base + data_at, 0x3C, 256);
+    write_file(state_file(), make_file(good, false));
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, data_bytes), mkgame_pattern(data_bytes, 61));
+}
+
+// A last section whose length runs past the payload's end, by any of the
+// 12 bytes a section head takes or by one byte, is not there: the scan never
+// reads past the payload (a payload here ends where its block ends), and a
+// required section behind such a length makes the state damaged.
+TEST_F(QuickState, ALastSectionRunningPastThePayloadIsNotThere) {
+    ASSERT_EQ(save_now(), "Saved");
+    std::vector<Section> sections = sections_of(parse_file(read_file(state_file())).payload);
+    sections.pop_back();  // the check: OBJS is last
+    ASSERT_EQ(sections.back().tag, "OBJS");
+    const Bytes whole = payload_of(sections);
+    const size_t objs_at = whole.size() - 12 - sections.back().body.size();
+    for (u64 past = 0; past <= 12; past++) {
+        Bytes p = whole;
+        const u64 n = sections.back().body.size() + past;
+        std::memcpy(p.data() + objs_at + 4, &n, 8);
+        // Exactly the payload's bytes on the heap, nothing after them.
+        std::unique_ptr<u8[]> exact(new u8[p.size()]);
+        std::memcpy(exact.get(), p.data(), p.size());
+        StateReader r;
+        const bool found = state_find_section(exact.get(), p.size(), "OBJS", &r);
+        EXPECT_EQ(found, past == 0) << past << " bytes past";
+        if (found) {
+            EXPECT_EQ(r.size, sections.back().body.size());
+        }
+        if (past == 0) continue;
+        write_file(state_file(), make_file(p, true));
+        const Snapshot before = snapshot();
+        EXPECT_EQ(load_now(), "The quick save is damaged") << past << " bytes past";
+        expect_untouched(before, std::to_string(past) + " bytes past");
+    }
 }
 
 // The file's length is taken as 64 bits: a state file 4 GiB longer than a
@@ -535,6 +743,105 @@ TEST_F(QuickState, ARefusedSaveLeavesTheOldStateAndTheGameRunning) {
     EXPECT_NE(read_file(state_file()), old);
 }
 
+// The state file is on the disk before it replaces the old one (a power cut
+// after "Saved" leaves the old state or the new one, whole): the temporary
+// file is synced before the rename, the states folder after it, and a file
+// that cannot be synced is not put in place.
+namespace {
+std::vector<std::pair<plat::ReplaceSync, std::string>> g_synced;
+bool g_sync_fails = false;
+bool watch_sync(plat::ReplaceSync step, const std::string& path, bool synced) {
+    g_synced.emplace_back(step, path);
+    return synced && !(g_sync_fails && step == plat::ReplaceSync::File);
+}
+}  // namespace
+
+TEST_F(QuickState, TheStateIsOnTheDiskBeforeItReplacesTheOldOne) {
+    ASSERT_EQ(save_now(), "Saved");
+    const Bytes old = read_file(state_file());
+    std::memset(guest_mem_base + data_at, 0x21, 64);
+    g_synced.clear();
+    g_sync_fails = false;
+    plat::replace_sync_hook_set(watch_sync);
+    const std::string saved = save_now();
+    using Step = std::pair<plat::ReplaceSync, std::string>;
+    const std::vector<Step> synced = g_synced;
+    g_synced.clear();
+    g_sync_fails = true;
+    std::memset(guest_mem_base + data_at, 0x22, 64);
+    const std::string unsynced = save_now();
+    plat::replace_sync_hook_set(nullptr);
+    EXPECT_EQ(saved, "Saved");
+    EXPECT_EQ(synced, (std::vector<Step>{{plat::ReplaceSync::File, state_file() + ".tmp"},
+                                         {plat::ReplaceSync::Folder, folder + "/states"}}));
+    EXPECT_EQ(unsynced, "The state could not be written");
+    EXPECT_NE(read_file(state_file()), old);  // the synced one, not the one that could not be
+    EXPECT_FALSE(stdfs::exists(state_file() + ".tmp"));
+    std::memset(guest_mem_base + data_at, 0, 64);
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x21));
+}
+
+// A save whose block is short (here, the game's memory grew by 24 MiB since
+// the last save) does not stop the game until its block is ready, which is
+// made on a thread of its own: the call returns without a pause, and the
+// save is made on the calling thread when asked once the block is. A later
+// save, and the wait for the writer, make a waiting save first.
+namespace {
+int g_pauses = 0;
+std::thread::id g_paused_on;
+}  // namespace
+
+TEST_F(QuickState, ASaveWaitsForItsBlockOffTheMainThreadWithoutStoppingTheGame) {
+    ASSERT_EQ(save_now(), "Saved");
+    constexpr u32 more_at = 0x04000000, more_bytes = 24u << 20;
+    guest_mem_commit(more_at, more_bytes);
+    std::memset(guest_mem_base + more_at, 0x6B, more_bytes);
+    StateMachineOps ops = state_machine_ops_default();
+    ops.kernel_pause = [](int ms) {
+        g_pauses++;
+        g_paused_on = std::this_thread::get_id();
+        return kernel_pause(ms);
+    };
+    g_pauses = 0;
+    state_save_on(ops);
+    EXPECT_EQ(g_pauses, 0);
+    EXPECT_EQ(status(), "");
+    ASSERT_TRUE(wait_until([] { return state_save_ready(); }));
+    EXPECT_EQ(g_pauses, 0);
+    std::memset(guest_mem_base + data_at, 0x6C, 64);
+    state_save_finish();
+    EXPECT_FALSE(state_save_ready());
+    EXPECT_EQ(g_pauses, 1);
+    EXPECT_EQ(g_paused_on, std::this_thread::get_id());
+    EXPECT_EQ(status(), "Saving...");
+    state_writer_wait();
+    EXPECT_EQ(status(), "Saved");
+    std::memset(guest_mem_base + data_at, 0, 64);
+    std::memset(guest_mem_base + more_at, 0, 4096);
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x6C));
+    EXPECT_EQ(guest_bytes(more_at, 4096), Bytes(4096, 0x6B));
+
+    // Two requests while the block is made: two saves, the second of the
+    // later moment; and a save waiting at the writer's wait is made there.
+    guest_mem_commit(more_at + more_bytes, more_bytes);
+    g_pauses = 0;
+    state_save_on(ops);
+    std::memset(guest_mem_base + data_at, 0x6D, 64);
+    state_save_on(ops);
+    EXPECT_EQ(g_pauses, 2);
+    guest_mem_commit(more_at + 2 * more_bytes, more_bytes);
+    state_save_on(ops);
+    std::memset(guest_mem_base + data_at, 0x6E, 64);
+    state_writer_wait();
+    EXPECT_EQ(g_pauses, 3);
+    std::memset(guest_mem_base + data_at, 0, 64);
+    EXPECT_EQ(load_now(), "Loaded");
+    EXPECT_EQ(guest_bytes(data_at, 64), Bytes(64, 0x6E));
+    guest_mem_decommit(more_at, 3 * more_bytes);
+}
+
 // A second save waits for the first one's file, and a load right after a
 // save reads the new file, never the one being written.
 TEST_F(QuickState, SavesInQuickSuccessionAndALoadRightAfter) {
@@ -598,7 +905,12 @@ TEST_F(QuickState, MutatedStatesNeverCrashTheLoad) {
             }
             if (p.empty()) break;
         }
-        Bytes file = make_file(p, rng() % 4 == 0);
+        // Most uncompressed ones are sealed again after the damage, as a
+        // hand-made file would be, so that the sections' own checks meet it.
+        const bool compressed = rng() % 4 == 0;
+        if (!compressed && rng() % 4 != 0)
+            p = sealed(Bytes(p.begin(), p.end() - std::ptrdiff_t(std::min<size_t>(16, p.size()))));
+        Bytes file = make_file(p, compressed);
         if (rng() % 8 == 0) file[8 + rng() % 24] ^= u8(1 << (rng() % 8));  // the header too
         write_file(state_file(), file);
         testing::internal::CaptureStderr();

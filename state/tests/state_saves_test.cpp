@@ -202,13 +202,23 @@ TEST_F(StateSaves, NoSavesToPutBackOrDamagedOnesLeaveTheFolderAlone) {
          "the state's saves are damaged: the saves were left as they are"},
         {"a path of 4097 bytes", body(1, {{0, std::string(4097, 'p'), ""}}), -1,
          "the state's saves are damaged: the saves were left as they are"},
+        {"a byte after the last record", body(1, {{0, "a.sav", "abc"}}) + "x", -1,
+         "the state's saves are damaged: the saves were left as they are"},
     };
+    // The check a quick load makes first calls damaged exactly what the put
+    // back finds damaged, and changes nothing.
+    auto check = [](const std::string& bytes) {
+        return state_saves_check(StateReader{reinterpret_cast<const u8*>(bytes.data()), bytes.size()});
+    };
+    EXPECT_EQ(check(body(1, {{0, "a.sav", "abc"}, {1, "d", ""}})), 0);
     for (const Case& c : cases) {
+        EXPECT_EQ(check(c.bytes), c.result < 0 ? -1 : 0) << c.what;
         const PutBack r = put_back(c.bytes);
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_EQ(r.message, c.message) << c.what;
     }
     for (const char* path : {"a/../b", "/a", "C:save", "a//b", "a/", ".", "x\\.."}) {
+        EXPECT_EQ(check(body(1, {{0, "fine.sav", "1"}, {0, path, "2"}})), -1) << path;
         const PutBack r = put_back(body(1, {{0, "fine.sav", "1"}, {0, path, "2"}}));
         EXPECT_EQ(r.result, -1) << path;
         EXPECT_EQ(r.message, "the state's saves are damaged: the saves were left as they are") << path;

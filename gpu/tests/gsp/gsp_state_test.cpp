@@ -231,6 +231,15 @@ TEST_F(GspState, ASectionThatDoesNotHoldTogetherIsRefusedWhole) {
     with("shared memory beyond the objects", [](std::vector<u8>& b) { poke<u32>(b, at_shared, 4000); });
     with("an event for the shared memory", [&](std::vector<u8>& b) { poke<u32>(b, at_shared, event_number); });
     with("a mutex for an event", [&](std::vector<u8>& b) { poke<u32>(b, at_events + 12, mutex_number); });
+    with("bytes after its pairs", [](std::vector<u8>& b) { b.insert(b.end(), 8, 0); });
+
+    // The check a quick load makes first, on the state's objects, refuses
+    // each of them too, and takes the sound section.
+    StateObjects objects;
+    for (u32 n = 1; KernelObject* obj = kernel_state_object(n); n++) objects.kinds.push_back(obj->kind);
+    EXPECT_EQ(gsp_state_check(StateReader{good.data(), good.size()}, objects), 0);
+    for (const Case& c : cases)
+        EXPECT_EQ(gsp_state_check(StateReader{c.bytes.data(), c.bytes.size()}, objects), -1) << c.what;
 
     other();
     const std::vector<u8> now = saved();

@@ -16,6 +16,7 @@
 #include "guest/services/service.h"
 #include "kernel_state_support.h"
 #include "kernel_svc_support.h"
+#include "state/state_buffer.h"
 #include "testgames/mkgame/fixture.h"
 
 using namespace ksvc;
@@ -409,11 +410,29 @@ TEST_F(KernelState, EveryCountIndexKindAndReferenceIsCheckedBeforeTheSectionIsTa
         {"to run svc 0x3c again", [&](Sections* s) { put_word(&s->kern, waiter_rec + rec_pending, 0x3D); }},
         {"65 timers, more than 64", [&](Sections* s) { put_word(&s->kern, l.timers, 65); }},
         {"is no timer", [&](Sections* s) { put_word(&s->kern, l.timers + 4, event); }},
+        {"KERN section is damaged (4 bytes after its end)", [&](Sections* s) { s->kern.insert(s->kern.end(), 4, 0); }},
+        {"OBJS section is damaged (1 bytes after its end)", [&](Sections* s) { s->objs.push_back(0); }},
     };
+    // The check a quick load makes before it stops anything finds every
+    // damage the load finds, with the same reason, and changes nothing;
+    // the sound sections pass it with their objects' kinds.
+    auto check = [](const Sections& s, StateObjects* objects) {
+        return kernel_state_check(StateReader{s.objs.data(), s.objs.size()}, StateReader{s.kern.data(), s.kern.size()},
+                                  objects);
+    };
+    StateObjects kinds;
+    ASSERT_EQ(check(a, &kinds), 0);
+    ASSERT_EQ(kinds.kinds.size(), size_t(objects));
+    const std::vector<size_t> entries = object_entries(a.objs);
+    for (u32 i = 0; i < objects; i++) EXPECT_EQ(kinds.kinds[i], word(a.objs, entries[i] + obj_kind)) << i;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         Sections damaged = a;
         c.damage(&damaged);
+        std::string said = stderr_of([&] { EXPECT_EQ(check(damaged, &kinds), -1); });
+        EXPECT_EQ(lines(said), 1) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_EQ(save(), a);
         std::string err = stderr_of([&] { EXPECT_EQ(load(damaged), -1); });
         EXPECT_EQ(lines(err), 1) << err;
         EXPECT_NE(err.find("state: the kernel's "), std::string::npos) << err;

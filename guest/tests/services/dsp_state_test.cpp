@@ -212,6 +212,17 @@ TEST_F(DspState, ASectionThatDoesNotHoldTogetherIsRefusedWhole) {
     with("an event beyond the objects", [](std::vector<u8>& b) { poke<u32>(b, 8, 4000); });
     with("a mutex for an event", [&](std::vector<u8>& b) { poke<u32>(b, 0, mutex_number); });
     with("a mutex for the semaphore event", [&](std::vector<u8>& b) { poke<u32>(b, 16, mutex_number); });
+    with("bytes after its items", [](std::vector<u8>& b) { b.insert(b.end(), 3, 0); });
+    with("an older section with bytes after it", [](std::vector<u8>& b) { b.resize(at_filters + 100); });
+
+    // The check a quick load makes first, on the state's objects, refuses
+    // each of them too, and takes the sound section and an older one.
+    StateObjects objects;
+    for (u32 n = 1; KernelObject* obj = kernel_state_object(n); n++) objects.kinds.push_back(obj->kind);
+    EXPECT_EQ(dsp_state_check(StateReader{good.data(), good.size()}, objects), 0);
+    EXPECT_EQ(dsp_state_check(StateReader{good.data(), at_filters}, objects), 0);
+    for (const Case& c : cases)
+        EXPECT_EQ(dsp_state_check(StateReader{c.bytes.data(), c.bytes.size()}, objects), -1) << c.what;
 
     // The DSP as it is now, which a refused section must leave.
     pipe_state(1);

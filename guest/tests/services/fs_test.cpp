@@ -955,6 +955,8 @@ TEST_F(Fs, AStoredRowThatThisRunWouldNotHaveMadeIsLeftFreeAndTheSectionDamaged) 
         std::memcpy(row3, &c.id, 4);
         std::memset(row3 + 4, 0, fs_root_bytes);
         std::memcpy(row3 + 4, c.root.data(), std::min(c.root.size(), size_t(fs_root_bytes)));
+        // The check a quick load makes first refuses it too.
+        EXPECT_EQ(fs_state_check(section.reader()), -1) << c.what;
         StateReader in;
         load_table(section, &in);
         EXPECT_EQ(in.damaged, 1) << c.what;
@@ -963,8 +965,15 @@ TEST_F(Fs, AStoredRowThatThisRunWouldNotHaveMadeIsLeftFreeAndTheSectionDamaged) 
         EXPECT_EQ(fs_archives[1].id, fs_archive_savedata) << c.what;  // the sound rows stay
     }
 
+    EXPECT_EQ(fs_state_check(good.reader()), 0);
+    Section longer;
+    state_buf_append(&longer.buffer, good.buffer.data, good.buffer.size);
+    state_buf_append(&longer.buffer, "x", 1);
+    EXPECT_EQ(fs_state_check(longer.reader()), -1) << "a byte after the table";
+
     // The same state under another save folder points nowhere this run uses.
     plat::env_set("VXN_SAVE_DIR", (folder + "/other").c_str());
+    EXPECT_EQ(fs_state_check(good.reader()), -1);
     StateReader in;
     load_table(good, &in);
     EXPECT_EQ(in.damaged, 1);
@@ -1143,6 +1152,8 @@ TEST_F(Fs, ASessionRecordOutsideTheArchivesIsRefusedAndOpensNothing) {
         std::memcpy(s.buffer.data + 4, &c.romfs, 4);
         std::memset(s.buffer.data + 16, 0, s.buffer.size - 16);
         std::memcpy(s.buffer.data + 16, c.path.data(), std::min<size_t>(c.path.size(), s.buffer.size - 17));
+        // The check a quick load makes first refuses it too.
+        EXPECT_EQ(fs_state_check_session(c.name, s.reader()), -1) << c.what;
         KernelObject* obj = kernel_object_new(kernel_kind_session);
         StateReader in = s.reader();
         fs_state_load_session(obj, c.name, &in);
@@ -1155,9 +1166,17 @@ TEST_F(Fs, ASessionRecordOutsideTheArchivesIsRefusedAndOpensNothing) {
     }
     EXPECT_EQ(contents(outside + "/secret.txt"), "keep");
 
+    EXPECT_EQ(fs_state_check_session("fs:file", good.reader()), 0);
+    EXPECT_EQ(fs_state_check_session("fs:dir", good_dir.reader()), 0);
+    Section longer;
+    state_buf_append(&longer.buffer, good.buffer.data, good.buffer.size);
+    state_buf_append(&longer.buffer, "x", 1);
+    EXPECT_EQ(fs_state_check_session("fs:file", longer.reader()), -1) << "a byte after the record";
+
     // Cut short: damaged, nothing opened.
     Section cut;
     state_buf_append(&cut.buffer, good.buffer.data, 40);
+    EXPECT_EQ(fs_state_check_session("fs:file", cut.reader()), -1);
     KernelObject* obj = kernel_object_new(kernel_kind_session);
     StateReader in = cut.reader();
     fs_state_load_session(obj, "fs:file", &in);
