@@ -286,8 +286,8 @@ void lighting() {
         if ((c1 & (1u << (8u + id))) == 0u) spot = table_value(2u, 8u + id, v, sel, absw, scl);
         float d0 = use_d0 ? table_value(0u, 0u, v, sel, absw, scl) : 1.0;
         float rr = use_rr ? table_value(6u, 6u, v, sel, absw, scl) : 1.0;
-        float rg = use_rg ? table_value(5u, 5u, v, sel, absw, scl) : rr;
-        float rb = use_rb ? table_value(4u, 4u, v, sel, absw, scl) : rr;
+        float rg = use_rg ? table_value(5u, 5u, v, sel, absw, scl) : 1.0;
+        float rb = use_rb ? table_value(4u, 4u, v, sel, absw, scl) : 1.0;
         float d1 = use_d1 ? table_value(1u, 1u, v, sel, absw, scl) : 1.0;
         if (use_fr) {
             float fr = table_value(3u, 3u, v, sel, absw, scl);

@@ -62,20 +62,23 @@ bool cx = false, cy = false;
 struct Frame {
     uint start, final_pc, ret, count;
     int incr;
-    bool loop;
+    bool loop, call;
 };
-// The call stack of 16 entries: the top one in its own variables (an
-// empty stack's final pc matches no pc), the ones below it in frames.
-const Frame no_frame = Frame(0u, 0xFFFFFFFFu, 0u, 0u, 0, false);
+// The call stack of 8 entries, as bodies nest 8 deep below the top level on
+// the CPU: the top one in its own variables (an empty stack's final pc
+// matches no pc), the ones below it in frames.
+const Frame no_frame = Frame(0u, 0xFFFFFFFFu, 0u, 0u, 0, false, false);
 Frame top = no_frame;
-Frame frames[15];
+Frame frames[7];
 uint depth = 0u;
 
-void push(uint start, uint final_pc, uint ret, uint count, int incr, bool loop) {
-    if (depth >= 16u) return;  // a full stack takes no more
+// False when the body would nest a ninth level deep: the program then ends.
+bool push(uint start, uint final_pc, uint ret, uint count, int incr, bool loop, bool call) {
+    if (depth >= 8u) return false;
     if (depth > 0u) frames[depth - 1u] = top;
-    top = Frame(start, final_pc, ret, count, incr, loop);
+    top = Frame(start, final_pc, ret, count, incr, loop, call);
     depth++;
+    return true;
 }
 
 void pop() {
@@ -271,10 +274,10 @@ bool pop_once(inout uint pc) {
     return true;
 }
 
-// 1 + the place of the innermost loop entry below the top at or below k,
-// or d.
+// 1 + the place of the innermost loop or call entry below the top at or
+// below k, or d.
 uint loop_at(uint k, uint d) {
-    return (k + 1u < depth && frames[k].loop) ? k + 1u : d;
+    return (k + 1u < depth && (frames[k].loop || frames[k].call)) ? k + 1u : d;
 }
 
 // One step at pc: false when the run has ended. Written without loops: a
@@ -282,9 +285,8 @@ uint loop_at(uint k, uint d) {
 // and the run's own loop takes two steps a pass.
 bool step(inout uint pc) {
     if (pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc) &&
-        pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc) &&
-        pop_once(pc) && pop_once(pc) && pop_once(pc) && pop_once(pc)) {
-        // Sixteen entries, all popped.
+        pop_once(pc) && pop_once(pc)) {
+        // Eight entries, all popped.
     }
     if (pc >= 4096u) return false;
     uint w = PROG(pc);
@@ -303,12 +305,12 @@ bool step(inout uint pc) {
     uint dst = (w >> 10u) & 0xFFFu, num = w & 0xFFu;
     if (opc == 0x22u) return false;
     if (opc == 0x20u || (opc == 0x23u && condition(w))) {
-        // Entries are popped down to the innermost loop, which returns.
+        // Entries are popped down to the innermost loop, which it leaves, or
+        // the innermost call when that comes first, which returns; at the top
+        // level it ends the program.
         if (depth == 0u) return false;
-        if (!top.loop) {
-            uint d = loop_at(14u, loop_at(13u, loop_at(12u, loop_at(11u, loop_at(10u, loop_at(9u, loop_at(8u,
-                     loop_at(7u, loop_at(6u, loop_at(5u, loop_at(4u, loop_at(3u, loop_at(2u, loop_at(1u,
-                     loop_at(0u, 0u)))))))))))))));
+        if (!top.loop && !top.call) {
+            uint d = loop_at(6u, loop_at(5u, loop_at(4u, loop_at(3u, loop_at(2u, loop_at(1u, loop_at(0u, 0u)))))));
             if (d == 0u) return false;
             depth = d;
             top = frames[d - 1u];
@@ -317,23 +319,23 @@ bool step(inout uint pc) {
         pop();
     } else if (opc == 0x24u || opc == 0x25u || opc == 0x26u) {
         if (opc == 0x24u || (opc == 0x25u ? condition(w) : bool_uniform(w))) {
-            push(dst, dst + num, next, 0u, 0, false);
+            if (!push(dst, dst + num, next, 0u, 0, false, true)) return false;
             pc = dst;
         } else {
             pc = next;
         }
     } else if (opc == 0x27u || opc == 0x28u) {
         if (opc == 0x27u ? bool_uniform(w) : condition(w)) {
-            push(next, dst, dst + num, 0u, 0, false);
+            if (!push(next, dst, dst + num, 0u, 0, false, false)) return false;
             pc = next;
         } else {
-            push(dst, dst + num, dst + num, 0u, 0, false);
+            if (!push(dst, dst + num, dst + num, 0u, 0, false, false)) return false;
             pc = dst;
         }
     } else if (opc == 0x29u) {
         uint u = iu[(w >> 22u) & 3u];
         aL = int((u >> 8u) & 0xFFu);
-        push(next, dst + 1u, dst + 1u, u & 0xFFu, int(u << 8u) >> 24, true);
+        if (!push(next, dst + 1u, dst + 1u, u & 0xFFu, int(u << 8u) >> 24, true, false)) return false;
         pc = next;
     } else if (opc == 0x2Cu) {
         pc = condition(w) ? dst : next;

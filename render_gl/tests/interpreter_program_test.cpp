@@ -57,25 +57,12 @@ bool close(const PicaVertex& got, const PicaVertex& want, u32 ulps, std::string*
     return true;
 }
 
-// Where the interpreter differs from the CPU's nested runs: its call stack
-// holds 16 entries (the CPU nests 8 levels), and a BREAK outside every loop
-// ends the run (on the CPU it ends only the call).
-void gpu_differs(const std::string& name, PicaVertex* want) {
-    if (name == "a ninth nested level acts as END") {
-        for (f32& p : want->pos) p = 9;
-        for (f32& q : want->quat) q = 1;
-    } else if (name == "BREAK inside a CALLed body only ends the call") {
-        for (f32& q : want->quat) q = 0;
-    }
-}
-
 TEST_F(PicaGlInterpreter, TheSharedTableOfVertexPrograms) {
     for (const vc::VsCase& c : vc::table()) {
         SCOPED_TRACE(c.name);
         vc::load(c, inputs_va);
         PicaVertex cpu;
         pica_vs_run(&cpu, 0);
-        gpu_differs(c.name, &cpu);
         const PicaVertex gpu = gp::interpret(u32(c.inputs.size()), c.inputs);
         std::string why;
         // exp2, log2 and inversesqrt are the driver's own, yet llvmpipe's agree
@@ -182,10 +169,10 @@ TEST_F(PicaGlInterpreter, LoopsJumpsOutputsAndTheStack) {
 TEST_F(PicaGlInterpreter, SixteenStackEntriesAndNoMore) {
     using namespace vc;
     // Level n's body at 10n counts itself into r0/o0 and calls level n + 1.
-    // With 16 levels every call returns and o5.x = 1 is written last; the
-    // 17th push is dropped, so level 17 runs on into the NOPs and nothing
+    // With 8 levels every call returns and o5.x = 1 is written last; a ninth
+    // level is not run and ends the program, as on the CPU, so nothing
     // returns.
-    for (u32 levels : {16u, 17u}) {
+    for (u32 levels : {8u, 9u, 17u}) {
         SCOPED_TRACE(levels);
         VsCase t;
         t.program.assign(200, flow(NOP));
@@ -202,8 +189,12 @@ TEST_F(PicaGlInterpreter, SixteenStackEntriesAndNoMore) {
         t.uniforms = {{1, {{1, 1, 1, 1}}}};
         load(t, inputs_va);
         const PicaVertex gpu = gp::interpret(0, {});
-        EXPECT_EQ(gpu.pos[0], f32(levels));
-        EXPECT_EQ(gpu.quat[0], levels == 16 ? 1.0f : 0.0f);
+        EXPECT_EQ(gpu.pos[0], 8.0f);
+        EXPECT_EQ(gpu.quat[0], levels == 8 ? 1.0f : 0.0f);
+        PicaVertex cpu;
+        pica_vs_run(&cpu, 0);
+        EXPECT_EQ(cpu.pos[0], gpu.pos[0]);
+        EXPECT_EQ(cpu.quat[0], gpu.quat[0]);
     }
 }
 

@@ -187,18 +187,6 @@ bool close(const PicaVertex& got, const PicaVertex& want, std::string* why) {
     return true;
 }
 
-// Where the interpreter's call stack differs from the CPU's nested runs:
-// it holds 16 levels (the CPU 8), and a BREAK outside every loop ends the
-// program (on the CPU it ends only the call).
-void gpu_differs(const std::string& name, PicaVertex* want) {
-    if (name == "a ninth nested level acts as END") {
-        for (f32& p : want->pos) p = 9;
-        for (f32& q : want->quat) q = 1;
-    } else if (name == "BREAK inside a CALLed body only ends the call") {
-        for (f32& q : want->quat) q = 0;
-    }
-}
-
 TEST_F(PicaVkInterp, TheSharedTableOfVertexPrograms) {
     ASSERT_TRUE(ready);
     for (const vc::VsCase& c : vc::table()) {
@@ -206,16 +194,15 @@ TEST_F(PicaVkInterp, TheSharedTableOfVertexPrograms) {
         vc::load(c, inputs_va);
         PicaVertex cpu;
         pica_vs_run(&cpu, 0);
-        gpu_differs(c.name, &cpu);
         const PicaVertex gpu = run_gpu(u32(c.inputs.size()), c.inputs);
         std::string why;
         EXPECT_TRUE(close(gpu, cpu, &why)) << why;
     }
 }
 
-// The interpreter's own limits: a 17th nested call is not pushed (its body
-// runs on into the words after it), loops count, and an entry point past
-// the program runs nothing.
+// The interpreter's own limits: bodies nest 8 deep below the top level and a
+// ninth level ends the program, as on the CPU; loops count, and an entry
+// point past the program runs nothing.
 TEST_F(PicaVkInterp, StackDepthLoopsAndEntryPoint) {
     ASSERT_TRUE(ready);
     using namespace vc;
@@ -225,11 +212,12 @@ TEST_F(PicaVkInterp, StackDepthLoopsAndEntryPoint) {
         f32 pos_x, quat_x;
     } cases[] = {
         // Level n's body at 10n counts itself into r0/o0 and calls level
-        // n + 1; after level n's call returns, o5.x = n is written. With 16
-        // levels every call returns; the 17th push is dropped, so level 17
-        // runs on into the NOPs after it, up to END, and nothing returns.
-        {"sixteen nested calls return", 16, 16, 1},
-        {"the 17th nested call is dropped", 17, 17, 0},
+        // n + 1; after the first call returns, o5.x = 1 is written. With 8
+        // levels every call returns; a ninth level is not run and ends the
+        // program, so nothing returns.
+        {"eight nested calls return", 8, 8, 1},
+        {"a ninth nested call ends the program", 9, 8, 0},
+        {"seventeen nested calls end it at the ninth", 17, 8, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -250,6 +238,10 @@ TEST_F(PicaVkInterp, StackDepthLoopsAndEntryPoint) {
         const PicaVertex gpu = run_gpu(0, {});
         EXPECT_EQ(gpu.pos[0], k.pos_x);
         EXPECT_EQ(gpu.quat[0], k.quat_x);
+        PicaVertex cpu;
+        pica_vs_run(&cpu, 0);
+        EXPECT_EQ(cpu.pos[0], k.pos_x);
+        EXPECT_EQ(cpu.quat[0], k.quat_x);
     }
     {
         // LOOP with count 3 runs four times; aL ends at its start plus four

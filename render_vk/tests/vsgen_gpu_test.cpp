@@ -478,12 +478,6 @@ protected:
     }
 };
 
-// The dispatcher keeps 16 frames where the CPU interpreter nests 8 levels
-// below the top: a ninth level runs there.
-bool dispatcher_runs_deeper(const VsCase& k) {
-    return k.name == "a ninth nested level acts as END";
-}
-
 TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
     int index = 0, compared = 0;
     for (const VsCase& k : table()) {
@@ -516,12 +510,6 @@ TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
             std::vector<f32> got;
             ASSERT_TRUE(cap.run(&os, vert, block, raw, &got));
             vkDestroyShaderModule(video_vk.dev, vert, nullptr);
-            if (!structured && dispatcher_runs_deeper(k)) {
-                // Nine levels ran: the count reached 9 and main went on.
-                EXPECT_EQ(got[0], 9.0f);
-                EXPECT_EQ(got[16], 1.0f);
-                continue;
-            }
             EXPECT_TRUE(matches(from_capture(got.data()), adjusted(cpu), &why))
                 << (structured ? "structured: " : "dispatcher: ") << why;
             compared++;
@@ -531,10 +519,10 @@ TEST_F(VsgenGpu, BothFormsGiveTheCpuVertexShadersOutputs) {
     EXPECT_GE(compared, 2 * int(table().size()) - 4);
 }
 
-// The 17th nested call of the dispatcher form finds all 16 frames in use:
-// its body runs, and control falls through past its end instead of
-// returning (here to the program's end, so main's own write never happens).
-TEST_F(VsgenGpu, TheDispatchersSeventeenthNestedCallIsNotPushed) {
+// Seventeen nested calls in the dispatcher form: the ninth level is not run
+// and ends the program, as on the CPU (eight levels counted, main's own
+// write never made).
+TEST_F(VsgenGpu, TheDispatchersNinthNestedLevelEndsTheProgram) {
     VsCase k;
     k.program.assign(200, 0);  // descriptor 0 writes nothing
     k.program[0] = flow(CALL, 10, 3);
@@ -566,8 +554,12 @@ TEST_F(VsgenGpu, TheDispatchersSeventeenthNestedCallIsNotPushed) {
     std::vector<f32> got;
     ASSERT_TRUE(cap.run(&os, vert, block, raw, &got));
     vkDestroyShaderModule(video_vk.dev, vert, nullptr);
-    EXPECT_EQ(got[0], 17.0f);  // every level counted
+    EXPECT_EQ(got[0], 8.0f);   // eight levels counted
     EXPECT_EQ(got[16], 0.0f);  // main's o5 never written
+    PicaVertex cpu;
+    pica_vs_run(&cpu, 0);
+    EXPECT_EQ(cpu.pos[0], 8.0f);
+    EXPECT_EQ(cpu.quat[0], 0.0f);
 }
 
 // ---- The module table

@@ -201,16 +201,16 @@ TEST_F(Vsgen, DispatcherCasesAndTheStack) {
     ASSERT_EQ(vsgen_translate(), 0);
     ASSERT_STREQ(vsgen_report(), "nesting deeper than 8");
     std::string t = text();
-    EXPECT_NE(
-        t.find("  uint st_final[16], st_ret[16], st_start[16]; int st_rep[16], st_inc[16]; bool st_loop[16]; int sp = "
-               "0;\n"),
-        std::string::npos);
+    EXPECT_NE(t.find("  uint st_final[8], st_ret[8], st_start[8]; int st_rep[8], st_inc[8]; bool st_loop[8]; int sp = "
+                     "0;\n"),
+              std::string::npos);
+    // A ninth level is not pushed: the program ends there.
     const char* call =
         "    case 0u: {\n"
         "      if (true) {\n"
-        "      if (sp < 16) { st_start[sp] = 10u; st_final[sp] = 13u; st_ret[sp] = 1u; st_rep[sp] = -1; st_inc[sp] = "
-        "0; "
-        "st_loop[sp] = false; sp++; }\n"
+        "      if (sp >= 8) { pc = 4096u; break; }\n"
+        "      st_start[sp] = 10u; st_final[sp] = 13u; st_ret[sp] = 1u; st_rep[sp] = -1; st_inc[sp] = 0; st_loop[sp] = "
+        "false; sp++;\n"
         "      pc = 10u; } else pc = 1u;\n"
         "      break;\n"
         "    }\n";

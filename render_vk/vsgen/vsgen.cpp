@@ -624,10 +624,13 @@ void gen_structured() {
 
 // ---- The dispatcher form
 
+// Bodies nest 8 deep below the top level: a ninth is not run and ends the
+// program, as on the CPU.
 void push_text(u32 start, u32 final_, u32 ret, const char* rep, const char* inc, const char* loop) {
+    vsgen_emit("      if (sp >= 8) { pc = 4096u; break; }\n");
     vsgen_emit(
-        "      if (sp < 16) { st_start[sp] = %uu; st_final[sp] = %uu; st_ret[sp] = %uu; st_rep[sp] = %s; st_inc[sp] = "
-        "%s; st_loop[sp] = %s; sp++; }\n",
+        "      st_start[sp] = %uu; st_final[sp] = %uu; st_ret[sp] = %uu; st_rep[sp] = %s; st_inc[sp] = %s; st_loop[sp] "
+        "= %s; sp++;\n",
         start, final_, ret, rep, inc, loop);
 }
 
@@ -796,8 +799,7 @@ int vsgen_gen_dispatcher() {
     emit_flags("  ");
     if (needs_stack)
         vsgen_emit(
-            "  uint st_final[16], st_ret[16], st_start[16]; int st_rep[16], st_inc[16]; bool st_loop[16]; int sp = "
-            "0;\n");
+            "  uint st_final[8], st_ret[8], st_start[8]; int st_rep[8], st_inc[8]; bool st_loop[8]; int sp = 0;\n");
     vsgen_emit("  uint pc = %uu;\n", entry);
     vsgen_emit("  for (int steps = 0; steps < 65536; steps++) {\n");
     if (needs_stack) {

@@ -159,14 +159,19 @@ float lut_value(uint n, uint l, LightVectors v, uint sel, uint absw, uint scl) {
     }
     uint i;
     float d;
+    // An input past the table's range (a normal kept unnormalised, a long
+    // spot direction) reads the table's end, not the end's difference run on
+    // past it; one that is not a number reads its start.
     if ((absw & (1u << (1u + 4u * n))) == 0u) {
-        x = v.two_sided ? abs(x) : max(x, 0.0);
+        x = v.two_sided ? abs(x) : x;
+        x = x > 0.0 ? min(x, 1.0) : 0.0;
         float f = clamp(floor(x * 256.0), 0.0, 255.0);
         i = uint(f);
         d = x * 256.0 - f;
     } else {
-        float f = floor(x * 128.0);
-        i = uint(int(clamp(f, -128.0, 127.0))) & 0xFFu;
+        x = x >= -1.0 ? min(x, 1.0) : -1.0;
+        float f = clamp(floor(x * 128.0), -128.0, 127.0);
+        i = uint(int(f)) & 0xFFu;
         d = x * 128.0 - f;
     }
     return lut_entry(l, i, d) * lut_scale((scl >> (4u * n)) & 7u);
@@ -246,8 +251,8 @@ void lighting() {
         if ((c1 & (1u << (8u + id))) == 0u) spot = lut_value(2u, 8u + id, v, sel, absw, scl);
         float d0 = use_d0 ? lut_value(0u, 0u, v, sel, absw, scl) : 1.0;
         float rr = use_rr ? lut_value(6u, 6u, v, sel, absw, scl) : 1.0;
-        float rg = use_rg ? lut_value(5u, 5u, v, sel, absw, scl) : rr;
-        float rb = use_rb ? lut_value(4u, 4u, v, sel, absw, scl) : rr;
+        float rg = use_rg ? lut_value(5u, 5u, v, sel, absw, scl) : 1.0;
+        float rb = use_rb ? lut_value(4u, 4u, v, sel, absw, scl) : 1.0;
         float d1 = use_d1 ? lut_value(1u, 1u, v, sel, absw, scl) : 1.0;
         if (use_fr) {
             float fr = lut_value(3u, 3u, v, sel, absw, scl);

@@ -21,7 +21,9 @@ layout(set = 0, binding = 7, std430) readonly buffer Attrs {
     vec4 attrs[];
 };
 
-const uint stack_limit = 16u;
+// Bodies nest 8 deep below the top level, as on the CPU: a ninth level is
+// not run and ends the program.
+const uint stack_limit = 8u;
 
 vec4 vin[16];
 vec4 vout[16];
@@ -32,15 +34,17 @@ bool cx = false, cy = false;
 struct Frame {
     uint start, final_addr, ret, count;
     int incr;
-    bool loop;
+    bool loop, call;
 };
-Frame stack_f[16];
+Frame stack_f[8];
 uint depth = 0u;
 
-void push(uint start, uint final_addr, uint ret, uint count, int incr, bool loop) {
-    if (depth >= stack_limit) return;  // nested too deep: dropped
-    stack_f[depth] = Frame(start, final_addr, ret, count, incr, loop);
+// False when the body would nest too deep (the program then ends).
+bool push(uint start, uint final_addr, uint ret, uint count, int incr, bool loop, bool call) {
+    if (depth >= stack_limit) return false;
+    stack_f[depth] = Frame(start, final_addr, ret, count, incr, loop, call);
     depth++;
+    return true;
 }
 
 // 0 when either factor is 0 (0 x infinity and 0 x NaN too).
@@ -244,7 +248,9 @@ bool step(inout uint pc) {
             pc = next;
             break;
         }
-        while (depth > 0u && !stack_f[depth - 1u].loop) depth--;
+        // It leaves the innermost loop, or only the innermost call when that
+        // comes first; at the top level it ends the program.
+        while (depth > 0u && !stack_f[depth - 1u].loop && !stack_f[depth - 1u].call) depth--;
         if (depth == 0u) return false;
         pc = stack_f[depth - 1u].ret;
         depth--;
@@ -255,7 +261,7 @@ bool step(inout uint pc) {
     case 0x26u: {
         bool go = opc == 0x24u || (opc == 0x25u ? condition(w) : bool_uniform(w));
         if (go) {
-            push(dst, dst + num, next, 0u, 0, false);
+            if (!push(dst, dst + num, next, 0u, 0, false, true)) return false;
             pc = dst;
         } else {
             pc = next;
@@ -266,10 +272,10 @@ bool step(inout uint pc) {
     case 0x28u: {
         bool t = opc == 0x27u ? bool_uniform(w) : condition(w);
         if (t) {
-            push(0u, dst, dst + num, 0u, 0, false);
+            if (!push(0u, dst, dst + num, 0u, 0, false, false)) return false;
             pc = next;
         } else {
-            push(0u, dst + num, dst + num, 0u, 0, false);
+            if (!push(0u, dst + num, dst + num, 0u, 0, false, false)) return false;
             pc = dst;
         }
         break;
@@ -278,7 +284,7 @@ bool step(inout uint pc) {
         uint i = iu[(w >> 22u) & 3u];
         aL = int((i >> 8u) & 0xFFu);
         int incr = int(i << 8u) >> 24;
-        push(next, dst + 1u, dst + 1u, i & 0xFFu, incr, true);
+        if (!push(next, dst + 1u, dst + 1u, i & 0xFFu, incr, true, false)) return false;
         pc = next;
         break;
     }
