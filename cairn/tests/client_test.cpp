@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -567,4 +568,270 @@ TEST_F(Sync, TheLaunchersPauseAroundAGameItStarts) {
     // The start check after the game uploads what it wrote.
     ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
     EXPECT_TRUE(d->logged("start check: uploaded as revision 1"));
+}
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+void write_files(const fs::path& folder, const Files& files) {
+    for (const auto& [name, bytes] : files) {
+        if (name.back() == '/')
+            fs::create_directories(folder / name);
+        else
+            write_file(folder / name, bytes);
+    }
+}
+
+// Every regular file of a folder by its name within it ('/' between steps).
+Files files_of(const fs::path& folder) {
+    Files files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) files[e.path().lexically_relative(folder).generic_string()] = read_file(e.path());
+    }
+    return files;
+}
+
+std::string bundle_of(const Files& files) {
+    std::vector<BundleEntry> entries;
+    for (const auto& [name, bytes] : files) entries.push_back({name, bytes});
+    return WriteBundle(entries);
+}
+
+// What a replacement may leave beside the save folder.
+std::vector<std::string> leftovers(const fs::path& save, const fs::path& user) {
+    std::vector<std::string> found;
+    for (const char* suffix : {swap_new_suffix, swap_ready_suffix, swap_old_suffix}) {
+        if (fs::exists(fs::symlink_status(save.string() + suffix))) found.push_back(save.string() + suffix);
+    }
+    for (const auto& e : fs::directory_iterator(user / "save-sync")) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".applying.zip") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+// The server's save replaces this device's whole or not at all, whatever
+// stands where on either side: a file here where the server's save has a
+// folder, and the other way round.
+TEST_F(Sync, TheServersSaveGoesInWholeOrNotAtAll) {
+    const Files device_save = {{"a.sav", "mine"},
+                               {"x/old.sav", "old"},
+                               {"keep.bak", "kept"},
+                               {"sub/keep.bak", "kept too"},
+                               {"b.sav.sync-tmp", "a write cut off"}};
+    const struct {
+        const char* what;
+        Files here;    // this device's save before
+        Files server;  // the bundle on the server
+        bool used;     // whether it goes in
+        Files after;   // the folder afterwards, when it went in
+    } cases[] = {
+        {"a file and a folder of one name in the server's save",
+         device_save,
+         {{"a.sav", "server"}, {"x", "a file"}, {"x/y", "in a folder"}},
+         false,
+         {}},
+        {"a file where this device has a folder",
+         device_save,
+         {{"a.sav", "server"}, {"x", "a file"}},
+         true,
+         {{"a.sav", "server"}, {"x", "a file"}, {"keep.bak", "kept"}, {"sub/keep.bak", "kept too"}}},
+        {"a folder where this device has a file",
+         {{"a.sav", "mine"}, {"x", "a file"}},
+         {{"a.sav", "server"}, {"x/y", "in a folder"}, {"deep/er/z", "z"}},
+         true,
+         {{"a.sav", "server"}, {"x/y", "in a folder"}, {"deep/er/z", "z"}}},
+        {"an excluded file where the server's save has a folder",
+         device_save,
+         {{"a.sav", "server"}, {"sub/keep.bak/z", "z"}},
+         false,
+         {}},
+    };
+    SaveServer other;
+    other.url = server_->url();
+    other.token = token_b_;
+    other.transport = HttpSocketTransport;
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // This device's save is in step with the server's revision; then the
+        // other device's save arrives.
+        const std::string set = "case" + std::to_string(tag++);
+        auto d = device(set);
+        d->config.set_name = set;
+        d->config.patterns = {"*.bak"};
+        write_files(d->save, c.here);
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        ASSERT_EQ(d->state(), State::Synced) << d->log_text();
+        Revision head, r;
+        std::string error;
+        ASSERT_EQ(other.LatestRevision("tidewell", set, &head, &error), ServerResult::Ok) << error;
+        ASSERT_EQ(other.UploadBundle("tidewell", set, bundle_of(c.server), head.rev, true, "", &r, &error),
+                  ServerResult::Created)
+            << error;
+        const Files before = files_of(d->save);
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(leftovers(d->save, d->user), std::vector<std::string>{}) << d->log_text();
+        if (c.used) {
+            EXPECT_EQ(d->state(), State::Synced) << d->log_text();
+            EXPECT_EQ(files_of(d->save), c.after) << d->log_text();
+            continue;
+        }
+        // Not a byte of this device's save changed, and the status says why.
+        EXPECT_EQ(files_of(d->save), before);
+        EXPECT_EQ(d->state(), State::Failed);
+        const std::string message = d->client->GetStatus().message;
+        EXPECT_EQ(message.rfind("The server's save was not used: could not write " + d->save.string() + "/", 0), 0u)
+            << message;
+        EXPECT_TRUE(d->logged("the server's save was not put in place: could not write")) << d->log_text();
+        // The next start tries again and finds the same.
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(files_of(d->save), before);
+        EXPECT_EQ(d->client->GetStatus().message, message);
+    }
+}
+
+TEST_F(Sync, ASaveFolderThatIsALinkStaysOne) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    const fs::path elsewhere = dir_->path() / "cloud" / "save";
+    b->config.patterns = {"*.bak"};
+    write_files(elsewhere, {{"notes.bak", "no save, only this"}});
+    fs::remove(b->save);
+    fs::create_directory_symlink(elsewhere, b->save);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(b->state(), State::Synced) << b->log_text();
+    EXPECT_TRUE(fs::is_symlink(b->save));
+    EXPECT_EQ(files_of(elsewhere), (Files{{"game.sav", "laptop"}, {"notes.bak", "no save, only this"}}));
+    EXPECT_EQ(leftovers(elsewhere, b->user), std::vector<std::string>{});
+}
+
+// Each moment at which a run can end while the server's save goes in, as
+// the disk holds it then: the next start leaves one whole save, the old one
+// or the new one, and nothing beside it.
+TEST_F(Sync, AReplacementCutOffAnywhereLeavesOneWholeSave) {
+    const Files old_save = {{"game.sav", "old"}, {"x/old.sav", "old too"}};
+    const Files new_save = {{"game.sav", "new"}, {"x", "a file now"}};
+    SaveServer other;
+    other.url = server_->url();
+    other.token = token_b_;
+    other.transport = HttpSocketTransport;
+    Revision r;
+    std::string error;
+    ASSERT_EQ(other.UploadBundle("tidewell", "saves", bundle_of(new_save), 0, false, "", &r, &error),
+              ServerResult::Created)
+        << error;
+    const struct {
+        const char* what;
+        Files real, fresh, ready, old;
+        bool journal;        // the bundle kept beside the save
+        bool folder = true;  // the save folder is there
+        Files after;
+        const char* line;
+    } cases[] = {
+        {"while the new save was being made",
+         old_save,
+         {{"game.sav", "ne"}},
+         {},
+         {},
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"once it was whole, before the swap",
+         old_save,
+         {},
+         new_save,
+         {},
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"between the two moves",
+         {},
+         {},
+         new_save,
+         old_save,
+         true,
+         false,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"before the old save went",
+         new_save,
+         {},
+         {},
+         old_save,
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"with the old save moved back but not its bundle",
+         old_save,
+         {},
+         {},
+         {},
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"the old save aside alone",
+         {},
+         {},
+         {},
+         old_save,
+         false,
+         false,
+         old_save,
+         "the server's save that was being put in place when the last run ended was not: this device's save is as "
+         "it was"},
+    };
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = device("cut" + std::to_string(tag++), true);
+        fs::remove_all(d->save);
+        if (c.folder) fs::create_directories(d->save);
+        write_files(d->save, c.real);
+        const std::string s = d->save.string();
+        if (!c.fresh.empty()) write_files(s + swap_new_suffix, c.fresh);
+        if (!c.ready.empty()) write_files(s + swap_ready_suffix, c.ready);
+        if (!c.old.empty()) write_files(s + swap_old_suffix, c.old);
+        fs::create_directories(d->user / "save-sync");
+        if (c.journal)
+            ASSERT_TRUE(WriteFileAtomically((d->user / "save-sync" / "tidewell-saves.applying.zip").string(),
+                                            bundle_of(new_save)));
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(files_of(d->save), c.after) << d->log_text();
+        EXPECT_EQ(leftovers(d->save, d->user), std::vector<std::string>{}) << d->log_text();
+        EXPECT_TRUE(d->logged(c.line)) << d->log_text();
+    }
+
+    // A state no run leaves (all three folders there) is not guessed at: nothing goes.
+    auto d = device("odd", true);
+    write_files(d->save, old_save);
+    write_files(d->save.string() + swap_ready_suffix, new_save);
+    write_files(d->save.string() + swap_old_suffix, old_save);
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+    EXPECT_TRUE(
+        d->logged("the server's save that was being put in place when the last run ended could not be "
+                  "finished: "))
+        << d->log_text();
+    EXPECT_EQ(files_of(d->save.string() + swap_ready_suffix), new_save);
+    EXPECT_EQ(files_of(d->save.string() + swap_old_suffix), old_save);
+    EXPECT_EQ(files_of(d->save), old_save);
 }
