@@ -291,6 +291,13 @@ SaveFiles ReadSaveFolder(const std::string& folder, const std::vector<std::strin
                       " MB: too much for a save (is it the right folder?)";
         return out;
     }
+    // A save whose bundle the reader would refuse never goes up, with the
+    // reader's own line: in the bundle's order, as WriteBundle sorts it.
+    std::vector<std::string> names;
+    for (const SaveFile& f : files) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    out.problem = BundleNamesRefusal(names);
+    if (!out.problem.empty()) return out;
     for (const SaveFile& f : files) {
         BundleEntry entry{f.name, {}};
         if (!ReadWholeFile(f.path, &entry.data)) {

@@ -54,7 +54,7 @@ struct SaveFiles {
     std::vector<BundleEntry> entries;
     bool has_save = false;
     std::string changed;  // local "%Y-%m-%d %H:%M" of the newest file
-    std::string problem;  // the folder is too big to be a save
+    std::string problem;  // the folder is too big to be a save, or holds a name a bundle cannot carry
 };
 
 // A stable copy of this device's save.

@@ -835,3 +835,39 @@ TEST_F(Sync, AReplacementCutOffAnywhereLeavesOneWholeSave) {
     EXPECT_EQ(files_of(d->save.string() + swap_old_suffix), old_save);
     EXPECT_EQ(files_of(d->save), old_save);
 }
+
+// What goes up always comes back: a save the bundle reader would refuse
+// stays here, with the line the reader would give at the download.
+TEST_F(Sync, ASaveTheReaderWouldRefuseNeverGoesUp) {
+    const std::vector<Files> saves = {
+        {{"Save0.bin", "1"}, {"save0.bin", "2"}, {"other", "3"}},
+        {{"sub/A.sav", "1"}, {"SUB/a.sav", "2"}},
+        {{"ok.sav", "1"}, {"time:12.sav", "2"}},
+    };
+    int tag = 0;
+    for (const Files& save : saves) {
+        SCOPED_TRACE(testing::PrintToString(save));
+        const std::string set = "refused" + std::to_string(tag);
+        auto d = device("up" + std::to_string(tag++));
+        d->config.set_name = set;
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        d->client->BeforeGame();
+        d->client->WriteBegin();
+        write_files(d->save, save);
+        d->client->WriteEnd();
+        d->clock.advance(3100);
+        ASSERT_TRUE(eventually([&] { return d->state() == State::Failed; })) << d->log_text();
+        std::string refusal;
+        std::vector<BundleEntry> entries;
+        ASSERT_FALSE(ReadBundle(bundle_of(save), &entries, &refusal));
+        EXPECT_EQ(d->client->GetStatus().message, "Save sync is off: " + refusal + ".");
+        // And at a start: no upload either.
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(d->state(), State::Failed);
+        EXPECT_TRUE(d->logged("start check: " + refusal + "; save sync stops")) << d->log_text();
+    }
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+}
