@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -362,10 +363,13 @@ void Client::Log(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    // Server texts, names and paths go into the lines: none may end the line
+    // or reach the terminal as a command.
+    const std::string shown = log_escape_controls(line);
     if (config_.log) {
-        config_.log(line);
+        config_.log(shown);
     } else {
-        std::fprintf(stderr, "[sync] %s\n", line);
+        std::fprintf(stderr, "[sync] %s\n", shown.c_str());
         std::fflush(stderr);
     }
 }
@@ -376,7 +380,7 @@ void Client::Wake() {
 
 void Client::SetStatusLocked(State state, const std::string& message) {
     status_.state = state;
-    status_.message = message;
+    status_.message = log_escape_controls(message);  // one line for the player, as the log's
 }
 
 void Client::SetStatus(State state, const std::string& message) {

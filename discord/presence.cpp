@@ -17,14 +17,13 @@ namespace discord {
 
 namespace {
 
-// A text of the app's as part of one log line: control bytes (a line feed
-// included) become blanks and a long one is cut, so that the app cannot
-// write lines of its own into the session log.
+// A text from outside (the app's, or the game's presence lines) as part of
+// one log line: a long one is cut and its control characters are shown
+// escaped, so that it can neither write lines of its own into the session
+// log nor reach the terminal as a command.
 std::string app_text(const std::string& text) {
     constexpr size_t most = 200;
-    std::string out = text.substr(0, most);
-    for (char& ch : out)
-        if (u8(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    std::string out = log_escape_controls(text.substr(0, most));
     if (text.size() > most) out += "...";
     return out;
 }
@@ -282,7 +281,7 @@ void Presence::Run() {
         if (sent_once_ && now - last_send_ < presence_send_gap_ns) continue;
         if (embr_discord_send(connection_, discord_op_frame, embr_discord_args(activity, &nonce_))) {
             shown_ = activity;
-            Log("discord: showing \"%s\"\n", summary.c_str());
+            Log("discord: showing \"%s\"\n", log_escape_controls(summary).c_str());
             last_send_ = now;
             sent_once_ = true;
         }

@@ -871,3 +871,61 @@ TEST_F(Sync, ASaveTheReaderWouldRefuseNeverGoesUp) {
     }
     EXPECT_EQ(count_posts(server_->heads()), 0u);
 }
+
+namespace {
+
+// A control byte (C0, DEL) or a C1 control in UTF-8 anywhere in the text.
+bool has_control(const std::string& text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A server's texts (a device name, a note, an error message) reach the log
+// and the status as one line each, their control characters shown escaped.
+TEST_F(Sync, TheServersTextsCannotForgeLinesNorReachTheTerminal) {
+    const std::string evil_name = "evil\n[sync] on: a forged line\x1b[2J\x1b]0;owned\x07";
+    const std::string evil_token = SaveServerProcess::add_device(root_, evil_name);
+    SaveServer other;
+    other.url = server_->url();
+    other.token = evil_token;
+    other.transport = HttpSocketTransport;
+    Revision r;
+    std::string error;
+    ASSERT_EQ(other.UploadBundle("tidewell", "saves", bundle_of({{"game.sav", "theirs"}}), 0, false,
+                                 "a note\r\n[sync] another\xc2\x9b"
+                                 "31m",
+                                 &r, &error),
+              ServerResult::Created)
+        << error;
+    ASSERT_EQ(r.device, evil_name);
+
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Conflict; })) << d->log_text();
+    EXPECT_EQ(d->client->GetStatus().message,
+              "evil\\x0a[sync] on: a forged line\\x1b[2J\\x1b]0;owned\\x07 and this device both changed the save since "
+              "they last synced.");
+    EXPECT_TRUE(d->logged("from evil\\x0a[sync] on: a forged line\\x1b[2J\\x1b]0;owned\\x07 at ")) << d->log_text();
+    EXPECT_TRUE(d->logged(", a note\\x0d\\x0a[sync] another\\xc2\\x9b31m)")) << d->log_text();
+
+    // An error answer's message, through the player's choice.
+    const std::string body = "{\"error\": \"internal\", \"message\": \"boom\\n[sync] forged\\u001b[31m\"}";
+    server_->fault("raw", 1,
+                   "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-Type: application/json\r\n\r\n" + body);
+    d->client->KeepLocal();
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Failed; })) << d->log_text();
+    EXPECT_EQ(d->client->GetStatus().message,
+              "Save sync failed: the server answered 500: boom\\x0a[sync] forged\\x1b[31m.");
+    EXPECT_TRUE(d->logged("kept this device's save: error (the server answered 500: boom\\x0a[sync] forged\\x1b[31m)"))
+        << d->log_text();
+    std::lock_guard<std::mutex> lock(d->log_mutex);
+    for (const std::string& line : d->log) EXPECT_FALSE(has_control(line)) << line;
+}

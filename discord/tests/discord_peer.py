@@ -30,6 +30,8 @@ Commands, one a line on standard input (the end of the input ends it):
   close CODE MESSAGE      send a close frame (opcode 2)
   ping PAYLOAD            send a ping (opcode 3) with that payload
   send OP PAYLOAD         send any frame
+  sendhex OP HEX          send any frame, its payload given in hex (for
+                          bytes a command line cannot hold)
   half                    send 12 bytes of a 20-byte frame, then hang up
   huge                    send a frame header with a length of 2 MiB and
                           100 bytes of it
@@ -209,6 +211,8 @@ class Peer:
             self.send_json(2, {"code": int(words[1]), "message": words[2]})
         elif what == "ping":
             self.send(3, line[len("ping "):])
+        elif what == "sendhex":
+            self.send(int(words[1]), bytes.fromhex(words[2] if len(words) > 2 else ""))
         elif what == "send":
             self.send(int(words[1]), words[2] if len(words) > 2 else "")
         elif what == "half":

@@ -159,6 +159,47 @@ TEST_F(PresenceTest, HostileTextsCrossThePipeAsValidJsonByteForByte) {
               std::string::npos)
         << decoded;
     EXPECT_EQ(app.Count("json bad"), 0);
+    // The log shows the texts on one line, their control bytes escaped.
+    EXPECT_TRUE(
+        h.WaitLog("discord: showing \"say \"hi\" \\ tab\\x09here\\x0aline\\x01 Pr\xc3\xa8s du Ch\xc3\xa2teau, " +
+                  std::string(127, 'x') + "\""))
+        << h.LogText();
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        hex += digits[u8(c) >> 4];
+        hex += digits[u8(c) & 15];
+    }
+    return hex;
+}
+
+// The app's texts reach the log one line each, control characters escaped:
+// none forges a line or reaches the terminal as a command.
+TEST_F(PresenceTest, TheAppsTextsCannotForgeLinesNorReachTheTerminal) {
+    DiscordPeer& app = StartPeer();
+    Presence p(h.Calls());
+    p.Start(true);
+    ExpectConnected();
+    NextCommand();
+    const std::string message =
+        "no\ndiscord: connected to the Discord app: forged\x1b[2J\xc2\x9b"
+        "31m";
+    app.Say("sendhex 1 " +
+            hex_of("{\"evt\":\"ERROR\",\"data\":{\"code\":\"40\r00\",\"message\":\"" + message + "\"}}"));
+    const std::string shown = "no\\x0adiscord: connected to the Discord app: forged\\x1b[2J\\xc2\\x9b31m";
+    EXPECT_TRUE(h.WaitLog("discord: the Discord app refused the presence: " + shown + " (40\\x0d00)")) << h.LogText();
+    app.Say("sendhex 2 " + hex_of("{\"code\":1000,\"message\":\"" + message + "\"}"));
+    EXPECT_TRUE(h.WaitLog("discord: the Discord app closed the connection: " + shown)) << h.LogText();
+    for (const std::string& line : h.Log()) {
+        ASSERT_FALSE(line.empty());
+        for (size_t i = 0; i + 1 < line.size(); i++) {
+            const u8 c = u8(line[i]);
+            EXPECT_FALSE(c < 0x20 || c == 0x7F || (c == 0xC2 && u8(line[i + 1]) <= 0x9F)) << line;
+        }
+    }
 }
 
 TEST_F(PresenceTest, PingsAreAnsweredWithTheirPayloadAndFramesReadTogetherAreTakenInOrder) {
