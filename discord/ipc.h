@@ -27,11 +27,19 @@ constexpr u32 discord_frame_limit = 1u << 20;
 // The most one read takes from the pipe.
 constexpr size_t discord_read_chunk = 4096;
 
-// The open pipe and what was read from it but not yet taken as frames.
+// The open pipe and what was read from it: the bytes of inbox from taken on
+// are not yet taken as frames. Frames are taken in place (taken moves on) and
+// the bytes before taken go at the next read, once for all the frames taken
+// since, so that a peer's many small frames cost no more than their bytes.
 struct DiscordConnection {
     plat::LocalPipe pipe = plat::local_pipe_invalid;
     std::string inbox;
+    size_t taken = 0;
 };
+// The bytes read and not yet taken as frames.
+inline size_t embr_discord_untaken(const DiscordConnection& c) {
+    return c.inbox.size() - c.taken;
+}
 
 struct DiscordFrame {
     u32 opcode = 0;
@@ -60,11 +68,13 @@ void embr_discord_close(DiscordConnection& c);
 bool embr_discord_send(DiscordConnection& c, u32 opcode, const std::string& json);
 // Reads what is waiting into the inbox, at most discord_read_chunk bytes a
 // read, until nothing is waiting or the inbox holds more than a whole frame
-// of the largest size (the rest stays for the next call). 1 when something
-// came, 0 when nothing did, -1 when the app has gone or the pipe failed (the
-// connection is then closed; when that comes after some bytes, the call
-// gives 1 and the next one -1).
+// of the largest size not yet taken (the rest stays for the next call). 1
+// when something came, 0 when nothing did, -1 when the app has gone or the
+// pipe failed (the connection is then closed; when that comes after some
+// bytes, the call gives 1 and the next one -1).
 int embr_discord_read(DiscordConnection& c);
+// Empties the inbox (what was read is dropped).
+void embr_discord_drop_inbox(DiscordConnection& c);
 // Takes the frame at the front of the inbox: 1 with a frame, 0 when the
 // inbox holds no whole frame yet, -1 when its length field is above
 // discord_frame_limit (the connection is then closed).

@@ -37,6 +37,12 @@ Commands, one a line on standard input (the end of the input ends it):
                           100 bytes of it
   twice                   send two whole pings (payloads "1" and "2") in one
                           write
+  flood KIND              send frames as fast as the pipe takes them, from
+                          a thread of its own, until "flood off" or the
+                          connection ends: KIND error (error events),
+                          empty (frames of no payload) or ping (pings, whose
+                          pongs are read but not reported)
+  flood off               stop sending them ("flooded N" says how many went)
   hangup                  end the connection
   unlisten / listen       take the socket away / put it back
   stale PATH              leave a socket file at PATH that nobody listens on
@@ -46,10 +52,12 @@ Each command but quit is followed by the line "did COMMAND" once done.
 """
 import json
 import os
+import select
 import selectors
 import socket
 import struct
 import sys
+import threading
 
 sock_path, report_path = sys.argv[1], sys.argv[2]
 report = open(report_path, "a", buffering=1)
@@ -71,6 +79,55 @@ class Peer:
         self.auto_answer = "on"
         self.sel.register(sys.stdin, selectors.EVENT_READ, "stdin")
         self.stdin_buffer = b""
+        self.flood_thread = None
+        self.flooding = False
+        self.flood_kind = ""
+        self.flooded = 0
+
+    def flood_start(self, kind):
+        self.flood_stop()
+        if kind == "error":
+            payload = json.dumps({"cmd": "SET_ACTIVITY", "data": {"code": 4000, "message": "no"}, "evt": "ERROR",
+                                  "nonce": None}, separators=(",", ":")).encode()
+            frame = struct.pack("<II", 1, len(payload)) + payload
+        elif kind == "empty":
+            frame = struct.pack("<II", 1, 0)
+        else:
+            frame = struct.pack("<II", 3, 2) + b"{}"
+        per = max(1, 65536 // len(frame))
+        chunk = frame * per
+        client = self.client
+        self.flooding = True
+        self.flood_kind = kind
+        self.flooded = 0
+
+        def run():
+            # Never blocked in a send, so that "flood off" ends it at once.
+            at = 0
+            while self.flooding and client.fileno() >= 0:
+                try:
+                    _, writable, _ = select.select([], [client], [], 0.05)
+                    if not writable:
+                        continue
+                    at += client.send(chunk[at:], socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    continue
+                except (OSError, ValueError):
+                    break
+                if at == len(chunk):
+                    at = 0
+                    self.flooded += per
+
+        self.flood_thread = threading.Thread(target=run, daemon=True)
+        self.flood_thread.start()
+
+    def flood_stop(self):
+        if self.flood_thread:
+            self.flooding = False
+            self.flood_thread.join()
+            self.flood_thread = None
+            say("flooded %d" % self.flooded)
+        self.flood_kind = ""
 
     def listen(self):
         if self.listener:
@@ -155,6 +212,8 @@ class Peer:
         return "handshake ok " + cid
 
     def frame(self, op, payload):
+        if op == 4 and self.flood_kind == "ping":
+            return
         text = payload.decode("utf-8", "replace").replace("\n", "\\n")
         say("frame %d %s" % (op, text))
         if self.first:
@@ -222,6 +281,11 @@ class Peer:
             self.raw(struct.pack("<II", 1, 2 << 20) + b"x" * 100)
         elif what == "twice":
             self.raw(struct.pack("<II", 3, 1) + b"1" + struct.pack("<II", 3, 1) + b"2")
+        elif what == "flood":
+            if words[1] == "off":
+                self.flood_stop()
+            else:
+                self.flood_start(words[1])
         elif what == "hangup":
             self.drop("hung up")
         elif what == "unlisten":

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "discord/ipc.h"
 #include "expected.h"
@@ -464,6 +465,44 @@ TEST_F(PresenceTest, StopDuringTheHandshakeIsQuickOnTheRealClock) {
     // Nothing was shown, so nothing is cleared, and nothing is said.
     EXPECT_EQ(app.Count("frame 1 "), 0);
     EXPECT_TRUE(h.Log().empty()) << h.LogText();
+}
+
+// An app (or any program on the pipe) that sends as fast as it can, before
+// its READY or after it: the program's end still ends the client at once.
+TEST_F(PresenceTest, AStopEndsTheClientAtOnceWhateverTheAppSends) {
+    const struct {
+        const char* flood;
+        bool ready;  // sent after READY, else during the handshake
+    } cases[] = {{"error", false}, {"empty", false}, {"ping", false}, {"error", true}, {"empty", true}, {"ping", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.flood) + (c.ready ? " after READY" : " during the handshake"));
+        PresenceHarness harness;
+        harness.real_limit_ns = i64(1) << 62;  // every wait as long as asked
+        peer = std::make_unique<DiscordPeer>(socket, dir / ("report-" + std::string(c.flood) + ".txt"));
+        if (!c.ready) peer->Say("auto-ready off");
+        auto p = std::make_unique<Presence>(harness.Calls());
+        p->Start(true);
+        ASSERT_EQ(peer->Wait("handshake "), std::string("handshake ok ") + embr_discord_app_id);
+        if (c.ready) ASSERT_TRUE(harness.WaitLog("discord: connected to the Discord app: Rich Presence on"));
+        peer->Say(std::string("flood ") + c.flood);
+        // Long enough for a good many mebibytes to come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const auto before = std::chrono::steady_clock::now();
+        p->Stop();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        std::printf("stop with a flood of %s frames %s: %.3f s\n", c.flood, c.ready ? "after READY" : "before it",
+                    took);
+        EXPECT_LT(took, 0.5);
+        peer->Say("flood off");
+        EXPECT_NE(peer->Wait("flooded "), "flooded 0");
+        // The pipe was closed (by the stop, or before it by a handshake the
+        // app's frames failed); the peer may tell it before or after.
+        for (int i = 0; i < 1000 && peer->Count("closed") == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(peer->Count("closed"), 1);
+        p.reset();
+        peer.reset();
+    }
 }
 
 class PipeChoiceTest : public ::testing::Test {
