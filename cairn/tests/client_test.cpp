@@ -172,6 +172,10 @@ TEST(SyncRules, TheDecision) {
     EXPECT_EQ(DecideSync("H", {5, "H"}, &r7), Decision::Download);
     EXPECT_EQ(DecideSync("H3", {0, ""}, &r7), Decision::Conflict);
     EXPECT_EQ(DecideSync("H", {5, "H"}, &r7h), Decision::InSync);
+    // Nothing changed on either side: in sync, never an upload.
+    const Revision r5h{5, 10, "H", "desk", "", "", ""};
+    EXPECT_EQ(DecideSync("H", {5, "H"}, &r5h), Decision::InSync);
+    EXPECT_EQ(DecideSync("H2", {5, "H"}, &r5), Decision::InSync);  // the server holds this device's bytes
     EXPECT_EQ(DecideSync("H3", {5, "H"}, nullptr), Decision::Upload);
     EXPECT_EQ(DecideSync("", {5, "H"}, nullptr), Decision::NothingSaved);
     const Revision none{0, 0, "", "", "", "", ""};
@@ -928,4 +932,159 @@ TEST_F(Sync, TheServersTextsCannotForgeLinesNorReachTheTerminal) {
         << d->log_text();
     std::lock_guard<std::mutex> lock(d->log_mutex);
     for (const std::string& line : d->log) EXPECT_FALSE(has_control(line)) << line;
+}
+
+namespace {
+
+size_t count_gets(const std::vector<std::string>& heads) {
+    size_t n = 0;
+    for (const std::string& h : heads) n += h.rfind("GET ", 0) == 0;
+    return n;
+}
+
+// Lets the worker run a good many rounds (for what must not happen).
+void rounds() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+}  // namespace
+
+// Before the game starts a server that cannot be reached is asked again
+// 15 s later (at the worker's first round from then on); the start check
+// runs again, nothing else.
+TEST_F(Sync, BeforeTheGameTheStartCheckIsTriedAgainAfter15Seconds) {
+    server_->fault("close");
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Offline && !d->client->Busy(); })) << d->log_text();
+    EXPECT_EQ(count_gets(server_->heads()), 1u);
+    d->clock.advance(14900);
+    rounds();
+    EXPECT_EQ(count_gets(server_->heads()), 1u) << "asked again before 15 s";
+    d->clock.advance(600);  // the first round at or after 15 s
+    ASSERT_TRUE(eventually([&] { return count_gets(server_->heads()) == 2 && !d->client->Busy(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Offline);
+    // Back: the next try's start check uploads the save.
+    server_->fault("none");
+    d->clock.advance(15100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_EQ(count_gets(server_->heads()), 3u);
+    EXPECT_EQ(d->state(), State::Synced);
+    EXPECT_TRUE(d->logged("start check: uploaded as revision 1")) << d->log_text();
+}
+
+// After the game started the save goes up again 60 s after the server was
+// not reached, with no new write; quitting while it still is not reachable
+// says so and sends nothing.
+TEST_F(Sync, AfterTheGameStartedTheUploadIsTriedAgainAfter60Seconds) {
+    auto d = playing("a");
+    server_->fault("close");
+    d->write("game.sav", "mine");
+    d->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Offline && !d->client->Busy(); })) << d->log_text();
+    EXPECT_TRUE(d->logged("save written: offline (no connection to " + server_->url() + ")")) << d->log_text();
+    EXPECT_EQ(count_posts(server_->heads()), 1u);
+    d->clock.advance(15100);
+    rounds();
+    d->clock.advance(44700);  // 59.8 s
+    rounds();
+    EXPECT_EQ(count_posts(server_->heads()), 1u) << "sent again before 60 s";
+    d->clock.advance(700);  // the first round at or after 60 s
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 2 && !d->client->Busy(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Offline);
+
+    d->client->AtExit();
+    EXPECT_TRUE(d->logged("quitting while the server is not reachable: the save goes up at the next start"))
+        << d->log_text();
+    EXPECT_FALSE(d->logged("quitting before the last upload finished")) << d->log_text();
+    EXPECT_EQ(count_posts(server_->heads()), 2u);
+
+    // Back: the timed retry uploads the unchanged save.
+    server_->fault("none");
+    d->clock.advance(60100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 3 && d->settled(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Synced);
+    EXPECT_TRUE(d->logged("save written: uploaded as revision 1")) << d->log_text();
+}
+
+// A server that answers, but with a refusal, is no reason to try again:
+// failed, with its reason, and no timed retry.
+TEST_F(Sync, A401OrA500FailsWithItsReasonAndIsNotTriedAgain) {
+    const struct {
+        const char* what;
+        bool known_token;
+        const char* fault;
+        std::string message, line;
+    } cases[] = {
+        {"an unknown token", false, "none", "Save sync failed: the server does not know this device's token.",
+         "start check: unauthorized (the server does not know this device's token)"},
+        {"a 500", true, "status500", "Save sync failed: the server answered 500: the disk is full.",
+         "start check: error (the server answered 500: the disk is full)"},
+    };
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = server_->heads().size();
+        auto d = device("refused" + std::to_string(tag++));
+        if (!c.known_token)
+            write_file(d->user / "save_server.json",
+                       "{\"url\": \"" + server_->url() + "\", \"token\": \"not-a-token\", \"device\": \"laptop\"}");
+        write_file(d->save / "game.sav", "mine");
+        server_->fault(c.fault);
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(d->state(), State::Failed);
+        EXPECT_EQ(d->client->GetStatus().message, c.message);
+        EXPECT_TRUE(d->logged(c.line)) << d->log_text();
+        d->clock.advance(15100);
+        rounds();
+        d->clock.advance(60100);
+        rounds();
+        EXPECT_EQ(server_->heads().size(), before + 1) << "tried again";
+        EXPECT_EQ(d->state(), State::Failed);
+        // The game's writes after it go up (failed is left by an upload).
+        server_->fault("none");
+        d->client->BeforeGame();
+        if (c.known_token) {
+            d->write("game.sav", "mine, later");
+            d->clock.advance(3100);
+            ASSERT_TRUE(eventually([&] { return d->state() == State::Synced && d->settled(); })) << d->log_text();
+            EXPECT_TRUE(d->logged("save written: uploaded as revision")) << d->log_text();
+        }
+    }
+}
+
+// An upload the server took stands even when its record cannot be written
+// here: the state is synced and the line names the file.
+TEST_F(Sync, ARecordThatCannotBeWrittenIsSaidAndTheUploadStands) {
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    const fs::path record = d->user / "save-sync" / "tidewell-saves.json";
+    fs::create_directories(record / "in the way");  // a folder where the file goes
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Synced);
+    EXPECT_EQ(d->client->GetStatus().message.rfind("Saved to the server at ", 0), 0u) << d->client->GetStatus().message;
+    EXPECT_TRUE(d->logged("could not write " + record.string())) << d->log_text();
+    EXPECT_TRUE(fs::is_directory(record));
+}
+
+// A start at which nothing changed on either side sends nothing, however
+// often: the save is in step, not to be uploaded again.
+TEST_F(Sync, AStartWithNothingChangedUploadsNothing) {
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    for (int start = 0; start < 3; start++) {
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_TRUE(d->logged("last synced revision 1 -> in sync")) << d->log_text();
+        EXPECT_EQ(d->state(), State::Synced);
+        EXPECT_EQ(d->client->GetStatus().message.rfind("Up to date with the server (revision 1, from laptop", 0), 0u)
+            << d->client->GetStatus().message;
+    }
+    EXPECT_EQ(count_posts(server_->heads()), 1u);
 }
