@@ -1,7 +1,9 @@
 #include "discord/ipc.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "discord/discord_build.h"
 #include "platform/system.h"
@@ -11,6 +13,8 @@ const char* const embr_discord_project_url = TDW_DISCORD_PROJECT_URL;
 const char* const embr_discord_invite_url = TDW_DISCORD_INVITE_URL;
 
 namespace {
+
+constexpr int send_pause_ms = 5;  // between tries for room in a full pipe
 
 void put_u32(std::string& out, u32 v) {
     for (int i = 0; i < 4; i++) out.push_back(char((v >> (8 * i)) & 0xFF));
@@ -72,13 +76,20 @@ bool embr_discord_send(DiscordConnection& c, u32 opcode, const std::string& json
     if (!embr_discord_connected(c)) return false;
     const std::string bytes = embr_discord_frame_bytes(opcode, json);
     size_t done = 0;
+    // Never blocked in a write: between tries for room the program's end is
+    // looked at, and the time so waited is bounded in all.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(plat::local_pipe_write_limit_ms);
     while (done < bytes.size()) {
-        i64 put = plat::local_pipe_write(c.pipe, bytes.data() + done, bytes.size() - done);
-        if (put <= 0) {
+        const i64 put = plat::local_pipe_write_now(c.pipe, bytes.data() + done, bytes.size() - done);
+        if (put > 0) {
+            done += size_t(put);
+            continue;
+        }
+        if (put < 0 || (c.give_up && c.give_up->load()) || std::chrono::steady_clock::now() >= until) {
             embr_discord_close(c);
             return false;
         }
-        done += size_t(put);
+        std::this_thread::sleep_for(std::chrono::milliseconds(send_pause_ms));
     }
     return true;
 }

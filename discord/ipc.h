@@ -7,6 +7,7 @@
 //   EMBR_DISCORD_PIPE  the only pipe tried: a name in the user's runtime
 //                      folder, or an absolute path
 #pragma once
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct DiscordConnection {
     plat::LocalPipe pipe = plat::local_pipe_invalid;
     std::string inbox;
     size_t taken = 0;
+    // When set, ends a send's wait for room in the pipe (the program's end):
+    // a program on the other end that never reads holds no send for long.
+    const std::atomic<bool>* give_up = nullptr;
 };
 // The bytes read and not yet taken as frames.
 inline size_t embr_discord_untaken(const DiscordConnection& c) {
@@ -64,7 +68,9 @@ bool embr_discord_open(DiscordConnection& c, const std::vector<std::string>& pat
 // Closes the pipe (when open) and empties the inbox.
 void embr_discord_close(DiscordConnection& c);
 // Writes one frame: true when every byte went out; otherwise the connection
-// is closed and the result is false.
+// is closed and the result is false. While the pipe is full it waits for
+// room, up to plat::local_pipe_write_limit_ms in all and only while give_up
+// is not set.
 bool embr_discord_send(DiscordConnection& c, u32 opcode, const std::string& json);
 // Reads what is waiting into the inbox, at most discord_read_chunk bytes a
 // read, until nothing is waiting or the inbox holds more than a whole frame

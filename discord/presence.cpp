@@ -46,7 +46,9 @@ PresenceCalls presence_calls_default() {
     return c;
 }
 
-Presence::Presence(PresenceCalls calls) : calls_(std::move(calls)) {}
+Presence::Presence(PresenceCalls calls) : calls_(std::move(calls)) {
+    connection_.give_up = &quit_;
+}
 
 Presence::~Presence() {
     Stop();

@@ -88,7 +88,7 @@ private:
     Wanted wanted_;
     bool started_ = false;
     bool wake_ = false;
-    std::atomic<bool> quit_{false};  // also read by the handshake wait without the mutex
+    std::atomic<bool> quit_{false};  // also read without the mutex by the reading and the sends
     // Written before the thread starts and never again.
     i64 start_time_ = 0;
     std::vector<std::string> pipes_;

@@ -43,6 +43,8 @@ Commands, one a line on standard input (the end of the input ends it):
                           empty (frames of no payload) or ping (pings, whose
                           pongs are read but not reported)
   flood off               stop sending them ("flooded N" says how many went)
+  deaf on|off             stop reading what the client sends (its pipe
+                          fills up) / read it again
   hangup                  end the connection
   unlisten / listen       take the socket away / put it back
   stale PATH              leave a socket file at PATH that nobody listens on
@@ -157,7 +159,10 @@ class Peer:
 
     def drop(self, line):
         if self.client:
-            self.sel.unregister(self.client)
+            try:
+                self.sel.unregister(self.client)
+            except KeyError:
+                pass  # deaf
             self.client.close()
             self.client = None
             say(line)
@@ -286,6 +291,15 @@ class Peer:
                 self.flood_stop()
             else:
                 self.flood_start(words[1])
+        elif what == "deaf":
+            if self.client:
+                try:
+                    if words[1] == "on":
+                        self.sel.unregister(self.client)
+                    else:
+                        self.sel.register(self.client, selectors.EVENT_READ, "client")
+                except (KeyError, ValueError):
+                    pass
         elif what == "hangup":
             self.drop("hung up")
         elif what == "unlisten":

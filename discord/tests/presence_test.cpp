@@ -472,8 +472,10 @@ TEST_F(PresenceTest, StopDuringTheHandshakeIsQuickOnTheRealClock) {
 TEST_F(PresenceTest, AStopEndsTheClientAtOnceWhateverTheAppSends) {
     const struct {
         const char* flood;
-        bool ready;  // sent after READY, else during the handshake
-    } cases[] = {{"error", false}, {"empty", false}, {"ping", false}, {"error", true}, {"empty", true}, {"ping", true}};
+        bool ready;         // sent after READY, else during the handshake
+        bool deaf = false;  // and nothing of the client's read: its pipe fills up
+    } cases[] = {{"error", false}, {"empty", false}, {"ping", false},     {"error", true},
+                 {"empty", true},  {"ping", true},   {"ping", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.flood) + (c.ready ? " after READY" : " during the handshake"));
         PresenceHarness harness;
@@ -484,16 +486,18 @@ TEST_F(PresenceTest, AStopEndsTheClientAtOnceWhateverTheAppSends) {
         p->Start(true);
         ASSERT_EQ(peer->Wait("handshake "), std::string("handshake ok ") + embr_discord_app_id);
         if (c.ready) ASSERT_TRUE(harness.WaitLog("discord: connected to the Discord app: Rich Presence on"));
+        if (c.deaf) peer->Say("deaf on");
         peer->Say(std::string("flood ") + c.flood);
         // Long enough for a good many mebibytes to come.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.deaf ? 1600 : 700));
         const auto before = std::chrono::steady_clock::now();
         p->Stop();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-        std::printf("stop with a flood of %s frames %s: %.3f s\n", c.flood, c.ready ? "after READY" : "before it",
-                    took);
+        std::printf("stop with a flood of %s frames %s%s: %.3f s\n", c.flood, c.ready ? "after READY" : "before it",
+                    c.deaf ? ", the peer reading nothing" : "", took);
         EXPECT_LT(took, 0.5);
         peer->Say("flood off");
+        if (c.deaf) peer->Say("deaf off");
         EXPECT_NE(peer->Wait("flooded "), "flooded 0");
         // The pipe was closed (by the stop, or before it by a handshake the
         // app's frames failed); the peer may tell it before or after.

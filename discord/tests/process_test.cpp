@@ -110,9 +110,11 @@ TEST(DiscordProcess, APeerFloodingThePipeDoesNotHoldTheGamesEnd) {
     const struct {
         const char* flood;
         bool ready;
-    } cases[] = {{"error", true}, {"empty", true}, {"empty", false}, {"ping", true}};
+        bool deaf = false;  // and nothing of the game's read: its pipe fills up
+    } cases[] = {{"error", true}, {"empty", true}, {"empty", false}, {"ping", true}, {"ping", true, true}};
     for (const auto& c : cases) {
-        const std::string name = std::string(c.flood) + (c.ready ? "-after-ready" : "-before-ready");
+        const std::string name =
+            std::string(c.flood) + (c.ready ? "-after-ready" : "-before-ready") + (c.deaf ? "-deaf" : "");
         SCOPED_TRACE(name);
         TempFolder dir("flood");
         DiscordPeer app(dir / "discord-ipc-0", dir / "report.txt");
@@ -126,12 +128,15 @@ TEST(DiscordProcess, APeerFloodingThePipeDoesNotHoldTheGamesEnd) {
         setup.signal_after = c.ready ? "discord: connected to the Discord app" : "game: waits: waiting";
         setup.signal_delay_ms = 1500;
         std::thread flooder([&] {
-            if (app.Wait("handshake ", 60000).rfind("handshake ok", 0) == 0) app.Say(std::string("flood ") + c.flood);
+            if (app.Wait("handshake ", 60000).rfind("handshake ok", 0) != 0) return;
+            if (c.deaf) app.Say("deaf on");
+            app.Say(std::string("flood ") + c.flood);
         });
         const BootRun r = boot_run("discord-flood-" + name, setup);
         flooder.join();
         app.Say("flood off");
         EXPECT_NE(app.Wait("flooded "), "flooded 0");
+        if (c.deaf) app.Say("deaf off");
         EXPECT_EQ(r.rc, 0) << boot_log_text(r);
         EXPECT_TRUE(
             boot_lines_in_order(r, {"native: the system asked it to end with SIGTERM", "exit: the session ended"}));
