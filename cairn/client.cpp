@@ -125,6 +125,12 @@ bool move_folder(const std::string& from, const std::string& to) {
     return !e;
 }
 
+// One of the client's own temporary files (a write cut off).
+bool is_temp_name(const std::string& name) {
+    const size_t suffix = std::strlen(temp_suffix);
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
+}
+
 enum class Settled { Nothing, Finished, Restored, Stuck };
 
 // Brings a replacement that a run left half-way to an end: a new save that
@@ -239,8 +245,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
 }
 
 bool IsSkippedFile(const std::string& name, const std::vector<std::string>& patterns) {
-    const size_t suffix = std::strlen(temp_suffix);
-    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, temp_suffix) == 0) return true;
+    if (is_temp_name(name)) return true;
     for (const std::string& p : patterns) {
         if (WildcardMatch(p, name)) return true;
     }
@@ -1135,8 +1140,7 @@ bool Client::PutSaveInPlace(const std::vector<BundleEntry>& entries, std::string
             const bool file = it->is_regular_file(se);
             if (!link && !file) continue;  // folders come with their files
             const std::string name = it->path().lexically_relative(root).generic_string();
-            const size_t suffix = std::strlen(temp_suffix);
-            if (name.size() > suffix && name.compare(name.size() - suffix, suffix, temp_suffix) == 0) continue;
+            if (is_temp_name(name)) continue;
             if (file && !IsSkippedFile(name, config_.patterns)) continue;  // a file of the save
             const fs::path to = fs::path(p.fresh) / name;
             fs::create_directories(to.parent_path(), se);

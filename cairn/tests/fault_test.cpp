@@ -213,9 +213,11 @@ TEST(SyncFaults, NoSaveIsLost) {
             kill_and_reap(start);
             kills_start++;
         } else if (how == 1) {
-            // Right after the backup, while the server's save is being written.
+            // Right after the backup, while the server's save is being made
+            // beside this device's or swapped in (each file of it goes to the
+            // disk first, so the swap comes some milliseconds later).
             if (wait_line(start, "[sync] this device's save backed up as")) {
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2 ? rng() % 1500 : rng() % 25000));
                 kills_apply++;
             }
             kill_and_reap(start);
