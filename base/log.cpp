@@ -295,6 +295,57 @@ std::string log_mask_profile(const std::string& text, const std::string& profile
     return out;
 }
 
+std::string log_escape_controls(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char b) {
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    auto continuation = [&](size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        if (at >= text.size()) return false;
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        return c >= lo && c <= hi;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F)
+                escape(b);
+            else
+                out += char(b);
+            i++;
+            continue;
+        }
+        // The length of the whole character that starts here, 0 when none does
+        // (the bounds of the second byte rule out overlong forms, surrogates
+        // and code points past U+10FFFF).
+        size_t n = 0;
+        if (b >= 0xC2 && b <= 0xDF)
+            n = continuation(i + 1) ? 2 : 0;
+        else if (b >= 0xE0 && b <= 0xEF)
+            n = continuation(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && continuation(i + 2) ? 3 : 0;
+        else if (b >= 0xF0 && b <= 0xF4)
+            n = continuation(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && continuation(i + 2) &&
+                        continuation(i + 3)
+                    ? 4
+                    : 0;
+        // U+0080 to U+009F are the C1 controls (CSI among them).
+        const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (n == 0 || c1) {
+            for (size_t k = 0; k < (n ? n : 1); k++) escape(static_cast<unsigned char>(text[i + k]));
+            i += n ? n : 1;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 int log_start(const char* folder) {
     if (L.started) return L.path[0] ? 0 : -1;
     L.started = true;

@@ -53,6 +53,12 @@ int file_replace(const char* from, const char* to);
 // Masks the profile folder in a line of text as "%USERPROFILE%" (profile and
 // its slash form as the log keeps them; the slash form may be empty).
 std::string log_mask_profile(const std::string& text, const std::string& profile, const std::string& slash_form);
+// Outside text (a server's answer, a file name, another program's message)
+// made fit for one log line: every control character (C0, DEL, the C1
+// controls) and every byte that is no part of a whole UTF-8 character is
+// written as "\xNN", so that the text can neither end the line nor reach a
+// terminal as a command. Text without such bytes comes back unchanged.
+std::string log_escape_controls(const std::string& text);
 // A path that starts in the user's profile folder, with that folder written
 // as "%USERPROFILE%" (log lines only); any other path as it is.
 std::string log_mask_user_profile(const std::string& path);

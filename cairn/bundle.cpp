@@ -61,6 +61,14 @@ std::string folded(const std::string& name) {
     return f;
 }
 
+std::string not_allowed(const std::string& name) {
+    return "save bundle entry has a name that is not allowed: " + name;
+}
+
+std::string case_clash(const std::string& name, const std::string& earlier) {
+    return not_allowed(name) + " (it is " + earlier + " in other letter case)";
+}
+
 }  // namespace
 
 u32 Crc32(const void* data, size_t size) {
@@ -129,7 +137,9 @@ std::string WriteBundle(std::vector<BundleEntry>& entries) {
 
 bool BundleNameAllowed(const std::string& name) {
     if (name.empty() || name.size() > bundle_name_max) return false;
-    if (name.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return false;
+    for (const char c : name) {
+        if (c == '\\' || c == ':' || u8(c) < 0x20 || c == 0x7F) return false;
+    }
     size_t start = 0;
     for (;;) {
         const size_t slash = name.find('/', start);
@@ -185,6 +195,11 @@ bool ReadBundle(const std::string& b, std::vector<BundleEntry>* entries, std::st
             return false;
         }
         std::string name = b.substr(c + central_entry_size, name_size);
+        // The name is checked before any text shows it.
+        if (!BundleNameAllowed(name)) {
+            *error = not_allowed(name);
+            return false;
+        }
         const u32 method = get16(b, c + 10);
         const u32 packed = get32(b, c + 20);
         const u32 unpacked = get32(b, c + 24);
@@ -192,14 +207,9 @@ bool ReadBundle(const std::string& b, std::vector<BundleEntry>* entries, std::st
             *error = "save bundle entry " + name + " is compressed (not made by a recomp port)";
             return false;
         }
-        if (!BundleNameAllowed(name)) {
-            *error = "save bundle entry has a name that is not allowed: " + name;
-            return false;
-        }
         const auto earlier = seen.emplace(folded(name), name);
         if (!earlier.second) {
-            *error = "save bundle entry has a name that is not allowed: " + name + " (it is " + earlier.first->second +
-                     " in other letter case)";
+            *error = case_clash(name, earlier.first->second);
             return false;
         }
         const u64 local = get32(b, c + 42);
@@ -223,6 +233,16 @@ bool ReadBundle(const std::string& b, std::vector<BundleEntry>* entries, std::st
     return true;
 }
 
+std::string BundleNamesRefusal(const std::vector<std::string>& names) {
+    std::unordered_map<std::string, std::string> seen;  // folded name -> name
+    for (const std::string& name : names) {
+        if (!BundleNameAllowed(name)) return not_allowed(name);
+        const auto earlier = seen.emplace(folded(name), name);
+        if (!earlier.second) return case_clash(name, earlier.first->second);
+    }
+    return "";
+}
+
 bool FindCaseClash(const std::vector<BundleEntry>& entries, const std::vector<std::string>& folder_files,
                    std::string* error) {
     std::unordered_multimap<std::string, const std::string*> files;
@@ -231,8 +251,7 @@ bool FindCaseClash(const std::vector<BundleEntry>& entries, const std::vector<st
         const auto range = files.equal_range(folded(e.name));
         for (auto it = range.first; it != range.second; ++it) {
             if (*it->second == e.name) continue;
-            *error = "save bundle entry has a name that is not allowed: " + e.name + " (the save folder holds " +
-                     *it->second + ")";
+            *error = not_allowed(e.name) + " (the save folder holds " + *it->second + ")";
             return true;
         }
     }

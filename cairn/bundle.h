@@ -33,8 +33,16 @@ std::string WriteBundle(std::vector<BundleEntry>& entries);
 bool ReadBundle(const std::string& bundle, std::vector<BundleEntry>* entries, std::string* error);
 
 // Whether a name may stand in a bundle: 1 to 255 bytes, no backslash, colon
-// or zero byte, and '/'-separated parts that are neither empty, "." nor "..".
+// or control byte (zero included), and '/'-separated parts that are neither
+// empty, "." nor "..". Names that some system cannot give a file are
+// refused, so that a save means the same on every system.
 bool BundleNameAllowed(const std::string& name);
+
+// ReadBundle's refusal of the first of these names (in bundle order) that it
+// would refuse: one not allowed, or one that differs from an earlier one only
+// in the case of ASCII letters; "" when it takes them all. A save is checked
+// with it before it goes up, so that what uploads always comes back.
+std::string BundleNamesRefusal(const std::vector<std::string>& names);
 
 // Names that would be one file where the case of letters does not count are
 // refused, so that a bundle means the same save on every system: ReadBundle

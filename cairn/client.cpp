@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -52,14 +53,6 @@ std::string local_minutes(i64 unix_seconds) {
     return text;
 }
 
-std::string folded(const std::string& s) {
-    std::string f = s;
-    for (char& c : f) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return f;
-}
-
 bool all_digits(const std::string& s, size_t from, size_t n) {
     if (from + n > s.size()) return false;
     for (size_t i = from; i < from + n; i++) {
@@ -83,6 +76,116 @@ bool is_backup_name(const std::string& name, const std::string& prefix) {
         at += 1 + digits;
     }
     return name.compare(at, std::string::npos, ".zip") == 0;
+}
+
+// The paths of a replacement of the save folder. A save folder that is a
+// link stays one: the folder it points to is what is replaced, beside it.
+struct SwapPaths {
+    std::string real, fresh, ready, old;
+};
+
+SwapPaths swap_paths(const std::string& folder) {
+    fs::path p = fs::path(folder).lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    std::error_code e;
+    for (int hops = 0; hops < 16 && fs::is_symlink(fs::symlink_status(p, e)); hops++) {
+        const fs::path target = fs::read_symlink(p, e);
+        if (e) break;
+        p = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
+        if (!p.has_filename()) p = p.parent_path();
+    }
+    const fs::path parent = fs::weakly_canonical(p.parent_path(), e);
+    if (!e) p = parent / p.filename();
+    SwapPaths s;
+    s.real = p.string();
+    s.fresh = s.real + swap_new_suffix;
+    s.ready = s.real + swap_ready_suffix;
+    s.old = s.real + swap_old_suffix;
+    return s;
+}
+
+bool exists_here(const std::string& path) {
+    std::error_code e;
+    return fs::exists(fs::symlink_status(path, e));
+}
+
+void sync_parent(const std::string& path) {
+    plat::folder_sync(fs::path(path).parent_path().string());
+}
+
+bool remove_tree(const std::string& path) {
+    std::error_code e;
+    fs::remove_all(path, e);
+    return !e && !exists_here(path);
+}
+
+bool move_folder(const std::string& from, const std::string& to) {
+    std::error_code e;
+    fs::rename(from, to, e);
+    return !e;
+}
+
+// One of the client's own temporary files (a write cut off).
+bool is_temp_name(const std::string& name) {
+    const size_t suffix = std::strlen(temp_suffix);
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, temp_suffix) == 0;
+}
+
+enum class Settled { Nothing, Finished, Restored, Stuck };
+
+// Brings a replacement that a run left half-way to an end: a new save that
+// was still being made is dropped (the old one never moved); one that was
+// whole on the disk is swapped in; an old folder left beside the new one
+// goes. Only Stuck can leave the folder other than whole.
+Settled settle_swap(const SwapPaths& p, std::string* why) {
+    if (exists_here(p.fresh) && !remove_tree(p.fresh)) {
+        *why = "cannot remove " + p.fresh;
+        return Settled::Stuck;
+    }
+    const bool ready = exists_here(p.ready), old = exists_here(p.old), real = exists_here(p.real);
+    if (ready) {
+        if (real && old) {
+            *why = p.real + ", " + p.ready + " and " + p.old + " are all there";
+            return Settled::Stuck;
+        }
+        if (real && !move_folder(p.real, p.old)) {
+            *why = "cannot move " + p.real + " aside";
+            return Settled::Stuck;
+        }
+        if (!move_folder(p.ready, p.real)) {
+            *why = "cannot move " + p.ready + " to " + p.real;
+            return Settled::Stuck;
+        }
+        sync_parent(p.real);
+        remove_tree(p.old);
+        sync_parent(p.real);
+        return Settled::Finished;
+    }
+    if (old) {
+        if (real) {
+            // The new save is in place; only the old one was still to go.
+            remove_tree(p.old);
+            sync_parent(p.real);
+            return Settled::Finished;
+        }
+        if (!move_folder(p.old, p.real)) {
+            *why = "cannot move " + p.old + " back to " + p.real;
+            return Settled::Stuck;
+        }
+        sync_parent(p.real);
+        return Settled::Restored;
+    }
+    return Settled::Nothing;
+}
+
+// Every folder of a tree, the tree's own included, on the disk.
+void sync_tree(const std::string& root) {
+    std::error_code e;
+    for (fs::recursive_directory_iterator it(root, e), end; !e && it != end; it.increment(e)) {
+        std::error_code se;
+        if (it->is_directory(se) && !it->is_symlink(se)) plat::folder_sync(it->path().string());
+    }
+    plat::folder_sync(root);
 }
 
 }  // namespace
@@ -142,8 +245,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
 }
 
 bool IsSkippedFile(const std::string& name, const std::vector<std::string>& patterns) {
-    const size_t suffix = std::strlen(temp_suffix);
-    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, temp_suffix) == 0) return true;
+    if (is_temp_name(name)) return true;
     for (const std::string& p : patterns) {
         if (WildcardMatch(p, name)) return true;
     }
@@ -195,6 +297,13 @@ SaveFiles ReadSaveFolder(const std::string& folder, const std::vector<std::strin
                       " MB: too much for a save (is it the right folder?)";
         return out;
     }
+    // A save whose bundle the reader would refuse never goes up, with the
+    // reader's own line: in the bundle's order, as WriteBundle sorts it.
+    std::vector<std::string> names;
+    for (const SaveFile& f : files) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    out.problem = BundleNamesRefusal(names);
+    if (!out.problem.empty()) return out;
     for (const SaveFile& f : files) {
         BundleEntry entry{f.name, {}};
         if (!ReadWholeFile(f.path, &entry.data)) {
@@ -259,10 +368,13 @@ void Client::Log(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    // Server texts, names and paths go into the lines: none may end the line
+    // or reach the terminal as a command.
+    const std::string shown = log_escape_controls(line);
     if (config_.log) {
-        config_.log(line);
+        config_.log(shown);
     } else {
-        std::fprintf(stderr, "[sync] %s\n", line);
+        std::fprintf(stderr, "[sync] %s\n", shown.c_str());
         std::fflush(stderr);
     }
 }
@@ -273,7 +385,7 @@ void Client::Wake() {
 
 void Client::SetStatusLocked(State state, const std::string& message) {
     status_.state = state;
-    status_.message = message;
+    status_.message = log_escape_controls(message);  // one line for the player, as the log's
 }
 
 void Client::SetStatus(State state, const std::string& message) {
@@ -338,6 +450,10 @@ bool Client::Start(const Config& given, HttpTransport transport) {
     Log("on: server %s as %s; game %s, set %s, save %s; last synced revision %d", server.url.c_str(),
         server.device.empty() ? "(unnamed device)" : server.device.c_str(), config.game_id.c_str(),
         config.set_name.c_str(), config.save_dir.c_str(), record.rev);
+    // Before anything can read the save folder (the game may start before
+    // the start check ends), a replacement cut off by the last run's end is
+    // brought to an end.
+    SettleInterruptedSwap();
     std::lock_guard<std::mutex> lock(mutex_);
     started_ = true;
     if (config.checked) {
@@ -877,17 +993,37 @@ bool Client::ApplyServerSave(const std::string& bytes, std::string* error) {
         *error = "the game has already started";
         return false;
     }
-    // The files are written one by one: the bundle stays beside them until
-    // all are, so that a replacement cut off half-way (the process killed,
-    // the machine off) is finished at the next start instead of leaving a
-    // mix of two saves.
+    // The bundle stays beside the save until it is wholly in place, so that
+    // a replacement cut off while the new save was being made (the process
+    // killed, the machine off) is made again at the next start. A failure
+    // that left the old save as it was ends it here.
     if (!WriteFileAtomically(applying_zip_, bytes)) {
         *error = "could not write " + applying_zip_;
         return false;
     }
-    const bool ok = PutSaveInPlace(entries, error);
-    plat::remove_file(applying_zip_);
+    bool whole = true;
+    const bool ok = PutSaveInPlace(entries, error, &whole);
+    if (ok || whole) plat::remove_file(applying_zip_);
     return ok;
+}
+
+void Client::SettleInterruptedSwap() {
+    std::string why;
+    switch (settle_swap(swap_paths(config_.save_dir), &why)) {
+    case Settled::Finished:
+        Log("the server's save that was being put in place when the last run ended is in place now");
+        plat::remove_file(applying_zip_);
+        break;
+    case Settled::Restored:
+        Log("the server's save that was being put in place when the last run ended was not: this device's save is "
+            "as it was");
+        break;
+    case Settled::Stuck:
+        Log("the server's save that was being put in place when the last run ended could not be finished: %s",
+            why.c_str());
+        break;
+    case Settled::Nothing: break;
+    }
 }
 
 void Client::FinishInterruptedApply() {
@@ -895,16 +1031,23 @@ void Client::FinishInterruptedApply() {
     std::string bytes, error;
     std::vector<BundleEntry> entries;
     bool ok = ReadWholeFile(applying_zip_, &bytes) && ReadBundle(bytes, &entries, &error);
+    bool whole = true;
     if (ok) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ok = !status_.game_started && PutSaveInPlace(entries, &error);
+        if (status_.game_started) {
+            // The game reads the save now: the next start makes it.
+            error = "the game has already started";
+            ok = whole = false;
+        } else {
+            ok = PutSaveInPlace(entries, &error, &whole);
+        }
     }
     if (ok)
         Log("the server's save that was being put in place when the last run ended is in place now");
     else
         Log("the server's save that was being put in place when the last run ended was not finished: %s",
             error.empty() ? "it cannot be read" : error.c_str());
-    plat::remove_file(applying_zip_);
+    if (ok || whole) plat::remove_file(applying_zip_);
 }
 
 bool Client::BackUp(const Snapshot& s, std::string* error) {
@@ -936,7 +1079,8 @@ bool Client::BackUp(const Snapshot& s, std::string* error) {
     return true;
 }
 
-bool Client::PutSaveInPlace(const std::vector<BundleEntry>& entries, std::string* error) {
+bool Client::PutSaveInPlace(const std::vector<BundleEntry>& entries, std::string* error, bool* whole) {
+    *whole = true;
     const std::string& folder = config_.save_dir;
     std::vector<SaveFile> files;
     if (!CollectSaveFiles(folder, config_.patterns, &files, nullptr)) {
@@ -964,23 +1108,77 @@ bool Client::PutSaveInPlace(const std::vector<BundleEntry>& entries, std::string
             }
         }
     }
+    const SwapPaths p = swap_paths(folder);
+    if (exists_here(p.ready) || exists_here(p.old)) {
+        *error = "an earlier replacement of " + folder + " is not finished";
+        return false;
+    }
+    // The new save, made whole beside the old one: the bundle's files and
+    // what of the old folder takes no part in syncing (files left out by the
+    // patterns, links to folders). The client's own temporary files go.
+    auto fail = [&](const std::string& text) {
+        *error = text;
+        remove_tree(p.fresh);
+        return false;
+    };
+    if ((exists_here(p.fresh) && !remove_tree(p.fresh)) || !plat::make_folders(p.fresh))
+        return fail("could not write " + p.fresh);
     for (const BundleEntry& e : entries) {
         if (IsSkippedFile(e.name, config_.patterns)) continue;
-        const std::string path = folder + "/" + e.name;
+        const std::string path = p.fresh + "/" + e.name;
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
-        if (!WriteFileAtomically(path, e.data)) {
-            *error = "could not write " + path;
-            return false;
+        if (!WriteFileAtomically(path, e.data)) return fail("could not write " + folder + "/" + e.name);
+    }
+    if (exists_here(p.real)) {
+        std::error_code ec;
+        const fs::path root(p.real);
+        for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+            if (ec) return fail("cannot read " + folder);
+            std::error_code se;
+            const bool link = it->is_symlink(se);
+            const bool file = it->is_regular_file(se);
+            if (!link && !file) continue;  // folders come with their files
+            const std::string name = it->path().lexically_relative(root).generic_string();
+            if (is_temp_name(name)) continue;
+            if (file && !IsSkippedFile(name, config_.patterns)) continue;  // a file of the save
+            const fs::path to = fs::path(p.fresh) / name;
+            fs::create_directories(to.parent_path(), se);
+            if (exists_here(to.string())) return fail("could not write " + folder + "/" + name);
+            if (link) {
+                fs::copy_symlink(it->path(), to, se);
+                if (se) return fail("could not write " + folder + "/" + name);
+            } else {
+                std::string bytes;
+                if (!ReadWholeFile(it->path().string(), &bytes)) return fail("cannot read " + folder + "/" + name);
+                if (!WriteFileAtomically(to.string(), bytes)) return fail("could not write " + folder + "/" + name);
+            }
         }
     }
-    for (const SaveFile& f : files) {
-        const std::string key = folded(f.name);
-        const bool kept = std::any_of(entries.begin(), entries.end(), [&](const BundleEntry& e) {
-            return e.name.size() == f.name.size() && folded(e.name) == key;
-        });
-        if (!kept) plat::remove_file(f.path);
+    sync_tree(p.fresh);
+    if (!move_folder(p.fresh, p.ready)) return fail("could not put the new save in place of " + folder);
+    sync_parent(p.real);
+    // The swap. From here a run cut off leaves the ready folder, which the
+    // next start puts in place.
+    const bool had_old = exists_here(p.real);
+    if (had_old && !move_folder(p.real, p.old)) {
+        remove_tree(p.ready);
+        *error = "could not put the new save in place of " + folder;
+        return false;
     }
+    if (!move_folder(p.ready, p.real)) {
+        *error = "could not put the new save in place of " + folder;
+        if (had_old && !move_folder(p.old, p.real)) {
+            *whole = false;
+            *error += " (it is finished at the next start)";
+            return false;
+        }
+        remove_tree(p.ready);
+        return false;
+    }
+    sync_parent(p.real);
+    remove_tree(p.old);
+    sync_parent(p.real);
     return true;
 }
 

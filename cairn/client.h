@@ -54,7 +54,7 @@ struct SaveFiles {
     std::vector<BundleEntry> entries;
     bool has_save = false;
     std::string changed;  // local "%Y-%m-%d %H:%M" of the newest file
-    std::string problem;  // the folder is too big to be a save
+    std::string problem;  // the folder is too big to be a save, or holds a name a bundle cannot carry
 };
 
 // A stable copy of this device's save.
@@ -90,6 +90,15 @@ std::string RevisionText(const Revision& revision);
 std::string LocalSaveText(const Snapshot& snapshot);
 // "%Y%m%d-%H%M%S" of the local time now.
 std::string BackupStamp();
+
+// The server's save replaces the save folder whole: it is made beside it
+// under the folder's name with the first suffix, renamed to the second once
+// every file is on the disk, and swapped in with the old folder under the
+// third, which then goes. A run cut off anywhere leaves the old save or the
+// new one whole, and the next start finishes or undoes what it finds.
+inline constexpr const char* swap_new_suffix = ".sync-new";
+inline constexpr const char* swap_ready_suffix = ".sync-ready";
+inline constexpr const char* swap_old_suffix = ".sync-old";
 
 // The client's time: a steady clock in milliseconds, its sleeps and the
 // timed waits on the client's condition variable. Tests give their own.
@@ -145,6 +154,7 @@ private:
     void ReportFailure(ServerResult result, const std::string& error, const char* why);
     void StartCheck();
     void ApplyPendingSave();
+    void SettleInterruptedSwap();
     void FinishInterruptedApply();
     void EnterConflict(const Revision& server, const Snapshot& snapshot);
     void KeepLocalSave();
@@ -152,7 +162,10 @@ private:
     void DownloadServerSave(const Revision& revision, const char* why);
     bool ApplyServerSave(const std::string& bytes, std::string* error);
     bool BackUp(const Snapshot& snapshot, std::string* error);
-    bool PutSaveInPlace(const std::vector<BundleEntry>& entries, std::string* error);
+    // whole: false when the save folder may be left other than whole (the
+    // new save made but not yet swapped in, to be finished at the next
+    // start); true on success and whenever the old save stayed as it was.
+    bool PutSaveInPlace(const std::vector<BundleEntry>& entries, std::string* error, bool* whole);
 
     Clock& clock_;
     std::mutex mutex_;  // the sync lock

@@ -1,7 +1,9 @@
 #include "discord/ipc.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "discord/discord_build.h"
 #include "platform/system.h"
@@ -11,6 +13,8 @@ const char* const embr_discord_project_url = TDW_DISCORD_PROJECT_URL;
 const char* const embr_discord_invite_url = TDW_DISCORD_INVITE_URL;
 
 namespace {
+
+constexpr int send_pause_ms = 5;  // between tries for room in a full pipe
 
 void put_u32(std::string& out, u32 v) {
     for (int i = 0; i < 4; i++) out.push_back(char((v >> (8 * i)) & 0xFF));
@@ -51,7 +55,12 @@ bool embr_discord_open(DiscordConnection& c, const std::vector<std::string>& pat
 void embr_discord_close(DiscordConnection& c) {
     if (c.pipe != plat::local_pipe_invalid) plat::local_pipe_close(c.pipe);
     c.pipe = plat::local_pipe_invalid;
+    embr_discord_drop_inbox(c);
+}
+
+void embr_discord_drop_inbox(DiscordConnection& c) {
     c.inbox.clear();
+    c.taken = 0;
 }
 
 std::string embr_discord_frame_bytes(u32 opcode, const std::string& payload) {
@@ -67,13 +76,20 @@ bool embr_discord_send(DiscordConnection& c, u32 opcode, const std::string& json
     if (!embr_discord_connected(c)) return false;
     const std::string bytes = embr_discord_frame_bytes(opcode, json);
     size_t done = 0;
+    // Never blocked in a write: between tries for room the program's end is
+    // looked at, and the time so waited is bounded in all.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(plat::local_pipe_write_limit_ms);
     while (done < bytes.size()) {
-        i64 put = plat::local_pipe_write(c.pipe, bytes.data() + done, bytes.size() - done);
-        if (put <= 0) {
+        const i64 put = plat::local_pipe_write_now(c.pipe, bytes.data() + done, bytes.size() - done);
+        if (put > 0) {
+            done += size_t(put);
+            continue;
+        }
+        if (put < 0 || (c.give_up && c.give_up->load()) || std::chrono::steady_clock::now() >= until) {
             embr_discord_close(c);
             return false;
         }
-        done += size_t(put);
+        std::this_thread::sleep_for(std::chrono::milliseconds(send_pause_ms));
     }
     return true;
 }
@@ -81,6 +97,11 @@ bool embr_discord_send(DiscordConnection& c, u32 opcode, const std::string& json
 int embr_discord_read(DiscordConnection& c) {
     if (!embr_discord_connected(c)) return -1;
     int got_any = 0;
+    // The frames taken since the last read go, all at once.
+    if (c.taken > 0) {
+        c.inbox.erase(0, c.taken);
+        c.taken = 0;
+    }
     // A peer that never stops sending does not hold the thread here, nor
     // grow the inbox past one frame of the largest size.
     while (c.inbox.size() <= size_t(discord_frame_limit) + 8) {
@@ -108,16 +129,18 @@ int embr_discord_read(DiscordConnection& c) {
 }
 
 int embr_discord_take(DiscordConnection& c, DiscordFrame* frame) {
-    if (c.inbox.size() < 8) return 0;
-    const u32 length = get_u32(c.inbox, 4);
+    const size_t waiting = embr_discord_untaken(c);
+    if (waiting < 8) return 0;
+    const u32 length = get_u32(c.inbox, c.taken + 4);
     if (length > discord_frame_limit) {
         embr_discord_close(c);
         return -1;
     }
-    if (c.inbox.size() - 8 < length) return 0;
-    frame->opcode = get_u32(c.inbox, 0);
-    frame->payload.assign(c.inbox, 8, length);
-    c.inbox.erase(0, 8 + size_t(length));
+    if (waiting - 8 < length) return 0;
+    frame->opcode = get_u32(c.inbox, c.taken);
+    frame->payload.assign(c.inbox, c.taken + 8, length);
+    c.taken += 8 + size_t(length);
+    if (c.taken == c.inbox.size()) embr_discord_drop_inbox(c);
     return 1;
 }
 

@@ -7,6 +7,7 @@
 //   EMBR_DISCORD_PIPE  the only pipe tried: a name in the user's runtime
 //                      folder, or an absolute path
 #pragma once
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,22 @@ constexpr u32 discord_frame_limit = 1u << 20;
 // The most one read takes from the pipe.
 constexpr size_t discord_read_chunk = 4096;
 
-// The open pipe and what was read from it but not yet taken as frames.
+// The open pipe and what was read from it: the bytes of inbox from taken on
+// are not yet taken as frames. Frames are taken in place (taken moves on) and
+// the bytes before taken go at the next read, once for all the frames taken
+// since, so that a peer's many small frames cost no more than their bytes.
 struct DiscordConnection {
     plat::LocalPipe pipe = plat::local_pipe_invalid;
     std::string inbox;
+    size_t taken = 0;
+    // When set, ends a send's wait for room in the pipe (the program's end):
+    // a program on the other end that never reads holds no send for long.
+    const std::atomic<bool>* give_up = nullptr;
 };
+// The bytes read and not yet taken as frames.
+inline size_t embr_discord_untaken(const DiscordConnection& c) {
+    return c.inbox.size() - c.taken;
+}
 
 struct DiscordFrame {
     u32 opcode = 0;
@@ -56,15 +68,19 @@ bool embr_discord_open(DiscordConnection& c, const std::vector<std::string>& pat
 // Closes the pipe (when open) and empties the inbox.
 void embr_discord_close(DiscordConnection& c);
 // Writes one frame: true when every byte went out; otherwise the connection
-// is closed and the result is false.
+// is closed and the result is false. While the pipe is full it waits for
+// room, up to plat::local_pipe_write_limit_ms in all and only while give_up
+// is not set.
 bool embr_discord_send(DiscordConnection& c, u32 opcode, const std::string& json);
 // Reads what is waiting into the inbox, at most discord_read_chunk bytes a
 // read, until nothing is waiting or the inbox holds more than a whole frame
-// of the largest size (the rest stays for the next call). 1 when something
-// came, 0 when nothing did, -1 when the app has gone or the pipe failed (the
-// connection is then closed; when that comes after some bytes, the call
-// gives 1 and the next one -1).
+// of the largest size not yet taken (the rest stays for the next call). 1
+// when something came, 0 when nothing did, -1 when the app has gone or the
+// pipe failed (the connection is then closed; when that comes after some
+// bytes, the call gives 1 and the next one -1).
 int embr_discord_read(DiscordConnection& c);
+// Empties the inbox (what was read is dropped).
+void embr_discord_drop_inbox(DiscordConnection& c);
 // Takes the frame at the front of the inbox: 1 with a frame, 0 when the
 // inbox holds no whole frame yet, -1 when its length field is above
 // discord_frame_limit (the connection is then closed).

@@ -17,14 +17,13 @@ namespace discord {
 
 namespace {
 
-// A text of the app's as part of one log line: control bytes (a line feed
-// included) become blanks and a long one is cut, so that the app cannot
-// write lines of its own into the session log.
+// A text from outside (the app's, or the game's presence lines) as part of
+// one log line: a long one is cut and its control characters are shown
+// escaped, so that it can neither write lines of its own into the session
+// log nor reach the terminal as a command.
 std::string app_text(const std::string& text) {
     constexpr size_t most = 200;
-    std::string out = text.substr(0, most);
-    for (char& ch : out)
-        if (u8(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    std::string out = log_escape_controls(text.substr(0, most));
     if (text.size() > most) out += "...";
     return out;
 }
@@ -47,7 +46,9 @@ PresenceCalls presence_calls_default() {
     return c;
 }
 
-Presence::Presence(PresenceCalls calls) : calls_(std::move(calls)) {}
+Presence::Presence(PresenceCalls calls) : calls_(std::move(calls)) {
+    connection_.give_up = &quit_;
+}
 
 Presence::~Presence() {
     Stop();
@@ -131,7 +132,7 @@ void Presence::SleepFor(i64 ns) {
 void Presence::Drain() {
     for (int i = 0; i < presence_drain_sleeps; i++) {
         if (embr_discord_read(connection_) < 0) return;
-        connection_.inbox.clear();
+        embr_discord_drop_inbox(connection_);
         SleepFor(presence_poll_sleep_ns);
     }
 }
@@ -141,22 +142,27 @@ Presence::Handshake Presence::WaitForReady(std::string* error) {
     for (int turn = 0; turn < presence_handshake_turns; turn++) {
         if (ready) return Handshake::Ready;
         if (!error->empty()) return Handshake::Failed;
-        if (!embr_discord_connected(connection_)) return ready ? Handshake::Ready : Handshake::Failed;
-        // The program is ending: nothing is shown yet, so nothing to clear.
-        if (quit_.load()) return Handshake::Quit;
-        // An app that never stops sending ends the turn all the same.
-        for (int sleeps = 0, reads = 0; sleeps < presence_turn_sleeps && reads < presence_turn_reads; reads++) {
-            int got = embr_discord_read(connection_);
+        if (!embr_discord_connected(connection_)) return Handshake::Failed;
+        // A turn polls for about 100 ms: five sleeps while nothing comes, or
+        // one frame of the largest size read from an app that never stops
+        // sending. The program's end is looked at before every read and
+        // between frames: nothing is shown yet, so nothing to clear.
+        size_t read = 0;
+        for (int sleeps = 0; sleeps < presence_turn_sleeps && read <= size_t(discord_frame_limit) + 8;) {
+            if (quit_.load()) return Handshake::Quit;
+            const size_t before = embr_discord_untaken(connection_);
+            const int got = embr_discord_read(connection_);
             if (got < 0) break;
             if (got == 0) {
                 SleepFor(presence_poll_sleep_ns);
                 sleeps++;
                 continue;
             }
+            read += embr_discord_untaken(connection_) - before;
             // Taken as they come, so that an app that answers and closes at
             // once is still heard (closing empties the inbox).
             DiscordFrame frame;
-            while (embr_discord_take(connection_, &frame) == 1) {
+            while (!quit_.load() && embr_discord_take(connection_, &frame) == 1) {
                 const std::string evt = embr_discord_json_member(frame.payload, "evt");
                 if (frame.opcode == discord_op_frame && evt == "READY") {
                     ready = true;
@@ -165,6 +171,7 @@ Presence::Handshake Presence::WaitForReady(std::string* error) {
                              app_text(embr_discord_json_member(frame.payload, "code")) + ")";
                 }
             }
+            if (ready || !error->empty()) break;
         }
     }
     return ready ? Handshake::Ready : Handshake::Failed;
@@ -250,8 +257,10 @@ void Presence::Run() {
             next_attempt_ = now + presence_retry_ns;
             continue;
         }
+        // Frames until the program's end is asked for: what is left then is
+        // dropped with the connection.
         DiscordFrame frame;
-        while (embr_discord_connected(connection_) && embr_discord_take(connection_, &frame) == 1) {
+        while (!quit_.load() && embr_discord_connected(connection_) && embr_discord_take(connection_, &frame) == 1) {
             if (frame.opcode == discord_op_ping) {
                 embr_discord_send(connection_, discord_op_pong, frame.payload);
             } else if (frame.opcode == discord_op_close) {
@@ -282,7 +291,7 @@ void Presence::Run() {
         if (sent_once_ && now - last_send_ < presence_send_gap_ns) continue;
         if (embr_discord_send(connection_, discord_op_frame, embr_discord_args(activity, &nonce_))) {
             shown_ = activity;
-            Log("discord: showing \"%s\"\n", summary.c_str());
+            Log("discord: showing \"%s\"\n", log_escape_controls(summary).c_str());
             last_send_ = now;
             sent_once_ = true;
         }

@@ -47,7 +47,6 @@ constexpr i64 presence_send_gap_ns = 4000 * ns_per_ms;  // the least time betwee
 constexpr i64 presence_poll_sleep_ns = 20 * ns_per_ms;
 constexpr int presence_handshake_turns = 50;  // of five 20 ms sleeps each: about 5 s
 constexpr int presence_turn_sleeps = 5;
-constexpr int presence_turn_reads = 256;   // the most reads of one turn, each up to a frame of the largest size
 constexpr int presence_drain_sleeps = 10;  // after the clearing command at the end: 200 ms
 constexpr int presence_logged_refusals = 5;
 constexpr size_t presence_text_size = 128;  // each text at most 127 bytes
@@ -89,7 +88,7 @@ private:
     Wanted wanted_;
     bool started_ = false;
     bool wake_ = false;
-    std::atomic<bool> quit_{false};  // also read by the handshake wait without the mutex
+    std::atomic<bool> quit_{false};  // also read without the mutex by the reading and the sends
     // Written before the thread starts and never again.
     i64 start_time_ = 0;
     std::vector<std::string> pipes_;

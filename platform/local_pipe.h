@@ -38,6 +38,10 @@ i64 local_pipe_read(LocalPipe p, void* data, size_t n);
 // peer never ends the process (no signal).
 i64 local_pipe_write(LocalPipe p, const void* data, size_t n);
 constexpr int local_pipe_write_limit_ms = 2000;
+// Writes what fits now, never waiting: the count (0 when the pipe is full),
+// or -1 when the other end has gone or the pipe failed. For a writer that
+// must stay free to give up (a program on the other end may never read).
+i64 local_pipe_write_now(LocalPipe p, const void* data, size_t n);
 void local_pipe_close(LocalPipe p);
 
 }  // namespace plat

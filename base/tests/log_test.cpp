@@ -117,6 +117,41 @@ TEST(SessionLog, MaskTable) {
     for (auto& c : cases) EXPECT_EQ(log_mask_profile(c.text, c.profile, c.slash), c.want) << c.text;
 }
 
+TEST(SessionLog, OutsideTextHasItsControlCharactersEscaped) {
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"plain text, a path/with \\ and \"quotes\"", "plain text, a path/with \\ and \"quotes\""},
+        {"desk\n[sync] forged", "desk\\x0a[sync] forged"},
+        {"bell\a tab\t cr\r nul" + std::string(1, '\0') + "!", "bell\\x07 tab\\x09 cr\\x0d nul\\x00!"},
+        {"\x1b[2J\x1b]0;title\x07 del\x7f", "\\x1b[2J\\x1b]0;title\\x07 del\\x7f"},
+        // Whole UTF-8 characters pass, of two, three and four bytes.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        // The C1 controls, CSI (U+009B) and NEL (U+0085), as UTF-8 and as lone bytes.
+        {"a\xc2\x9b"
+         "31mb\xc2\x85",
+         "a\\xc2\\x9b31mb\\xc2\\x85"},
+        {"a\x9b"
+         "31m",
+         "a\\x9b31m"},
+        // Bytes that are no whole character: a cut sequence, an overlong form,
+        // a surrogate, past U+10FFFF, a lone lead byte at the end.
+        {"\xe2\x82x", "\\xe2\\x82x"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"end\xc3", "end\\xc3"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string got = log_escape_controls(c.text);
+        EXPECT_EQ(got, c.want) << c.want;
+        // What comes out is fit for a line as it is.
+        EXPECT_EQ(log_escape_controls(got), got);
+    }
+}
+
 TEST(SessionLog, KeepsTheNewestTen) {
     fs::path dir = probe_folder("rotate");
     fs::create_directories(dir / "logs");

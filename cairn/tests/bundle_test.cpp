@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,21 +154,10 @@ TEST(Bundle, AnEntryDeflatedByZipIsRefusedEvenWithItsRightCrc) {
 }
 
 TEST(Bundle, NamesThatCouldLeaveTheSaveFolderAreRefused) {
-    const std::string refused[] = {"/a",
-                                   "a/",
-                                   "a//b",
-                                   "./a",
-                                   "a/./b",
-                                   "../x",
-                                   "a/../b",
-                                   "..",
-                                   ".",
-                                   "a\\b",
-                                   "C:x",
-                                   "c:/x",
-                                   "",
-                                   std::string(256, 'n'),
-                                   std::string("a\0b", 3)};
+    const std::string refused[] = {"/a", "a/", "a//b", "./a", "a/./b", "../x", "a/../b", "..", ".", "a\\b", "C:x",
+                                   "c:/x", "", std::string(256, 'n'), std::string("a\0b", 3),
+                                   // No file of these on some system.
+                                   "a\nb", "\x1b[2Jx", "tab\there", "del\x7f"};
     for (const std::string& name : refused) {
         EXPECT_FALSE(BundleNameAllowed(name)) << name;
         EXPECT_EQ(read_error(bundle_of({{name, "x"}})), "save bundle entry has a name that is not allowed: " + name);
@@ -176,6 +166,28 @@ TEST(Bundle, NamesThatCouldLeaveTheSaveFolderAreRefused) {
     for (const std::string& name : allowed) {
         EXPECT_TRUE(BundleNameAllowed(name)) << name;
         EXPECT_EQ(read_error(bundle_of({{name, "x"}})), "(read)") << name;
+    }
+}
+
+TEST(Bundle, ANameIsCheckedBeforeAnyTextShowsIt) {
+    const std::string name = "a\x1b[2J";
+    std::string b = bundle_of({{name, "abc"}});
+    b[8] = 8;  // deflated, says the local header and the central entry after its data
+    b[30 + name.size() + 3 + 10] = 8;
+    EXPECT_EQ(read_error(b), "save bundle entry has a name that is not allowed: a\x1b[2J");
+}
+
+TEST(Bundle, TheNamesRefusalIsTheReadersOwn) {
+    const std::vector<std::vector<std::string>> sets = {{"Save0.bin", "save0.bin"}, {"D/a", "d/A", "x"}, {"a", "a:b"},
+                                                        {"ok", "sub/\x01"},         {"a", "b", "c/d"},   {}};
+    for (const auto& names : sets) {
+        std::vector<BundleEntry> entries;
+        for (const std::string& n : names) entries.push_back({n, "x"});
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        const std::string refusal = BundleNamesRefusal(sorted);
+        const std::string read = read_error(bundle_of(entries));
+        EXPECT_EQ(refusal.empty() ? "(read)" : refusal, read) << testing::PrintToString(names);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -171,6 +172,10 @@ TEST(SyncRules, TheDecision) {
     EXPECT_EQ(DecideSync("H", {5, "H"}, &r7), Decision::Download);
     EXPECT_EQ(DecideSync("H3", {0, ""}, &r7), Decision::Conflict);
     EXPECT_EQ(DecideSync("H", {5, "H"}, &r7h), Decision::InSync);
+    // Nothing changed on either side: in sync, never an upload.
+    const Revision r5h{5, 10, "H", "desk", "", "", ""};
+    EXPECT_EQ(DecideSync("H", {5, "H"}, &r5h), Decision::InSync);
+    EXPECT_EQ(DecideSync("H2", {5, "H"}, &r5), Decision::InSync);  // the server holds this device's bytes
     EXPECT_EQ(DecideSync("H3", {5, "H"}, nullptr), Decision::Upload);
     EXPECT_EQ(DecideSync("", {5, "H"}, nullptr), Decision::NothingSaved);
     const Revision none{0, 0, "", "", "", "", ""};
@@ -567,4 +572,519 @@ TEST_F(Sync, TheLaunchersPauseAroundAGameItStarts) {
     // The start check after the game uploads what it wrote.
     ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
     EXPECT_TRUE(d->logged("start check: uploaded as revision 1"));
+}
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+void write_files(const fs::path& folder, const Files& files) {
+    for (const auto& [name, bytes] : files) {
+        if (name.back() == '/')
+            fs::create_directories(folder / name);
+        else
+            write_file(folder / name, bytes);
+    }
+}
+
+// Every regular file of a folder by its name within it ('/' between steps).
+Files files_of(const fs::path& folder) {
+    Files files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) files[e.path().lexically_relative(folder).generic_string()] = read_file(e.path());
+    }
+    return files;
+}
+
+std::string bundle_of(const Files& files) {
+    std::vector<BundleEntry> entries;
+    for (const auto& [name, bytes] : files) entries.push_back({name, bytes});
+    return WriteBundle(entries);
+}
+
+// What a replacement may leave beside the save folder.
+std::vector<std::string> leftovers(const fs::path& save, const fs::path& user) {
+    std::vector<std::string> found;
+    for (const char* suffix : {swap_new_suffix, swap_ready_suffix, swap_old_suffix}) {
+        if (fs::exists(fs::symlink_status(save.string() + suffix))) found.push_back(save.string() + suffix);
+    }
+    for (const auto& e : fs::directory_iterator(user / "save-sync")) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".applying.zip") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+// The server's save replaces this device's whole or not at all, whatever
+// stands where on either side: a file here where the server's save has a
+// folder, and the other way round.
+TEST_F(Sync, TheServersSaveGoesInWholeOrNotAtAll) {
+    const Files device_save = {{"a.sav", "mine"},
+                               {"x/old.sav", "old"},
+                               {"keep.bak", "kept"},
+                               {"sub/keep.bak", "kept too"},
+                               {"b.sav.sync-tmp", "a write cut off"}};
+    const struct {
+        const char* what;
+        Files here;    // this device's save before
+        Files server;  // the bundle on the server
+        bool used;     // whether it goes in
+        Files after;   // the folder afterwards, when it went in
+    } cases[] = {
+        {"a file and a folder of one name in the server's save",
+         device_save,
+         {{"a.sav", "server"}, {"x", "a file"}, {"x/y", "in a folder"}},
+         false,
+         {}},
+        {"a file where this device has a folder",
+         device_save,
+         {{"a.sav", "server"}, {"x", "a file"}},
+         true,
+         {{"a.sav", "server"}, {"x", "a file"}, {"keep.bak", "kept"}, {"sub/keep.bak", "kept too"}}},
+        {"a folder where this device has a file",
+         {{"a.sav", "mine"}, {"x", "a file"}},
+         {{"a.sav", "server"}, {"x/y", "in a folder"}, {"deep/er/z", "z"}},
+         true,
+         {{"a.sav", "server"}, {"x/y", "in a folder"}, {"deep/er/z", "z"}}},
+        {"an excluded file where the server's save has a folder",
+         device_save,
+         {{"a.sav", "server"}, {"sub/keep.bak/z", "z"}},
+         false,
+         {}},
+    };
+    SaveServer other;
+    other.url = server_->url();
+    other.token = token_b_;
+    other.transport = HttpSocketTransport;
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // This device's save is in step with the server's revision; then the
+        // other device's save arrives.
+        const std::string set = "case" + std::to_string(tag++);
+        auto d = device(set);
+        d->config.set_name = set;
+        d->config.patterns = {"*.bak"};
+        write_files(d->save, c.here);
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        ASSERT_EQ(d->state(), State::Synced) << d->log_text();
+        Revision head, r;
+        std::string error;
+        ASSERT_EQ(other.LatestRevision("tidewell", set, &head, &error), ServerResult::Ok) << error;
+        ASSERT_EQ(other.UploadBundle("tidewell", set, bundle_of(c.server), head.rev, true, "", &r, &error),
+                  ServerResult::Created)
+            << error;
+        const Files before = files_of(d->save);
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(leftovers(d->save, d->user), std::vector<std::string>{}) << d->log_text();
+        if (c.used) {
+            EXPECT_EQ(d->state(), State::Synced) << d->log_text();
+            EXPECT_EQ(files_of(d->save), c.after) << d->log_text();
+            continue;
+        }
+        // Not a byte of this device's save changed, and the status says why.
+        EXPECT_EQ(files_of(d->save), before);
+        EXPECT_EQ(d->state(), State::Failed);
+        const std::string message = d->client->GetStatus().message;
+        EXPECT_EQ(message.rfind("The server's save was not used: could not write " + d->save.string() + "/", 0), 0u)
+            << message;
+        EXPECT_TRUE(d->logged("the server's save was not put in place: could not write")) << d->log_text();
+        // The next start tries again and finds the same.
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(files_of(d->save), before);
+        EXPECT_EQ(d->client->GetStatus().message, message);
+    }
+}
+
+TEST_F(Sync, ASaveFolderThatIsALinkStaysOne) {
+    auto a = playing("a");
+    a->write("game.sav", "laptop");
+    a->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && a->settled(); }));
+    auto b = device("b", true);
+    const fs::path elsewhere = dir_->path() / "cloud" / "save";
+    b->config.patterns = {"*.bak"};
+    write_files(elsewhere, {{"notes.bak", "no save, only this"}});
+    fs::remove(b->save);
+    fs::create_directory_symlink(elsewhere, b->save);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(eventually([&] { return b->settled(); })) << b->log_text();
+    EXPECT_EQ(b->state(), State::Synced) << b->log_text();
+    EXPECT_TRUE(fs::is_symlink(b->save));
+    EXPECT_EQ(files_of(elsewhere), (Files{{"game.sav", "laptop"}, {"notes.bak", "no save, only this"}}));
+    EXPECT_EQ(leftovers(elsewhere, b->user), std::vector<std::string>{});
+}
+
+// Each moment at which a run can end while the server's save goes in, as
+// the disk holds it then: the next start leaves one whole save, the old one
+// or the new one, and nothing beside it.
+TEST_F(Sync, AReplacementCutOffAnywhereLeavesOneWholeSave) {
+    const Files old_save = {{"game.sav", "old"}, {"x/old.sav", "old too"}};
+    const Files new_save = {{"game.sav", "new"}, {"x", "a file now"}};
+    SaveServer other;
+    other.url = server_->url();
+    other.token = token_b_;
+    other.transport = HttpSocketTransport;
+    Revision r;
+    std::string error;
+    ASSERT_EQ(other.UploadBundle("tidewell", "saves", bundle_of(new_save), 0, false, "", &r, &error),
+              ServerResult::Created)
+        << error;
+    const struct {
+        const char* what;
+        Files real, fresh, ready, old;
+        bool journal;        // the bundle kept beside the save
+        bool folder = true;  // the save folder is there
+        Files after;
+        const char* line;
+    } cases[] = {
+        {"while the new save was being made",
+         old_save,
+         {{"game.sav", "ne"}},
+         {},
+         {},
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"once it was whole, before the swap",
+         old_save,
+         {},
+         new_save,
+         {},
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"between the two moves",
+         {},
+         {},
+         new_save,
+         old_save,
+         true,
+         false,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"before the old save went",
+         new_save,
+         {},
+         {},
+         old_save,
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"with the old save moved back but not its bundle",
+         old_save,
+         {},
+         {},
+         {},
+         true,
+         true,
+         new_save,
+         "the server's save that was being put in place when the last run ended is in place now"},
+        {"the old save aside alone",
+         {},
+         {},
+         {},
+         old_save,
+         false,
+         false,
+         old_save,
+         "the server's save that was being put in place when the last run ended was not: this device's save is as "
+         "it was"},
+    };
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = device("cut" + std::to_string(tag++), true);
+        fs::remove_all(d->save);
+        if (c.folder) fs::create_directories(d->save);
+        write_files(d->save, c.real);
+        const std::string s = d->save.string();
+        if (!c.fresh.empty()) write_files(s + swap_new_suffix, c.fresh);
+        if (!c.ready.empty()) write_files(s + swap_ready_suffix, c.ready);
+        if (!c.old.empty()) write_files(s + swap_old_suffix, c.old);
+        fs::create_directories(d->user / "save-sync");
+        if (c.journal)
+            ASSERT_TRUE(WriteFileAtomically((d->user / "save-sync" / "tidewell-saves.applying.zip").string(),
+                                            bundle_of(new_save)));
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(files_of(d->save), c.after) << d->log_text();
+        EXPECT_EQ(leftovers(d->save, d->user), std::vector<std::string>{}) << d->log_text();
+        EXPECT_TRUE(d->logged(c.line)) << d->log_text();
+    }
+
+    // A state no run leaves (all three folders there) is not guessed at: nothing goes.
+    auto d = device("odd", true);
+    write_files(d->save, old_save);
+    write_files(d->save.string() + swap_ready_suffix, new_save);
+    write_files(d->save.string() + swap_old_suffix, old_save);
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+    EXPECT_TRUE(
+        d->logged("the server's save that was being put in place when the last run ended could not be "
+                  "finished: "))
+        << d->log_text();
+    EXPECT_EQ(files_of(d->save.string() + swap_ready_suffix), new_save);
+    EXPECT_EQ(files_of(d->save.string() + swap_old_suffix), old_save);
+    EXPECT_EQ(files_of(d->save), old_save);
+}
+
+// What goes up always comes back: a save the bundle reader would refuse
+// stays here, with the line the reader would give at the download.
+TEST_F(Sync, ASaveTheReaderWouldRefuseNeverGoesUp) {
+    const std::vector<Files> saves = {
+        {{"Save0.bin", "1"}, {"save0.bin", "2"}, {"other", "3"}},
+        {{"sub/A.sav", "1"}, {"SUB/a.sav", "2"}},
+        {{"ok.sav", "1"}, {"time:12.sav", "2"}},
+    };
+    int tag = 0;
+    for (const Files& save : saves) {
+        SCOPED_TRACE(testing::PrintToString(save));
+        const std::string set = "refused" + std::to_string(tag);
+        auto d = device("up" + std::to_string(tag++));
+        d->config.set_name = set;
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        d->client->BeforeGame();
+        d->client->WriteBegin();
+        write_files(d->save, save);
+        d->client->WriteEnd();
+        d->clock.advance(3100);
+        ASSERT_TRUE(eventually([&] { return d->state() == State::Failed; })) << d->log_text();
+        std::string refusal;
+        std::vector<BundleEntry> entries;
+        ASSERT_FALSE(ReadBundle(bundle_of(save), &entries, &refusal));
+        EXPECT_EQ(d->client->GetStatus().message, "Save sync is off: " + refusal + ".");
+        // And at a start: no upload either.
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(d->state(), State::Failed);
+        EXPECT_TRUE(d->logged("start check: " + refusal + "; save sync stops")) << d->log_text();
+    }
+    EXPECT_EQ(count_posts(server_->heads()), 0u);
+}
+
+namespace {
+
+// A control byte (C0, DEL) or a C1 control in UTF-8 anywhere in the text.
+bool has_control(const std::string& text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A server's texts (a device name, a note, an error message) reach the log
+// and the status as one line each, their control characters shown escaped.
+TEST_F(Sync, TheServersTextsCannotForgeLinesNorReachTheTerminal) {
+    const std::string evil_name = "evil\n[sync] on: a forged line\x1b[2J\x1b]0;owned\x07";
+    const std::string evil_token = SaveServerProcess::add_device(root_, evil_name);
+    SaveServer other;
+    other.url = server_->url();
+    other.token = evil_token;
+    other.transport = HttpSocketTransport;
+    Revision r;
+    std::string error;
+    ASSERT_EQ(other.UploadBundle("tidewell", "saves", bundle_of({{"game.sav", "theirs"}}), 0, false,
+                                 "a note\r\n[sync] another\xc2\x9b"
+                                 "31m",
+                                 &r, &error),
+              ServerResult::Created)
+        << error;
+    ASSERT_EQ(r.device, evil_name);
+
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Conflict; })) << d->log_text();
+    EXPECT_EQ(d->client->GetStatus().message,
+              "evil\\x0a[sync] on: a forged line\\x1b[2J\\x1b]0;owned\\x07 and this device both changed the save since "
+              "they last synced.");
+    EXPECT_TRUE(d->logged("from evil\\x0a[sync] on: a forged line\\x1b[2J\\x1b]0;owned\\x07 at ")) << d->log_text();
+    EXPECT_TRUE(d->logged(", a note\\x0d\\x0a[sync] another\\xc2\\x9b31m)")) << d->log_text();
+
+    // An error answer's message, through the player's choice.
+    const std::string body = "{\"error\": \"internal\", \"message\": \"boom\\n[sync] forged\\u001b[31m\"}";
+    server_->fault("raw", 1,
+                   "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-Type: application/json\r\n\r\n" + body);
+    d->client->KeepLocal();
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Failed; })) << d->log_text();
+    EXPECT_EQ(d->client->GetStatus().message,
+              "Save sync failed: the server answered 500: boom\\x0a[sync] forged\\x1b[31m.");
+    EXPECT_TRUE(d->logged("kept this device's save: error (the server answered 500: boom\\x0a[sync] forged\\x1b[31m)"))
+        << d->log_text();
+    std::lock_guard<std::mutex> lock(d->log_mutex);
+    for (const std::string& line : d->log) EXPECT_FALSE(has_control(line)) << line;
+}
+
+namespace {
+
+size_t count_gets(const std::vector<std::string>& heads) {
+    size_t n = 0;
+    for (const std::string& h : heads) n += h.rfind("GET ", 0) == 0;
+    return n;
+}
+
+// Lets the worker run a good many rounds (for what must not happen).
+void rounds() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+}  // namespace
+
+// Before the game starts a server that cannot be reached is asked again
+// 15 s later (at the worker's first round from then on); the start check
+// runs again, nothing else.
+TEST_F(Sync, BeforeTheGameTheStartCheckIsTriedAgainAfter15Seconds) {
+    server_->fault("close");
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Offline && !d->client->Busy(); })) << d->log_text();
+    EXPECT_EQ(count_gets(server_->heads()), 1u);
+    d->clock.advance(14900);
+    rounds();
+    EXPECT_EQ(count_gets(server_->heads()), 1u) << "asked again before 15 s";
+    d->clock.advance(600);  // the first round at or after 15 s
+    ASSERT_TRUE(eventually([&] { return count_gets(server_->heads()) == 2 && !d->client->Busy(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Offline);
+    // Back: the next try's start check uploads the save.
+    server_->fault("none");
+    d->clock.advance(15100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_EQ(count_gets(server_->heads()), 3u);
+    EXPECT_EQ(d->state(), State::Synced);
+    EXPECT_TRUE(d->logged("start check: uploaded as revision 1")) << d->log_text();
+}
+
+// After the game started the save goes up again 60 s after the server was
+// not reached, with no new write; quitting while it still is not reachable
+// says so and sends nothing.
+TEST_F(Sync, AfterTheGameStartedTheUploadIsTriedAgainAfter60Seconds) {
+    auto d = playing("a");
+    server_->fault("close");
+    d->write("game.sav", "mine");
+    d->clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return d->state() == State::Offline && !d->client->Busy(); })) << d->log_text();
+    EXPECT_TRUE(d->logged("save written: offline (no connection to " + server_->url() + ")")) << d->log_text();
+    EXPECT_EQ(count_posts(server_->heads()), 1u);
+    d->clock.advance(15100);
+    rounds();
+    d->clock.advance(44700);  // 59.8 s
+    rounds();
+    EXPECT_EQ(count_posts(server_->heads()), 1u) << "sent again before 60 s";
+    d->clock.advance(700);  // the first round at or after 60 s
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 2 && !d->client->Busy(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Offline);
+
+    d->client->AtExit();
+    EXPECT_TRUE(d->logged("quitting while the server is not reachable: the save goes up at the next start"))
+        << d->log_text();
+    EXPECT_FALSE(d->logged("quitting before the last upload finished")) << d->log_text();
+    EXPECT_EQ(count_posts(server_->heads()), 2u);
+
+    // Back: the timed retry uploads the unchanged save.
+    server_->fault("none");
+    d->clock.advance(60100);
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 3 && d->settled(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Synced);
+    EXPECT_TRUE(d->logged("save written: uploaded as revision 1")) << d->log_text();
+}
+
+// A server that answers, but with a refusal, is no reason to try again:
+// failed, with its reason, and no timed retry.
+TEST_F(Sync, A401OrA500FailsWithItsReasonAndIsNotTriedAgain) {
+    const struct {
+        const char* what;
+        bool known_token;
+        const char* fault;
+        std::string message, line;
+    } cases[] = {
+        {"an unknown token", false, "none", "Save sync failed: the server does not know this device's token.",
+         "start check: unauthorized (the server does not know this device's token)"},
+        {"a 500", true, "status500", "Save sync failed: the server answered 500: the disk is full.",
+         "start check: error (the server answered 500: the disk is full)"},
+    };
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = server_->heads().size();
+        auto d = device("refused" + std::to_string(tag++));
+        if (!c.known_token)
+            write_file(d->user / "save_server.json",
+                       "{\"url\": \"" + server_->url() + "\", \"token\": \"not-a-token\", \"device\": \"laptop\"}");
+        write_file(d->save / "game.sav", "mine");
+        server_->fault(c.fault);
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_EQ(d->state(), State::Failed);
+        EXPECT_EQ(d->client->GetStatus().message, c.message);
+        EXPECT_TRUE(d->logged(c.line)) << d->log_text();
+        d->clock.advance(15100);
+        rounds();
+        d->clock.advance(60100);
+        rounds();
+        EXPECT_EQ(server_->heads().size(), before + 1) << "tried again";
+        EXPECT_EQ(d->state(), State::Failed);
+        // The game's writes after it go up (failed is left by an upload).
+        server_->fault("none");
+        d->client->BeforeGame();
+        if (c.known_token) {
+            d->write("game.sav", "mine, later");
+            d->clock.advance(3100);
+            ASSERT_TRUE(eventually([&] { return d->state() == State::Synced && d->settled(); })) << d->log_text();
+            EXPECT_TRUE(d->logged("save written: uploaded as revision")) << d->log_text();
+        }
+    }
+}
+
+// An upload the server took stands even when its record cannot be written
+// here: the state is synced and the line names the file.
+TEST_F(Sync, ARecordThatCannotBeWrittenIsSaidAndTheUploadStands) {
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    const fs::path record = d->user / "save-sync" / "tidewell-saves.json";
+    fs::create_directories(record / "in the way");  // a folder where the file goes
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    EXPECT_EQ(d->state(), State::Synced);
+    EXPECT_EQ(d->client->GetStatus().message.rfind("Saved to the server at ", 0), 0u) << d->client->GetStatus().message;
+    EXPECT_TRUE(d->logged("could not write " + record.string())) << d->log_text();
+    EXPECT_TRUE(fs::is_directory(record));
+}
+
+// A start at which nothing changed on either side sends nothing, however
+// often: the save is in step, not to be uploaded again.
+TEST_F(Sync, AStartWithNothingChangedUploadsNothing) {
+    auto d = device("a");
+    write_file(d->save / "game.sav", "mine");
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(eventually([&] { return count_posts(server_->heads()) == 1 && d->settled(); })) << d->log_text();
+    for (int start = 0; start < 3; start++) {
+        d->restart();
+        ASSERT_TRUE(d->start());
+        ASSERT_TRUE(eventually([&] { return d->settled(); })) << d->log_text();
+        EXPECT_TRUE(d->logged("last synced revision 1 -> in sync")) << d->log_text();
+        EXPECT_EQ(d->state(), State::Synced);
+        EXPECT_EQ(d->client->GetStatus().message.rfind("Up to date with the server (revision 1, from laptop", 0), 0u)
+            << d->client->GetStatus().message;
+    }
+    EXPECT_EQ(count_posts(server_->heads()), 1u);
 }

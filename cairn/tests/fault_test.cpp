@@ -4,8 +4,9 @@
 // killed with -9 during its upload or during its start check and download,
 // the server's fault switches, the server restarted. After every run the
 // save folder is one whole save (the last one its game wrote, or a server
-// revision that the client put in place), and a save that was replaced is
-// in the backups. CAIRN_FAULT_RUNS (default 100) and CAIRN_FAULT_SEED.
+// revision that the client put in place, never a mix of two), nothing is
+// left beside it, and a save that was replaced is in the backups.
+// CAIRN_FAULT_RUNS (default 100) and CAIRN_FAULT_SEED.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -189,7 +190,9 @@ TEST(SyncFaults, NoSaveIsLost) {
             for (int i = 0; i < save_files; i++) {
                 std::string bytes = other_tag + "/" + std::to_string(i) + "/";
                 bytes.resize(16384, char('a' + i % 26));
-                entries.push_back({"f" + std::to_string(i) + ".sav", bytes});
+                // Half of its files in a folder, so that putting it in place
+                // changes the folder's shape, and back again.
+                entries.push_back({std::string(i % 2 ? "deep/" : "") + "f" + std::to_string(i) + ".sav", bytes});
             }
             other.url = server->url();
             Revision r;
@@ -210,9 +213,11 @@ TEST(SyncFaults, NoSaveIsLost) {
             kill_and_reap(start);
             kills_start++;
         } else if (how == 1) {
-            // Right after the backup, while the server's save is being written.
+            // Right after the backup, while the server's save is being made
+            // beside this device's or swapped in (each file of it goes to the
+            // disk first, so the swap comes some milliseconds later).
             if (wait_line(start, "[sync] this device's save backed up as")) {
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2 ? rng() % 1500 : rng() % 25000));
                 kills_apply++;
             }
             kill_and_reap(start);
@@ -227,6 +232,9 @@ TEST(SyncFaults, NoSaveIsLost) {
 
         const std::string now = folder_version(save, &whole);
         ASSERT_TRUE(whole) << "run " << run << ": the save folder is no whole save: " << now;
+        for (const char* beside : {".sync-new", ".sync-ready", ".sync-old"})
+            ASSERT_FALSE(fs::exists(save.string() + beside)) << "run " << run << ": " << beside << " is left";
+        ASSERT_FALSE(fs::exists(user / "save-sync" / "tidewell-saves.applying.zip")) << "run " << run;
         ASSERT_TRUE(now == last_written || uploaded_elsewhere.count(now))
             << "run " << run << ": the save folder holds " << now << ", neither the game's last save " << last_written
             << " nor a save from the server";

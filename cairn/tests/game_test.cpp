@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "boot_run.h"
+#include "cairn/bundle.h"
+#include "cairn/server.h"
 #include "save_server_process.h"
 #include "temp_folder.h"
 
@@ -51,4 +53,38 @@ TEST(SyncGame, TheGamesSaveGoesUpAndAFreshDeviceStartsFromIt) {
     size_t after = 0;
     for (const std::string& h : server.heads()) after += h.rfind("POST ", 0) == 0;
     EXPECT_EQ(after, 1u);
+}
+
+// A save server's texts cannot write lines of their own into the session
+// log nor reach the terminal: a device name with a line feed and escape
+// sequences arrives escaped, on the line that names it.
+TEST(SyncGame, AServersDeviceNameForgesNoLineInTheSessionLog) {
+    TempFolder dir("hostile");
+    const std::string root = dir.file("server");
+    const std::string evil =
+        SaveServerProcess::add_device(root, "evil\n[sync] quitting: uploaded as revision 99\x1b[2J\x1b]0;owned\x07");
+    const std::string desk = SaveServerProcess::add_device(root, "desk");
+    SaveServerProcess server(root);
+    ASSERT_GT(server.port(), 0);
+    cairn::SaveServer other;
+    other.url = server.url();
+    other.token = evil;
+    other.transport = cairn::HttpSocketTransport;
+    std::vector<cairn::BundleEntry> entries = {{"boot.txt", "theirs"}};
+    cairn::Revision r;
+    std::string error;
+    ASSERT_EQ(other.UploadBundle("tidewell", "saves", cairn::WriteBundle(entries), 0, false, "", &r, &error),
+              cairn::ServerResult::Created)
+        << error;
+
+    const BootRun run = boot_run("sync-hostile", with_server(server.url(), desk, "desk"));
+    ASSERT_EQ(run.rc, 0) << boot_log_text(run);
+    EXPECT_TRUE(boot_lines_in_order(
+        run, {"[sync] start check: downloaded the server's save (revision 1, from evil\\x0a[sync] quitting: uploaded "
+              "as revision 99\\x1b[2J\\x1b]0;owned\\x07 at "}));
+    for (const std::string& line : run.log) {
+        EXPECT_NE(line.rfind("[sync] quitting: uploaded as revision 99", 0), 0u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
 }

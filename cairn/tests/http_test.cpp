@@ -10,8 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "cairn/records.h"
+#include "platform/net.h"
 #include "save_server_process.h"
 #include "temp_folder.h"
 
@@ -265,6 +269,102 @@ TEST_F(Http, EveryFaultOfTheServerFailsWithoutAHang) {
     }
     // The server is still well after all of it.
     EXPECT_EQ(HttpExchange(get("/v1/saves/g/saves?limit=1"), quick).status, 401);
+}
+
+namespace {
+
+// A listener on 127.0.0.1 whose queue of connections is full: a further
+// connection is never taken (its SYN goes unanswered) until it gives up.
+class FullListener {
+public:
+    FullListener() {
+        plat::NetError e;
+        for (u16 port = 20000 + u16(std::random_device()() % 20000), tries = 0; tries < 200; tries++, port++) {
+            listener_ = plat::net_socket(true, &e);
+            if (listener_ != plat::net_invalid && plat::net_bind(listener_, {plat::net_loopback, port}, &e) &&
+                plat::net_listen(listener_, 0, &e)) {
+                port_ = port;
+                break;
+            }
+            plat::net_close(listener_);
+            listener_ = plat::net_invalid;
+        }
+        std::vector<plat::NetEndpoint> to;
+        if (!port_ || !plat::net_resolve("127.0.0.1", std::to_string(port_).c_str(), &to) || to.empty()) return;
+        // Connections that are taken into the queue until one is not.
+        for (int i = 0; i < 16; i++) {
+            const plat::NetSocket s = plat::net_connect_blocking(to[0], 300, 300);
+            if (s == plat::net_invalid) {
+                full_ = true;
+                return;
+            }
+            queued_.push_back(s);
+        }
+    }
+    ~FullListener() {
+        for (plat::NetSocket s : queued_) plat::net_close(s);
+        if (listener_ != plat::net_invalid) plat::net_close(listener_);
+    }
+    bool full() const { return full_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/saves/g/saves"; }
+
+private:
+    plat::NetSocket listener_ = plat::net_invalid;
+    std::vector<plat::NetSocket> queued_;
+    u16 port_ = 0;
+    bool full_ = false;
+};
+
+}  // namespace
+
+// The connection's time-out governs the connection, the other one each
+// receive: a host that never takes the connection is given up after the
+// first, a server that takes it and says nothing is waited for as long as
+// the second allows.
+TEST_F(Http, EachTimeOutGovernsItsOwnWait) {
+    FullListener silent_host;
+    ASSERT_TRUE(silent_host.full()) << "no listener here keeps a connection waiting";
+    HttpOptions options;
+    options.connect_timeout_ms = 200;
+    options.io_timeout_ms = 20000;
+    HttpRequest r;
+    r.url = silent_host.url();
+    auto start = std::chrono::steady_clock::now();
+    expect_failed(HttpExchange(r, options), "a connection never taken");
+    EXPECT_GE(seconds_since(start), 0.19);
+    EXPECT_LT(seconds_since(start), 10.0);
+
+    // Silent for 2 s, then closed: waited for all of it, not given up after 200 ms.
+    server_->fault("raw", 1, "", 2.0);
+    start = std::chrono::steady_clock::now();
+    expect_failed(HttpExchange(get("/x"), options), "a silent server");
+    EXPECT_GE(seconds_since(start), 1.9);
+}
+
+// The built-in transport waits 3 s for a connection and 30 s for each
+// receive: both waits seen on the real clock, side by side.
+TEST_F(Http, TheBuiltInTransportWaits3SecondsToConnectAnd30ForAnAnswer) {
+    const HttpOptions defaults;
+    EXPECT_EQ(defaults.connect_timeout_ms, 3000);
+    EXPECT_EQ(defaults.io_timeout_ms, 30000);
+    FullListener silent_host;
+    ASSERT_TRUE(silent_host.full()) << "no listener here keeps a connection waiting";
+    server_->fault("raw", 1, "", 4.0);
+    double connect_s = 0, answer_s = 0;
+    std::thread connect([&] {
+        HttpRequest r;
+        r.url = silent_host.url();
+        const auto start = std::chrono::steady_clock::now();
+        expect_failed(HttpSocketTransport(r), "a connection never taken");
+        connect_s = seconds_since(start);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    expect_failed(HttpSocketTransport(get("/x")), "a server silent for 4 s");
+    answer_s = seconds_since(start);
+    connect.join();
+    EXPECT_GE(connect_s, 2.9);
+    EXPECT_LT(connect_s, 20.0);
+    EXPECT_GE(answer_s, 3.9);  // still waiting after 3 s: the server's close ended it
 }
 
 TEST_F(Http, ATokenStaysOffPlainHttpOutsideTheLocalNetwork) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
         const std::string tag = argv[4];
         const int files = std::atoi(argv[5]);
         client->WriteBegin();
+        // The game's save is these files alone: what an earlier save had
+        // elsewhere in the folder goes.
+        std::error_code e;
+        std::filesystem::remove_all(config.save_dir, e);
         plat::make_folders(config.save_dir);
         for (int i = 0; i < files; i++) {
             std::string bytes = tag + "/" + std::to_string(i) + "/";

@@ -30,11 +30,21 @@ Commands, one a line on standard input (the end of the input ends it):
   close CODE MESSAGE      send a close frame (opcode 2)
   ping PAYLOAD            send a ping (opcode 3) with that payload
   send OP PAYLOAD         send any frame
+  sendhex OP HEX          send any frame, its payload given in hex (for
+                          bytes a command line cannot hold)
   half                    send 12 bytes of a 20-byte frame, then hang up
   huge                    send a frame header with a length of 2 MiB and
                           100 bytes of it
   twice                   send two whole pings (payloads "1" and "2") in one
                           write
+  flood KIND              send frames as fast as the pipe takes them, from
+                          a thread of its own, until "flood off" or the
+                          connection ends: KIND error (error events),
+                          empty (frames of no payload) or ping (pings, whose
+                          pongs are read but not reported)
+  flood off               stop sending them ("flooded N" says how many went)
+  deaf on|off             stop reading what the client sends (its pipe
+                          fills up) / read it again
   hangup                  end the connection
   unlisten / listen       take the socket away / put it back
   stale PATH              leave a socket file at PATH that nobody listens on
@@ -44,10 +54,12 @@ Each command but quit is followed by the line "did COMMAND" once done.
 """
 import json
 import os
+import select
 import selectors
 import socket
 import struct
 import sys
+import threading
 
 sock_path, report_path = sys.argv[1], sys.argv[2]
 report = open(report_path, "a", buffering=1)
@@ -69,6 +81,55 @@ class Peer:
         self.auto_answer = "on"
         self.sel.register(sys.stdin, selectors.EVENT_READ, "stdin")
         self.stdin_buffer = b""
+        self.flood_thread = None
+        self.flooding = False
+        self.flood_kind = ""
+        self.flooded = 0
+
+    def flood_start(self, kind):
+        self.flood_stop()
+        if kind == "error":
+            payload = json.dumps({"cmd": "SET_ACTIVITY", "data": {"code": 4000, "message": "no"}, "evt": "ERROR",
+                                  "nonce": None}, separators=(",", ":")).encode()
+            frame = struct.pack("<II", 1, len(payload)) + payload
+        elif kind == "empty":
+            frame = struct.pack("<II", 1, 0)
+        else:
+            frame = struct.pack("<II", 3, 2) + b"{}"
+        per = max(1, 65536 // len(frame))
+        chunk = frame * per
+        client = self.client
+        self.flooding = True
+        self.flood_kind = kind
+        self.flooded = 0
+
+        def run():
+            # Never blocked in a send, so that "flood off" ends it at once.
+            at = 0
+            while self.flooding and client.fileno() >= 0:
+                try:
+                    _, writable, _ = select.select([], [client], [], 0.05)
+                    if not writable:
+                        continue
+                    at += client.send(chunk[at:], socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    continue
+                except (OSError, ValueError):
+                    break
+                if at == len(chunk):
+                    at = 0
+                    self.flooded += per
+
+        self.flood_thread = threading.Thread(target=run, daemon=True)
+        self.flood_thread.start()
+
+    def flood_stop(self):
+        if self.flood_thread:
+            self.flooding = False
+            self.flood_thread.join()
+            self.flood_thread = None
+            say("flooded %d" % self.flooded)
+        self.flood_kind = ""
 
     def listen(self):
         if self.listener:
@@ -98,7 +159,10 @@ class Peer:
 
     def drop(self, line):
         if self.client:
-            self.sel.unregister(self.client)
+            try:
+                self.sel.unregister(self.client)
+            except KeyError:
+                pass  # deaf
             self.client.close()
             self.client = None
             say(line)
@@ -153,6 +217,8 @@ class Peer:
         return "handshake ok " + cid
 
     def frame(self, op, payload):
+        if op == 4 and self.flood_kind == "ping":
+            return
         text = payload.decode("utf-8", "replace").replace("\n", "\\n")
         say("frame %d %s" % (op, text))
         if self.first:
@@ -209,6 +275,8 @@ class Peer:
             self.send_json(2, {"code": int(words[1]), "message": words[2]})
         elif what == "ping":
             self.send(3, line[len("ping "):])
+        elif what == "sendhex":
+            self.send(int(words[1]), bytes.fromhex(words[2] if len(words) > 2 else ""))
         elif what == "send":
             self.send(int(words[1]), words[2] if len(words) > 2 else "")
         elif what == "half":
@@ -218,6 +286,20 @@ class Peer:
             self.raw(struct.pack("<II", 1, 2 << 20) + b"x" * 100)
         elif what == "twice":
             self.raw(struct.pack("<II", 3, 1) + b"1" + struct.pack("<II", 3, 1) + b"2")
+        elif what == "flood":
+            if words[1] == "off":
+                self.flood_stop()
+            else:
+                self.flood_start(words[1])
+        elif what == "deaf":
+            if self.client:
+                try:
+                    if words[1] == "on":
+                        self.sel.unregister(self.client)
+                    else:
+                        self.sel.register(self.client, selectors.EVENT_READ, "client")
+                except (KeyError, ValueError):
+                    pass
         elif what == "hangup":
             self.drop("hung up")
         elif what == "unlisten":

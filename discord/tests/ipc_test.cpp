@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,7 +94,33 @@ TEST(DiscordFrames, HalfAFrameWaitsAndTwoFramesInOnePieceAreBothTakenInOrder) {
     EXPECT_EQ(f.opcode, 4u);
     EXPECT_EQ(f.payload, "");
     EXPECT_EQ(embr_discord_take(c, &f), 0);
-    EXPECT_EQ(c.inbox.size(), 5u);
+    EXPECT_EQ(embr_discord_untaken(c), 5u);
+}
+
+// A peer's many small frames cost no more than their bytes: they are taken
+// where they lie, and the bytes of those taken go at the next read, at once.
+TEST(DiscordFrames, AMebibyteOfEmptyFramesIsTakenInPlace) {
+    DiscordConnection c;
+    const size_t frames = (size_t(discord_frame_limit) + 8) / 8;
+    c.inbox.reserve(frames * 8 + 5);
+    for (size_t i = 0; i < frames; i++) c.inbox += embr_discord_frame_bytes(i % 5, "");
+    c.inbox += embr_discord_frame_bytes(1, "x").substr(0, 5);
+    const char* const bytes = c.inbox.data();
+    const auto start = std::chrono::steady_clock::now();
+    DiscordFrame f;
+    size_t taken = 0;
+    while (embr_discord_take(c, &f) == 1) {
+        ASSERT_EQ(f.opcode, taken % 5);
+        ASSERT_EQ(f.payload, "");
+        taken++;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(taken, frames);
+    EXPECT_EQ(embr_discord_untaken(c), 5u);
+    // In place: not a byte moved (moving what is left after every frame
+    // takes many seconds for so many).
+    EXPECT_EQ(c.inbox.data(), bytes);
+    EXPECT_LT(seconds, 2.0);
 }
 
 TEST(DiscordFrames, ALengthAboveOneMebibyteIsNeverWaitedFor) {
@@ -235,7 +262,7 @@ TEST(DiscordFuzz, TheFrameReaderOnRandomBytesInRandomPiecesKeepsItsBounds) {
             fed += n;
             DiscordFrame frame;
             for (;;) {
-                const size_t before = c.inbox.size();
+                const size_t before = embr_discord_untaken(c);
                 int r = embr_discord_take(c, &frame);
                 if (r == 0) break;
                 if (r < 0) {
@@ -244,14 +271,14 @@ TEST(DiscordFuzz, TheFrameReaderOnRandomBytesInRandomPiecesKeepsItsBounds) {
                     break;
                 }
                 ASSERT_LE(frame.payload.size(), size_t(discord_frame_limit));
-                ASSERT_EQ(before - c.inbox.size(), 8 + frame.payload.size());
+                ASSERT_EQ(before - embr_discord_untaken(c), 8 + frame.payload.size());
                 taken += 8 + frame.payload.size();
             }
         }
         // Nothing lost and nothing made up: what was taken and what waits
         // is what came.
         if (!closed) {
-            ASSERT_EQ(taken + c.inbox.size(), stream.size());
+            ASSERT_EQ(taken + embr_discord_untaken(c), stream.size());
         }
     }
 }

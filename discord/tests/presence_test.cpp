@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "discord/ipc.h"
 #include "expected.h"
@@ -159,6 +160,47 @@ TEST_F(PresenceTest, HostileTextsCrossThePipeAsValidJsonByteForByte) {
               std::string::npos)
         << decoded;
     EXPECT_EQ(app.Count("json bad"), 0);
+    // The log shows the texts on one line, their control bytes escaped.
+    EXPECT_TRUE(
+        h.WaitLog("discord: showing \"say \"hi\" \\ tab\\x09here\\x0aline\\x01 Pr\xc3\xa8s du Ch\xc3\xa2teau, " +
+                  std::string(127, 'x') + "\""))
+        << h.LogText();
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        hex += digits[u8(c) >> 4];
+        hex += digits[u8(c) & 15];
+    }
+    return hex;
+}
+
+// The app's texts reach the log one line each, control characters escaped:
+// none forges a line or reaches the terminal as a command.
+TEST_F(PresenceTest, TheAppsTextsCannotForgeLinesNorReachTheTerminal) {
+    DiscordPeer& app = StartPeer();
+    Presence p(h.Calls());
+    p.Start(true);
+    ExpectConnected();
+    NextCommand();
+    const std::string message =
+        "no\ndiscord: connected to the Discord app: forged\x1b[2J\xc2\x9b"
+        "31m";
+    app.Say("sendhex 1 " +
+            hex_of("{\"evt\":\"ERROR\",\"data\":{\"code\":\"40\r00\",\"message\":\"" + message + "\"}}"));
+    const std::string shown = "no\\x0adiscord: connected to the Discord app: forged\\x1b[2J\\xc2\\x9b31m";
+    EXPECT_TRUE(h.WaitLog("discord: the Discord app refused the presence: " + shown + " (40\\x0d00)")) << h.LogText();
+    app.Say("sendhex 2 " + hex_of("{\"code\":1000,\"message\":\"" + message + "\"}"));
+    EXPECT_TRUE(h.WaitLog("discord: the Discord app closed the connection: " + shown)) << h.LogText();
+    for (const std::string& line : h.Log()) {
+        ASSERT_FALSE(line.empty());
+        for (size_t i = 0; i + 1 < line.size(); i++) {
+            const u8 c = u8(line[i]);
+            EXPECT_FALSE(c < 0x20 || c == 0x7F || (c == 0xC2 && u8(line[i + 1]) <= 0x9F)) << line;
+        }
+    }
 }
 
 TEST_F(PresenceTest, PingsAreAnsweredWithTheirPayloadAndFramesReadTogetherAreTakenInOrder) {
@@ -423,6 +465,48 @@ TEST_F(PresenceTest, StopDuringTheHandshakeIsQuickOnTheRealClock) {
     // Nothing was shown, so nothing is cleared, and nothing is said.
     EXPECT_EQ(app.Count("frame 1 "), 0);
     EXPECT_TRUE(h.Log().empty()) << h.LogText();
+}
+
+// An app (or any program on the pipe) that sends as fast as it can, before
+// its READY or after it: the program's end still ends the client at once.
+TEST_F(PresenceTest, AStopEndsTheClientAtOnceWhateverTheAppSends) {
+    const struct {
+        const char* flood;
+        bool ready;         // sent after READY, else during the handshake
+        bool deaf = false;  // and nothing of the client's read: its pipe fills up
+    } cases[] = {{"error", false}, {"empty", false}, {"ping", false},     {"error", true},
+                 {"empty", true},  {"ping", true},   {"ping", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.flood) + (c.ready ? " after READY" : " during the handshake"));
+        PresenceHarness harness;
+        harness.real_limit_ns = i64(1) << 62;  // every wait as long as asked
+        peer = std::make_unique<DiscordPeer>(socket, dir / ("report-" + std::string(c.flood) + ".txt"));
+        if (!c.ready) peer->Say("auto-ready off");
+        auto p = std::make_unique<Presence>(harness.Calls());
+        p->Start(true);
+        ASSERT_EQ(peer->Wait("handshake "), std::string("handshake ok ") + embr_discord_app_id);
+        if (c.ready) ASSERT_TRUE(harness.WaitLog("discord: connected to the Discord app: Rich Presence on"));
+        if (c.deaf) peer->Say("deaf on");
+        peer->Say(std::string("flood ") + c.flood);
+        // Long enough for a good many mebibytes to come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.deaf ? 1600 : 700));
+        const auto before = std::chrono::steady_clock::now();
+        p->Stop();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        std::printf("stop with a flood of %s frames %s%s: %.3f s\n", c.flood, c.ready ? "after READY" : "before it",
+                    c.deaf ? ", the peer reading nothing" : "", took);
+        EXPECT_LT(took, 0.5);
+        peer->Say("flood off");
+        if (c.deaf) peer->Say("deaf off");
+        EXPECT_NE(peer->Wait("flooded "), "flooded 0");
+        // The pipe was closed (by the stop, or before it by a handshake the
+        // app's frames failed); the peer may tell it before or after.
+        for (int i = 0; i < 1000 && peer->Count("closed") == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(peer->Count("closed"), 1);
+        p.reset();
+        peer.reset();
+    }
 }
 
 class PipeChoiceTest : public ::testing::Test {

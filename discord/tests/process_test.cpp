@@ -103,4 +103,48 @@ TEST(DiscordProcess, TheGameRunShowsItsPresenceAndClearsItAtItsEnd) {
     EXPECT_EQ(app.Wait("closed"), "closed");
 }
 
+// A program on the Discord pipe that sends as fast as it can, before its
+// READY or after it, holds nothing up: the process ends within a second of
+// the game's end.
+TEST(DiscordProcess, APeerFloodingThePipeDoesNotHoldTheGamesEnd) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    const struct {
+        const char* flood;
+        bool ready;
+        bool deaf = false;  // and nothing of the game's read: its pipe fills up
+    } cases[] = {{"error", true}, {"empty", true}, {"empty", false}, {"ping", true}, {"ping", true, true}};
+    for (const auto& c : cases) {
+        const std::string name =
+            std::string(c.flood) + (c.ready ? "-after-ready" : "-before-ready") + (c.deaf ? "-deaf" : "");
+        SCOPED_TRACE(name);
+        TempFolder dir("flood");
+        DiscordPeer app(dir / "discord-ipc-0", dir / "report.txt");
+        if (!c.ready) app.Say("auto-ready off");
+        BootSetup setup;
+        setup.game = "waits";
+        setup.settings.clear();
+        setup.limit_s = 120;
+        setup.env = "-u EMBR_NO_DISCORD -u EMBR_DISCORD_PIPE XDG_RUNTIME_DIR=" + sh_quote(dir.path().string());
+        setup.signal = "TERM";
+        setup.signal_after = c.ready ? "discord: connected to the Discord app" : "game: waits: waiting";
+        setup.signal_delay_ms = 1500;
+        std::thread flooder([&] {
+            if (app.Wait("handshake ", 60000).rfind("handshake ok", 0) != 0) return;
+            if (c.deaf) app.Say("deaf on");
+            app.Say(std::string("flood ") + c.flood);
+        });
+        const BootRun r = boot_run("discord-flood-" + name, setup);
+        flooder.join();
+        app.Say("flood off");
+        EXPECT_NE(app.Wait("flooded "), "flooded 0");
+        if (c.deaf) app.Say("deaf off");
+        EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+        EXPECT_TRUE(
+            boot_lines_in_order(r, {"native: the system asked it to end with SIGTERM", "exit: the session ended"}));
+        std::printf("%s: the process ended %.2f s after the game\n", name.c_str(), r.signal_to_end_s);
+        EXPECT_GE(r.signal_to_end_s, 0.0);
+        EXPECT_LT(r.signal_to_end_s, 1.0) << boot_log_text(r);
+    }
+}
+
 }  // namespace

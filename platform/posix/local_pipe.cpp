@@ -102,6 +102,15 @@ i64 local_pipe_write(LocalPipe p, const void* data, size_t n) {
     return put > 0 ? put : -1;
 }
 
+i64 local_pipe_write_now(LocalPipe p, const void* data, size_t n) {
+    ssize_t put;
+    do {
+        put = ::send(fd_of(p), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return put;
+}
+
 void local_pipe_close(LocalPipe p) {
     if (fd_of(p) >= 0) ::close(fd_of(p));
 }

@@ -142,7 +142,66 @@ TEST(LocalPipe, DataBothWaysThenTheEndIsToldAndAWriteAfterItFailsQuietly) {
     EXPECT_EQ(wait_for_bytes(p), -1);
     // The peer has gone: the write fails and the process lives on.
     EXPECT_EQ(plat::local_pipe_write(p, "more", 4), -1);
+    EXPECT_EQ(plat::local_pipe_write_now(p, "more", 4), -1);
     plat::local_pipe_close(p);
+    EXPECT_EQ(pclose(peer), 0);
+    fs::remove_all(dir);
+}
+
+// A listener that reads nothing until the file named second is there, then
+// everything to the end, and says how many bytes came.
+const char* const deaf_listener = R"(
+import os, socket, sys, time
+path, go = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+while not os.path.exists(go):
+    time.sleep(0.01)
+n = 0
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    n += len(d)
+s.close()
+os.unlink(path)
+print(n, flush=True)
+)";
+
+TEST(LocalPipe, AWriteNowNeverWaitsForAPeerThatReadsNothing) {
+    const fs::path dir = fs::temp_directory_path() / ("tdw-lp3-" + std::to_string(plat::process_id()));
+    fs::create_directories(dir);
+    const std::string script = (dir / "deaf.py").string();
+    std::ofstream(script) << deaf_listener;
+    const std::string path = (dir / "sock").string(), go = (dir / "go").string();
+    std::FILE* peer = popen(("python3 '" + script + "' '" + path + "' '" + go + "'").c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
+    EXPECT_STREQ(line, "ready\n");
+    plat::LocalPipe p = plat::local_pipe_open(path);
+    ASSERT_NE(p, plat::local_pipe_invalid);
+    // Until the pipe is full, then 0 at once, again and again.
+    const std::string piece(4096, 'x');
+    u64 written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000; i++) {
+        const i64 put = plat::local_pipe_write_now(p, piece.data(), piece.size());
+        ASSERT_GE(put, 0);
+        if (put == 0) break;
+        written += u64(put);
+    }
+    EXPECT_GT(written, 0u);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(plat::local_pipe_write_now(p, piece.data(), piece.size()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // Every byte it said it wrote arrives.
+    std::ofstream(go).close();
+    plat::local_pipe_close(p);
+    ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
+    EXPECT_EQ(std::strtoull(line, nullptr, 10), written);
     EXPECT_EQ(pclose(peer), 0);
     fs::remove_all(dir);
 }
