@@ -741,7 +741,8 @@ int file_replace(const char* from, const char* to) {
     return plat::rename_replace(from, to) ? 0 : -1;
 }
 
-std::string log_mask_user_profile(const std::string& path) {
+std::string log_mask_user_profile(const std::string& path_given) {
+    const std::string path = log_escape_controls(path_given);
     std::string profile = plat::profile_folder();
     while (profile.size() > 1 && (profile.back() == '/' || profile.back() == '\\')) profile.pop_back();
     if (profile.size() < 2 || path.size() < profile.size()) return path;

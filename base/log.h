@@ -59,6 +59,7 @@ std::string log_mask_profile(const std::string& text, const std::string& profile
 // written as "\xNN", so that the text can neither end the line nor reach a
 // terminal as a command. Text without such bytes comes back unchanged.
 std::string log_escape_controls(const std::string& text);
-// A path that starts in the user's profile folder, with that folder written
-// as "%USERPROFILE%" (log lines only); any other path as it is.
+// A path for a log line: one that starts in the user's profile folder has
+// that folder written as "%USERPROFILE%", and every path its control
+// characters escaped as log_escape_controls does.
 std::string log_mask_user_profile(const std::string& path);

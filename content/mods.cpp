@@ -389,7 +389,7 @@ void mods_apply_at_start(bool pack_given) {
             if (e.enabled)
                 texpack_load_pack(e.root.c_str());
             else
-                log_printf("embr: texture pack %s is off (the Textures tab)\n", e.root.c_str());
+                log_printf("embr: texture pack %s is off (the Textures tab)\n", log_mask_user_profile(e.root).c_str());
         }
     g_active_fingerprint = mods_fingerprint();
 }

@@ -142,8 +142,8 @@ void LayeredFS::ConvertMusic() {
         RomfsFileNode& node = *job.target;
         const std::string name = job.source_path.substr(job.source_path.rfind('/') + 1);
         if (!job.ok) {
-            log_printf("embr: music: %s %s: the game's %s plays\n", name.c_str(), job.message.c_str(),
-                       node.name.c_str());
+            log_printf("embr: music: %s %s: the game's %s plays\n", log_escape_controls(name).c_str(),
+                       log_escape_controls(job.message).c_str(), log_escape_controls(node.name).c_str());
             continue;
         }
         std::error_code size_ec;
@@ -154,10 +154,11 @@ void LayeredFS::ConvertMusic() {
         node.size = size_ec ? 0 : size;
         keep.insert(job.cache_path.substr(cache_dir.size()));
         if (job.made_before)
-            log_printf("embr: music: %s in place of %s (made before)\n", name.c_str(), node.name.c_str());
+            log_printf("embr: music: %s in place of %s (made before)\n", log_escape_controls(name).c_str(),
+                       log_escape_controls(node.name).c_str());
         else
-            log_printf("embr: music: %s in place of %s: %s, made in %.1f s\n", name.c_str(), node.name.c_str(),
-                       job.message.c_str(), job.seconds);
+            log_printf("embr: music: %s in place of %s: %s, made in %.1f s\n", log_escape_controls(name).c_str(),
+                       log_escape_controls(node.name).c_str(), log_escape_controls(job.message).c_str(), job.seconds);
     }
 
     fs::directory_iterator it(mods_path_from_text(cache_dir), ec);

@@ -58,15 +58,15 @@ void mods_install_pending_pack() {
 
     fs::file_status old = fs::status(target, ec);
     if (ec && old.type() != fs::file_type::not_found) {
-        log_printf("[textures] the pack downloaded last time could not take %s's place yet: %s\n", name.c_str(),
-                   ec.message().c_str());
+        log_printf("[textures] the pack downloaded last time could not take %s's place yet: %s\n",
+                   log_escape_controls(name).c_str(), ec.message().c_str());
         return;
     }
     if (fs::exists(old)) {
         fs::rename(target, previous, ec);
         if (ec) {
-            log_printf("[textures] the pack downloaded last time could not take %s's place yet: %s\n", name.c_str(),
-                       ec.message().c_str());
+            log_printf("[textures] the pack downloaded last time could not take %s's place yet: %s\n",
+                       log_escape_controls(name).c_str(), ec.message().c_str());
             return;
         }
     }
@@ -79,5 +79,6 @@ void mods_install_pending_pack() {
         return;
     }
     fs::remove_all(previous, ignored);
-    log_printf("[textures] the pack downloaded last time is in place: mods/textures/%s/\n", name.c_str());
+    log_printf("[textures] the pack downloaded last time is in place: mods/textures/%s/\n",
+               log_escape_controls(name).c_str());
 }

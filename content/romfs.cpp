@@ -336,14 +336,14 @@ void LayeredFS::AddModFiles(const std::string& folder) {
             if (file_index.count(target))
                 music_plan[target] = e.full;
             else
-                log_printf("embr: music: %s: the game has no %s to play it in place of\n", e.rel.c_str(),
-                           target.c_str());
+                log_printf("embr: music: %s: the game has no %s to play it in place of\n",
+                           log_escape_controls(e.rel).c_str(), log_escape_controls(target).c_str());
             continue;
         }
         std::error_code ec;
         const u64 size = fs::file_size(mods_path_from_text(e.full), ec);
         if (ec) {
-            log_printf("embr: cannot read %s\n", e.full.c_str());
+            log_printf("embr: cannot read %s\n", log_mask_user_profile(e.full).c_str());
             continue;
         }
         const std::string path = "/" + e.rel;
@@ -506,7 +506,7 @@ void LayeredFS::ReadHost(RomfsFileNode& node, u64 at, u64 size, u8* destination)
     open_host = nullptr;
     const u32 n = g_host_lines.fetch_add(1);
     if (n < host_line_limit)
-        log_printf("embr: cannot read %s%s\n", node.host_path.c_str(),
+        log_printf("embr: cannot read %s%s\n", log_mask_user_profile(node.host_path).c_str(),
                    n + 1 == host_line_limit ? " (no more of these)" : "");
 }
 

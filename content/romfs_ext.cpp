@@ -22,7 +22,7 @@ void LayeredFS::ApplyExtEdits(const std::string& folder) {
             const std::string target = key.substr(0, key.size() - 5);
             auto it = file_index.find(target);
             if (it == file_index.end()) {
-                log_printf("embr: romfs_ext: no file %s to remove\n", target.c_str());
+                log_printf("embr: romfs_ext: no file %s to remove\n", log_escape_controls(target).c_str());
                 continue;
             }
             RomfsFileNode* node = it->second;
@@ -37,12 +37,12 @@ void LayeredFS::ApplyExtEdits(const std::string& folder) {
         const std::string suffix = key.substr(key.size() - 4);
         const std::string stem = key.substr(0, key.size() - 4);
         if (suffix != ".ips" && suffix != ".bps") {
-            log_printf("embr: romfs_ext: unknown file %s\n", key.c_str());
+            log_printf("embr: romfs_ext: unknown file %s\n", log_escape_controls(key).c_str());
             continue;
         }
         auto it = file_index.find(stem);
         if (it == file_index.end()) {
-            log_printf("embr: romfs_ext: no file %s to patch\n", stem.c_str());
+            log_printf("embr: romfs_ext: no file %s to patch\n", log_escape_controls(stem).c_str());
             continue;
         }
         // Neither the patch nor its target is taken into memory when it is
@@ -59,7 +59,8 @@ void LayeredFS::ApplyExtEdits(const std::string& folder) {
             applied = suffix == ".ips" ? ips_apply(patch, content) : bps_apply(patch, content, most);
         }
         if (!applied) {
-            log_printf("embr: romfs_ext: %s does not fit %s\n", key.c_str(), stem.c_str());
+            log_printf("embr: romfs_ext: %s does not fit %s\n", log_escape_controls(key).c_str(),
+                       log_escape_controls(stem).c_str());
             continue;
         }
         node->source = RomfsFileSource::Memory;

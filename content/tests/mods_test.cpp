@@ -371,6 +371,27 @@ TEST(ModsStart, TheProfileFolderIsMaskedInTheModLine) {
     EXPECT_EQ(mods_active_roots(), (std::vector<std::string>{mods_game_dir() + "M/"}));
 }
 
+// A mod's or a pack's folder name is outside text: its control characters
+// reach the lines escaped, so that a name can neither forge a line nor send
+// a terminal a command.
+TEST(ModsStart, NamesWithControlCharactersReachTheLinesEscaped) {
+    texpack_reset_for_test();
+    ModsFolder f("controls");
+    f.folder("user/mods/game/Bad\n[sync] forged\x1b[2J/romfs");
+    f.file("user/mods/textures/Pack\x07/a.png");
+    f.file("user/mods/textures/Off\r/b.png");
+    mods_set_pack_enabled("Off\r", false);
+    testing::internal::CaptureStderr();
+    mods_apply_at_start(false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string game = mods_game_dir(), textures = mods_textures_dir();
+    EXPECT_NE(err.find("embr: game mod " + game + "Bad\\x0a[sync] forged\\x1b[2J/\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("embr: texture pack " + textures + "Pack\\x07/: 0 textures"), std::string::npos) << err;
+    EXPECT_NE(err.find("embr: texture pack " + textures + "Off\\x0d/ is off"), std::string::npos) << err;
+    // One line a message: no raw control character is left in them.
+    for (char c : err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
 // Changes made at the same moment from several threads all reach the file.
 TEST(ModsLists, ChangesFromManyThreadsAreNeverLost) {
     ModsFolder f("threads");
