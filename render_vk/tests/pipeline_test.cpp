@@ -635,11 +635,12 @@ std::mutex g_gather_lock;
 std::condition_variable g_gather_cv;
 std::set<std::thread::id> g_gathered;
 size_t g_gather_want = 1;
+std::chrono::steady_clock::time_point g_gather_until;  // a case's bound for all its waits
 VkPipeline gathering_maker(const PicaPipelineKey& k) {
     std::unique_lock<std::mutex> hold(g_gather_lock);
     g_gathered.insert(std::this_thread::get_id());
     g_gather_cv.notify_all();
-    g_gather_cv.wait_for(hold, std::chrono::seconds(60), [] { return g_gathered.size() >= g_gather_want; });
+    g_gather_cv.wait_until(hold, g_gather_until, [] { return g_gathered.size() >= g_gather_want; });
     return fake_maker(k);
 }
 
@@ -654,6 +655,7 @@ TEST_F(Table, SixtyFourPipelinesPreloadOnOneThreadAndSixtyFiveOnFour) {
             std::lock_guard<std::mutex> hold(g_gather_lock);
             g_gathered.clear();
             g_gather_want = c.threads;
+            g_gather_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         }
         for (u32 i = 0; i < c.pipelines; i++) ASSERT_EQ(pica_vk_preload_insert(spec_key(i).w), 1);
         EXPECT_EQ(pica_vk_preload_run(), c.threads) << c.pipelines << " pipelines";
