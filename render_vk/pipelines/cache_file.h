@@ -8,7 +8,9 @@
 // content hash of its bytes), and a module record's SPIR-V must have a
 // plausible header, before anything of it reaches the driver. A damaged
 // record is dropped with one line (its shader or pipeline is built again
-// and the file is rewritten at the next save).
+// and the file is rewritten at the next save). The check catches damage,
+// not intent: the hash is public, so a file made to pass it reaches the
+// driver.
 #pragma once
 #include <mutex>
 #include <string>
