@@ -92,8 +92,8 @@ struct Unit {
     bool workers_running = false;
     bool finishing = false;  // the run ends: dumps before any other job
     u32 dumps_running = 0;   // dump jobs taken and not yet done
-    u32 working = 0;  // workers with a job in hand
-    u64 epoch = 0;    // grows at each test reset: results of older jobs are dropped
+    u32 working = 0;         // workers with a job in hand
+    u64 epoch = 0;           // grows at each test reset: results of older jobs are dropped
 };
 
 Unit& unit() {

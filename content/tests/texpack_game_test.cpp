@@ -216,9 +216,9 @@ TEST(TexpackGame, TheTriangleGameDrawsAPacksReplacementOnTheVulkanRendererAsTheS
     BootRun r = boot_run("texpack-triangle-vk", setup);
     fs::remove_all(pack);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
-    EXPECT_TRUE(boot_lines_in_order(r, {"embr: texture pack " + pack.string() + ": 1 textures (legacy hash)",
-                                        "video: presenting with Vulkan", "pica_vk: hardware renderer on",
-                                        "game: triangle: list done", "game: triangle: saved 0005dc00"}))
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"embr: texture pack " + pack.string() + ": 1 textures (legacy hash)", "video: presenting with Vulkan",
+            "pica_vk: hardware renderer on", "game: triangle: list done", "game: triangle: saved 0005dc00"}))
         << boot_log_text(r);
     const std::string got = boot_save(r, "colour.bin");
     ASSERT_EQ(got.size(), size_t(TRI_BUFFER_BYTES));
@@ -303,8 +303,8 @@ TEST(TexpackGame, EveryDumpTheVulkanRendererQueuedIsOnDiskWhenTheGameHasEnded) {
     setup.settings = "[General]\nlanguage = 5\n[native]\ndump_textures=true\n";
     BootRun r = boot_run("texpack-triangle-vk-dump", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
-    EXPECT_TRUE(boot_lines_in_order(r, {"embr: dumping textures to ", "pica_vk: hardware renderer on",
-                                        "game: triangle: done"}))
+    EXPECT_TRUE(
+        boot_lines_in_order(r, {"embr: dumping textures to ", "pica_vk: hardware renderer on", "game: triangle: done"}))
         << boot_log_text(r);
     fs::path dir;
     for (const auto& e : fs::directory_iterator(r.dir / "user/dump/textures")) dir = e.path();

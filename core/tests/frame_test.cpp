@@ -175,14 +175,10 @@ TEST_F(FrameLoop, ShutDownInOrderAndTheExitCodes) {
         EXPECT_EQ(native_frame_loop(&main_thread, ops), c.code);
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
-        std::vector<std::string> want = {"pica_hw_wait_saver",
-                                         "state_writer_wait",
-                                         "texture_dumps_finish",
-                                         "video_shutdown",
-                                         "embr_discord_stop",
-                                         "launcher_shutdown",
-                                         "cairn_at_exit",
-                                         std::string("log_exit ") + c.text};
+        std::vector<std::string> want = {
+            "pica_hw_wait_saver", "state_writer_wait", "texture_dumps_finish", "video_shutdown",
+            "embr_discord_stop",  "launcher_shutdown", "cairn_at_exit",        std::string("log_exit ") + c.text,
+        };
         EXPECT_EQ(w.calls, want);
         EXPECT_TRUE(native_shutting_down.load());
     }

@@ -249,8 +249,7 @@ TEST_F(PicaVkTextures, AnUploadWithoutStagingRoomIsMadeAtTheNextUse) {
         TextureEntry* e = entry(addr, pica_tex_rgba8, 1);
         ASSERT_TRUE(e);
         EXPECT_EQ(v.view, e->image.view);
-        EXPECT_EQ(read_image(e->image.image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4),
-                  decoded(addr, pica_tex_rgba8, w, h));
+        EXPECT_EQ(read_image(e->image.image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4), decoded(addr, pica_tex_rgba8, w, h));
     }
 }
 
