@@ -90,8 +90,10 @@ struct Unit {
     std::unordered_set<u64> dumped_keys, dumped_hashes;
 
     bool workers_running = false;
-    u32 working = 0;  // workers with a job in hand
-    u64 epoch = 0;    // grows at each test reset: results of older jobs are dropped
+    bool finishing = false;  // the run ends: dumps before any other job
+    u32 dumps_running = 0;   // dump jobs taken and not yet done
+    u32 working = 0;         // workers with a job in hand
+    u64 epoch = 0;           // grows at each test reset: results of older jobs are dropped
 };
 
 Unit& unit() {
@@ -308,14 +310,20 @@ void worker(void*) {
             continue;
         }
         u.working++;
-        if (!u.hash_queue.empty())
-            hash_job(u, lock);
-        else if (!u.load_queue.empty())
-            load_job(u, lock);
-        else if (!u.preload_queue.empty())
-            preload_job(u);
-        else
+        // At the run's end the dumps go first: nothing else is of use then.
+        const bool dump = (u.finishing && !u.dump_queue.empty()) ||
+                          (u.hash_queue.empty() && u.load_queue.empty() && u.preload_queue.empty());
+        if (dump) {
+            u.dumps_running++;
             dump_job(u, lock);
+            u.dumps_running--;
+        } else if (!u.hash_queue.empty()) {
+            hash_job(u, lock);
+        } else if (!u.load_queue.empty()) {
+            load_job(u, lock);
+        } else {
+            preload_job(u);
+        }
         finish_job(u);
     }
 }
@@ -384,11 +392,20 @@ TexpackId texpack_lookup(const u8* bytes, u32 width, u32 height, u32 format, u64
 int texpack_take(TexpackId id, bool want_gpu_image, void** gpu_image, const u8** rgba, u32* width, u32* height) {
     *gpu_image = nullptr;
     Unit& u = unit();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    std::unique_lock<std::mutex> lock(u.mutex);
     auto it = u.entries.find(id);
     if (it == u.entries.end() || it->second.state == 3) return -1;
+    if (it->second.state == 0) request_locked(u, id);
+    if (it->second.state != 2 && u.sync) {
+        // As the lookup hashes at once: a renderer's first frame is
+        // already replaced (the decode waited for, up to 2 s).
+        lock.unlock();
+        texpack_wait_idle(2.0);
+        lock.lock();
+        it = u.entries.find(id);
+        if (it == u.entries.end() || it->second.state == 3) return -1;
+    }
     Entry& e = it->second;
-    if (e.state == 0) request_locked(u, id);
     if (e.state != 2) return 0;
     *rgba = e.pixels.data();
     *width = e.width;
@@ -508,6 +525,10 @@ void texpack_set_dumping(bool on) {
     lock.unlock();
     texpack_start_workers();
     sw_tex_set_replace(texpack_soft_replace);
+    // A game that ends its process itself (ExitProcess) ends it at once:
+    // what is still queued is written on the way out.
+    static const bool at_exit = std::at_quick_exit([] { texpack_finish_dumps(texpack_end_wait_s); }) == 0;
+    (void)at_exit;
     lock.lock();
     u.dumping = true;
     u.dump_period++;
@@ -737,6 +758,23 @@ TexpackId texpack_resolve(u64 hash) {
     return texpack_resolve_locked(u.tables, hash);
 }
 
+size_t texpack_finish_dumps(double seconds) {
+    Unit& u = unit();
+    std::unique_lock<std::mutex> lock(u.mutex);
+    const auto pending = [&] { return u.dump_queue.size() + u.dumps_running; };
+    if (!u.dumping || pending() == 0) return 0;
+    u.finishing = true;
+    const size_t queued = pending();
+    lock.unlock();
+    log_printf("embr: texture dumping: writing %zu queued textures before the end\n", queued);
+    lock.lock();
+    u.idle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !u.dumping || pending() == 0; });
+    const size_t left = u.dumping ? pending() : 0;
+    lock.unlock();
+    if (left) log_printf("embr: texture dumping: %zu textures not written before the end\n", left);
+    return left;
+}
+
 bool texpack_sync() {
     Unit& u = unit();
     std::lock_guard<std::mutex> lock(u.mutex);
@@ -765,7 +803,7 @@ void texpack_reset_for_test() {
     u.budget = default_budget;
     u.upload = nullptr;
     u.release = nullptr;
-    u.use_new_hash = u.sync = u.dumping = u.preloading = false;
+    u.use_new_hash = u.sync = u.dumping = u.preloading = u.finishing = false;
     u.flip = true;
     u.detail = 0;
     u.tables = TexpackTables{};

@@ -48,13 +48,24 @@ TexpackId texpack_lookup(const u8* guest_bytes, u32 width, u32 height, u32 pica_
 // -1: no replacement (keep the game's texture); 0: not ready yet; 1: rgba,
 // width and height are set (valid until the next texpack_touch); 2: the
 // same, and *gpu_image is an image made ahead that now belongs to the
-// caller.
+// caller. With VXN_TEXPACK_SYNC set it waits for the decode first (up to
+// 2 s), so that a renderer's first frame is already replaced.
 int texpack_take(TexpackId id, bool want_gpu_image, void** gpu_image, const u8** rgba, u32* width, u32* height);
 // The caller has uploaded the replacement: it joins the use list, and the
 // oldest ones are let go while the list holds more than the budget.
 void texpack_touch(TexpackId id);
 // Offers a texture for dumping while dumping is on.
 void texpack_dump_texture(const u8* guest_bytes, u32 width, u32 height, u32 pica_format, u64 content_hash);
+// At the run's end: the dumps still queued or being written are written
+// before any other job (the hardware renderers only queue them, and the
+// process would end with them), waiting at most seconds; how many were
+// left unwritten. Each case says so in a line; nothing pending, nothing
+// said.
+size_t texpack_finish_dumps(double seconds);
+// The wait at the run's end (the frame loop's shut-down, or a game's own
+// ExitProcess once dumping was on): a dump takes milliseconds, this is for
+// a queue of thousands.
+constexpr double texpack_end_wait_s = 10;
 // The Vulkan renderer's image callbacks (ignored with VXN_TEXPACK_SYNC set).
 void texpack_set_gpu_callbacks(TexpackUploadFn upload, TexpackReleaseFn release);
 

@@ -42,9 +42,10 @@ inline u64 texpack_key(u64 content_hash, u32 width, u32 height, u32 format) {
     return content_hash ^ (u64(height) << 20) ^ (u64(width) << 40) ^ format;
 }
 
-// Whether VXN_TEXPACK_SYNC was set at start-up: the software rasteriser then
-// waits for a replacement's hash and decode (at most 2 s each) instead of
-// drawing the game's texture meanwhile.
+// Whether VXN_TEXPACK_SYNC was set at start-up: the lookup then hashes at
+// once, texpack_take and the software rasteriser wait for a replacement's
+// decode (at most 2 s each) instead of drawing the game's texture
+// meanwhile.
 bool texpack_sync();
 // The software rasteriser's question for a texture unit's texture.
 bool texpack_soft_replace(const u8* guest_bytes, u32 width, u32 height, u32 format, SwTexReplacement* out);

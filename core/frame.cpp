@@ -7,6 +7,7 @@
 #include "base/activity.h"
 #include "base/log.h"
 #include "cairn/cairn.h"
+#include "content/texpack.h"
 #include "core/crash.h"
 #include "core/native.h"
 #include "core/run.h"
@@ -124,6 +125,7 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
     log_printf("native: %s\n", said);
     ops.pica_hw_wait_saver();
     ops.state_writer_wait();
+    ops.texture_dumps_finish();
     if (ops.video_vk_lost_by() && ops.gpu_lost_take()) ops.gpu_lost_exit(text);
     ops.video_shutdown();
     ops.embr_discord_stop();
@@ -149,6 +151,10 @@ bool no_display_timing(f64*, f64*) {
 
 void sleep_ns(i64 ns) {
     kernel_sleep_ns(ns);
+}
+
+void finish_texture_dumps() {
+    texpack_finish_dumps(texpack_end_wait_s);
 }
 
 const FrameOps g_default_frame_ops = {
@@ -181,6 +187,7 @@ const FrameOps g_default_frame_ops = {
     video_lost_reason,
     pica_hw_wait_saver,
     state_writer_wait,
+    finish_texture_dumps,
     video_vk_lost_by,
     native_gpu_lost_take,
     native_gpu_lost_exit,

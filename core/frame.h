@@ -57,7 +57,8 @@ struct FrameOps {
     // the end of the run
     const char* (*video_lost_reason)();
     void (*pica_hw_wait_saver)();
-    void (*state_writer_wait)();  // the last quick save's file
+    void (*state_writer_wait)();     // the last quick save's file
+    void (*texture_dumps_finish)();  // the texture dumps still queued
     const char* (*video_vk_lost_by)();
     bool (*gpu_lost_take)();
     void (*gpu_lost_exit)(const char* reason);

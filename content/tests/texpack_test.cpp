@@ -640,6 +640,35 @@ TEST_F(TP, DumpsArePngsOfPowerOfTwoTexturesReadBackUpright) {
     EXPECT_EQ(fs::last_write_time(file), stamp);
 }
 
+// The run's end writes every dump still queued before it returns, ahead of
+// the decodes a preload queued (which are of no use any more), and says so;
+// with nothing queued, or dumping off, it says nothing.
+TEST_F(TP, TheEndWritesEveryQueuedDumpFirst) {
+    EXPECT_EQ(texpack_finish_dumps(10), 0u);
+    for (u32 i = 0; i < 24; i++)
+        tp_write_png(folder->dir / "packs/p" / tp_name(256, 256, 0x5000 + i, 0), 256, 256, tp_ramp(256, 256));
+    load_and_start({pack("packs/p")});
+    testing::internal::CaptureStderr();
+    texpack_set_dumping(true);
+    texpack_set_preload(true);
+    std::vector<Texture> textures;
+    for (u32 i = 0; i < 40; i++) textures.push_back(texture(128, 64, 100 + i));
+    for (const Texture& t : textures) texpack_dump_texture(t.bytes.data(), 128, 64, 0, t.legacy);
+    const size_t left = texpack_finish_dumps(60);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(left, 0u);
+    const fs::path dir = mods_path_from_text(mods_dump_dir());
+    for (const Texture& t : textures) EXPECT_TRUE(fs::exists(dir / tp_name(128, 64, t.legacy, 0, "_mip0.png")));
+    EXPECT_EQ(texpack_dumped_count(), 40u);
+    EXPECT_EQ(count_of(err, "embr: texture dumping: writing "), 1u) << err;
+    EXPECT_EQ(count_of(err, "not written before the end"), 0u) << err;
+    // Nothing left: nothing said.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(texpack_finish_dumps(10), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(texpack_wait_idle(60));
+}
+
 TEST_F(TP, ANewHashPackDumpsUnderCityHashOfTheBytesAndAnOldPackJsonStays) {
     folder->file("packs/n/pack.json", R"({"options": {"use_new_hash": true}})");
     tp_write_png(folder->dir / "packs/n" / tp_name(8, 8, 0x88, 0), 8, 8, tp_ramp(8, 8));

@@ -88,6 +88,7 @@ FrameOps fake_ops() {
     o.video_lost_reason = [] { return w.lost; };
     o.pica_hw_wait_saver = [] { w.calls.push_back("pica_hw_wait_saver"); };
     o.state_writer_wait = [] { w.calls.push_back("state_writer_wait"); };
+    o.texture_dumps_finish = [] { w.calls.push_back("texture_dumps_finish"); };
     o.video_vk_lost_by = [] { return w.vk_lost; };
     o.gpu_lost_take = [] { return true; };
     o.gpu_lost_exit = [](const char* r) { w.calls.push_back(std::string("gpu_lost_exit ") + r); };
@@ -201,13 +202,10 @@ TEST_F(FrameLoop, ShutDownInOrderAndTheExitCodes) {
         EXPECT_EQ(native_frame_loop(&main_thread, ops), c.code);
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
-        std::vector<std::string> want = {"pica_hw_wait_saver",
-                                         "state_writer_wait",
-                                         "video_shutdown",
-                                         "embr_discord_stop",
-                                         "launcher_shutdown",
-                                         "cairn_at_exit",
-                                         std::string("log_exit ") + c.text};
+        std::vector<std::string> want = {
+            "pica_hw_wait_saver", "state_writer_wait", "texture_dumps_finish", "video_shutdown",
+            "embr_discord_stop",  "launcher_shutdown", "cairn_at_exit",        std::string("log_exit ") + c.text,
+        };
         EXPECT_EQ(w.calls, want);
         EXPECT_TRUE(native_shutting_down.load());
     }
@@ -239,8 +237,9 @@ TEST_F(FrameLoop, EndsWhenTheGamesMainReturnsOrThePictureIsLost) {
 TEST_F(FrameLoop, ALostGpuTakesTheGpuLostExit) {
     w.vk_lost = "the presenter";
     run(1);
-    ASSERT_GE(w.calls.size(), 3u);
-    EXPECT_EQ(w.calls[2], "gpu_lost_exit the window was closed");
+    ASSERT_GE(w.calls.size(), 4u);
+    EXPECT_EQ(w.calls[2], "texture_dumps_finish");  // a lost GPU keeps no dump from the disk
+    EXPECT_EQ(w.calls[3], "gpu_lost_exit the window was closed");
 }
 
 TEST_F(FrameLoop, BacklogOfMoreThanAQuarterSecondIsGivenUp) {

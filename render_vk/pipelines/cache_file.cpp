@@ -257,7 +257,9 @@ PicaVkPreloadResult pica_vk_preload(VkDevice device, const PicaVkPreloadHooks& h
         }
         if (hooks.compile) hooks.compile(res.pipelines);
     }
-    if (how != PicaVkSeedRead::other_build)
+    // A damaged header or a module record cut short ends the preload
+    // quietly: only a file read through to its pipelines is reported.
+    if (how == PicaVkSeedRead::read && seed.modules_whole)
         pica_printf("pica_vk: preloaded %u vertex shaders and %d pipelines in %.0f ms\n", res.modules, res.pipelines,
                     f64(plat::monotonic_ns() - t0) / 1e6);
     return res;
@@ -368,17 +370,19 @@ void pica_vk_saver_init(VkDevice device, VkPipelineCache cache) {
     s.cache = cache;
 }
 
-bool pica_vk_saver_hand_over(std::vector<PicaVkSaverRecord>* snapshot, bool with_snapshot, bool pipeline_cache) {
+bool pica_vk_saver_hand_over(std::vector<PicaVkSaverRecord> (*snapshot)(), bool pipeline_cache) {
     Saver& s = saver();
     std::lock_guard<std::mutex> l(s.lock);
+    // A busy saver costs the batch end nothing: the snapshot is only built
+    // once it can be handed over, and under the lock, so that it is never
+    // built for a hand-over that does not happen.
     if (s.busy) return false;
     if (!s.started) {
         if (!plat::thread_start_detached(saver_thread, nullptr, "cache saver")) return false;
         s.started = true;
     }
-    s.snapshot = std::move(*snapshot);
-    snapshot->clear();
-    s.with_snapshot = with_snapshot;
+    s.snapshot = snapshot ? snapshot() : std::vector<PicaVkSaverRecord>{};
+    s.with_snapshot = snapshot != nullptr;
     s.pipeline_cache = pipeline_cache;
     s.busy = true;
     s.has_work = true;

@@ -8,7 +8,9 @@
 // content hash of its bytes), and a module record's SPIR-V must have a
 // plausible header, before anything of it reaches the driver. A damaged
 // record is dropped with one line (its shader or pipeline is built again
-// and the file is rewritten at the next save).
+// and the file is rewritten at the next save). The check catches damage,
+// not intent: the hash is public, so a file made to pass it reaches the
+// driver.
 #pragma once
 #include <mutex>
 #include <string>
@@ -111,17 +113,18 @@ PicaVkPreloadResult pica_vk_preload(VkDevice device, const PicaVkPreloadHooks& h
 
 // What the saver writes with: the device and the pipeline cache.
 void pica_vk_saver_init(VkDevice device, VkPipelineCache cache);
-// The hand-over at a batch end: the snapshot (may be empty with
-// with_snapshot false: only vxn_pipelines.bin is written) and whether the
-// pipeline cache is wanted. Starts the saver thread on first use; false
-// when the saver is busy (nothing handed over) or cannot be started.
-bool pica_vk_saver_hand_over(std::vector<PicaVkSaverRecord>* snapshot, bool with_snapshot, bool pipeline_cache);
+// The hand-over at a batch end, under the saver's mutex: false when the
+// saver is busy (nothing built, nothing handed over) or its thread, started
+// on first use, cannot be started; else the snapshot that snapshot builds
+// (null: none, and only vxn_pipelines.bin is written) and whether the
+// pipeline cache is wanted are handed over.
+bool pica_vk_saver_hand_over(std::vector<PicaVkSaverRecord> (*snapshot)(), bool pipeline_cache);
 // The trigger at a batch end (GX thread): when a pipeline was made or the
 // shader cache's content changed since the last save, and 5 s passed since
-// the last trigger, hands the saver its work (with a snapshot of the ready
-// pipelines only when the content changed, the cache files are on and
-// VXN_NO_PRELOAD is unset): true when handed over (a busy saver is tried
-// again at the next batch end).
+// the last trigger, hands the saver its work: vxn_pipelines.bin always, and
+// a snapshot of the ready pipelines for vxn_shaders.bin only when the
+// content changed, the cache files are on and VXN_NO_PRELOAD is unset. True
+// when handed over (a busy saver is tried again at the next batch end).
 bool pica_vk_saver_trigger(f64 now_ms);
 void pica_vk_saver_trigger_reset_for_test();
 // Blocks until the saver is idle (the shut-down wait).

@@ -1,6 +1,6 @@
 // The cache saver's trigger at a batch end: hands the saver a snapshot of
 // the pipeline table when the shader cache's content changed, and asks for
-// the pipeline cache when a pipeline was made since the last save.
+// the pipeline cache whenever it hands over.
 #include <cstring>
 #include <vector>
 
@@ -55,9 +55,9 @@ bool pica_vk_saver_trigger(f64 now_ms) {
     if (!created && !g_shaders_changed) return false;
     if (now_ms - g_last_ms < trigger_gap_ms) return false;
     const bool with_snapshot = g_shaders_changed && pica_hw_cache_files() && !plat::env_get("VXN_NO_PRELOAD");
-    std::vector<PicaVkSaverRecord> records;
-    if (with_snapshot) records = snapshot();
-    if (!pica_vk_saver_hand_over(&records, with_snapshot, pica_hw_cache_files())) return false;
+    // The driver's pipeline cache is written whatever the switches say:
+    // without the shader seed it still makes the pipelines cheap to build.
+    if (!pica_vk_saver_hand_over(with_snapshot ? snapshot : nullptr, true)) return false;
     if (with_snapshot) {
         g_shaders_changed = false;
         pica_vk_table_changed.store(0);

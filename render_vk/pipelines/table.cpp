@@ -480,18 +480,22 @@ void pica_vk_preload_compile(int) {
     pica_vk_preload_run();
 }
 
-void pica_vk_preload_run() {
+u32 pica_vk_preload_run() {
     read_switches();
     const u32 n = preload_count == 0 ? 0 : preload_count > 64 ? 4 : 1;
     preload_cursor.store(0, std::memory_order_relaxed);
     plat::Thread* threads[4] = {};
+    u32 started = 0;
     for (u32 i = 0; i < n; i++) threads[i] = plat::thread_start_joinable(pica_vk_preload_thread, nullptr, "vk preload");
     for (u32 i = 0; i < n; i++) {
-        if (threads[i]) plat::thread_join(threads[i]);
+        if (!threads[i]) continue;
+        plat::thread_join(threads[i]);
+        started++;
     }
     // Whatever a refused thread left is made here.
     pica_vk_preload_thread(nullptr);
     preload_count = 0;
+    return started;
 }
 
 u32 pica_vk_pipeline_count() {

@@ -89,8 +89,8 @@ void pica_vk_preload_thread(void* arg);
 // when the key is there already or the table is full.
 int pica_vk_preload_add(const PicaPipelineKey& key);
 // Runs the preload: 4 threads for more than 64 pipelines, 1 for 1 to 64,
-// none for 0, joined before it returns.
-void pica_vk_preload_run();
+// none for 0, joined before it returns; how many it started.
+u32 pica_vk_preload_run();
 // The same in the shape of the cache preload's hooks (PicaVkPreloadHooks):
 // a key as its 44 words, and the compile of the appended entries.
 int pica_vk_preload_insert(const u32* key);

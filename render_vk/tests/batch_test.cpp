@@ -481,6 +481,57 @@ TEST_F(PicaVkBatches, ADepthBufferInsideALargerOneIsServedByAWindow) {
     plat::env_unset("VXN_VK_NO_DEPTH_WINDOW");
 }
 
+// Two depth targets contain a smaller depth buffer's bytes: the window is
+// copied from the one bound last, whose image holds the latest depth. Here
+// each was uploaded from other bytes within one submission (the second's
+// bytes written after the first's sync), so the window's texels tell which.
+TEST_F(PicaVkBatches, ADepthWindowIsCopiedFromTheMostRecentlyBoundOfTwoThatContainIt) {
+    const u32 base = 0x1F800000, colour = 0x1F900000;
+    // A: 128 x 128 at base; B: 128 x 128 from 64 tiles after it (neither
+    // inside the other). Both hold the 32 x 32 window at base + 0x4B00.
+    struct Depth {
+        u32 addr, width, height;
+    } const a{base, 128, 128}, b{base + 0x4000, 128, 128};
+    const u32 window = base + 0x4B00;
+    for (bool a_last : {true, false}) {
+        SCOPED_TRACE(a_last ? "A bound last" : "B bound last");
+        stop();
+        ASSERT_EQ(start_quiet(), 0);
+        pica_vk_batch_set_submit(counting_submit);
+        const Depth first = a_last ? b : a, last = a_last ? a : b;
+        guest_write(colour, std::vector<u8>(128 * 128 * 4, 0));
+        guest_write(a.addr, std::vector<u8>(128 * 192 * 4, 0x11));
+        frame_buffer(colour - 0x07000000, first.width, first.height, 0, first.addr - 0x07000000, 3);
+        ASSERT_EQ(pica_vk_bind_target(), 0);
+        ASSERT_EQ(pica_vk_depth_target->addr, first.addr);
+        ASSERT_EQ(pica_vk_depth_target->is_window, 0);
+        guest_write(a.addr, std::vector<u8>(128 * 192 * 4, 0x22));
+        frame_buffer(colour - 0x07000000, last.width, last.height, 0, last.addr - 0x07000000, 3);
+        ASSERT_EQ(pica_vk_bind_target(), 0);
+        ASSERT_EQ(pica_vk_depth_target->addr, last.addr);
+        ASSERT_EQ(pica_vk_depth_target->is_window, 0);
+        frame_buffer(colour - 0x07000000, 32, 32, 0, window - 0x07000000, 3);
+        ASSERT_EQ(pica_vk_bind_target(), 0);
+        PicaVkTarget* w = pica_vk_depth_target;
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(w->is_window, 1);
+        pica_vk_end_batch();
+        const std::vector<u8> px = read_image(w->image, 32, 32, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+        // The depth aspect's texel of 0x222222: packed D24 or a float.
+        u32 want = 0x222222;
+        if (!pica_vk_depth_packed) {
+            const f32 f = f32(0x222222) / f32(0xFFFFFF);
+            std::memcpy(&want, &f, 4);
+        }
+        for (u32 i = 0; i < 32 * 32; i++) {
+            u32 d;
+            std::memcpy(&d, &px[i * 4], 4);
+            if (pica_vk_depth_packed) d &= 0xFFFFFF;
+            ASSERT_EQ(d, want) << "texel " << i << ": copied from the target bound first";
+        }
+    }
+}
+
 TEST_F(PicaVkBatches, ANewScaleTakesEffectAtTheNextBind) {
     frame_buffer(0x18000000, 400, 240, 0);
     ASSERT_EQ(pica_vk_bind_target(), 0);

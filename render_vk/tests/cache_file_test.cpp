@@ -1,14 +1,19 @@
 // The shader seed file and the pipeline-cache header without a GPU: the
 // format read back, the version refusals, the older key layout, the
 // lighting filter, the saver's order and limit, damaged records dropped with
-// their line, and a bounded mutation run of the reader.
+// their line, the preload's line and its quiet ends through fake hooks, the
+// hand-over to a busy saver, and a bounded mutation run of the reader.
 #include "render_vk/pipelines/cache_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -18,7 +23,10 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "render_vk/device/hash.h"
+#include "render_vk/device/modes.h"
+#include "render_vk/pipelines/translated.h"
 #include "render_vk/vsgen/vsgen.h"
+#include "video/vk/setup.h"
 
 namespace {
 
@@ -305,6 +313,175 @@ TEST_F(SeedFile, TheSaverWritesTheMostRecentlyUsed4096) {
     EXPECT_TRUE(plat::is_folder(path));
     EXPECT_FALSE(plat::path_exists(path + ".tmp"));
     std::system((std::string("rm -rf ") + folder).c_str());
+}
+
+// ---- The preload through fake hooks (no GPU: the records name the built-in
+// vertex modules, whose handles the hooks give)
+
+std::vector<std::vector<u32>> g_preload_inserted;
+int g_preload_compiled = -1;
+// The driver's module maker stood in for: every module it was given.
+int g_modules_made = 0;
+VKAPI_ATTR VkResult VKAPI_CALL fake_create_module(VkDevice, const VkShaderModuleCreateInfo*,
+                                                  const VkAllocationCallbacks*, VkShaderModule* out) {
+    *out = reinterpret_cast<VkShaderModule>(uintptr_t(0x5000 + 8 * ++g_modules_made));
+    return VK_SUCCESS;
+}
+int preload_insert(const u32* key) {
+    g_preload_inserted.emplace_back(key, key + pica_vk_key_words);
+    return 1;
+}
+void preload_compile(int appended) {
+    g_preload_compiled = appended;
+}
+
+class Preload : public SeedFile {
+protected:
+    std::string folder;
+    PFN_vkCreateShaderModule real_create = nullptr;
+    void SetUp() override {
+        SeedFile::SetUp();
+        real_create = vkfn::vkCreateShaderModule;
+        vkfn::vkCreateShaderModule = fake_create_module;
+        vsgen_modules_reset_for_test(VK_NULL_HANDLE);
+        char name[] = "/tmp/seed-preload-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        // The renderer's own version text (its modes as this program has them).
+        version = pica_vk_seed_version(video_vk11_mode != 0, pica_vk_static_ds != 0);
+    }
+    void TearDown() override {
+        vsgen_modules_reset_for_test(VK_NULL_HANDLE);
+        vkfn::vkCreateShaderModule = real_create;
+        SeedFile::TearDown();
+        pica_hw_shaders_dirty_take();
+        if (!folder.empty()) std::system(("rm -rf " + folder).c_str());
+    }
+    // The preload of these bytes as vxn_shaders.bin: what it printed.
+    std::string preload(const std::vector<u8>& bytes) {
+        std::ofstream(folder + "/vxn_shaders.bin", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        pica_vk_cache_folder_for_test(folder);
+        vsgen_modules_reset_for_test(VK_NULL_HANDLE);
+        g_preload_inserted.clear();
+        g_preload_compiled = -1;
+        g_modules_made = 0;
+        PicaVkPreloadHooks hooks;
+        hooks.passthrough = reinterpret_cast<VkShaderModule>(uintptr_t(0x1000));
+        hooks.interp = reinterpret_cast<VkShaderModule>(uintptr_t(0x2000));
+        hooks.insert = preload_insert;
+        hooks.compile = preload_compile;
+        testing::internal::CaptureStderr();
+        result = pica_vk_preload(VK_NULL_HANDLE, hooks);
+        return testing::internal::GetCapturedStderr();
+    }
+    PicaVkPreloadResult result;
+};
+
+TEST_F(Preload, AWholeFileIsReportedWithWhatItGave) {
+    const std::string err =
+        preload(pica_vk_seed_bytes(version, {{0x1111, spirv(1)}}, {record(0, 0, 1), record(1, 0, 2)}));
+    EXPECT_EQ(err.rfind("pica_vk: preloaded 1 vertex shaders and 2 pipelines in ", 0), 0u) << err;
+    EXPECT_EQ(g_modules_made, 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(result.pipelines, 2);
+    EXPECT_EQ(g_preload_compiled, 2);
+    ASSERT_EQ(g_preload_inserted.size(), 2u);
+    EXPECT_EQ(g_preload_inserted[0][0], 0x1000u);  // the vertex module in words 0 and 1
+    EXPECT_EQ(g_preload_inserted[1][0], 0x2000u);
+    EXPECT_EQ(g_preload_inserted[1][5], record(1, 0, 2).key[5]);
+}
+
+// Every read or format problem ends the preload quietly (only another
+// build's file is told), and no pipeline is handed on unless every module
+// record was read.
+TEST_F(Preload, ADamagedHeaderOrAModuleRecordCutShortEndsItQuietly) {
+    const std::vector<PicaVkSaverRecord> pipelines = {record(0, 0, 1), record(1, 0, 2)};
+    const std::vector<u8> good = pica_vk_seed_bytes(version, {{0x1111, spirv(1)}, {0x2222, spirv(2)}}, pipelines);
+    const u32 first_spirv = 84 + 12, first_bytes = u32(spirv(1).size());
+    auto with = [&](size_t at, u32 value) {
+        std::vector<u8> b = good;
+        std::memcpy(&b[at], &value, 4);
+        return b;
+    };
+    auto cut = [&](size_t n) { return std::vector<u8>(good.begin(), good.begin() + long(n)); };
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        int modules;  // made before the read stopped (they stay)
+    } cases[] = {
+        {"a key size of 100", with(72, 100), 0},
+        {"a key size of 0", with(72, 0), 0},
+        {"too many modules", with(76, pica_vk_seed_module_limit + 1), 0},
+        {"too many pipelines", with(80, pica_vk_seed_pipeline_limit + 1), 0},
+        {"the counts cut short", cut(78), 0},
+        {"the header cut after the version", cut(72), 0},
+        {"the first module's length cut short", cut(84 + 10), 0},
+        {"the first module's SPIR-V cut short", cut(first_spirv + 20), 0},
+        {"a module longer than allowed", with(84 + 8, pica_vk_seed_spirv_limit + 1), 0},
+        {"the second module's SPIR-V cut short", cut(first_spirv + first_bytes + 8 + 12 + 8), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(preload(c.bytes), "");
+        EXPECT_EQ(g_modules_made, c.modules);
+        EXPECT_EQ(int(result.modules), c.modules);
+        EXPECT_TRUE(g_preload_inserted.empty());
+        EXPECT_EQ(g_preload_compiled, -1);
+        EXPECT_EQ(result.pipelines, 0);
+        EXPECT_EQ(pica_hw_shaders_dirty_take(), 1) << "the next save writes the file again";
+    }
+    // Another build's file says so, once.
+    std::vector<u8> other = good;
+    other[8] ^= 1;
+    EXPECT_EQ(preload(other),
+              "pica_vk: vxn_shaders.bin is from another build: shaders are built when needed and saved again\n");
+    EXPECT_TRUE(g_preload_inserted.empty());
+}
+
+// ---- The saver's hand-over
+
+std::atomic<int> g_snapshots{0};
+std::vector<PicaVkSaverRecord> counted_snapshot() {
+    g_snapshots++;
+    return {record(0, 0, 7, 1, 0)};
+}
+
+// While the saver is busy a batch end hands over nothing and builds no
+// snapshot for it. The saver is held busy by a FIFO in place of its .tmp
+// file: it cannot finish writing until the test reads the pipe.
+TEST_F(SeedFile, ABusySaverIsHandedNothingAndNoSnapshotIsBuilt) {
+    char name[] = "/tmp/seed-busy-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string folder = name, tmp = folder + "/vxn_shaders.bin.tmp";
+    ASSERT_EQ(std::system(("mkfifo '" + tmp + "'").c_str()), 0);
+    pica_vk_cache_folder_for_test(folder);
+    pica_vk_saver_wait();  // idle at the start
+    g_snapshots = 0;
+    ASSERT_TRUE(pica_vk_saver_hand_over(counted_snapshot, false));
+    EXPECT_EQ(g_snapshots.load(), 1);
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(pica_vk_saver_hand_over(counted_snapshot, false));
+    EXPECT_FALSE(pica_vk_saver_hand_over(nullptr, true));
+    EXPECT_EQ(g_snapshots.load(), 1);
+    // What the saver writes into the pipe is the one snapshot.
+    std::string bytes;
+    {
+        std::ifstream pipe(tmp, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(pipe), std::istreambuf_iterator<char>());
+    }
+    pica_vk_saver_wait();
+    PicaVkSeed seed;
+    ASSERT_EQ(parse(std::vector<u8>(bytes.begin(), bytes.end()), version, &seed), PicaVkSeedRead::read);
+    ASSERT_EQ(seed.pipelines.size(), 1u);
+    EXPECT_EQ(seed.pipelines[0].key[0], record(0, 0, 7).key[0]);
+    // Idle again: the next hand-over builds its snapshot.
+    std::filesystem::remove(folder + "/vxn_shaders.bin");
+    ASSERT_TRUE(pica_vk_saver_hand_over(counted_snapshot, false));
+    pica_vk_saver_wait();
+    EXPECT_EQ(g_snapshots.load(), 2);
+    EXPECT_TRUE(plat::path_exists(folder + "/vxn_shaders.bin"));
+    pica_vk_cache_folder_for_test("");
+    std::system(("rm -rf " + folder).c_str());
 }
 
 TEST(PipelineCacheFile, TheHeaderMustBeThisDevices) {

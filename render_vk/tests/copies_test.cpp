@@ -23,6 +23,7 @@
 #include "render_vk/targets/screens.h"
 #include "render_vk/targets/table.h"
 #include "render_vk/targets/writeback.h"
+#include "render_vk/textures/cache.h"
 #include "test_support.h"
 
 namespace {
@@ -302,6 +303,46 @@ TEST_F(PicaVkCopies, ACopyOverAnAliasDropsItAndTheNinthOutputReusesTheRing) {
     EXPECT_EQ(pica_vk_aliases[2].valid, 0);
     EXPECT_EQ(pica_vk_aliases[1].addr, out + 0x21000);
     EXPECT_EQ(pica_vk_aliases[1].valid, 1);
+}
+
+// A texture at a copy's output, of the copy's size and format and one
+// level, is sampled from the copy's image: no upload of guest bytes that
+// may not hold the picture yet. Other keys, or the alias's bytes written
+// since by the CPU, take the guest bytes.
+TEST_F(PicaVkCopies, ATextureAtACopysOutputIsSampledFromItsAlias) {
+    const u32 in = 0x14000000, out = 0x14200000, bytes = 64 * 64 * 4;
+    ASSERT_NE(target(in, 64, 64, 0), nullptr);
+    guest_write(out, std::vector<u8>(bytes, 0xEE));
+    ASSERT_EQ(ops->texture_copy(in, out, bytes, 0x80, 0x80), 1);
+    PicaVkAlias* a = alias_at(out);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->pending, 1);
+    PicaVkTexView v;
+    ASSERT_EQ(pica_vk_texture_lookup(out, 64, 64, 0, 1, bytes, &v), 0);
+    EXPECT_EQ(v.view, a->view);
+    EXPECT_TRUE(v.keepable);
+    EXPECT_FALSE(v.from_target);
+    EXPECT_TRUE(pica_vk_textures.empty()) << "nothing uploaded from guest memory";
+    EXPECT_EQ(a->pending, 1) << "and nothing written back for it";
+    // The next submission looks again: unchanged, the alias still.
+    pica_vk_end_batch();
+    ASSERT_EQ(pica_vk_texture_lookup(out, 64, 64, 0, 1, bytes, &v), 0);
+    EXPECT_EQ(v.view, a->view);
+    EXPECT_TRUE(pica_vk_textures.empty());
+    // Two levels, or another format: guest bytes (the alias written back first).
+    ASSERT_EQ(pica_vk_texture_lookup(out, 64, 64, 0, 2, bytes + bytes / 4, &v), 0);
+    EXPECT_NE(v.view, a->view);
+    ASSERT_EQ(pica_vk_texture_lookup(out, 64, 64, 3, 1, bytes / 2, &v), 0);
+    EXPECT_NE(v.view, a->view);
+    EXPECT_EQ(pica_vk_textures.size(), 2u);
+    EXPECT_EQ(guest_read(out, bytes), guest_read(in, bytes));
+    // The CPU writes into the alias's bytes: seen at the next submission.
+    pica_vk_end_batch();
+    guest_write(out + 100, {1, 2, 3});
+    ASSERT_EQ(pica_vk_texture_lookup(out, 64, 64, 0, 1, bytes, &v), 0);
+    EXPECT_NE(v.view, a->view);
+    EXPECT_EQ(a->valid, 0);
+    EXPECT_EQ(pica_vk_textures.size(), 3u);
 }
 
 TEST_F(PicaVkCopies, AnAliasUnderChangedGuestBytesIsNotHalved) {

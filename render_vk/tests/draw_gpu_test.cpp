@@ -143,6 +143,37 @@ TEST_F(PicaVkDrawTest, TheRasterisersFixturesThroughTheTranslatedProgramWithRawA
     plat::env_unset("VXN_VK_SYNC_PIPES");
 }
 
+// One combiner stage whose alpha takes all three operands, each of its own
+// kind: (1 - primary alpha) x constant alpha + (1 - primary red), in
+// multiply-add; the stages after it pass it on. Its picture's alpha is the
+// rasteriser's only when the pipeline is made with every operand of the
+// stage.
+template <u32 S>
+void alpha_three_operands(u32* r) {
+    const u32 base = S < 4 ? 0x0C0 + 8 * S : 0x0F0 + 8 * (S - 4);
+    r[base] = 0xE << 20;              // alpha sources: primary, constant, primary
+    r[base + 1] = 1 << 12 | 3 << 20;  // alpha operands: 1 - alpha, alpha, 1 - red
+    r[base + 2] = 8 << 16;            // colour replace, alpha multiply-add
+    r[base + 3] = 0x40C08020;         // the constant, alpha 0x40
+    r[base + 4] = 0;
+}
+const LiveScene combiner_scenes[] = {
+    {"stage 0 alpha from three operands", alpha_three_operands<0>},
+    {"stage 1 alpha from three operands", alpha_three_operands<1>},
+    {"stage 2 alpha from three operands", alpha_three_operands<2>},
+    {"stage 3 alpha from three operands", alpha_three_operands<3>},
+    {"stage 4 alpha from three operands", alpha_three_operands<4>},
+    {"stage 5 alpha from three operands", alpha_three_operands<5>},
+};
+
+TEST_F(PicaVkDrawTest, EachCombinerStagesAlphaFromThreeOperandsAsTheRasteriserDrawsIt) {
+    start_at(1);
+    for (bool gpu : {false, true}) {
+        SCOPED_TRACE(gpu ? "GPU-shaded" : "CPU-shaded");
+        for (const LiveScene& scene : combiner_scenes) check_live_scene(vulkan, scene, gpu);
+    }
+}
+
 // A triangle over the target's middle, vertex colour.
 std::vector<PicaVertex> middle_triangle(u32 n = 3) {
     std::vector<PicaVertex> v = {at(8, 8, 0, 1, 0, 0, 1), at(56, 8, 0, 0, 1, 0, 1), at(32, 56, 0, 0, 0, 1, 1)};

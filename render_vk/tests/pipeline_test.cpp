@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -164,6 +166,30 @@ TEST_F(Key, RunTimeStateLeavesTheKeyAlone) {
         pica_regs.reg[c.reg] = c.value;
         EXPECT_FALSE(pica_vk_key_equal(key(), base)) << c.what;
         pica_regs.reg[c.reg] = old;
+    }
+}
+
+// Each operand of each combiner stage (three colour operands of four bits,
+// three alpha operands of three) is baked into the stage's key word: a
+// draw whose operand differs from another's gets its own pipeline.
+TEST_F(Key, EveryOperandOfEveryCombinerStage) {
+    const u32 operand_reg[6] = {0x0C1, 0x0C9, 0x0D1, 0x0D9, 0x0F1, 0x0F9};
+    struct Field {
+        const char* name;
+        u32 shift, top;  // the field's lowest bit and its largest value
+    } fields[] = {{"colour 1", 0, 15}, {"colour 2", 4, 15}, {"colour 3", 8, 15},
+                  {"alpha 1", 12, 7},  {"alpha 2", 16, 7},  {"alpha 3", 20, 7}};
+    const PicaPipelineKey base = key();
+    for (u32 stage = 0; stage < 6; stage++) {
+        for (const Field& f : fields) {
+            for (u32 value : {1u, f.top}) {
+                pica_regs.reg[operand_reg[stage]] = value << f.shift;
+                const PicaPipelineKey k = key();
+                EXPECT_FALSE(pica_vk_key_equal(k, base)) << "stage " << stage << " " << f.name << " " << value;
+                EXPECT_EQ(k.w[12 + stage], value << f.shift) << "stage " << stage << " " << f.name << " " << value;
+            }
+            pica_regs.reg[operand_reg[stage]] = 0;
+        }
     }
 }
 
@@ -598,6 +624,43 @@ TEST_F(Table, PreloadMakesEveryListedPipeline) {
             EXPECT_EQ(e->last_use, 0u);
         }
         EXPECT_EQ(pica_vk_ring_take_for_test(), -1);
+    }
+}
+
+// The preload's threads: one for up to 64 pipelines, four beyond. The maker
+// holds each pipeline until as many threads as the case wants have one in
+// hand (up to a generous bound), so that four threads are seen only when
+// four run at once.
+std::mutex g_gather_lock;
+std::condition_variable g_gather_cv;
+std::set<std::thread::id> g_gathered;
+size_t g_gather_want = 1;
+std::chrono::steady_clock::time_point g_gather_until;  // a case's bound for all its waits
+VkPipeline gathering_maker(const PicaPipelineKey& k) {
+    std::unique_lock<std::mutex> hold(g_gather_lock);
+    g_gathered.insert(std::this_thread::get_id());
+    g_gather_cv.notify_all();
+    g_gather_cv.wait_until(hold, g_gather_until, [] { return g_gathered.size() >= g_gather_want; });
+    return fake_maker(k);
+}
+
+TEST_F(Table, SixtyFourPipelinesPreloadOnOneThreadAndSixtyFiveOnFour) {
+    pica_vk_pipeline_maker_for_test(gathering_maker);
+    struct Case {
+        u32 pipelines, threads;
+    } cases[] = {{0, 0}, {1, 1}, {64, 1}, {65, 4}, {300, 4}};
+    for (const Case& c : cases) {
+        pica_vk_pipeline_reset_for_test();
+        {
+            std::lock_guard<std::mutex> hold(g_gather_lock);
+            g_gathered.clear();
+            g_gather_want = c.threads;
+            g_gather_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        }
+        for (u32 i = 0; i < c.pipelines; i++) ASSERT_EQ(pica_vk_preload_insert(spec_key(i).w), 1);
+        EXPECT_EQ(pica_vk_preload_run(), c.threads) << c.pipelines << " pipelines";
+        EXPECT_EQ(g_gathered.size(), size_t(c.threads)) << c.pipelines << " pipelines: the threads that made them";
+        for (u32 i = 0; i < c.pipelines; i++) ASSERT_EQ(pica_vk_pipeline_at(i)->ready.load(), 1) << i;
     }
 }
 

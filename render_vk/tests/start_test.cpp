@@ -17,6 +17,8 @@
 #include "render_vk/device/functions.h"
 #include "render_vk/device/modes.h"
 #include "render_vk/pipelines/builtin.h"
+#include "render_vk/pipelines/cache_file.h"
+#include "render_vk/pipelines/table.h"
 #include "render_vk/targets/batch.h"
 #include "render_vk/textures/packs.h"
 #include "test_support.h"
@@ -168,6 +170,31 @@ TEST_F(PicaVkInit, PipelineCacheFileOfThisDeviceOnlyIsUsed) {
               std::string::npos)
         << err;
     EXPECT_NE(pica_vk_pipeline_cache, VK_NULL_HANDLE);
+}
+
+// --preload-shaders=off switches the shader seed off, not the driver's own
+// cache: a batch end after a new pipeline still writes vxn_pipelines.bin
+// (and no vxn_shaders.bin), which the next start takes.
+TEST_F(PicaVkInit, WithTheCacheFilesOffTheSaverStillWritesThePipelineCache) {
+    pica_hw_set_cache_files(false);
+    std::string err = start();
+    ASSERT_EQ(init_result, 0) << err;
+    EXPECT_EQ(err.find("preloaded"), std::string::npos) << err;
+    pica_vk_saver_trigger_reset_for_test();
+    pica_vk_pipeline_created.store(1);
+    EXPECT_TRUE(pica_vk_saver_trigger(0));
+    pica_vk_saver_wait();
+    pica_hw_set_cache_files(true);
+    EXPECT_EQ(pica_vk_pipeline_created.load(), 0);
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(pica_vk_dev.phys, &props);
+    testing::internal::CaptureStderr();
+    const std::vector<u8> data = pica_vk_pipeline_cache_file(props);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GE(data.size(), 32u) << "vxn_pipelines.bin of this device";
+    EXPECT_FALSE(std::filesystem::exists("vxn_shaders.bin"));
+    EXPECT_FALSE(std::filesystem::exists("vxn_pipelines.bin.tmp"));
+    pica_vk_saver_trigger_reset_for_test();
 }
 
 TEST_F(PicaVkInit, TexturePackImagesWithTheirLevels) {

@@ -215,6 +215,44 @@ TEST_F(PicaVkTextures, ReuploadsAfterAGuestWriteOncePerSubmission) {
     pica_vk_end_batch();
 }
 
+// An upload that found no staging room leaves the texture unavailable for
+// the batch (the draw ends it and tries again); its entry must not count as
+// in step with the guest bytes, so that the next use uploads it, whether
+// the entry was new or was being written again after a guest write.
+TEST_F(PicaVkTextures, AnUploadWithoutStagingRoomIsMadeAtTheNextUse) {
+    constexpr u32 w = 16, h = 16;
+    const u64 n = pica_vk_tex_bytes(w, h, pica_tex_rgba8, 1);
+    auto fill_staging = [] {
+        if (!pica_vk_batch.open) pica_vk_begin_batch();
+        const StreamBuffer& st = pica_vk_batch.streams[stream_staging];
+        VkDeviceSize at = 0;
+        ASSERT_NE(pica_vk_stream_alloc(stream_staging, st.size - st.pos, 1, &at), nullptr);
+    };
+    PicaVkTexView v;
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "a new entry" : "an entry written again");
+        const u32 addr = tex_addr + (fresh ? 0 : 0x1000);
+        put(addr, random_bytes(n, fresh ? 11 : 12));
+        if (!fresh) {
+            ASSERT_EQ(lookup(addr, w, h, pica_tex_rgba8, 1, &v), 0);
+            pica_vk_end_batch();
+            put(addr, random_bytes(n, 13));  // seen at the next submission
+        }
+        fill_staging();
+        EXPECT_EQ(lookup(addr, w, h, pica_tex_rgba8, 1, &v), 1);
+        pica_vk_end_batch();
+        // Nothing changed in guest memory since: uploaded all the same.
+        const u64 uploads = pica_vk_stats.texture_uploads.load();
+        ASSERT_EQ(lookup(addr, w, h, pica_tex_rgba8, 1, &v), 0);
+        EXPECT_EQ(pica_vk_stats.texture_uploads.load(), uploads + 1);
+        pica_vk_end_batch();
+        TextureEntry* e = entry(addr, pica_tex_rgba8, 1);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(v.view, e->image.view);
+        EXPECT_EQ(read_image(e->image.image, w, h, VK_IMAGE_ASPECT_COLOR_BIT, 4), decoded(addr, pica_tex_rgba8, w, h));
+    }
+}
+
 TEST_F(PicaVkTextures, AColourTargetOfThisBatchIsSampledInPlace) {
     PicaVkTexView v;
     pica_vk_begin_batch();

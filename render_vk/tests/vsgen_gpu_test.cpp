@@ -745,6 +745,10 @@ TEST_F(VsgenModules, WithoutShadercDrawingGoesOnWithTheInterpreter) {
 
 std::vector<std::vector<u32>> g_inserted;
 int g_compiled = -1;
+std::vector<PicaVkSaverRecord> g_snapshot;  // what the saver's hand-over builds
+std::vector<PicaVkSaverRecord> snapshot_of_test() {
+    return g_snapshot;
+}
 int insert_key(const u32* key) {
     g_inserted.emplace_back(key, key + pica_vk_key_words);
     return 1;
@@ -798,7 +802,8 @@ protected:
             snap[i].stamp = stamps[i];
             snap[i].index = i;
         }
-        ASSERT_TRUE(pica_vk_saver_hand_over(&snap, true, false));
+        g_snapshot = snap;
+        ASSERT_TRUE(pica_vk_saver_hand_over(snapshot_of_test, false));
         pica_vk_saver_wait();
         std::string text;
         ASSERT_EQ(plat::file_read_regular(folder + "/vxn_shaders.bin", 1 << 24, &text), plat::ReadResult::Read);
@@ -893,8 +898,7 @@ TEST_F(SeedOnDevice, TheSaverWritesThePipelineCacheThatTheNextStartTakes) {
     VkPipelineCache cache = VK_NULL_HANDLE;
     ASSERT_EQ(create(dev, &ci, nullptr, &cache), VK_SUCCESS);
     pica_vk_saver_init(dev, cache);
-    std::vector<PicaVkSaverRecord> none;
-    ASSERT_TRUE(pica_vk_saver_hand_over(&none, false, true));
+    ASSERT_TRUE(pica_vk_saver_hand_over(nullptr, true));
     pica_vk_saver_wait();
     EXPECT_FALSE(plat::path_exists(folder + "/vxn_pipelines.bin.tmp"));
     VkPhysicalDeviceProperties props;

@@ -180,15 +180,22 @@ TEST_F(Layouts, AutomaticResolution) {
         int want;
     } cases[] = {{1080, 5}, {250, 1}, {2640, 10}, {240, 1}, {359, 1}, {359.5f, 2}, {360, 2}, {0.5f, 5}};
     int current = 1;
+    int aniso = 2;
     for (const Case& c : cases) {
         fake_view.top[3] = c.top_h;
         EXPECT_EQ(video_auto_scale(1920, 1080), c.want) << c.top_h;
+        // The renderers get the anisotropy in force with a new scale.
+        aniso = aniso == 16 ? 2 : aniso * 2;
+        video_options.aniso = aniso;
+        pica_hw_set_scale(current, 1);
         int result = video_auto_resolution(1920, 1080);
         EXPECT_EQ(result, c.want == current ? 1 : 0) << c.top_h;
         EXPECT_EQ(video_options.resolution_scale.load(), c.want) << c.top_h;
         EXPECT_EQ(pica_hw_scale(), c.want) << c.top_h;
+        EXPECT_EQ(pica_hw_aniso(), c.want == current ? 1 : aniso) << c.top_h;
         current = c.want;
     }
+    video_options.aniso = 1;
     EXPECT_EQ(video_auto_resolution(1920, 1080), 1);  // unchanged
     // Layout bottom: the top is not shown, so the window's height decides.
     fake_view.original = 1;

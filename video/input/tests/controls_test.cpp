@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/ini.h"
+#include "video/input/state.h"
 
 namespace {
 
@@ -227,6 +228,55 @@ TEST_F(Controls, FaceLayouts) {
     input_swap_face_binding(4, HID_A);  // no face button
     input_swap_face_binding(0, 19);
     EXPECT_EQ(p[HID_A], 0);
+}
+
+// A binding that changes under a held key or button would leave that input
+// held for ever (its release maps to another control): the key and pad
+// setters, the face swap and the face layouts release everything held;
+// the defaults, the combos and the options leave it as it is.
+TEST_F(Controls, BindingChangesReleaseHeldInput) {
+    struct Case {
+        const char* what;
+        void (*change)();
+        bool releases;
+    } cases[] = {
+        {"a key binding", [] { input_set_key_binding(HID_X, ' '); }, true},
+        {"a pad binding", [] { input_set_pad_binding(HID_GEAR, 10); }, true},
+        {"a face swap", [] { input_swap_face_binding(0, HID_B); }, true},
+        {"a face swap to the button it has", [] { input_swap_face_binding(0, HID_A); }, true},
+        {"the positional layout", input_face_layout_positional, true},
+        {"the menus layout", input_face_layout_menus, true},
+        {"the default keys", input_default_key_bindings, false},
+        {"the default pad buttons", input_default_pad_bindings, false},
+        {"a combo", [] { input_set_combo(0, 0x3); }, false},
+        {"the dead zone", [] { input_set_stick_deadzone(12); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        input_bindings_reset();
+        input_state_reset_for_test();
+        input_key('f', true);       // a
+        input_pad_button(0, true);  // A: a
+        input_pad_button(3, true);  // Y: x
+        input_set_left_stick(20000, -3000);
+        const InputState before = input_state_snapshot();
+        ASSERT_NE(before.key_buttons, 0u);
+        ASSERT_NE(before.pad_buttons, 0u);
+        c.change();
+        const InputState after = input_state_snapshot();
+        if (c.releases) {
+            EXPECT_EQ(after.key_buttons, 0u);
+            EXPECT_EQ(after.pad_buttons, 0u);
+            EXPECT_EQ(after.left_x, 0);
+            EXPECT_EQ(input_buttons_held(), 0u);
+            for (uint8_t v : after.pad_sources) EXPECT_EQ(v, 0);
+        } else {
+            EXPECT_EQ(after.key_buttons, before.key_buttons);
+            EXPECT_EQ(after.pad_buttons, before.pad_buttons);
+            EXPECT_EQ(after.left_x, 20000);
+        }
+    }
+    input_state_reset_for_test();
 }
 
 TEST_F(Controls, CombosNeverEqual) {

@@ -190,6 +190,45 @@ TEST_F(HidWriter, PadWordPressedAndReleased) {
     EXPECT_EQ(at<u32>(e3 + 8), u32(pad_r));
 }
 
+// A state load registers the block again; the word of the last pass lasts
+// for the whole run, so a button held across the load is not pressed again
+// in the first pass after it, and its release is still seen.
+TEST_F(HidWriter, TheLastWordOutlivesARegistrationAgain) {
+    input_key('f', true);  // a
+    input_frame();
+    const u32 e1 = hid_layout::pad_entries + 1 * hid_layout::pad_entry_bytes;
+    EXPECT_EQ(at<u32>(e1 + 4), u32(pad_a));
+    // The loaded state's block: another one, zeroed.
+    constexpr u32 loaded_address = block_address + 0x1000;
+    KernelObject* loaded = kernel_object_new(kernel_kind_shmem);
+    loaded->address = loaded_address;
+    loaded->size = 0x2B0;
+    input_set_hid_memory(loaded, event);
+    input_frame();
+    auto in_loaded = [&](u32 offset) {
+        u32 v;
+        std::memcpy(&v, guest_mem_base + loaded_address + offset, 4);
+        return v;
+    };
+    EXPECT_EQ(in_loaded(hid_layout::pad_index), 1u);
+    EXPECT_EQ(in_loaded(e1), u32(pad_a));
+    EXPECT_EQ(in_loaded(e1 + 4), 0u) << "held across the load: not pressed again";
+    EXPECT_EQ(in_loaded(e1 + 8), 0u);
+    input_key('f', false);
+    input_frame();
+    const u32 e2 = hid_layout::pad_entries + 2 * hid_layout::pad_entry_bytes;
+    EXPECT_EQ(in_loaded(e2), 0u);
+    EXPECT_EQ(in_loaded(e2 + 8), u32(pad_a)) << "released after the load";
+    // The same block registered again: the same.
+    input_key('f', true);
+    input_frame();
+    input_set_hid_memory(loaded, event);
+    input_frame();
+    const u32 e4 = hid_layout::pad_entries + 4 * hid_layout::pad_entry_bytes;
+    EXPECT_EQ(in_loaded(e4), u32(pad_a));
+    EXPECT_EQ(in_loaded(e4 + 4), 0u);
+}
+
 // The port's own bits never reach the game, even without a game view.
 TEST_F(HidWriter, GearZlZrTakenOut) {
     input_key('n', true);  // gear
