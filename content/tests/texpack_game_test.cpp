@@ -334,7 +334,7 @@ TEST(TexpackGame, EveryDumpTheVulkanRendererQueuedIsOnDiskWhenTheGameHasEnded) {
     EXPECT_TRUE(fs::exists(dir / etc1_name));
     // The held dump reached its reader whole: the game's texture.
     std::vector<u8> bytes;
-    ASSERT_TRUE(mods_read_bytes((r.dir / "rgba8-dump.png").string(), bytes)) << r.during_out;
+    ASSERT_TRUE(mods_read_bytes((r.dir / "rgba8-dump.png").string(), bytes, u64(16) << 20)) << r.during_out;
     std::vector<u8> as_pack;
     u32 w = 0, h = 0;
     std::string why;
