@@ -24,8 +24,10 @@ bool synced(int fd) {
 }
 
 bool sync_step(ReplaceSync step, const std::string& path) {
+    // Never waiting at the open: a pipe or device in a file's place would
+    // otherwise hold the writer until someone opened its other end.
     const int flags = step == ReplaceSync::File ? O_RDONLY : O_RDONLY | O_DIRECTORY;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
     const bool done = fd >= 0 && synced(fd);
     if (fd >= 0) ::close(fd);
     const ReplaceSyncHook hook = g_replace_sync_hook.load();

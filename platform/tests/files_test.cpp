@@ -3,10 +3,15 @@
 // cut leaves the old file or the new one, whole.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -121,4 +126,23 @@ TEST_F(Replace, AMissingFileIsNeitherSyncedNorMoved) {
     EXPECT_EQ(read(dir / "state"), "old");
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_FALSE(g_seen[0].synced);
+}
+
+// A pipe in the new file's place never holds the writer at the sync: the
+// replace goes on at once (a pipe has nothing to sync).
+TEST_F(Replace, APipeInTheFilesPlaceDoesNotHoldTheReplace) {
+    plat::replace_sync_hook_set(nullptr);  // the watch would read the pipe
+    fs::remove(dir / "state.tmp");
+    ASSERT_EQ(::mkfifo((dir / "state.tmp").c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] {
+        return plat::rename_replace((dir / "state.tmp").string(), (dir / "state").string());
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the waiting open go before failing.
+        const int fd = ::open((dir / "state.tmp").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the replace waited at the pipe";
+    }
+    EXPECT_TRUE(done.get());
+    EXPECT_FALSE(fs::exists(dir / "state.tmp"));
 }
