@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -117,6 +118,8 @@ int program_run_qemu(const std::string& qemu, const std::string& elf, const std:
         std::memcpy(&elf_bytes[at + program_scale_offset], &v, 4);
         path = scratch + ".elf";
         std::ofstream(path, std::ios::binary) << elf_bytes;
+        // qemu-arm runs only a file that may be executed (and fails quietly).
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
     }
     std::string output_path = scratch + "_qemu.txt";
     std::string cmd = qemu + " -cpu arm1176 " + path + " > " + output_path;
