@@ -392,7 +392,7 @@ struct FlagUse {
 };
 
 FlagUse flag_use(u32 k) {
-    if (k >= fk_dp_first && k < fk_movsh_first) {
+    if (k >= fk_dp_first && k < fk_dpsh_first) {
         const u32 rel = k - fk_dp_first, sh = rel % fk_dp_shifts, opc = rel / fk_dp_shifts / 2;
         const bool s = (rel / fk_dp_shifts) & 1;
         const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
@@ -407,10 +407,14 @@ FlagUse flag_use(u32 k) {
         }
         return {carry_in, flag_nzcv, flag_nzcv, true};
     }
-    if (k >= fk_movsh_first && k < fk_ldst_first) {
-        // A shift by a register may be by 0 and leave the carry.
-        const bool s = k >= fk_movsh(1, sh_lsl_r);
-        return {0, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
+    if (k >= fk_dpsh_first && k < fk_ldst_first) {
+        const u32 rel = k - fk_dpsh_first, opc = rel / 4 / 2;
+        const bool s = (rel / 4) & 1;
+        const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
+        if (!s) return {carry_in, 0, 0, true};
+        // A logical form's shift may be by 0 and leave the carry.
+        if (dp_logical(opc)) return {0, flag_nz, flag_nz | flag_c, true};
+        return {carry_in, flag_nzcv, flag_nzcv, true};
     }
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 load = (k - fk_ldst_first) / fo_count / 3 / 2;
@@ -448,10 +452,11 @@ bool flags_unread(const u32* kinds, u32 count, u32 i) {
 // op; all of them for a kind not named here.
 u32 regs_written(const InterpOp& op, u32 k) {
     const u32 rd = 1u << op.rd, rn = 1u << op.rn;
-    if (k >= fk_dp_first && k < fk_movsh_first) {
+    if (k >= fk_dp_first && k < fk_dpsh_first) {
         const u32 opc = (k - fk_dp_first) / fk_dp_shifts / 2;
         return dp_compare(opc) ? 0 : rd;
     }
+    if (k >= fk_dpsh_first && k < fk_ldst_first) return dp_compare((k - fk_dpsh_first) / 4 / 2) ? 0 : rd;
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 rel = k - fk_ldst_first, mode = (rel / fo_count) % 3, load = rel / fo_count / 3 / 2;
         return load ? rd | (mode != ix_offset ? rn : 0) : ~0u;
@@ -508,11 +513,14 @@ bool move_compare(InterpOp* ops, u32* kinds, u32 count, u32 i) {
 // op; all of them for a kind not named here.
 u32 regs_read(const InterpOp& op, u32 k) {
     const u32 rn = 1u << op.rn, rm = 1u << op.rm, rs = 1u << op.rs;
-    if (k >= fk_dp_first && k < fk_movsh_first) {
+    if (k >= fk_dp_first && k < fk_dpsh_first) {
         const u32 rel = k - fk_dp_first, sh = rel % fk_dp_shifts, opc = rel / fk_dp_shifts / 2;
         return (opc == op_mov || opc == op_mvn ? 0 : rn) | (sh == sh_imm ? 0 : rm);
     }
-    if (k >= fk_movsh_first && k < fk_ldst_first) return rm | rs;
+    if (k >= fk_dpsh_first && k < fk_ldst_first) {
+        const u32 opc = (k - fk_dpsh_first) / 4 / 2;
+        return (opc == op_mov || opc == op_mvn ? 0 : rn) | rm | rs;
+    }
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 rel = k - fk_ldst_first, load = rel / fo_count / 3 / 2;
         return load ? rn | (rel % fo_count != fo_imm ? rm : 0) : ~0u;
@@ -627,11 +635,13 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
     // drops only what yet another writes again before any read.
     for (u32 i = 0; i + 1 < count; i++) {
         const u32 k = kinds[i];
-        if (k < fk_dp_first || k >= fk_movsh_first) continue;
-        const u32 rel = k - fk_dp_first, opc = rel / fk_dp_shifts / 2;
-        if (!((rel / fk_dp_shifts) & 1) || dp_compare(opc) || ops[i].label != labels.kinds[k]) continue;
+        if (k < fk_dp_first || k >= fk_ldst_first) continue;
+        const bool by_reg = k >= fk_dpsh_first;
+        const u32 forms = by_reg ? 4 : fk_dp_shifts, rel = k - (by_reg ? fk_dpsh_first : fk_dp_first);
+        const u32 opc = rel / forms / 2;
+        if (!((rel / forms) & 1) || dp_compare(opc) || ops[i].label != labels.kinds[k]) continue;
         if (!flags_unread(kinds, count, i)) continue;
-        const u32 plain = fk_dp(opc, 0, rel % fk_dp_shifts);
+        const u32 plain = by_reg ? fk_dpsh(opc, 0, sh_lsl_r + rel % forms) : fk_dp(opc, 0, rel % forms);
         ops[i].fast = u16(plain);
         ops[i].label = labels.kinds[plain];
     }
@@ -931,11 +941,12 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_S(k_dp_##OPC##_##S##_lsr, fk_dp(OPC, S, sh_lsr_i), (arm_dp_with<OPC, S, sh_lsr_i>)) \
     TDW_S(k_dp_##OPC##_##S##_asr, fk_dp(OPC, S, sh_asr_i), (arm_dp_with<OPC, S, sh_asr_i>))
 #define TDW_DP(OPC) TDW_DP_S(OPC, false) TDW_DP_S(OPC, true)
-#define TDW_MOVSH(S)                                                                    \
-    TDW_S(k_movsh_##S##_lsl, fk_movsh(S, sh_lsl_r), (arm_dp_with<op_mov, S, sh_lsl_r>)) \
-    TDW_S(k_movsh_##S##_lsr, fk_movsh(S, sh_lsr_r), (arm_dp_with<op_mov, S, sh_lsr_r>)) \
-    TDW_S(k_movsh_##S##_asr, fk_movsh(S, sh_asr_r), (arm_dp_with<op_mov, S, sh_asr_r>)) \
-    TDW_S(k_movsh_##S##_ror, fk_movsh(S, sh_ror_r), (arm_dp_with<op_mov, S, sh_ror_r>))
+#define TDW_DPSH_S(OPC, S)                                                                      \
+    TDW_S(k_dpsh_##OPC##_##S##_lsl, fk_dpsh(OPC, S, sh_lsl_r), (arm_dp_with<OPC, S, sh_lsl_r>)) \
+    TDW_S(k_dpsh_##OPC##_##S##_lsr, fk_dpsh(OPC, S, sh_lsr_r), (arm_dp_with<OPC, S, sh_lsr_r>)) \
+    TDW_S(k_dpsh_##OPC##_##S##_asr, fk_dpsh(OPC, S, sh_asr_r), (arm_dp_with<OPC, S, sh_asr_r>)) \
+    TDW_S(k_dpsh_##OPC##_##S##_ror, fk_dpsh(OPC, S, sh_ror_r), (arm_dp_with<OPC, S, sh_ror_r>))
+#define TDW_DPSH(OPC) TDW_DPSH_S(OPC, false) TDW_DPSH_S(OPC, true)
 #define TDW_LDST_M(X, L, B, M)                                                                        \
     X(k_ldst_##L##_##B##_##M##_imm, fk_ldst(L, B, M, fo_imm), (arm_ldst_with<L, B, M, sh_imm, true>)) \
     X(k_ldst_##L##_##B##_##M##_reg, fk_ldst(L, B, M, fo_reg), (arm_ldst_with<L, B, M, sh_reg, true>)) \
@@ -969,7 +980,8 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_J(k_call, fk_call) TDW_J(k_end, fk_end) \
     TDW_DP(0) TDW_DP(1) TDW_DP(2) TDW_DP(3) TDW_DP(4) TDW_DP(5) TDW_DP(6) TDW_DP(7) \
     TDW_DP(8) TDW_DP(9) TDW_DP(10) TDW_DP(11) TDW_DP(12) TDW_DP(13) TDW_DP(14) TDW_DP(15) \
-    TDW_MOVSH(false) TDW_MOVSH(true) \
+    TDW_DPSH(0) TDW_DPSH(1) TDW_DPSH(2) TDW_DPSH(3) TDW_DPSH(4) TDW_DPSH(5) TDW_DPSH(6) TDW_DPSH(7) \
+    TDW_DPSH(8) TDW_DPSH(9) TDW_DPSH(10) TDW_DPSH(11) TDW_DPSH(12) TDW_DPSH(13) TDW_DPSH(14) TDW_DPSH(15) \
     TDW_LDST(TDW_T, false, false) TDW_LDST(TDW_T, false, true) TDW_LDST(TDW_S, true, false) \
     TDW_LDST(TDW_S, true, true) \
     TDW_EXTRA(TDW_T, 0) TDW_EXTRA(TDW_S, 1) TDW_EXTRA(TDW_S, 2) TDW_EXTRA(TDW_S, 3) \

@@ -65,8 +65,8 @@ void decode_dp(InterpOp* op, u32 w) {
     if (op->rd == 15 || op->rn == 15 || op->rm == 15) return;
     if (sh < fk_dp_shifts)
         op->fast = u16(fk_dp(opc, s, sh));
-    else if (opc == op_mov && by_register(sh) && op->rs != 15)
-        op->fast = u16(fk_movsh(s, sh));
+    else if (by_register(sh) && op->rs != 15)
+        op->fast = u16(fk_dpsh(opc, s, sh));
 }
 
 // ---- Status registers

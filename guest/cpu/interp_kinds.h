@@ -68,15 +68,19 @@ constexpr u32 fk_dp_first = 2;
 constexpr u32 fk_dp(u32 opc, u32 s, u32 sh) {
     return fk_dp_first + (opc * 2 + s) * fk_dp_shifts + sh;
 }
-// MOV and MOVS of rm shifted by the bottom byte of rs.
-constexpr u32 fk_movsh_first = fk_dp(15, 1, fk_dp_shifts - 1) + 1;
+// Data processing of rm shifted by the bottom byte of rs (rs, like the
+// other fields, not r15).
+constexpr u32 fk_dpsh_first = fk_dp(15, 1, fk_dp_shifts - 1) + 1;
+constexpr u32 fk_dpsh(u32 opc, u32 s, u32 sh) {
+    return fk_dpsh_first + (opc * 2 + s) * 4 + (sh - sh_lsl_r);
+}
 constexpr u32 fk_movsh(u32 s, u32 sh) {
-    return fk_movsh_first + s * 4 + (sh - sh_lsl_r);
+    return fk_dpsh(op_mov, s, sh);
 }
 // LDR STR LDRB STRB: an immediate, a register added or a register shifted
 // left and added.
 enum FastOffset : u32 { fo_imm, fo_reg, fo_lsl, fo_count };
-constexpr u32 fk_ldst_first = fk_movsh(1, sh_ror_r) + 1;
+constexpr u32 fk_ldst_first = fk_dpsh(15, 1, sh_ror_r) + 1;
 constexpr u32 fk_ldst(u32 load, u32 byte, u32 mode, u32 form) {
     return fk_ldst_first + ((load * 2 + byte) * 3 + mode) * fo_count + form;
 }

@@ -712,3 +712,50 @@ TEST_F(InterpBlocks, LoadsComparedAndBranchedOnRunAsSteppingDoes) {
         }
     }
 }
+
+TEST_F(InterpBlocks, ShiftsByARegisterRunAsSteppingDoes) {
+    // Every data-processing opcode with and without S (the comparisons with
+    // it only) of r4 shifted by r2 in each of the four ways, by amounts
+    // about 0, 32 and 256, after flags set (ADDS) and in a block where its
+    // flags are read after it (ADC) or written again first (ADDS),
+    // unconditional and under a condition that passes or fails: ADDS r8,
+    // r3, r3; OP r5, r3, r4, <shift> r2; ADC r6, r5, r5 and ADDS r7, r1, r1,
+    // or the ADDS alone; SVC 2.
+    for (u32 opc = 0; opc < 16; opc++) {
+        for (u32 s = 0; s < 2; s++) {
+            if (opc >= 8 && opc <= 11 && !s) continue;
+            for (u32 type = 0; type < 4; type++) {
+                for (u32 cond : {14u, 0u}) {
+                    for (bool adc : {true, false}) {
+                        const u32 word =
+                            cond << 28 | opc << 21 | s << 20 | 3 << 16 | 5 << 12 | 2 << 8 | type << 5 | 0x10 | 4;
+                        if (adc)
+                            arm(code, {0xE0938003, word, 0xE0A56005, 0xE0917001, 0xEF000002});
+                        else
+                            arm(code, {0xE0938003, word, 0xE0917001, 0xEF000002});
+                        for (u32 amount : {0u, 1u, 7u, 31u, 32u, 33u, 0x1FFu, 0x120u}) {
+                            for (u32 flags : {0u, 0xFu, 0x6u}) {
+                                SCOPED_TRACE(testing::Message()
+                                             << std::hex << "word " << word << (adc ? " then ADC" : "") << ", shift by "
+                                             << amount << ", flags " << flags);
+                                CpuContext ctx = at(code);
+                                ctx.r[1] = 0x80000000;
+                                ctx.r[2] = amount;
+                                ctx.r[3] = 0x80000001;
+                                ctx.r[4] = 0xF000000F;
+                                ctx.flag_n = flags >> 3;
+                                ctx.flag_z = (flags >> 2) & 1;
+                                ctx.flag_c = (flags >> 1) & 1;
+                                ctx.flag_v = flags & 1;
+                                for (u64 budget : {u64(1), u64(2), u64(3), u64(4), u64(100)}) {
+                                    SCOPED_TRACE(budget);
+                                    expect_run_as_stepping(ctx, budget, {5, 6, 7, 8});
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
