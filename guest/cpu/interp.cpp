@@ -198,7 +198,7 @@ bool same_code(const Block* b) {
 // The kinds that leave the block by themselves.
 constexpr bool jump_kind(u32 k) {
     return k == fk_end || k == fk_ldm_pc || k == fk_b || k == fk_bl || k == fk_bl_switch ||
-           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx;
+           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx || k == fk_mov_pc;
 }
 
 // An instruction after which nothing of its block runs.
@@ -619,6 +619,8 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         } else {
             op->label = labels.kinds[k];
         }
+        // The block transfers' bodies take the registers' count from rm.
+        if (k == fk_stm || k == fk_ldm || k == fk_ldm_pc) op->rm = u8(list_count(op->imm));
         if (ends || count == block_ops_limit || next == native_stop_marker || next < address ||
             native_lookup(next, thumb)) {
             address = next;
@@ -991,7 +993,7 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_J(k_b, fk_b) TDW_J(k_bl, fk_bl) TDW_J(k_bl_switch, fk_bl_switch) \
     TDW_BCC(0) TDW_BCC(1) TDW_BCC(2) TDW_BCC(3) TDW_BCC(4) TDW_BCC(5) TDW_BCC(6) \
     TDW_BCC(7) TDW_BCC(8) TDW_BCC(9) TDW_BCC(10) TDW_BCC(11) TDW_BCC(12) TDW_BCC(13) \
-    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) \
+    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) TDW_J(k_mov_pc, fk_mov_pc) \
     TDW_S(k_mul, fk_mul, (arm_mul_with<false>)) TDW_S(k_mla, fk_mla, (arm_mul_with<true>)) \
     TDW_S(k_muls, fk_muls, muls_body) \
     TDW_S(k_mull_4, fk_mull(4), (arm_mull_with<4>)) TDW_S(k_mull_5, fk_mull(5), (arm_mull_with<5>)) \
@@ -1135,13 +1137,26 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     // Into blk, the block at pc (or no block: a link not made yet, or to a
     // block replaced since): each jump has its own copy, so that the host
     // predicts the block's first dispatch from the jump that leads there.
-#define TDW_ENTER()                                                                            \
+#define TDW_ENTER() TDW_ENTER_CHECKED_AT(check)
+    // The same with pc set, checking the block at CHECK.
+#define TDW_ENTER_CHECKED_AT(CHECK)                                                            \
     do {                                                                                       \
-        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto check; \
+        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto CHECK; \
         if (__builtin_expect(blk->count > left, 0)) goto partial;                              \
         left -= blk->count;                                                                    \
         op = ops_of(blk);                                                                      \
         TDW_DISPATCH();                                                                        \
+    } while (0)
+
+    // An indirect jump to pc in the state ctx->thumb, through the link of
+    // LINKER: the block it led to the last time, when that is the block at
+    // pc (a small cache of one target at each jump, before the table).
+#define TDW_JUMP_INDIRECT(LINKER)                                                                \
+    do {                                                                                         \
+        link_from = (LINKER);                                                                    \
+        blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
+        if (__builtin_expect(blk->key != (pc | ctx->thumb), 0)) goto dispatch_linked;            \
+        TDW_ENTER_CHECKED_AT(check_at_pc);                                                       \
     } while (0)
 
 dispatch:
@@ -1167,10 +1182,11 @@ dispatch_linked:
         }
         if (link_from) link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
     }
-    TDW_ENTER();
-check : {
+    TDW_ENTER_CHECKED_AT(check_at_pc);
+check:
     // The block's code is checked again, or there is no block there yet.
     if (link_from) pc = link_from->imm;
+check_at_pc : {
     if (blk->key == empty_key) goto dispatch_linked;
     u64 stamp = epoch | guest_mem_generation();
     if (same_code(blk)) {
@@ -1180,7 +1196,7 @@ check : {
         retire(blk);
         blk = build(cache, pc, ctx->thumb, stamp, kinds);
     }
-    TDW_ENTER();
+    TDW_ENTER_CHECKED_AT(check_at_pc);
 }
 
 #define TDW_S(LABEL, KIND, BODY) \
@@ -1345,7 +1361,7 @@ k_bx : {
     u32 target = ctx->r[op->rm];
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
-    goto dispatch;
+    TDW_JUMP_INDIRECT(op);
 }
 
 k_blx : {
@@ -1356,15 +1372,20 @@ k_blx : {
     ctx->r[14] = (t & 1) ? t + 2 : t + 4;
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
-    goto dispatch;
+    TDW_JUMP_INDIRECT(op);
 }
+
+k_mov_pc:
+    left += op->rs;
+    pc = ctx->r[op->rm] & (ctx->thumb ? ~1u : ~3u);
+    TDW_JUMP_INDIRECT(op);
 
 k_ldm_pc : {
     left += op->rs;
     u32 target = arm_ldm_body<false>(ctx, op);
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
-    goto dispatch;
+    TDW_JUMP_INDIRECT(op);
 }
 
 k_call : {
@@ -1439,6 +1460,8 @@ partial:
     goto dispatch;
 
 #undef TDW_JUMP
+#undef TDW_JUMP_INDIRECT
+#undef TDW_ENTER_CHECKED_AT
 #undef TDW_ENTER
 #undef TDW_NEXT
 #undef TDW_DISPATCH

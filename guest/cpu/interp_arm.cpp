@@ -62,6 +62,8 @@ void decode_dp(InterpOp* op, u32 w) {
     // An S form writing r15 returns from an exception, which a user program never does.
     if (s && op->rd == 15 && !dp_compare(opc)) return;
     op->fn = dp_fn(opc, s, sh);
+    // MOV pc, rm: a jump the loop runs itself.
+    if (opc == op_mov && !s && sh == sh_reg && op->rd == 15 && op->rm != 15) op->fast = u16(fk_mov_pc);
     if (op->rd == 15 || op->rn == 15 || op->rm == 15) return;
     if (sh < fk_dp_shifts)
         op->fast = u16(fk_dp(opc, s, sh));

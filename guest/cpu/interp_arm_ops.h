@@ -348,12 +348,14 @@ inline u32 block_start(u32 base, u32 bytes, u32 pu) {
 }
 
 // SETS_PC: r15 is set to the next instruction before the base is written
-// back (an r15 base then jumps, as it always has here).
+// back (an r15 base then jumps, as it always has here). The block loop's
+// forms (SETS_PC false) find the registers' count in rm, which the loop
+// puts there.
 template <bool SETS_PC, class F>
 inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
-    u32 bytes = list_count(list) * 4;
+    u32 bytes = (SETS_PC ? list_count(list) : op->rm) * 4;
     u32 address = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
     for (u32 l = list; l; l &= l - 1) {
@@ -371,9 +373,24 @@ template <bool SETS_PC>
 inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
-    u32 bytes = list_count(list) * 4;
+    u32 bytes = (SETS_PC ? list_count(list) : op->rm) * 4;
     u32 a = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
+    if constexpr (!SETS_PC) {
+        // Straight into the registers: the addresses come from the base as
+        // it was, and a base in the list keeps its loaded value.
+        u32 pc_value = 0;
+        for (u32 l = list; l; l &= l - 1) {
+            const u32 reg = __builtin_ctz(l), v = load32(a);
+            a += 4;
+            if (reg == 15)
+                pc_value = v;
+            else
+                ctx->r[reg] = v;
+        }
+        if (op->c && !(list & (1u << op->rn))) ctx->r[op->rn] = written;
+        return pc_value;
+    }
     u32 values[16];
     values[15] = 0;
     for (u32 l = list; l; l &= l - 1) {

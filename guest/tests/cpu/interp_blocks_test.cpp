@@ -759,3 +759,153 @@ TEST_F(InterpBlocks, ShiftsByARegisterRunAsSteppingDoes) {
         }
     }
 }
+
+TEST_F(InterpBlocks, BlockTransfersRunAsSteppingDoes) {
+    // LDM and STM in each of the four orders, with and without writeback,
+    // of lists with and without the base and with r15 (which jumps to an
+    // SVC 3 at callee), in ARM code, and Thumb's PUSH, POP (with pc) and
+    // LDMIA/STMIA: the transfer, ADD r9, r9, #1 (ARM) or ADDS r7, #1
+    // (Thumb), SVC 2.
+    // The words around the base, r15's among them.
+    auto reset = [] {
+        for (u32 i = 0; i < 0x200; i += 4) guest_mem_write32(nullptr, data + 0x80 + i, 0x1000 + i * 3);
+        guest_mem_write32(nullptr, data + 0x100 + 0x3C, callee);
+        guest_mem_write32(nullptr, data + 0x100 + 0x40, callee | 1);
+    };
+    arm(callee, {0xEF000003});
+    thumb(callee, {0xDF03});
+    struct Case {
+        u32 word;
+        bool thumb;
+    };
+    std::vector<Case> cases;
+    for (u32 load = 0; load < 2; load++)
+        for (u32 pu = 0; pu < 4; pu++)
+            for (u32 w = 0; w < 2; w++)
+                for (u32 list : {0x0001u, 0x00E1u, 0x0018u, 0x5FFFu, 0x8006u, 0x8010u}) {
+                    if (!load && (list & 0x8000)) continue;
+                    cases.push_back({0xE8000000 | pu << 23 | w << 21 | load << 20 | 4 << 16 | list, false});
+                }
+    for (u32 h : {0xB4F0u, 0xB5F0u, 0xBCF0u, 0xBD0Cu, 0xBC01u, 0xC40Eu, 0xCC0Eu, 0xCC13u}) cases.push_back({h, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word);
+        if (c.thumb)
+            thumb(code, {c.word, 0x3701, 0xDF02});
+        else
+            arm(code, {c.word, 0xE2899001, 0xEF000002});
+        reset();
+        CpuContext ctx = at(code, c.thumb);
+        for (u32 r = 0; r < 13; r++) ctx.r[r] = 0xA0000000 + r * 0x111;
+        ctx.r[4] = data + 0x120;
+        ctx.r[13] = data + 0x120;
+        for (u64 budget : {u64(1), u64(2), u64(100)}) {
+            SCOPED_TRACE(budget);
+            expect_run_as_stepping(ctx, budget, {0, 1, 2, 3, 4, 7, 9, 13});
+        }
+        // What the stores wrote, each from the same memory.
+        reset();
+        const Ran run = by_run(ctx, 100);
+        std::vector<u32> after_run(0x80), after_steps(0x80);
+        for (u32 i = 0; i < 0x80; i++) after_run[i] = guest_mem_read32(nullptr, data + 0x80 + i * 4);
+        reset();
+        const Ran steps = by_steps(ctx, 100);
+        for (u32 i = 0; i < 0x80; i++) after_steps[i] = guest_mem_read32(nullptr, data + 0x80 + i * 4);
+        EXPECT_EQ(after_run, after_steps);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
+
+TEST_F(InterpBlocks, IndirectJumpsRunAsSteppingDoes) {
+    // A loop that calls two functions by turns through one indirect jump
+    // (so that the jump's last target is right and wrong by turns), and in
+    // its fourth round rewrites the first function's first instruction
+    // (so that a target the jump has led to before has new code), at every
+    // budget; in ARM code through MOV pc, BX and BLX, returning through BX
+    // lr and POP {pc}, and the same in Thumb code.
+    struct Case {
+        const char* what;
+        bool thumb;
+        std::vector<u32> loop, first, second;
+        u32 new_word;  // stored over the first function's first instruction
+        u32 second_at = other_callee;
+    } cases[] = {
+        // MOV r6, #0; loop: TST r6, #1; MOVEQ r5, r2; MOVNE r5, r3; MOV lr,
+        // pc; MOV pc, r5; ADD r6, r6, #1; CMP r6, #4; STREQ r7, [r2]; CMP
+        // r6, #7; BNE loop; SVC 2. The functions: ADD r0, r0, #1; BX lr, and
+        // PUSH {lr}; ADD r1, r1, #3; POP {pc}.
+        {"ARM, MOV pc",
+         false,
+         {0xE3A06000, 0xE3160001, 0x01A05002, 0x11A05003, 0xE1A0E00F, 0xE1A0F005, 0xE2866001, 0xE3560004, 0x05827000,
+          0xE3560007, 0x1AFFFFF5, 0xEF000002},
+         {0xE2800001, 0xE12FFF1E},
+         {0xE52DE004, 0xE2811003, 0xE49DF004},
+         0xE2800010},
+        // The same with BLX r5 for the MOV lr, pc and MOV pc, r5 (a NOP in
+        // the place of the first).
+        {"ARM, BLX",
+         false,
+         {0xE3A06000, 0xE3160001, 0x01A05002, 0x11A05003, 0xE1A00000, 0xE12FFF35, 0xE2866001, 0xE3560004, 0x05827000,
+          0xE3560007, 0x1AFFFFF5, 0xEF000002},
+         {0xE2800001, 0xE12FFF1E},
+         {0xE92D4000, 0xE2811003, 0xE8BD8000},
+         0xE2800010},
+        // Thumb: MOVS r6, #0; loop: LSLS r4, r6, #31; BNE odd; MOV r5, r2;
+        // B call; odd: MOV r5, r3; call: BLX r5; ADDS r6, #1; CMP r6, #4;
+        // BNE over; SUBS r4, r2, #1; STRH r7, [r4]; over: CMP r6, #7; BNE
+        // loop; SVC 2. The functions: ADDS r0, #1; BX lr, and PUSH {lr};
+        // ADDS r1, #3; POP {pc}.
+        {"Thumb, BLX",
+         true,
+         {0x2600, 0x07F4, 0xD101, 0x4615, 0xE000, 0x461D, 0x47A8, 0x3601, 0x2E04, 0xD101, 0x1E54, 0x8027, 0x2E07,
+          0xD1F2, 0xDF02},
+         {0x3001, 0x4770},
+         {0xB500, 0x3103, 0xBD00},
+         0x3010},
+        // Thumb's MOV pc, r5 to the two places by turns, each of which
+        // branches back: MOVS r6, #0; loop: LSLS r4, r6, #31; BNE odd; MOV
+        // r5, r2; B go; odd: MOV r5, r3; go: MOV pc, r5; back: ADDS r6, #1;
+        // CMP r6, #7; BNE loop; SVC 2. The places: ADDS r0, #1; B back, and
+        // (within a branch's reach of the loop) ADDS r1, #3; B back.
+        {"Thumb, MOV pc",
+         true,
+         {0x2600, 0x07F4, 0xD101, 0x4615, 0xE000, 0x461D, 0x46AF, 0x3601, 0x2E07, 0xD1F6, 0xDF02},
+         {0x3001, 0xE404},
+         {0x3103, 0xE784},
+         0,
+         code + 0x100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // ARM words or Thumb halfwords at an address.
+        auto put = [&c](u32 address, const std::vector<u32>& words) {
+            for (u32 w : words) {
+                if (c.thumb)
+                    thumb(address, {w}), address += 2;
+                else
+                    arm(address, {w}), address += 4;
+            }
+        };
+        put(code, c.loop);
+        put(callee, c.first);
+        put(c.second_at, c.second);
+        CpuContext ctx = at(code, c.thumb);
+        ctx.r[2] = callee | (c.thumb ? 1 : 0);
+        ctx.r[3] = c.second_at | (c.thumb ? 1 : 0);
+        ctx.r[7] = c.new_word;
+        const Ran all = by_steps(ctx, 1000);
+        ASSERT_EQ(all.result, 1);
+        for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+            SCOPED_TRACE(budget);
+            // Each run from the code as it was.
+            put(callee, c.first);
+            const Ran run = by_run(ctx, budget);
+            put(callee, c.first);
+            const Ran steps = by_steps(ctx, budget);
+            EXPECT_EQ(run.result, steps.result);
+            EXPECT_EQ(run.steps, steps.steps);
+            EXPECT_EQ(run.ctx.r[0], steps.ctx.r[0]);
+            EXPECT_EQ(run.ctx.r[1], steps.ctx.r[1]);
+            EXPECT_TRUE(same(run.ctx, steps.ctx));
+        }
+    }
+}
