@@ -1376,9 +1376,11 @@ k_blx : {
 }
 
 k_mov_pc:
+    // A computed jump (a switch's table, an interpreter's dispatch), whose
+    // target seldom repeats: the table, without the cache of the others.
     left += op->rs;
     pc = ctx->r[op->rm] & (ctx->thumb ? ~1u : ~3u);
-    TDW_JUMP_INDIRECT(op);
+    goto dispatch;
 
 k_ldm_pc : {
     left += op->rs;

@@ -44,7 +44,7 @@ long bench_scale(const std::string& program) {
     static const struct {
         const char* name;
         long scale;
-    } scales[] = {{"lua", 8}, {"zlib", 16}, {"sort", 12}, {"strings", 16}, {"fixed", 16}, {"bits", 12}};
+    } scales[] = {{"lua", 8}, {"zlib", 16}, {"sort", 24}, {"strings", 16}, {"fixed", 32}, {"bits", 24}};
     for (const auto& s : scales)
         if (program.rfind(s.name, 0) == 0 && program[std::string(s.name).size()] == '-') return s.scale;
     return -1;
