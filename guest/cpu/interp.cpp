@@ -29,7 +29,11 @@
 // label is the body the loop runs in place (the kinds of interp_kinds.h),
 // each body followed by its own dispatch of the next one, so that the host
 // predicts every dispatch from the body before it; a jump to a fixed
-// address follows a link to the block there. The flags live in host
+// address follows a link to the block there, and an indirect one (BX, BLX,
+// a load of r15: returns, mostly) first tries the block it led to the last
+// time, through a link of the same kind, which moves to the new target
+// when that differs (MOV pc, a computed jump whose target seldom repeats,
+// goes to the table). The flags live in host
 // registers until the block ends or a handler is called, each where its
 // setters leave it at the least cost (LoopFlags); a conditional branch, and
 // a comparison with the branch after it, test only the flags they read. A

@@ -2,9 +2,10 @@
 // was made is never run stale, whoever changed it and however; budgets that
 // end inside a block with side exits count as stepping does; a thread whose
 // blocks fill its arena starts again and still runs right; pairs that run
-// as one, the second reading the result of the first, and loads that run
-// with the comparison of their value and its branch give what stepping
-// gives.
+// as one, the second reading the result of the first, loads that run with
+// the comparison of their value and its branch, shifts by a register, block
+// transfers and indirect jumps through the block they led to last give what
+// stepping gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
