@@ -358,10 +358,23 @@ inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 bytes = (SETS_PC ? list_count(list) : op->rm) * 4;
     u32 address = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
-    for (u32 l = list; l; l &= l - 1) {
-        put32(address, ctx->r[__builtin_ctz(l)]);
-        fl.stored(address);
-        address += 4;
+    if constexpr (!SETS_PC) {
+        // The words lie in at most two of the lines the loop watches: the
+        // first word and the last are noted.
+        static_assert(16 * 4 <= 1u << interp_code_line_shift, "a transfer spans two lines at most");
+        const u32 first = address;
+        for (u32 l = list; l; l &= l - 1) {
+            put32(address, ctx->r[__builtin_ctz(l)]);
+            address += 4;
+        }
+        fl.stored(first);
+        fl.stored(address - 4);
+    } else {
+        for (u32 l = list; l; l &= l - 1) {
+            put32(address, ctx->r[__builtin_ctz(l)]);
+            fl.stored(address);
+            address += 4;
+        }
     }
     if (SETS_PC) ctx->r[15] = next_of(op);
     if (op->c) ctx->r[op->rn] = written;

@@ -910,3 +910,55 @@ TEST_F(InterpBlocks, IndirectJumpsRunAsSteppingDoes) {
         }
     }
 }
+
+TEST_F(InterpBlocks, AStoreMultipleWhoseFirstOrLastWordAloneReachesCodeIsSeen) {
+    // A callee answering 1 is called, rewritten by an STM whose words reach
+    // into its line with the last word alone (from the line before) or with
+    // the first word alone (into the line after), so that it answers 2, and
+    // called again: BL callee; MOV r12, r0; STMIA r13, {r4, ...}; BL callee;
+    // SVC 1.
+    constexpr u32 mov1 = 0xE3A00001, mov2 = 0xE3A00002, bx_lr = 0xE12FFF1E, nop = 0xE1A00000;
+    // Lines no other test runs code in; a line stays watched until a store
+    // into it ends a block, which a store of the interpreter's own makes
+    // sure of first (STR r0, [r1]; SVC 1).
+    constexpr u32 lines = code + 0x20000;
+    auto unwatch = [](u32 address) {
+        arm(code + 0x100, {0xE5810000, 0xEF000001});
+        CpuContext ctx = at(code + 0x100);
+        ctx.r[1] = address;
+        u64 steps = 0;
+        interp_run(&ctx, 10, &steps);
+    };
+    struct Case {
+        const char* what;
+        u32 at;     // of the callee
+        u32 start;  // of the words stored
+        std::vector<u32> words;
+    } cases[] = {
+        // The callee at 0x810 (its line and no other watched); the words
+        // from 0x7F8 to 0x814, the last two its new code.
+        {"the last word alone", lines + 0x810, lines + 0x7F8, {nop, nop, nop, nop, nop, nop, mov2, bx_lr}},
+        // The callee at 0x8F8 (its line's end); the words from its second
+        // instruction on into the next line.
+        {"the first word alone", lines + 0x8F8, lines + 0x8FC, {mov2, bx_lr, nop}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unwatch(c.start);
+        unwatch(c.start + u32(c.words.size()) * 4 - 4);
+        arm(c.at, {mov1, bx_lr});
+        const u32 list = ((1u << c.words.size()) - 1) << 4;  // r4 onwards
+        arm(code, {bl(code, c.at), 0xE1A0C000, 0xE88D0000 | list});
+        arm(code + 12, {bl(code + 12, c.at), 0xEF000001});
+        CpuContext ctx = at(code);
+        for (u32 i = 0; i < c.words.size(); i++) ctx.r[4 + i] = c.words[i];
+        ctx.r[13] = c.start;
+        const Ran run = by_run(ctx, 100);
+        arm(c.at, {mov1, bx_lr});
+        const Ran steps = by_steps(ctx, 100);
+        ASSERT_EQ(steps.result, 1);
+        EXPECT_EQ(steps.ctx.r[0], 2u);
+        EXPECT_EQ(run.ctx.r[0], 2u);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
