@@ -641,6 +641,11 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
     // drops only what yet another writes again before any read.
     for (u32 i = 0; i + 1 < count; i++) {
         const u32 k = kinds[i];
+        // Thumb's MUL sets N and Z.
+        if (k == fk_muls && ops[i].label == labels.kinds[k] && flags_unread(kinds, count, i)) {
+            ops[i].fast = u16(fk_mul);
+            ops[i].label = labels.kinds[fk_mul];
+        }
         if (k < fk_dp_first || k >= fk_ldst_first) continue;
         const bool by_reg = k >= fk_dpsh_first;
         const u32 forms = by_reg ? 4 : fk_dp_shifts, rel = k - (by_reg ? fk_dpsh_first : fk_dp_first);

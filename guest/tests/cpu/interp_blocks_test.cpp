@@ -962,3 +962,30 @@ TEST_F(InterpBlocks, AStoreMultipleWhoseFirstOrLastWordAloneReachesCodeIsSeen) {
         EXPECT_TRUE(same(run.ctx, steps.ctx));
     }
 }
+
+TEST_F(InterpBlocks, ThumbMultipliesRunAsSteppingDoes) {
+    // Thumb's MULS, whose N and Z the block reads or writes again first:
+    // MULS r3, r2; MULS r4, r3; BMI over; ADDS r5, #1; over: MULS r6, r4;
+    // CMP r6, r0; BEQ over2; ADDS r5, #2; over2: SVC 2, with products of
+    // either sign and zero, at every budget.
+    thumb(code, {0x4353, 0x435C, 0xD400, 0x3501, 0x4366, 0x4286, 0xD000, 0x3502, 0xDF02});
+    for (u32 r2 : {3u, 0xFFFFFFFDu, 0u, 0x10000u}) {
+        for (u32 r3 : {5u, 0x80000001u}) {
+            SCOPED_TRACE(testing::Message() << std::hex << r2 << " " << r3);
+            CpuContext ctx = at(code, true);
+            ctx.r[0] = 0;
+            ctx.r[2] = r2;
+            ctx.r[3] = r3;
+            ctx.r[4] = 7;
+            ctx.r[6] = 1;
+            ctx.flag_n = 1;
+            ctx.flag_z = 1;
+            const Ran all = by_steps(ctx, 100);
+            ASSERT_EQ(all.result, 1);
+            for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+                SCOPED_TRACE(budget);
+                expect_run_as_stepping(ctx, budget, {3, 4, 5, 6});
+            }
+        }
+    }
+}
