@@ -429,7 +429,7 @@ FlagUse flag_use(u32 k) {
         return {0, 0, 0, kind == ex_ldrh || kind == ex_ldrsb || kind == ex_ldrsh || kind == ex_ldrd};
     }
     if (k == fk_ldr_abs || k == fk_ldm || k == fk_mul || k == fk_mla || (k >= fk_mull_first && k <= fk_mull(7)) ||
-        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz)
+        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz || k == fk_smla || k == fk_smul)
         return {0, 0, 0, true};
     if (k == fk_muls) return {0, flag_nz, flag_nz, true};
     return {flag_nzcv, 0, flag_nzcv, false};
@@ -473,7 +473,7 @@ u32 regs_written(const InterpOp& op, u32 k) {
         return ~0u;
     }
     if (k == fk_ldr_abs || k == fk_mul || k == fk_mla || k == fk_muls ||
-        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz)
+        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz || k == fk_smla || k == fk_smul)
         return rd;
     if (k >= fk_mull_first && k <= fk_mull(7)) return rd | rn;
     return ~0u;
@@ -531,7 +531,8 @@ u32 regs_read(const InterpOp& op, u32 k) {
     }
     if (k >= fk_extend_first && k <= fk_extend(5, 1)) return rm | ((k - fk_extend_first) % 2 ? rn : 0);
     if (k == fk_mul || k == fk_muls) return rm | rs;
-    if (k == fk_mla) return rm | rs | rn;
+    if (k == fk_mla || k == fk_smla) return rm | rs | rn;
+    if (k == fk_smul) return rm | rs;
     if (k == fk_rev || k == fk_clz) return rm;
     if (k == fk_ldr_abs) return 0;
     return ~0u;
@@ -1009,6 +1010,7 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_S(k_mull_6, fk_mull(6), (arm_mull_with<6>)) TDW_S(k_mull_7, fk_mull(7), (arm_mull_with<7>)) \
     TDW_EXTEND(0) TDW_EXTEND(1) TDW_EXTEND(2) TDW_EXTEND(3) TDW_EXTEND(4) TDW_EXTEND(5) \
     TDW_S(k_rev, fk_rev, rev_body) TDW_S(k_clz, fk_clz, clz_body) \
+    TDW_S(k_smla, fk_smla, (arm_smul16_with<true>)) TDW_S(k_smul, fk_smul, (arm_smul16_with<false>)) \
     TDW_S(k_vldr_s, fk_vldr_s, (vldr_body<1, false>)) TDW_S(k_vldr_d, fk_vldr_d, (vldr_body<2, false>)) \
     TDW_S(k_vldr_s_abs, fk_vldr_s_abs, (vldr_body<1, true>)) \
     TDW_S(k_vldr_d_abs, fk_vldr_d_abs, (vldr_body<2, true>)) \

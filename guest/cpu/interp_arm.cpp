@@ -139,10 +139,6 @@ int arm_qadd(CpuContext* ctx, const InterpOp* op) {
     return 0;
 }
 
-inline i32 half_of(u32 v, u32 top) {
-    return top ? i32(v) >> 16 : i32(i16(v));
-}
-
 inline void set_q_if_wide(CpuContext* ctx, i64 v) {
     if (v != i64(i32(v))) ctx->flag_q = 1;
 }
@@ -779,6 +775,9 @@ void decode_misc(InterpOp* op, u32 w) {
         default: op->c = 4; break;
         }
         op->fn = arm_smul16;
+        const bool no_r15 = op->rd != 15 && op->rm != 15 && op->rs != 15;
+        if (no_r15 && op->c == 0 && op->rn != 15) op->fast = u16(fk_smla);
+        if (no_r15 && op->c == 4) op->fast = u16(fk_smul);
     }
 }
 

@@ -471,6 +471,25 @@ __attribute__((always_inline)) inline void arm_extend_with(CpuContext* ctx, cons
     ctx->r[op->rd] = extend_value < A, ACC ? 1 : 0 > (ctx, op);
 }
 
+// The signed halfword (the top one, or the bottom) of v.
+inline i32 half_of(u32 v, u32 top) {
+    return top ? i32(v) >> 16 : i32(i16(v));
+}
+
+// SMLAxy (ACC) and SMULxy: rd = rm's half a times rs's half b (plus rn, Q
+// set when the sum overflows).
+template <bool ACC, class F>
+__attribute__((always_inline)) inline void arm_smul16_with(CpuContext* ctx, const InterpOp* op, F&) {
+    const i32 p = half_of(ctx->r[op->rm], op->a) * half_of(ctx->r[op->rs], op->b);
+    if constexpr (ACC) {
+        i32 r;
+        if (__builtin_add_overflow(p, i32(ctx->r[op->rn]), &r)) ctx->flag_q = 1;
+        ctx->r[op->rd] = u32(r);
+    } else {
+        ctx->r[op->rd] = u32(p);
+    }
+}
+
 // ---- Branches
 
 inline int arm_bl(CpuContext* ctx, const InterpOp* op) {

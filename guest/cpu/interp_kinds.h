@@ -123,9 +123,12 @@ constexpr u32 fk_extend(u32 a, u32 acc) {
 }
 constexpr u32 fk_rev = fk_extend(5, 1) + 1;  // REV rd, rm
 constexpr u32 fk_clz = fk_rev + 1;
+// SMLAxy and SMULxy: rd = rm's half a times rs's half b (plus rn).
+constexpr u32 fk_smla = fk_clz + 1;
+constexpr u32 fk_smul = fk_smla + 1;
 // VFP, with the fields of the VFP handlers: VLDR and VSTR of a single or a
 // double at rn + imm, or (abs) at the address in imm; VLDM and VSTM.
-constexpr u32 fk_vldr_s = fk_clz + 1;
+constexpr u32 fk_vldr_s = fk_smul + 1;
 constexpr u32 fk_vldr_d = fk_vldr_s + 1;
 constexpr u32 fk_vldr_s_abs = fk_vldr_d + 1;
 constexpr u32 fk_vldr_d_abs = fk_vldr_s_abs + 1;

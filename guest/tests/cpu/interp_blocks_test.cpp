@@ -989,3 +989,34 @@ TEST_F(InterpBlocks, ThumbMultipliesRunAsSteppingDoes) {
         }
     }
 }
+
+TEST_F(InterpBlocks, HalfwordMultipliesRunAsSteppingDoes) {
+    // SMLAxy and SMULxy with each half of each operand, the accumulation
+    // overflowing (Q set) or not, unconditional and under a condition:
+    // SMLAxy r5, r3, r4, r2; SMULxy r6, r5, r3; SVC 2, at every budget.
+    for (u32 x = 0; x < 2; x++) {
+        for (u32 y = 0; y < 2; y++) {
+            for (u32 cond : {14u, 0u, 1u}) {
+                const u32 smla = cond << 28 | 0x01000080 | 5 << 16 | 2 << 12 | 4 << 8 | y << 6 | x << 5 | 3;
+                const u32 smul = cond << 28 | 0x01600080 | 6 << 16 | 3 << 8 | x << 6 | y << 5 | 5;
+                arm(code, {smla, smul, 0xEF000002});
+                for (u32 acc : {5u, 0x7FFFFFF0u, 0x80000000u}) {
+                    for (u32 q : {0u, 1u}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << std::hex << smla << " " << smul << " + " << acc << " q " << q);
+                        CpuContext ctx = at(code);
+                        ctx.r[2] = acc;
+                        ctx.r[3] = 0x80007FFF;
+                        ctx.r[4] = 0x7FFF8000;
+                        ctx.flag_q = q;
+                        ctx.flag_z = 1;
+                        for (u64 budget : {u64(1), u64(2), u64(3)}) {
+                            SCOPED_TRACE(budget);
+                            expect_run_as_stepping(ctx, budget, {5, 6});
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
