@@ -202,7 +202,7 @@ bool same_code(const Block* b) {
 // The kinds that leave the block by themselves.
 constexpr bool jump_kind(u32 k) {
     return k == fk_end || k == fk_ldm_pc || k == fk_b || k == fk_bl || k == fk_bl_switch ||
-           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx || k == fk_mov_pc;
+           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx || k == fk_mov_pc || k == fk_bx_pc;
 }
 
 // An instruction after which nothing of its block runs.
@@ -1003,7 +1003,7 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_J(k_b, fk_b) TDW_J(k_bl, fk_bl) TDW_J(k_bl_switch, fk_bl_switch) \
     TDW_BCC(0) TDW_BCC(1) TDW_BCC(2) TDW_BCC(3) TDW_BCC(4) TDW_BCC(5) TDW_BCC(6) \
     TDW_BCC(7) TDW_BCC(8) TDW_BCC(9) TDW_BCC(10) TDW_BCC(11) TDW_BCC(12) TDW_BCC(13) \
-    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) TDW_J(k_mov_pc, fk_mov_pc) \
+    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) TDW_J(k_mov_pc, fk_mov_pc) TDW_J(k_bx_pc, fk_bx_pc) \
     TDW_S(k_mul, fk_mul, (arm_mul_with<false>)) TDW_S(k_mla, fk_mla, (arm_mul_with<true>)) \
     TDW_S(k_muls, fk_muls, muls_body) \
     TDW_S(k_mull_4, fk_mull(4), (arm_mull_with<4>)) TDW_S(k_mull_5, fk_mull(5), (arm_mull_with<5>)) \
@@ -1392,6 +1392,10 @@ k_mov_pc:
     left += op->rs;
     pc = ctx->r[op->rm] & (ctx->thumb ? ~1u : ~3u);
     goto dispatch;
+
+k_bx_pc:
+    ctx->thumb = 0;
+    TDW_JUMP(op);
 
 k_ldm_pc : {
     left += op->rs;

@@ -108,7 +108,8 @@ constexpr u32 fk_bcc(u32 cond) {
 constexpr u32 fk_bx = fk_bcc(13) + 1;       // BX rm
 constexpr u32 fk_blx = fk_bx + 1;           // BLX rm: r14 = the next instruction (Thumb: with bit 0)
 constexpr u32 fk_mov_pc = fk_blx + 1;       // MOV pc, rm: to rm's value in the same state (ARM: bits 1-0 dropped)
-constexpr u32 fk_mul = fk_mov_pc + 1;       // rd = rm * rs
+constexpr u32 fk_bx_pc = fk_mov_pc + 1;     // Thumb's BX pc: to imm in ARM state
+constexpr u32 fk_mul = fk_bx_pc + 1;        // rd = rm * rs
 constexpr u32 fk_mla = fk_mul + 1;          // rd = rm * rs + rn
 constexpr u32 fk_muls = fk_mla + 1;         // MUL with N and Z
 constexpr u32 fk_mull_first = fk_muls + 1;  // UMULL UMLAL SMULL SMLAL (c 4..7) without S

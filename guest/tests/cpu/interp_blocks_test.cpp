@@ -1020,3 +1020,30 @@ TEST_F(InterpBlocks, HalfwordMultipliesRunAsSteppingDoes) {
         }
     }
 }
+
+TEST_F(InterpBlocks, ThumbBxPcRunsAsSteppingDoes) {
+    // An interworking veneer: Thumb code whose BX pc lies at either place
+    // within a word goes on in ARM code at the next word: [MOVS r1, #0;]
+    // MOVS r0, #1; BX pc; NOP; then ARM: ADD r0, r0, #2; SVC 2, run twice
+    // from a loop so that the jump is followed through its link too.
+    for (bool shifted : {false, true}) {
+        SCOPED_TRACE(shifted);
+        std::vector<u32> halves = {0x2001, 0x4778, 0x46C0};
+        if (shifted) halves.insert(halves.begin(), 0x2100);
+        u32 a = callee;
+        for (u32 h : halves) thumb(a, {h}), a += 2;
+        a = (a + 3) & ~3u;
+        arm(a, {0xE2800002, 0xE12FFF1E});  // ADD r0, r0, #2; BX lr
+        // The caller: BL callee (BLX to Thumb) twice, then SVC 2.
+        arm(code, {0xFA000000 | (((callee - code - 8) >> 2) & 0xFFFFFF), 0xE1A05000,
+                   0xFA000000 | (((callee - code - 16) >> 2) & 0xFFFFFF), 0xEF000002});
+        CpuContext ctx = at(code);
+        const Ran all = by_steps(ctx, 100);
+        ASSERT_EQ(all.result, 1);
+        ASSERT_EQ(all.ctx.r[0], 3u);
+        for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+            SCOPED_TRACE(budget);
+            expect_run_as_stepping(ctx, budget, {0, 5});
+        }
+    }
+}
