@@ -1023,17 +1023,18 @@ TEST_F(InterpBlocks, HalfwordMultipliesRunAsSteppingDoes) {
 
 TEST_F(InterpBlocks, ThumbBxPcRunsAsSteppingDoes) {
     // An interworking veneer: Thumb code whose BX pc lies at either place
-    // within a word goes on in ARM code at the next word: [MOVS r1, #0;]
-    // MOVS r0, #1; BX pc; NOP; then ARM: ADD r0, r0, #2; SVC 2, run twice
-    // from a loop so that the jump is followed through its link too.
+    // within a word goes on in ARM code at the word after its address + 2
+    // (with a NOP between where there is room): [MOVS r1, #0;] MOVS r0, #1;
+    // BX pc; [NOP;] then ARM: ADD r0, r0, #2; BX lr, called twice from ARM
+    // code, so that the jump is followed through its link too.
     for (bool shifted : {false, true}) {
         SCOPED_TRACE(shifted);
-        std::vector<u32> halves = {0x2001, 0x4778, 0x46C0};
-        if (shifted) halves.insert(halves.begin(), 0x2100);
         u32 a = callee;
-        for (u32 h : halves) thumb(a, {h}), a += 2;
-        a = (a + 3) & ~3u;
-        arm(a, {0xE2800002, 0xE12FFF1E});  // ADD r0, r0, #2; BX lr
+        if (shifted) thumb(a, {0x2100}), a += 2;
+        thumb(a, {0x2001, 0x4778});
+        const u32 bx = a + 2, target = (bx + 4) & ~3u;
+        if (target == bx + 4) thumb(bx + 2, {0x46C0});
+        arm(target, {0xE2800002, 0xE12FFF1E});
         // The caller: BL callee (BLX to Thumb) twice, then SVC 2.
         arm(code, {0xFA000000 | (((callee - code - 8) >> 2) & 0xFFFFFF), 0xE1A05000,
                    0xFA000000 | (((callee - code - 16) >> 2) & 0xFFFFFF), 0xEF000002});
