@@ -29,7 +29,11 @@
 // label is the body the loop runs in place (the kinds of interp_kinds.h),
 // each body followed by its own dispatch of the next one, so that the host
 // predicts every dispatch from the body before it; a jump to a fixed
-// address follows a link to the block there. The flags live in host
+// address follows a link to the block there, and an indirect one (BX, BLX,
+// a load of r15: returns, mostly) first tries the block it led to the last
+// time, through a link of the same kind, which moves to the new target
+// when that differs (MOV pc, a computed jump whose target seldom repeats,
+// goes to the table). The flags live in host
 // registers until the block ends or a handler is called, each where its
 // setters leave it at the least cost (LoopFlags); a conditional branch, and
 // a comparison with the branch after it, test only the flags they read. A
@@ -198,7 +202,7 @@ bool same_code(const Block* b) {
 // The kinds that leave the block by themselves.
 constexpr bool jump_kind(u32 k) {
     return k == fk_end || k == fk_ldm_pc || k == fk_b || k == fk_bl || k == fk_bl_switch ||
-           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx;
+           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx || k == fk_mov_pc || k == fk_bx_pc;
 }
 
 // An instruction after which nothing of its block runs.
@@ -392,7 +396,7 @@ struct FlagUse {
 };
 
 FlagUse flag_use(u32 k) {
-    if (k >= fk_dp_first && k < fk_movsh_first) {
+    if (k >= fk_dp_first && k < fk_dpsh_first) {
         const u32 rel = k - fk_dp_first, sh = rel % fk_dp_shifts, opc = rel / fk_dp_shifts / 2;
         const bool s = (rel / fk_dp_shifts) & 1;
         const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
@@ -407,10 +411,14 @@ FlagUse flag_use(u32 k) {
         }
         return {carry_in, flag_nzcv, flag_nzcv, true};
     }
-    if (k >= fk_movsh_first && k < fk_ldst_first) {
-        // A shift by a register may be by 0 and leave the carry.
-        const bool s = k >= fk_movsh(1, sh_lsl_r);
-        return {0, s ? flag_nz : 0u, s ? flag_nz | flag_c : 0u, true};
+    if (k >= fk_dpsh_first && k < fk_ldst_first) {
+        const u32 rel = k - fk_dpsh_first, opc = rel / 4 / 2;
+        const bool s = (rel / 4) & 1;
+        const u32 carry_in = opc == op_adc || opc == op_sbc || opc == op_rsc ? flag_c : 0;
+        if (!s) return {carry_in, 0, 0, true};
+        // A logical form's shift may be by 0 and leave the carry.
+        if (dp_logical(opc)) return {0, flag_nz, flag_nz | flag_c, true};
+        return {carry_in, flag_nzcv, flag_nzcv, true};
     }
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 load = (k - fk_ldst_first) / fo_count / 3 / 2;
@@ -421,7 +429,7 @@ FlagUse flag_use(u32 k) {
         return {0, 0, 0, kind == ex_ldrh || kind == ex_ldrsb || kind == ex_ldrsh || kind == ex_ldrd};
     }
     if (k == fk_ldr_abs || k == fk_ldm || k == fk_mul || k == fk_mla || (k >= fk_mull_first && k <= fk_mull(7)) ||
-        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz)
+        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz || k == fk_smla || k == fk_smul)
         return {0, 0, 0, true};
     if (k == fk_muls) return {0, flag_nz, flag_nz, true};
     return {flag_nzcv, 0, flag_nzcv, false};
@@ -448,10 +456,11 @@ bool flags_unread(const u32* kinds, u32 count, u32 i) {
 // op; all of them for a kind not named here.
 u32 regs_written(const InterpOp& op, u32 k) {
     const u32 rd = 1u << op.rd, rn = 1u << op.rn;
-    if (k >= fk_dp_first && k < fk_movsh_first) {
+    if (k >= fk_dp_first && k < fk_dpsh_first) {
         const u32 opc = (k - fk_dp_first) / fk_dp_shifts / 2;
         return dp_compare(opc) ? 0 : rd;
     }
+    if (k >= fk_dpsh_first && k < fk_ldst_first) return dp_compare((k - fk_dpsh_first) / 4 / 2) ? 0 : rd;
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 rel = k - fk_ldst_first, mode = (rel / fo_count) % 3, load = rel / fo_count / 3 / 2;
         return load ? rd | (mode != ix_offset ? rn : 0) : ~0u;
@@ -464,7 +473,7 @@ u32 regs_written(const InterpOp& op, u32 k) {
         return ~0u;
     }
     if (k == fk_ldr_abs || k == fk_mul || k == fk_mla || k == fk_muls ||
-        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz)
+        (k >= fk_extend_first && k <= fk_extend(5, 1)) || k == fk_rev || k == fk_clz || k == fk_smla || k == fk_smul)
         return rd;
     if (k >= fk_mull_first && k <= fk_mull(7)) return rd | rn;
     return ~0u;
@@ -508,18 +517,22 @@ bool move_compare(InterpOp* ops, u32* kinds, u32 count, u32 i) {
 // op; all of them for a kind not named here.
 u32 regs_read(const InterpOp& op, u32 k) {
     const u32 rn = 1u << op.rn, rm = 1u << op.rm, rs = 1u << op.rs;
-    if (k >= fk_dp_first && k < fk_movsh_first) {
+    if (k >= fk_dp_first && k < fk_dpsh_first) {
         const u32 rel = k - fk_dp_first, sh = rel % fk_dp_shifts, opc = rel / fk_dp_shifts / 2;
         return (opc == op_mov || opc == op_mvn ? 0 : rn) | (sh == sh_imm ? 0 : rm);
     }
-    if (k >= fk_movsh_first && k < fk_ldst_first) return rm | rs;
+    if (k >= fk_dpsh_first && k < fk_ldst_first) {
+        const u32 opc = (k - fk_dpsh_first) / 4 / 2;
+        return (opc == op_mov || opc == op_mvn ? 0 : rn) | rm | rs;
+    }
     if (k >= fk_ldst_first && k < fk_extra_first) {
         const u32 rel = k - fk_ldst_first, load = rel / fo_count / 3 / 2;
         return load ? rn | (rel % fo_count != fo_imm ? rm : 0) : ~0u;
     }
     if (k >= fk_extend_first && k <= fk_extend(5, 1)) return rm | ((k - fk_extend_first) % 2 ? rn : 0);
     if (k == fk_mul || k == fk_muls) return rm | rs;
-    if (k == fk_mla) return rm | rs | rn;
+    if (k == fk_mla || k == fk_smla) return rm | rs | rn;
+    if (k == fk_smul) return rm | rs;
     if (k == fk_rev || k == fk_clz) return rm;
     if (k == fk_ldr_abs) return 0;
     return ~0u;
@@ -611,6 +624,8 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         } else {
             op->label = labels.kinds[k];
         }
+        // The block transfers' bodies take the registers' count from rm.
+        if (k == fk_stm || k == fk_ldm || k == fk_ldm_pc) op->rm = u8(list_count(op->imm));
         if (ends || count == block_ops_limit || next == native_stop_marker || next < address ||
             native_lookup(next, thumb)) {
             address = next;
@@ -627,11 +642,18 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
     // drops only what yet another writes again before any read.
     for (u32 i = 0; i + 1 < count; i++) {
         const u32 k = kinds[i];
-        if (k < fk_dp_first || k >= fk_movsh_first) continue;
-        const u32 rel = k - fk_dp_first, opc = rel / fk_dp_shifts / 2;
-        if (!((rel / fk_dp_shifts) & 1) || dp_compare(opc) || ops[i].label != labels.kinds[k]) continue;
+        // Thumb's MUL sets N and Z.
+        if (k == fk_muls && ops[i].label == labels.kinds[k] && flags_unread(kinds, count, i)) {
+            ops[i].fast = u16(fk_mul);
+            ops[i].label = labels.kinds[fk_mul];
+        }
+        if (k < fk_dp_first || k >= fk_ldst_first) continue;
+        const bool by_reg = k >= fk_dpsh_first;
+        const u32 forms = by_reg ? 4 : fk_dp_shifts, rel = k - (by_reg ? fk_dpsh_first : fk_dp_first);
+        const u32 opc = rel / forms / 2;
+        if (!((rel / forms) & 1) || dp_compare(opc) || ops[i].label != labels.kinds[k]) continue;
         if (!flags_unread(kinds, count, i)) continue;
-        const u32 plain = fk_dp(opc, 0, rel % fk_dp_shifts);
+        const u32 plain = by_reg ? fk_dpsh(opc, 0, sh_lsl_r + rel % forms) : fk_dp(opc, 0, rel % forms);
         ops[i].fast = u16(plain);
         ops[i].label = labels.kinds[plain];
     }
@@ -931,11 +953,12 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_S(k_dp_##OPC##_##S##_lsr, fk_dp(OPC, S, sh_lsr_i), (arm_dp_with<OPC, S, sh_lsr_i>)) \
     TDW_S(k_dp_##OPC##_##S##_asr, fk_dp(OPC, S, sh_asr_i), (arm_dp_with<OPC, S, sh_asr_i>))
 #define TDW_DP(OPC) TDW_DP_S(OPC, false) TDW_DP_S(OPC, true)
-#define TDW_MOVSH(S)                                                                    \
-    TDW_S(k_movsh_##S##_lsl, fk_movsh(S, sh_lsl_r), (arm_dp_with<op_mov, S, sh_lsl_r>)) \
-    TDW_S(k_movsh_##S##_lsr, fk_movsh(S, sh_lsr_r), (arm_dp_with<op_mov, S, sh_lsr_r>)) \
-    TDW_S(k_movsh_##S##_asr, fk_movsh(S, sh_asr_r), (arm_dp_with<op_mov, S, sh_asr_r>)) \
-    TDW_S(k_movsh_##S##_ror, fk_movsh(S, sh_ror_r), (arm_dp_with<op_mov, S, sh_ror_r>))
+#define TDW_DPSH_S(OPC, S)                                                                      \
+    TDW_S(k_dpsh_##OPC##_##S##_lsl, fk_dpsh(OPC, S, sh_lsl_r), (arm_dp_with<OPC, S, sh_lsl_r>)) \
+    TDW_S(k_dpsh_##OPC##_##S##_lsr, fk_dpsh(OPC, S, sh_lsr_r), (arm_dp_with<OPC, S, sh_lsr_r>)) \
+    TDW_S(k_dpsh_##OPC##_##S##_asr, fk_dpsh(OPC, S, sh_asr_r), (arm_dp_with<OPC, S, sh_asr_r>)) \
+    TDW_S(k_dpsh_##OPC##_##S##_ror, fk_dpsh(OPC, S, sh_ror_r), (arm_dp_with<OPC, S, sh_ror_r>))
+#define TDW_DPSH(OPC) TDW_DPSH_S(OPC, false) TDW_DPSH_S(OPC, true)
 #define TDW_LDST_M(X, L, B, M)                                                                        \
     X(k_ldst_##L##_##B##_##M##_imm, fk_ldst(L, B, M, fo_imm), (arm_ldst_with<L, B, M, sh_imm, true>)) \
     X(k_ldst_##L##_##B##_##M##_reg, fk_ldst(L, B, M, fo_reg), (arm_ldst_with<L, B, M, sh_reg, true>)) \
@@ -969,7 +992,8 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_J(k_call, fk_call) TDW_J(k_end, fk_end) \
     TDW_DP(0) TDW_DP(1) TDW_DP(2) TDW_DP(3) TDW_DP(4) TDW_DP(5) TDW_DP(6) TDW_DP(7) \
     TDW_DP(8) TDW_DP(9) TDW_DP(10) TDW_DP(11) TDW_DP(12) TDW_DP(13) TDW_DP(14) TDW_DP(15) \
-    TDW_MOVSH(false) TDW_MOVSH(true) \
+    TDW_DPSH(0) TDW_DPSH(1) TDW_DPSH(2) TDW_DPSH(3) TDW_DPSH(4) TDW_DPSH(5) TDW_DPSH(6) TDW_DPSH(7) \
+    TDW_DPSH(8) TDW_DPSH(9) TDW_DPSH(10) TDW_DPSH(11) TDW_DPSH(12) TDW_DPSH(13) TDW_DPSH(14) TDW_DPSH(15) \
     TDW_LDST(TDW_T, false, false) TDW_LDST(TDW_T, false, true) TDW_LDST(TDW_S, true, false) \
     TDW_LDST(TDW_S, true, true) \
     TDW_EXTRA(TDW_T, 0) TDW_EXTRA(TDW_S, 1) TDW_EXTRA(TDW_S, 2) TDW_EXTRA(TDW_S, 3) \
@@ -979,13 +1003,14 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_J(k_b, fk_b) TDW_J(k_bl, fk_bl) TDW_J(k_bl_switch, fk_bl_switch) \
     TDW_BCC(0) TDW_BCC(1) TDW_BCC(2) TDW_BCC(3) TDW_BCC(4) TDW_BCC(5) TDW_BCC(6) \
     TDW_BCC(7) TDW_BCC(8) TDW_BCC(9) TDW_BCC(10) TDW_BCC(11) TDW_BCC(12) TDW_BCC(13) \
-    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) \
+    TDW_J(k_bx, fk_bx) TDW_J(k_blx, fk_blx) TDW_J(k_mov_pc, fk_mov_pc) TDW_J(k_bx_pc, fk_bx_pc) \
     TDW_S(k_mul, fk_mul, (arm_mul_with<false>)) TDW_S(k_mla, fk_mla, (arm_mul_with<true>)) \
     TDW_S(k_muls, fk_muls, muls_body) \
     TDW_S(k_mull_4, fk_mull(4), (arm_mull_with<4>)) TDW_S(k_mull_5, fk_mull(5), (arm_mull_with<5>)) \
     TDW_S(k_mull_6, fk_mull(6), (arm_mull_with<6>)) TDW_S(k_mull_7, fk_mull(7), (arm_mull_with<7>)) \
     TDW_EXTEND(0) TDW_EXTEND(1) TDW_EXTEND(2) TDW_EXTEND(3) TDW_EXTEND(4) TDW_EXTEND(5) \
     TDW_S(k_rev, fk_rev, rev_body) TDW_S(k_clz, fk_clz, clz_body) \
+    TDW_S(k_smla, fk_smla, (arm_smul16_with<true>)) TDW_S(k_smul, fk_smul, (arm_smul16_with<false>)) \
     TDW_S(k_vldr_s, fk_vldr_s, (vldr_body<1, false>)) TDW_S(k_vldr_d, fk_vldr_d, (vldr_body<2, false>)) \
     TDW_S(k_vldr_s_abs, fk_vldr_s_abs, (vldr_body<1, true>)) \
     TDW_S(k_vldr_d_abs, fk_vldr_d_abs, (vldr_body<2, true>)) \
@@ -1123,13 +1148,26 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     // Into blk, the block at pc (or no block: a link not made yet, or to a
     // block replaced since): each jump has its own copy, so that the host
     // predicts the block's first dispatch from the jump that leads there.
-#define TDW_ENTER()                                                                            \
+#define TDW_ENTER() TDW_ENTER_CHECKED_AT(check)
+    // The same with pc set, checking the block at CHECK.
+#define TDW_ENTER_CHECKED_AT(CHECK)                                                            \
     do {                                                                                       \
-        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto check; \
+        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto CHECK; \
         if (__builtin_expect(blk->count > left, 0)) goto partial;                              \
         left -= blk->count;                                                                    \
         op = ops_of(blk);                                                                      \
         TDW_DISPATCH();                                                                        \
+    } while (0)
+
+    // An indirect jump to pc in the state ctx->thumb, through the link of
+    // LINKER: the block it led to the last time, when that is the block at
+    // pc (a small cache of one target at each jump, before the table).
+#define TDW_JUMP_INDIRECT(LINKER)                                                                \
+    do {                                                                                         \
+        link_from = (LINKER);                                                                    \
+        blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
+        if (__builtin_expect(blk->key != (pc | ctx->thumb), 0)) goto dispatch_linked;            \
+        TDW_ENTER_CHECKED_AT(check_at_pc);                                                       \
     } while (0)
 
 dispatch:
@@ -1155,10 +1193,11 @@ dispatch_linked:
         }
         if (link_from) link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
     }
-    TDW_ENTER();
-check : {
+    TDW_ENTER_CHECKED_AT(check_at_pc);
+check:
     // The block's code is checked again, or there is no block there yet.
     if (link_from) pc = link_from->imm;
+check_at_pc : {
     if (blk->key == empty_key) goto dispatch_linked;
     u64 stamp = epoch | guest_mem_generation();
     if (same_code(blk)) {
@@ -1168,7 +1207,7 @@ check : {
         retire(blk);
         blk = build(cache, pc, ctx->thumb, stamp, kinds);
     }
-    TDW_ENTER();
+    TDW_ENTER_CHECKED_AT(check_at_pc);
 }
 
 #define TDW_S(LABEL, KIND, BODY) \
@@ -1333,7 +1372,7 @@ k_bx : {
     u32 target = ctx->r[op->rm];
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
-    goto dispatch;
+    TDW_JUMP_INDIRECT(op);
 }
 
 k_blx : {
@@ -1344,15 +1383,26 @@ k_blx : {
     ctx->r[14] = (t & 1) ? t + 2 : t + 4;
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
-    goto dispatch;
+    TDW_JUMP_INDIRECT(op);
 }
+
+k_mov_pc:
+    // A computed jump (a switch's table, an interpreter's dispatch), whose
+    // target seldom repeats: the table, without the cache of the others.
+    left += op->rs;
+    pc = ctx->r[op->rm] & (ctx->thumb ? ~1u : ~3u);
+    goto dispatch;
+
+k_bx_pc:
+    ctx->thumb = 0;
+    TDW_JUMP(op);
 
 k_ldm_pc : {
     left += op->rs;
     u32 target = arm_ldm_body<false>(ctx, op);
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
-    goto dispatch;
+    TDW_JUMP_INDIRECT(op);
 }
 
 k_call : {
@@ -1427,6 +1477,8 @@ partial:
     goto dispatch;
 
 #undef TDW_JUMP
+#undef TDW_JUMP_INDIRECT
+#undef TDW_ENTER_CHECKED_AT
 #undef TDW_ENTER
 #undef TDW_NEXT
 #undef TDW_DISPATCH

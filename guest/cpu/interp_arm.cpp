@@ -62,11 +62,13 @@ void decode_dp(InterpOp* op, u32 w) {
     // An S form writing r15 returns from an exception, which a user program never does.
     if (s && op->rd == 15 && !dp_compare(opc)) return;
     op->fn = dp_fn(opc, s, sh);
+    // MOV pc, rm: a jump the loop runs itself.
+    if (opc == op_mov && !s && sh == sh_reg && op->rd == 15 && op->rm != 15) op->fast = u16(fk_mov_pc);
     if (op->rd == 15 || op->rn == 15 || op->rm == 15) return;
     if (sh < fk_dp_shifts)
         op->fast = u16(fk_dp(opc, s, sh));
-    else if (opc == op_mov && by_register(sh) && op->rs != 15)
-        op->fast = u16(fk_movsh(s, sh));
+    else if (by_register(sh) && op->rs != 15)
+        op->fast = u16(fk_dpsh(opc, s, sh));
 }
 
 // ---- Status registers
@@ -135,10 +137,6 @@ int arm_qadd(CpuContext* ctx, const InterpOp* op) {
     if (sat) ctx->flag_q = 1;
     write_result(ctx, op, u32(r));
     return 0;
-}
-
-inline i32 half_of(u32 v, u32 top) {
-    return top ? i32(v) >> 16 : i32(i16(v));
 }
 
 inline void set_q_if_wide(CpuContext* ctx, i64 v) {
@@ -777,6 +775,9 @@ void decode_misc(InterpOp* op, u32 w) {
         default: op->c = 4; break;
         }
         op->fn = arm_smul16;
+        const bool no_r15 = op->rd != 15 && op->rm != 15 && op->rs != 15;
+        if (no_r15 && op->c == 0 && op->rn != 15) op->fast = u16(fk_smla);
+        if (no_r15 && op->c == 4) op->fast = u16(fk_smul);
     }
 }
 

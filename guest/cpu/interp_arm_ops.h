@@ -348,18 +348,33 @@ inline u32 block_start(u32 base, u32 bytes, u32 pu) {
 }
 
 // SETS_PC: r15 is set to the next instruction before the base is written
-// back (an r15 base then jumps, as it always has here).
+// back (an r15 base then jumps, as it always has here). The block loop's
+// forms (SETS_PC false) find the registers' count in rm, which the loop
+// puts there.
 template <bool SETS_PC, class F>
 inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
-    u32 bytes = list_count(list) * 4;
+    u32 bytes = (SETS_PC ? list_count(list) : op->rm) * 4;
     u32 address = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
-    for (u32 l = list; l; l &= l - 1) {
-        put32(address, ctx->r[__builtin_ctz(l)]);
-        fl.stored(address);
-        address += 4;
+    if constexpr (!SETS_PC) {
+        // The words lie in at most two of the lines the loop watches: the
+        // first word and the last are noted.
+        static_assert(16 * 4 <= 1u << interp_code_line_shift, "a transfer spans two lines at most");
+        const u32 first = address;
+        for (u32 l = list; l; l &= l - 1) {
+            put32(address, ctx->r[__builtin_ctz(l)]);
+            address += 4;
+        }
+        fl.stored(first);
+        fl.stored(address - 4);
+    } else {
+        for (u32 l = list; l; l &= l - 1) {
+            put32(address, ctx->r[__builtin_ctz(l)]);
+            fl.stored(address);
+            address += 4;
+        }
     }
     if (SETS_PC) ctx->r[15] = next_of(op);
     if (op->c) ctx->r[op->rn] = written;
@@ -371,9 +386,24 @@ template <bool SETS_PC>
 inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
-    u32 bytes = list_count(list) * 4;
+    u32 bytes = (SETS_PC ? list_count(list) : op->rm) * 4;
     u32 a = block_start(base, bytes, op->b);
     u32 written = (op->b & 1) ? base + bytes : base - bytes;
+    if constexpr (!SETS_PC) {
+        // Straight into the registers: the addresses come from the base as
+        // it was, and a base in the list keeps its loaded value.
+        u32 pc_value = 0;
+        for (u32 l = list; l; l &= l - 1) {
+            const u32 reg = __builtin_ctz(l), v = load32(a);
+            a += 4;
+            if (reg == 15)
+                pc_value = v;
+            else
+                ctx->r[reg] = v;
+        }
+        if (op->c && !(list & (1u << op->rn))) ctx->r[op->rn] = written;
+        return pc_value;
+    }
     u32 values[16];
     values[15] = 0;
     for (u32 l = list; l; l &= l - 1) {
@@ -439,6 +469,25 @@ inline u32 extend_value(const CpuContext* ctx, const InterpOp* op) {
 template <u32 A, bool ACC, class F>
 __attribute__((always_inline)) inline void arm_extend_with(CpuContext* ctx, const InterpOp* op, F&) {
     ctx->r[op->rd] = extend_value < A, ACC ? 1 : 0 > (ctx, op);
+}
+
+// The signed halfword (the top one, or the bottom) of v.
+inline i32 half_of(u32 v, u32 top) {
+    return top ? i32(v) >> 16 : i32(i16(v));
+}
+
+// SMLAxy (ACC) and SMULxy: rd = rm's half a times rs's half b (plus rn, Q
+// set when the sum overflows).
+template <bool ACC, class F>
+__attribute__((always_inline)) inline void arm_smul16_with(CpuContext* ctx, const InterpOp* op, F&) {
+    const i32 p = half_of(ctx->r[op->rm], op->a) * half_of(ctx->r[op->rs], op->b);
+    if constexpr (ACC) {
+        i32 r;
+        if (__builtin_add_overflow(p, i32(ctx->r[op->rn]), &r)) ctx->flag_q = 1;
+        ctx->r[op->rd] = u32(r);
+    } else {
+        ctx->r[op->rd] = u32(p);
+    }
 }
 
 // ---- Branches

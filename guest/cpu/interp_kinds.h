@@ -68,15 +68,19 @@ constexpr u32 fk_dp_first = 2;
 constexpr u32 fk_dp(u32 opc, u32 s, u32 sh) {
     return fk_dp_first + (opc * 2 + s) * fk_dp_shifts + sh;
 }
-// MOV and MOVS of rm shifted by the bottom byte of rs.
-constexpr u32 fk_movsh_first = fk_dp(15, 1, fk_dp_shifts - 1) + 1;
+// Data processing of rm shifted by the bottom byte of rs (rs, like the
+// other fields, not r15).
+constexpr u32 fk_dpsh_first = fk_dp(15, 1, fk_dp_shifts - 1) + 1;
+constexpr u32 fk_dpsh(u32 opc, u32 s, u32 sh) {
+    return fk_dpsh_first + (opc * 2 + s) * 4 + (sh - sh_lsl_r);
+}
 constexpr u32 fk_movsh(u32 s, u32 sh) {
-    return fk_movsh_first + s * 4 + (sh - sh_lsl_r);
+    return fk_dpsh(op_mov, s, sh);
 }
 // LDR STR LDRB STRB: an immediate, a register added or a register shifted
 // left and added.
 enum FastOffset : u32 { fo_imm, fo_reg, fo_lsl, fo_count };
-constexpr u32 fk_ldst_first = fk_movsh(1, sh_ror_r) + 1;
+constexpr u32 fk_ldst_first = fk_dpsh(15, 1, sh_ror_r) + 1;
 constexpr u32 fk_ldst(u32 load, u32 byte, u32 mode, u32 form) {
     return fk_ldst_first + ((load * 2 + byte) * 3 + mode) * fo_count + form;
 }
@@ -103,7 +107,9 @@ constexpr u32 fk_bcc(u32 cond) {
 }
 constexpr u32 fk_bx = fk_bcc(13) + 1;       // BX rm
 constexpr u32 fk_blx = fk_bx + 1;           // BLX rm: r14 = the next instruction (Thumb: with bit 0)
-constexpr u32 fk_mul = fk_blx + 1;          // rd = rm * rs
+constexpr u32 fk_mov_pc = fk_blx + 1;       // MOV pc, rm: to rm's value in the same state (ARM: bits 1-0 dropped)
+constexpr u32 fk_bx_pc = fk_mov_pc + 1;     // Thumb's BX pc: to imm in ARM state
+constexpr u32 fk_mul = fk_bx_pc + 1;        // rd = rm * rs
 constexpr u32 fk_mla = fk_mul + 1;          // rd = rm * rs + rn
 constexpr u32 fk_muls = fk_mla + 1;         // MUL with N and Z
 constexpr u32 fk_mull_first = fk_muls + 1;  // UMULL UMLAL SMULL SMLAL (c 4..7) without S
@@ -118,9 +124,12 @@ constexpr u32 fk_extend(u32 a, u32 acc) {
 }
 constexpr u32 fk_rev = fk_extend(5, 1) + 1;  // REV rd, rm
 constexpr u32 fk_clz = fk_rev + 1;
+// SMLAxy and SMULxy: rd = rm's half a times rs's half b (plus rn).
+constexpr u32 fk_smla = fk_clz + 1;
+constexpr u32 fk_smul = fk_smla + 1;
 // VFP, with the fields of the VFP handlers: VLDR and VSTR of a single or a
 // double at rn + imm, or (abs) at the address in imm; VLDM and VSTM.
-constexpr u32 fk_vldr_s = fk_clz + 1;
+constexpr u32 fk_vldr_s = fk_smul + 1;
 constexpr u32 fk_vldr_d = fk_vldr_s + 1;
 constexpr u32 fk_vldr_s_abs = fk_vldr_d + 1;
 constexpr u32 fk_vldr_d_abs = fk_vldr_s_abs + 1;

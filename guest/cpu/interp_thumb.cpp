@@ -525,8 +525,15 @@ void decode_any(InterpOp* op, u32 pc, u32 h, u32 next) {
             op->jumps = jump_any;
             break;
         }
-        // r15 read here is the address + 4, written a branch: the handlers'.
+        // r15 read here is the address + 4, written a branch: the handlers',
+        // but for MOV pc, rm, a jump the loop runs itself.
         if (op->rd == 15 || op->rm == 15) op->fast = 0;
+        if (op->fn == t_hi_mov && op->rd == 15 && op->rm != 15) op->fast = u16(fk_mov_pc);
+        // BX pc (an interworking veneer into ARM code): a jump to a fixed address.
+        if (op->fn == t_bx && op->rm == 15) {
+            op->imm = (pc + 4) & ~3u;
+            op->fast = u16(fk_bx_pc);
+        }
         return;
     case 9:  // LDR literal, from the word-aligned pc
         op->rd = (h >> 8) & 7;

@@ -2,9 +2,10 @@
 // was made is never run stale, whoever changed it and however; budgets that
 // end inside a block with side exits count as stepping does; a thread whose
 // blocks fill its arena starts again and still runs right; pairs that run
-// as one, the second reading the result of the first, and loads that run
-// with the comparison of their value and its branch give what stepping
-// gives.
+// as one, the second reading the result of the first, loads that run with
+// the comparison of their value and its branch, shifts by a register, block
+// transfers and indirect jumps through the block they led to last give what
+// stepping gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -709,6 +710,341 @@ TEST_F(InterpBlocks, LoadsComparedAndBranchedOnRunAsSteppingDoes) {
                     }
                 }
             }
+        }
+    }
+}
+
+TEST_F(InterpBlocks, ShiftsByARegisterRunAsSteppingDoes) {
+    // Every data-processing opcode with and without S (the comparisons with
+    // it only) of r4 shifted by r2 in each of the four ways, by amounts
+    // about 0, 32 and 256, after flags set (ADDS) and in a block where its
+    // flags are read after it (ADC) or written again first (ADDS),
+    // unconditional and under a condition that passes or fails: ADDS r8,
+    // r3, r3; OP r5, r3, r4, <shift> r2; ADC r6, r5, r5 and ADDS r7, r1, r1,
+    // or the ADDS alone; SVC 2.
+    for (u32 opc = 0; opc < 16; opc++) {
+        for (u32 s = 0; s < 2; s++) {
+            if (opc >= 8 && opc <= 11 && !s) continue;
+            for (u32 type = 0; type < 4; type++) {
+                for (u32 cond : {14u, 0u}) {
+                    for (bool adc : {true, false}) {
+                        const u32 word =
+                            cond << 28 | opc << 21 | s << 20 | 3 << 16 | 5 << 12 | 2 << 8 | type << 5 | 0x10 | 4;
+                        if (adc)
+                            arm(code, {0xE0938003, word, 0xE0A56005, 0xE0917001, 0xEF000002});
+                        else
+                            arm(code, {0xE0938003, word, 0xE0917001, 0xEF000002});
+                        for (u32 amount : {0u, 1u, 7u, 31u, 32u, 33u, 0x1FFu, 0x120u}) {
+                            for (u32 flags : {0u, 0xFu, 0x6u}) {
+                                SCOPED_TRACE(testing::Message()
+                                             << std::hex << "word " << word << (adc ? " then ADC" : "") << ", shift by "
+                                             << amount << ", flags " << flags);
+                                CpuContext ctx = at(code);
+                                ctx.r[1] = 0x80000000;
+                                ctx.r[2] = amount;
+                                ctx.r[3] = 0x80000001;
+                                ctx.r[4] = 0xF000000F;
+                                ctx.flag_n = flags >> 3;
+                                ctx.flag_z = (flags >> 2) & 1;
+                                ctx.flag_c = (flags >> 1) & 1;
+                                ctx.flag_v = flags & 1;
+                                for (u64 budget : {u64(1), u64(2), u64(3), u64(4), u64(100)}) {
+                                    SCOPED_TRACE(budget);
+                                    expect_run_as_stepping(ctx, budget, {5, 6, 7, 8});
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(InterpBlocks, BlockTransfersRunAsSteppingDoes) {
+    // LDM and STM in each of the four orders, with and without writeback,
+    // of lists with and without the base and with r15 (which jumps to an
+    // SVC 3 at callee), in ARM code, and Thumb's PUSH, POP (with pc) and
+    // LDMIA/STMIA: the transfer, ADD r9, r9, #1 (ARM) or ADDS r7, #1
+    // (Thumb), SVC 2.
+    // The words around the base, r15's among them.
+    auto reset = [] {
+        for (u32 i = 0; i < 0x200; i += 4) guest_mem_write32(nullptr, data + 0x80 + i, 0x1000 + i * 3);
+        guest_mem_write32(nullptr, data + 0x100 + 0x3C, callee);
+        guest_mem_write32(nullptr, data + 0x100 + 0x40, callee | 1);
+    };
+    arm(callee, {0xEF000003});
+    thumb(callee, {0xDF03});
+    struct Case {
+        u32 word;
+        bool thumb;
+    };
+    std::vector<Case> cases;
+    for (u32 load = 0; load < 2; load++)
+        for (u32 pu = 0; pu < 4; pu++)
+            for (u32 w = 0; w < 2; w++)
+                for (u32 list : {0x0001u, 0x00E1u, 0x0018u, 0x5FFFu, 0x8006u, 0x8010u}) {
+                    if (!load && (list & 0x8000)) continue;
+                    cases.push_back({0xE8000000 | pu << 23 | w << 21 | load << 20 | 4 << 16 | list, false});
+                }
+    for (u32 h : {0xB4F0u, 0xB5F0u, 0xBCF0u, 0xBD0Cu, 0xBC01u, 0xC40Eu, 0xCC0Eu, 0xCC13u}) cases.push_back({h, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word);
+        if (c.thumb)
+            thumb(code, {c.word, 0x3701, 0xDF02});
+        else
+            arm(code, {c.word, 0xE2899001, 0xEF000002});
+        reset();
+        CpuContext ctx = at(code, c.thumb);
+        for (u32 r = 0; r < 13; r++) ctx.r[r] = 0xA0000000 + r * 0x111;
+        ctx.r[4] = data + 0x120;
+        ctx.r[13] = data + 0x120;
+        for (u64 budget : {u64(1), u64(2), u64(100)}) {
+            SCOPED_TRACE(budget);
+            expect_run_as_stepping(ctx, budget, {0, 1, 2, 3, 4, 7, 9, 13});
+        }
+        // What the stores wrote, each from the same memory.
+        reset();
+        const Ran run = by_run(ctx, 100);
+        std::vector<u32> after_run(0x80), after_steps(0x80);
+        for (u32 i = 0; i < 0x80; i++) after_run[i] = guest_mem_read32(nullptr, data + 0x80 + i * 4);
+        reset();
+        const Ran steps = by_steps(ctx, 100);
+        for (u32 i = 0; i < 0x80; i++) after_steps[i] = guest_mem_read32(nullptr, data + 0x80 + i * 4);
+        EXPECT_EQ(after_run, after_steps);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
+
+TEST_F(InterpBlocks, IndirectJumpsRunAsSteppingDoes) {
+    // A loop that calls two functions by turns through one indirect jump
+    // (so that the jump's last target is right and wrong by turns), and in
+    // its fourth round rewrites the first function's first instruction
+    // (so that a target the jump has led to before has new code), at every
+    // budget; in ARM code through MOV pc, BX and BLX, returning through BX
+    // lr and POP {pc}, and the same in Thumb code.
+    struct Case {
+        const char* what;
+        bool thumb;
+        std::vector<u32> loop, first, second;
+        u32 new_word;  // stored over the first function's first instruction
+        u32 second_at = other_callee;
+    } cases[] = {
+        // MOV r6, #0; loop: TST r6, #1; MOVEQ r5, r2; MOVNE r5, r3; MOV lr,
+        // pc; MOV pc, r5; ADD r6, r6, #1; CMP r6, #4; STREQ r7, [r2]; CMP
+        // r6, #7; BNE loop; SVC 2. The functions: ADD r0, r0, #1; BX lr, and
+        // PUSH {lr}; ADD r1, r1, #3; POP {pc}.
+        {"ARM, MOV pc",
+         false,
+         {0xE3A06000, 0xE3160001, 0x01A05002, 0x11A05003, 0xE1A0E00F, 0xE1A0F005, 0xE2866001, 0xE3560004, 0x05827000,
+          0xE3560007, 0x1AFFFFF5, 0xEF000002},
+         {0xE2800001, 0xE12FFF1E},
+         {0xE52DE004, 0xE2811003, 0xE49DF004},
+         0xE2800010},
+        // The same with BLX r5 for the MOV lr, pc and MOV pc, r5 (a NOP in
+        // the place of the first).
+        {"ARM, BLX",
+         false,
+         {0xE3A06000, 0xE3160001, 0x01A05002, 0x11A05003, 0xE1A00000, 0xE12FFF35, 0xE2866001, 0xE3560004, 0x05827000,
+          0xE3560007, 0x1AFFFFF5, 0xEF000002},
+         {0xE2800001, 0xE12FFF1E},
+         {0xE92D4000, 0xE2811003, 0xE8BD8000},
+         0xE2800010},
+        // Thumb: MOVS r6, #0; loop: LSLS r4, r6, #31; BNE odd; MOV r5, r2;
+        // B call; odd: MOV r5, r3; call: BLX r5; ADDS r6, #1; CMP r6, #4;
+        // BNE over; SUBS r4, r2, #1; STRH r7, [r4]; over: CMP r6, #7; BNE
+        // loop; SVC 2. The functions: ADDS r0, #1; BX lr, and PUSH {lr};
+        // ADDS r1, #3; POP {pc}.
+        {"Thumb, BLX",
+         true,
+         {0x2600, 0x07F4, 0xD101, 0x4615, 0xE000, 0x461D, 0x47A8, 0x3601, 0x2E04, 0xD101, 0x1E54, 0x8027, 0x2E07,
+          0xD1F2, 0xDF02},
+         {0x3001, 0x4770},
+         {0xB500, 0x3103, 0xBD00},
+         0x3010},
+        // Thumb's MOV pc, r5 to the two places by turns, each of which
+        // branches back: MOVS r6, #0; loop: LSLS r4, r6, #31; BNE odd; MOV
+        // r5, r2; B go; odd: MOV r5, r3; go: MOV pc, r5; back: ADDS r6, #1;
+        // CMP r6, #7; BNE loop; SVC 2. The places: ADDS r0, #1; B back, and
+        // (within a branch's reach of the loop) ADDS r1, #3; B back.
+        {"Thumb, MOV pc",
+         true,
+         {0x2600, 0x07F4, 0xD101, 0x4615, 0xE000, 0x461D, 0x46AF, 0x3601, 0x2E07, 0xD1F6, 0xDF02},
+         {0x3001, 0xE404},
+         {0x3103, 0xE784},
+         0,
+         code + 0x100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // ARM words or Thumb halfwords at an address.
+        auto put = [&c](u32 address, const std::vector<u32>& words) {
+            for (u32 w : words) {
+                if (c.thumb)
+                    thumb(address, {w}), address += 2;
+                else
+                    arm(address, {w}), address += 4;
+            }
+        };
+        put(code, c.loop);
+        put(callee, c.first);
+        put(c.second_at, c.second);
+        CpuContext ctx = at(code, c.thumb);
+        ctx.r[2] = callee | (c.thumb ? 1 : 0);
+        ctx.r[3] = c.second_at | (c.thumb ? 1 : 0);
+        ctx.r[7] = c.new_word;
+        const Ran all = by_steps(ctx, 1000);
+        ASSERT_EQ(all.result, 1);
+        for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+            SCOPED_TRACE(budget);
+            // Each run from the code as it was.
+            put(callee, c.first);
+            const Ran run = by_run(ctx, budget);
+            put(callee, c.first);
+            const Ran steps = by_steps(ctx, budget);
+            EXPECT_EQ(run.result, steps.result);
+            EXPECT_EQ(run.steps, steps.steps);
+            EXPECT_EQ(run.ctx.r[0], steps.ctx.r[0]);
+            EXPECT_EQ(run.ctx.r[1], steps.ctx.r[1]);
+            EXPECT_TRUE(same(run.ctx, steps.ctx));
+        }
+    }
+}
+
+TEST_F(InterpBlocks, AStoreMultipleWhoseFirstOrLastWordAloneReachesCodeIsSeen) {
+    // A callee answering 1 is called, rewritten by an STM whose words reach
+    // into its line with the last word alone (from the line before) or with
+    // the first word alone (into the line after), so that it answers 2, and
+    // called again: BL callee; MOV r12, r0; STMIA r13, {r4, ...}; BL callee;
+    // SVC 1.
+    constexpr u32 mov1 = 0xE3A00001, mov2 = 0xE3A00002, bx_lr = 0xE12FFF1E, nop = 0xE1A00000;
+    // Lines no other test runs code in; a line stays watched until a store
+    // into it ends a block, which a store of the interpreter's own makes
+    // sure of first (STR r0, [r1]; SVC 1).
+    constexpr u32 lines = code + 0x20000;
+    auto unwatch = [](u32 address) {
+        arm(code + 0x100, {0xE5810000, 0xEF000001});
+        CpuContext ctx = at(code + 0x100);
+        ctx.r[1] = address;
+        u64 steps = 0;
+        interp_run(&ctx, 10, &steps);
+    };
+    struct Case {
+        const char* what;
+        u32 at;     // of the callee
+        u32 start;  // of the words stored
+        std::vector<u32> words;
+    } cases[] = {
+        // The callee at 0x810 (its line and no other watched); the words
+        // from 0x7F8 to 0x814, the last two its new code.
+        {"the last word alone", lines + 0x810, lines + 0x7F8, {nop, nop, nop, nop, nop, nop, mov2, bx_lr}},
+        // The callee at 0x8F8 (its line's end); the words from its second
+        // instruction on into the next line.
+        {"the first word alone", lines + 0x8F8, lines + 0x8FC, {mov2, bx_lr, nop}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unwatch(c.start);
+        unwatch(c.start + u32(c.words.size()) * 4 - 4);
+        arm(c.at, {mov1, bx_lr});
+        const u32 list = ((1u << c.words.size()) - 1) << 4;  // r4 onwards
+        arm(code, {bl(code, c.at), 0xE1A0C000, 0xE88D0000 | list});
+        arm(code + 12, {bl(code + 12, c.at), 0xEF000001});
+        CpuContext ctx = at(code);
+        for (u32 i = 0; i < c.words.size(); i++) ctx.r[4 + i] = c.words[i];
+        ctx.r[13] = c.start;
+        const Ran run = by_run(ctx, 100);
+        arm(c.at, {mov1, bx_lr});
+        const Ran steps = by_steps(ctx, 100);
+        ASSERT_EQ(steps.result, 1);
+        EXPECT_EQ(steps.ctx.r[0], 2u);
+        EXPECT_EQ(run.ctx.r[0], 2u);
+        EXPECT_TRUE(same(run.ctx, steps.ctx));
+    }
+}
+
+TEST_F(InterpBlocks, ThumbMultipliesRunAsSteppingDoes) {
+    // Thumb's MULS, whose N and Z the block reads or writes again first:
+    // MULS r3, r2; MULS r4, r3; BMI over; ADDS r5, #1; over: MULS r6, r4;
+    // CMP r6, r0; BEQ over2; ADDS r5, #2; over2: SVC 2, with products of
+    // either sign and zero, at every budget.
+    thumb(code, {0x4353, 0x435C, 0xD400, 0x3501, 0x4366, 0x4286, 0xD000, 0x3502, 0xDF02});
+    for (u32 r2 : {3u, 0xFFFFFFFDu, 0u, 0x10000u}) {
+        for (u32 r3 : {5u, 0x80000001u}) {
+            SCOPED_TRACE(testing::Message() << std::hex << r2 << " " << r3);
+            CpuContext ctx = at(code, true);
+            ctx.r[0] = 0;
+            ctx.r[2] = r2;
+            ctx.r[3] = r3;
+            ctx.r[4] = 7;
+            ctx.r[6] = 1;
+            ctx.flag_n = 1;
+            ctx.flag_z = 1;
+            const Ran all = by_steps(ctx, 100);
+            ASSERT_EQ(all.result, 1);
+            for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+                SCOPED_TRACE(budget);
+                expect_run_as_stepping(ctx, budget, {3, 4, 5, 6});
+            }
+        }
+    }
+}
+
+TEST_F(InterpBlocks, HalfwordMultipliesRunAsSteppingDoes) {
+    // SMLAxy and SMULxy with each half of each operand, the accumulation
+    // overflowing (Q set) or not, unconditional and under a condition:
+    // SMLAxy r5, r3, r4, r2; SMULxy r6, r5, r3; SVC 2, at every budget.
+    for (u32 x = 0; x < 2; x++) {
+        for (u32 y = 0; y < 2; y++) {
+            for (u32 cond : {14u, 0u, 1u}) {
+                const u32 smla = cond << 28 | 0x01000080 | 5 << 16 | 2 << 12 | 4 << 8 | y << 6 | x << 5 | 3;
+                const u32 smul = cond << 28 | 0x01600080 | 6 << 16 | 3 << 8 | x << 6 | y << 5 | 5;
+                arm(code, {smla, smul, 0xEF000002});
+                for (u32 acc : {5u, 0x7FFFFFF0u, 0x80000000u}) {
+                    for (u32 q : {0u, 1u}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << std::hex << smla << " " << smul << " + " << acc << " q " << q);
+                        CpuContext ctx = at(code);
+                        ctx.r[2] = acc;
+                        ctx.r[3] = 0x80007FFF;
+                        ctx.r[4] = 0x7FFF8000;
+                        ctx.flag_q = q;
+                        ctx.flag_z = 1;
+                        for (u64 budget : {u64(1), u64(2), u64(3)}) {
+                            SCOPED_TRACE(budget);
+                            expect_run_as_stepping(ctx, budget, {5, 6});
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(InterpBlocks, ThumbBxPcRunsAsSteppingDoes) {
+    // An interworking veneer: Thumb code whose BX pc lies at either place
+    // within a word goes on in ARM code at the word after its address + 2
+    // (with a NOP between where there is room): [MOVS r1, #0;] MOVS r0, #1;
+    // BX pc; [NOP;] then ARM: ADD r0, r0, #2; BX lr, called twice from ARM
+    // code, so that the jump is followed through its link too.
+    for (bool shifted : {false, true}) {
+        SCOPED_TRACE(shifted);
+        u32 a = callee;
+        if (shifted) thumb(a, {0x2100}), a += 2;
+        thumb(a, {0x2001, 0x4778});
+        const u32 bx = a + 2, target = (bx + 4) & ~3u;
+        if (target == bx + 4) thumb(bx + 2, {0x46C0});
+        arm(target, {0xE2800002, 0xE12FFF1E});
+        // The caller: BL callee (BLX to Thumb) twice, then SVC 2.
+        arm(code, {0xFA000000 | (((callee - code - 8) >> 2) & 0xFFFFFF), 0xE1A05000,
+                   0xFA000000 | (((callee - code - 16) >> 2) & 0xFFFFFF), 0xEF000002});
+        CpuContext ctx = at(code);
+        const Ran all = by_steps(ctx, 100);
+        ASSERT_EQ(all.result, 1);
+        ASSERT_EQ(all.ctx.r[0], 3u);
+        for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+            SCOPED_TRACE(budget);
+            expect_run_as_stepping(ctx, budget, {0, 5});
         }
     }
 }
