@@ -53,6 +53,9 @@ int file_replace(const char* from, const char* to);
 // Masks the profile folder in a line of text as "%USERPROFILE%" (profile and
 // its slash form as the log keeps them; the slash form may be empty).
 std::string log_mask_profile(const std::string& text, const std::string& profile, const std::string& slash_form);
-// A path that starts in the user's profile folder, with that folder written
-// as "%USERPROFILE%" (log lines only); any other path as it is.
-std::string log_mask_user_profile(const std::string& path);
+// A line of text with the user's profile folder written as "%USERPROFILE%"
+// wherever it stands (log lines only): slashes and backslashes alike, A-Z in
+// any case, every occurrence, no separator needed before or after it; a
+// profile folder shorter than 4 characters (after its trailing slashes) masks
+// nothing.
+std::string log_mask_user_profile(const std::string& text);
