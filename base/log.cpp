@@ -741,17 +741,32 @@ int file_replace(const char* from, const char* to) {
     return plat::rename_replace(from, to) ? 0 : -1;
 }
 
-std::string log_mask_user_profile(const std::string& path_given) {
-    const std::string path = log_escape_controls(path_given);
+std::string log_mask_user_profile(const std::string& given) {
+    const std::string text = log_escape_controls(given);
     std::string profile = plat::profile_folder();
     while (profile.size() > 1 && (profile.back() == '/' || profile.back() == '\\')) profile.pop_back();
-    if (profile.size() < 2 || path.size() < profile.size()) return path;
-    auto same = [](char a, char b) {
-        if ((a == '/' || a == '\\') && (b == '/' || b == '\\')) return true;
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    // A bare drive or root would mask half of every path.
+    if (profile.size() < 4) return text;
+    // Slashes of either kind are one, and A-Z match a-z; every other byte
+    // (UTF-8 ones too) matches only itself.
+    auto fold = [](char c) -> unsigned char {
+        if (c == '/') return '\\';
+        if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+        return static_cast<unsigned char>(c);
     };
-    for (size_t i = 0; i < profile.size(); i++)
-        if (!same(path[i], profile[i])) return path;
-    if (path.size() > profile.size() && path[profile.size()] != '/' && path[profile.size()] != '\\') return path;
-    return "%USERPROFILE%" + path.substr(profile.size());
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i + profile.size() <= text.size()) {
+        size_t k = 0;
+        while (k < profile.size() && fold(text[i + k]) == fold(profile[k])) k++;
+        if (k == profile.size()) {
+            out += "%USERPROFILE%";
+            i += profile.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    out.append(text, i, std::string::npos);
+    return out;
 }

@@ -59,7 +59,10 @@ std::string log_mask_profile(const std::string& text, const std::string& profile
 // written as "\xNN", so that the text can neither end the line nor reach a
 // terminal as a command. Text without such bytes comes back unchanged.
 std::string log_escape_controls(const std::string& text);
-// A path for a log line: one that starts in the user's profile folder has
-// that folder written as "%USERPROFILE%", and every path its control
-// characters escaped as log_escape_controls does.
-std::string log_mask_user_profile(const std::string& path);
+// A line of text with the user's profile folder written as "%USERPROFILE%"
+// wherever it stands (log lines only): slashes and backslashes alike, A-Z in
+// any case, every occurrence, no separator needed before or after it; a
+// profile folder shorter than 4 characters (after its trailing slashes) masks
+// nothing. Its control characters come out escaped as log_escape_controls
+// has them.
+std::string log_mask_user_profile(const std::string& text);

@@ -11,6 +11,7 @@
 #include "core/code.h"
 #include "core/frame.h"
 #include "core/run.h"
+#include "discord/discord.h"
 #include "game/extras.h"
 #include "game/view.h"
 #include "gpu/draw/pica_draw.h"
@@ -26,7 +27,9 @@
 #include "guest/kernel/kernel.h"
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
+#include "launcher/calls.h"
 #include "overlay/overlay.h"
+#include "platform/clock.h"
 #include "render_gl/pica_gl.h"
 #include "render_gl/stream.h"
 #include "render_gl/textures.h"
@@ -225,4 +228,30 @@ void native_register_calls() {
     events.state_save = state_save;
     events.state_load = state_load;
     video_set_event_calls(events);
+
+    LauncherCalls launcher = launcher_calls_idle();
+    launcher.overlay_post = [](const EMBR::LauncherSnapshot& s) { EMBR::Overlay::Get().SetLauncher(s); };
+    // overlay_set_launcher_mode and overlay_load_native_settings come with
+    // the overlay's host hooks; until then the snapshot's launcher_mode is
+    // what tells the overlay, and the idle record's calls stand for them.
+    launcher.overlay_set_display_options = overlay_set_display_options;
+    launcher.video_set_option = video_set_option;
+    launcher.video_init = video_init;
+    launcher.video_no_driver_message = video_no_driver_message;
+    launcher.video_show_window = video_show_window;
+    launcher.video_frame = video_frame;
+    launcher.video_shutdown = video_shutdown;
+    launcher.pump_events = [] { SDL_PumpEvents(); };
+    launcher.embr_saves_start = embr_saves_start;
+    launcher.cairn_get_status = cairn_get_status;
+    launcher.cairn_recheck = cairn_recheck;
+    launcher.cairn_keep_local = cairn_keep_local;
+    launcher.cairn_use_server = cairn_use_server;
+    launcher.cairn_retry = cairn_retry;
+    launcher.embr_discord_start = embr_discord_start;
+    launcher.embr_discord_hold = embr_discord_hold;
+    launcher.embr_discord_stop = embr_discord_stop;
+    launcher.mods_set_paths = mods_set_paths;
+    launcher.sleep_ms = plat::sleep_ms;
+    launcher_set_calls(launcher);
 }

@@ -1,31 +1,69 @@
-// Stand-ins for the game launcher until it is built: its modes say so and
-// end as a launcher that cannot open would.
+// Stand-ins for the launcher's later parts until they are built: the
+// preparation step says it is not built yet; the native code is never
+// checked (it stays "not built"), so the game never starts from the
+// launcher; no release is offered and no release check runs; the session
+// logs list is empty; no HD pack download or randomizer task exists to end;
+// there is no file chooser; the dispatcher of the overlay's actions carries
+// out only Quit and the save-sync choices.
+#include "launcher/pending.h"
+
 #include <cstdio>
 
-#include "base/log.h"
+#include "launcher/calls.h"
 #include "launcher/launcher.h"
+#include "launcher/state.h"
+#include "launcher/text.h"
 
-static int not_built() {
-    std::fprintf(stderr, "launcher: the launcher is not built yet; start a game with tdw --dump <game file>\n");
+int launcher_prepare(const char*, const char*) {
+    std::fprintf(stderr, "launcher: the preparation step is not built yet\n");
     return 1;
 }
 
-int launcher_main(bool) {
-    return not_built();
+void launcher_action(int kind, const char*) {
+    using namespace launcher;
+    LauncherLog("launcher: action %d\n", kind);
+    const LauncherCalls& calls = launcher_calls();
+    switch (kind) {
+    case 6: {
+        auto lock = LockLauncher();
+        state.quit_requested = true;
+        break;
+    }
+    case 66: calls.cairn_keep_local(); break;
+    case 67: calls.cairn_use_server(); break;
+    case 68: calls.cairn_retry(); break;
+    default: break;
+    }
 }
 
-int launcher_direct(const char*, int, char**) {
-    return not_built();
+namespace launcher {
+
+void CheckNativeCode() {}
+
+bool StartGame() {
+    return false;
 }
 
-int launcher_prepare(const char*, const char*) {
-    return not_built();
+bool ReadReleases(const std::string&, bool) {
+    return false;
 }
 
-void launcher_game_menu_start(const char*) {}
+void StartReleaseCheck() {}
 
-void launcher_shutdown() {}
-
-std::string MaskUserProfile(const std::string& path) {
-    return log_mask_user_profile(path);
+std::vector<EMBR::SessionLogEntry> ListSessionLogs() {
+    return {};
 }
+
+void CancelPackDownload() {}
+
+void CancelRandomizer() {}
+
+std::string BrowseForGameFile(const std::string&) {
+    return {};
+}
+
+bool FileChooserFound() {
+    return false;
+}
+
+}  // namespace launcher

@@ -59,10 +59,14 @@ std::string profile_folder();
 // system the XDG data folder ($XDG_DATA_HOME when it is an absolute path,
 // else $HOME/.local/share), without a trailing '/'; "" when neither is set.
 std::string app_data_folder();
+// The running program's own file, "" when unknown.
+std::string program_path();
 // The folder that holds the running program, with a trailing '/', "" when unknown.
 std::string program_folder();
 // The working folder, "" when unknown.
 std::string working_folder();
+// Makes the folder the process's working folder; false when the system refused.
+bool set_working_folder(const std::string& path);
 
 // Environment variables; env_get returns nullptr when unset.
 const char* env_get(const char* name);

@@ -232,6 +232,18 @@ int video_init(int scale) {
         video_fail_text = std::string("SDL_Init: ") + SDL_GetError();
         return -1;
     }
+    // Without a display SDL falls back on a driver that shows nothing: a
+    // window there is one no player can see or close, so it counts as none
+    // unless SDL_VIDEODRIVER asked for it.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (driver && (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy")) &&
+        !(asked && std::strstr(asked, driver))) {
+        log_printf("video: no display to open a window on (SDL has only its %s driver)\n", driver);
+        video_fail_text = std::string("no display (SDL's ") + driver + " driver only)";
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return -1;
+    }
     start_controllers();
 
     int usable_w = 0, usable_h = 0;

@@ -169,12 +169,15 @@ std::string app_data_folder() {
     return d == "/" ? "/.local/share" : d + "/.local/share";
 }
 
-std::string program_folder() {
+std::string program_path() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
-    buf[n] = 0;
-    std::string p(buf);
+    return std::string(buf, size_t(n));
+}
+
+std::string program_folder() {
+    std::string p = program_path();
     auto slash = p.rfind('/');
     return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
 }
@@ -183,6 +186,10 @@ std::string working_folder() {
     char buf[PATH_MAX];
     if (!getcwd(buf, sizeof buf)) return {};
     return buf;
+}
+
+bool set_working_folder(const std::string& path) {
+    return !path.empty() && chdir(path.c_str()) == 0;
 }
 
 u32 process_id() {

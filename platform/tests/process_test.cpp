@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -122,4 +123,88 @@ TEST(UserFolders, ApplicationDataIsTheXdgDataFolder) {
     }
     plat::env_set("HOME", "/home/p");
     EXPECT_EQ(plat::profile_folder(), "/home/p");
+}
+
+// A child the caller waits for.
+namespace {
+
+// Polls until the child has ended (it runs on its own), up to 20 s.
+plat::ChildState poll_until_ended(plat::Child* child, int* code) {
+    plat::ChildState s = plat::ChildState::Running;
+    for (int i = 0; i < 2000 && s == plat::ChildState::Running; i++) {
+        s = plat::process_poll(child, code);
+        if (s == plat::ChildState::Running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(ProcessChild, ItsEndCodeIsKeptForEveryLaterLook) {
+    plat::Child child = plat::process_start("sh", {"-c", "exit 3"}, "");
+    ASSERT_GE(child.id, 0);
+    int code = -1;
+    EXPECT_EQ(poll_until_ended(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 3);
+    // The system's record of it is gone: the kept end answers.
+    code = -1;
+    EXPECT_EQ(plat::process_poll(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 3);
+    code = -1;
+    EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 3);
+    EXPECT_FALSE(plat::process_terminate(child));
+    plat::process_release(&child);
+    EXPECT_EQ(child.id, -1);
+    EXPECT_EQ(plat::process_poll(&child, &code), plat::ChildState::Failed);
+}
+
+TEST(ProcessChild, ARunningChildIsSeenRunningAndEndsWhenTerminated) {
+    // It would wait for a minute: the test ends it at once.
+    plat::Child child = plat::process_start("sleep", {"60"}, "");
+    ASSERT_GE(child.id, 0);
+    int code = -1;
+    EXPECT_EQ(plat::process_poll(&child, &code), plat::ChildState::Running);
+    EXPECT_TRUE(plat::process_terminate(child));
+    EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 128 + 9);
+}
+
+TEST(ProcessChild, RunsInTheFolderGivenWithItsOutputOnTheNullDevice) {
+    fs::path d = fresh_folder("child-folder");
+    fs::path script = d / "where";
+    std::ofstream(script) << "#!/bin/sh\npwd > here\necho out; echo err >&2\nexit 7\n";
+    fs::permissions(script, fs::perms::owner_all);
+    // This process's own output goes to a file meanwhile: nothing of the
+    // child's may reach it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = plat::fd_dup(plat::fd_stdout), saved_err = plat::fd_dup(plat::fd_stderr);
+    const int caught = plat::fd_create_truncate((d / "caught").string());
+    ASSERT_GE(caught, 0);
+    plat::fd_dup2(caught, plat::fd_stdout);
+    plat::fd_dup2(caught, plat::fd_stderr);
+    plat::Child child = plat::process_start(script.string(), {}, d.string());
+    int code = -1;
+    const plat::ChildState end = plat::process_wait(&child, &code);
+    plat::fd_dup2(saved_out, plat::fd_stdout);
+    plat::fd_dup2(saved_err, plat::fd_stderr);
+    plat::fd_close(saved_out);
+    plat::fd_close(saved_err);
+    plat::fd_close(caught);
+    ASSERT_GE(child.id, 0);
+    EXPECT_EQ(end, plat::ChildState::Ended);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(fs::file_size(d / "caught"), 0u);
+    std::ifstream in(d / "here");
+    std::string here;
+    std::getline(in, here);
+    EXPECT_EQ(fs::canonical(here), fs::canonical(d));
+    fs::remove_all(d);
+}
+
+TEST(ProcessChild, WhatCannotStartGivesNoChild) {
+    EXPECT_EQ(plat::process_start("/nonexistent/tdw-no-such-program", {}, "").id, -1);
+    EXPECT_EQ(plat::process_start("", {}, "").id, -1);
+    EXPECT_EQ(plat::process_start("sh", {"-c", "exit 0"}, "/nonexistent/tdw-no-such-folder").id, -1);
 }

@@ -1,6 +1,6 @@
 // The video output's start in a window: the harness runs under xvfb-run (an
 // X server of its own, 1280 x 720, on a free display) with SDL's X11 driver
-// on Mesa's lavapipe (Vulkan) and llvmpipe (OpenGL).
+// on Mesa's lavapipe (Vulkan) and llvmpipe (OpenGL); and without any display.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -217,3 +217,32 @@ TEST_F(VideoWindow, OpenGL33PresentsWithoutFsr) {
 }
 
 }  // namespace
+
+// Without a display SDL would take its offscreen driver, which shows nothing:
+// that is no window, unless SDL_VIDEODRIVER asks for that driver.
+TEST(VideoNoDisplay, SdlsOffscreenDriverIsNoWindowUnlessAskedFor) {
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("tdw-vnodisp-" + std::to_string(rd()) + std::to_string(rd()));
+    ASSERT_TRUE(fs::create_directories(dir));
+    auto run = [&](const std::string& env) {
+        const fs::path out = dir / "out.txt";
+        const std::string cmd = "cd " + dir.string() +
+                                " && env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER VXN_NO_MESSAGE_BOX=1 "
+                                "ASAN_OPTIONS=detect_leaks=0 MESA_SHADER_CACHE_DIR=" +
+                                (dir / "mesa-cache").string() + " " + env + " " + VIDEO_HARNESS_PATH +
+                                " input=none renderer=opengl >" + out.string() + " 2>&1";
+        std::system(cmd.c_str());
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const std::string plain = run("");
+    EXPECT_TRUE(has(plain, "video: no display to open a window on (SDL has only its offscreen driver)")) << plain;
+    EXPECT_TRUE(has(plain, "harness: init -1")) << plain;
+    EXPECT_TRUE(has(plain, "Reason: no display (SDL's offscreen driver only)")) << plain;
+    const std::string asked = run("SDL_VIDEODRIVER=offscreen");
+    EXPECT_FALSE(has(asked, "no display to open a window on")) << asked;
+    EXPECT_FALSE(has(asked, "SDL_Init:")) << asked;
+    fs::remove_all(dir);
+}

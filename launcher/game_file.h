@@ -1,0 +1,17 @@
+// The game file: its path in user/embr/game-path.txt and its check, whose
+// refusal is one sentence under the game file on the launcher page.
+#pragma once
+#include <string>
+
+namespace launcher {
+
+// game-path.txt into game_path, and its check into game_message.
+void ReadGamePath();
+// A new path: written to game-path.txt, checked, shown; the native code is
+// checked again against it.
+void SetGamePath(const std::string& text);
+// The sentence that says why the file cannot be the game, empty when it can
+// (or the text is empty); an accepted file sets the release region.
+std::string CheckGameFile(const std::string& text);
+
+}  // namespace launcher
