@@ -630,6 +630,24 @@ TEST_F(Camera, TheAspectScanFindsFiveToThreeInTheGamesDataOnceItsTimeHasCome) {
     EXPECT_EQ(err, "") << "once";
 }
 
+TEST_F(Camera, TheWideAspectScanShowsMoreWordsWithTheirOffsets) {
+    map_guest(0x09000000, 0x2000);
+    put_guestf(0x09000000, 2.5f);
+    put_guest32(0x09000004, 0x3FD55555);
+    put_guestf(0x09000008, 0.25f);
+    plat::env_set("VXN_EMBR_ASPECT_SCAN", "0");
+    plat::env_set("VXN_EMBR_ASPECT_WIDE", "1");
+    capture([] { embr_camera_frame(100.0); });
+    const std::string line = lines_of(err, "aspectscan: 09000004");
+    EXPECT_EQ(line.rfind("aspectscan: 09000004 (region 09000000+2000): [-4]00002000=2.5 [+0]00002000=1.66667 "
+                         "[+4]00002000=0.25 [+8]00002000=0 ",
+                         0),
+              0u)
+        << err;
+    EXPECT_EQ(count_of(line, " ["), 1 + 41) << "one word before it in the region, 41 from it";
+    EXPECT_NE(line.find(" [+160]00002000=0\n"), std::string::npos);
+}
+
 TEST_F(Camera, TheAspectPatchWritesItsFloatsEveryFrame) {
     plat::env_set("VXN_EMBR_ASPECT_PATCH", "8000100:2.25,0x8000104:-1,50:3,8000108:1");
     embr_camera_frame(1.0);
