@@ -90,6 +90,7 @@ TEST(GamewordsGame, TheHooksWidenTheGamesCameraAndCullingAndKeepItsStreamTogethe
             "embr: the world camera's frustum hooked for the camera zoom (0x494EAC, 0x57EFC0)",
             "embr: the world's camera set up for the whole view (0x265BC0)",
             "embr: the map objects drawn to 3000 from the camera (0x1C5994)", "game: gamewords: done"}));
+    EXPECT_EQ(count(r, "[state] in play"), 1) << "the play key on the touch screen";
     EXPECT_EQ(count_prefix(r, "embr: the world camera's frustum hooked"), 1);
     EXPECT_EQ(count(r, "embr: the world camera's frustum hooked for the camera zoom (0x494EAC, 0x57EFC0)"), 1)
         << "no wide camera without its switch";
