@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "boot_run.h"
-#include "platform/system.h"
+#include "platform/types.h"
 #include "testgames/testgames.h"
 
 namespace {
