@@ -1,9 +1,9 @@
 // The two hooks that run on the game's busiest paths, with the kernel lock
-// uncontended and forty memory regions recorded: the
-// culling hook (its two 5:3 checks, the camera pose and the two copies
-// below the stack, or the early way out when the view is no wider than
-// 5:3) and the frustum hook (the zoom applied to a 5:3 frustum). Run it
-// from a Release build without the sanitizers.
+// uncontended and forty memory regions recorded: the culling hook (its two
+// 5:3 checks, the camera pose and the two copies below the stack, or the
+// early way out when the view is no wider than 5:3) and the frustum hook
+// (the zoom applied to a 5:3 frustum). Run it from a Release build without
+// the sanitizers.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
