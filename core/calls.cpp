@@ -13,6 +13,7 @@
 #include "core/run.h"
 #include "discord/discord.h"
 #include "game/extras.h"
+#include "game/hooks/hooks.h"
 #include "game/view.h"
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
@@ -78,6 +79,7 @@ void native_register_calls() {
     romfs_set_calls(romfs);
 
     memtools_set_host_calls({input_seconds_since});
+    embr_hooks_set_host_calls({input_seconds_since});
     DspAudioDeviceCalls audio = audio_device_calls();
     audio.muted = [] { return run_muted; };
     dsp_audio_set_device_calls(audio);

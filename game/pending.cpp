@@ -1,29 +1,23 @@
-// Stand-ins for the parts of the game view not built yet: no hook is
-// installed, no draw is adapted and the touch screen's picture is never in
-// the view.
+// Stand-ins for the parts of the game view not built yet: no draw is
+// adapted and the touch screen's picture is never in the view; and for what
+// the game hooks start of the presentation extras and the neighbouring
+// terrain.
 #include <atomic>
 
 #include "base/log.h"
 #include "game/extras.h"
+#include "game/hooks/hooks.h"
 #include "game/view.h"
 #include "game/view/state.h"
 #include "gpu/view/pica_view.h"
 
-void embr_trace_gxq_install() {}
-void embr_trace_hooklog_install() {}
-void embr_trace_snd_install() {}
-void embr_trace_vsync_install() {}
-void embr_cheats_install() {}
-void embr_stream_hold_install() {}
-void embr_view_hooks_install() {}
-void embr_camera_frame(double) {}
+// No rumble engine and no button prompts yet: no rumble hook, and the
+// delete prompt's message set-up is left as the game has it.
+void embr_rumble_install() {}
+void embr_delete_prompt_buttons(CpuContext*) {}
 
-// No cheats: none installed, so their step never runs.
-int embr_cheats_installed() {
-    return 0;
-}
-
-void embr_cheats_step(u32) {}
+// No neighbouring terrain yet: its installer hooks nothing.
+void embr_neighbours_install() {}
 
 float embr_wide_probe_fade(int) {
     return 0;
