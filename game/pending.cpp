@@ -272,12 +272,8 @@ u32 embr_fill_value(u32 value) {
 
 void embr_font_glyphs_frame() {}
 void embr_rumble_frame() {}
-// No rumble engine and no button prompts yet: the device is not followed.
+// No rumble engine yet: the controller is not followed.
 void embr_rumble_controller(struct _SDL_GameController*) {}
-void embr_buttons_device_changed(int, int) {}
-int embr_buttons_is_pad_style() {
-    return 0;
-}
 
 // No button prompts or tunic colours yet: no texture is recognised, so none
 // is redrawn, filled, tinted or noted.
