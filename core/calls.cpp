@@ -42,6 +42,7 @@
 #include "video/status.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"
+#include "video/vk/setup.h"
 
 void native_register_calls() {
     native_set_role_hook(kernel_set_thread_role);
@@ -192,6 +193,7 @@ void native_register_calls() {
     pica_gl_set_texpack_calls(packs);
     pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    video_vk_set_overlay_hooks({overlay_init_vulkan, overlay_shutdown});
     video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
                         overlay_render_opengl, overlay_shutdown});
     VideoFrameCalls frame{};
