@@ -316,6 +316,22 @@ int overlay_wants_text_input();
 void overlay_toggle();
 void overlay_set_fullscreen(int on);
 
+// The launcher marks its process once, before it draws anything.
+void overlay_set_launcher_mode(int flag);
+
+// The overlay's Vulkan drawing on the Vulkan presenter, started once its
+// device, swapchain and command buffers exist: the colour format is the
+// one it draws in, the render pass the one it draws inside (null: dynamic
+// rendering), the queue mutex the one every submission to the shared
+// queue is made under (null: the bridge's own).
+void overlay_init_vulkan(VkInstance instance, VkPhysicalDevice physical_device, VkDevice device, u32 queue_family,
+                         VkQueue queue, i32 color_format, u32 image_count, VkRenderPass render_pass,
+                         std::mutex* queue_mutex);
+
+// One stick axis (-1 to 1) as the overlay's two keys of its directions,
+// outside a dead zone of 0.2.
+void overlay_gamepad_axis(i32 negative_key, i32 positive_key, f32 value);
+
 // The overlay's OpenGL drawing on the OpenGL presenter: started with the
 // presenter's context current, drawn into the bound default framebuffer
 // for a drawable of width x height; overlay_shutdown takes its drawing
