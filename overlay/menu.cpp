@@ -127,7 +127,10 @@ void Overlay::DrawMenu(f32 s, bool first) {
     // The window slides up 16 s while it fades in.
     ImGui::SetNextWindowPos(ImVec2(W * 0.5f, H * 0.5f + 16.0f * s * (1.0f - e)), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(780.0f * s, 700.0f * s), ImGuiCond_Always);
-    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, e);
+    // Dear ImGui skips every item of a window begun at alpha 0: the opening
+    // frame's items (its default focus, the tabs) would be lost. A thousandth
+    // draws nothing either.
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, std::max(e, 0.001f));
     ImGui::Begin("Tidewell##settings", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBackground |
@@ -189,8 +192,7 @@ void Overlay::DrawMenu(f32 s, bool first) {
         const ImVec2 min(x, bar.y), max(x + tab_w, bar.y + 36.0f * s);
         if (current || hovered) {
             const ImU32 bottom = gold(current ? 0.22f : 0.10f, e);
-            list->AddRectFilledMultiColor(min, max, gold(0, e) & ~IM_COL32_A_MASK, gold(0, e) & ~IM_COL32_A_MASK,
-                                          bottom, bottom);
+            list->AddRectFilledMultiColor(min, max, gold(0, e), gold(0, e), bottom, bottom);
         }
         if (current)
             list->AddRectFilled(ImVec2(x + 4.0f * s, bar.y + 33.0f * s), ImVec2(max.x - 4.0f * s, bar.y + 36.0f * s),

@@ -170,6 +170,12 @@ bool ToggleSwitch(const char* label, bool* value) {
         *value = !*value;
         ImGui::MarkItemEdited(id);
     }
+    // The item's label for a test engine (nothing in other builds).
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    IMGUI_TEST_ENGINE_ITEM_INFO(
+        id, label,
+        g.LastItemData.StatusFlags | ImGuiItemStatusFlags_Checkable | (*value ? ImGuiItemStatusFlags_Checked : 0));
+    (void)g;
 
     // The knob slides over a few frames, in the window's own storage.
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -317,9 +323,9 @@ void ColorRow(const RowContext& row, const char* label, ColourChoice* setting, i
                     IM_COL32(int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF), 255), 0.2f * line);
                 text_x += 1.6f * line + ImGui::GetStyle().ItemInnerSpacing.x;
             }
-            ImGui::SameLine();
-            ImGui::SetCursorScreenPos(ImVec2(text_x, at.y));
-            ImGui::TextUnformatted(choice_name(choice));
+            // Over the item, not beside it: the list keeps the combo's width.
+            ImGui::GetWindowDrawList()->AddText(ImVec2(text_x, at.y), ImGui::GetColorU32(ImGuiCol_Text),
+                                                choice_name(choice));
             ImGui::PopID();
             if (picked && !current) {
                 setting->index = choice;
