@@ -122,7 +122,9 @@ TEST_F(Menu, ANarrowWindowShrinksTheTabLabelsToNoLessThanSixTenths) {
         const f32 q = std::max((A - k * S) / 7, 28 * s);
         for (int i = 0; i < 7; i++) {
             EXPECT_NEAR(bar[i]->rect.GetWidth(), q + k * widths[i], 0.5f) << padding << " " << labels[i];
-            if (i) EXPECT_NEAR(bar[i]->rect.Min.x, bar[i - 1]->rect.Max.x, 0.05f);
+            if (i) {
+                EXPECT_NEAR(bar[i]->rect.Min.x, bar[i - 1]->rect.Max.x, 0.05f);
+            }
         }
         if (padding == 300.0f) {
             EXPECT_EQ(k, 0.6f);
