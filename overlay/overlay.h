@@ -195,6 +195,9 @@ public:
     void RenderVulkan(VkCommandBuffer command_buffer, i32 width, i32 height) override;
     void RenderOpenGL(i32 width, i32 height);
     void Shutdown() override;
+    // The font atlas's texture made again (the Vulkan upload under the
+    // queue mutex of the start record).
+    void RemakeFontTexture();
 
     // Read without the mutex (single atomics).
     std::atomic<bool> visible{false};
@@ -224,6 +227,7 @@ public:
     ImGuiContext* imgui_context = nullptr;
     bool backend_ready = false;
     bool backend_opengl = false;
+    std::mutex* vulkan_queue_mutex = nullptr;
     f32 font_size = 32.0f;
     f64 last_frame_time = 0;
     i32 current_tab = 0;
