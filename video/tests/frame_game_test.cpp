@@ -16,75 +16,22 @@
 #include "platform/types.h"
 #include "testgames/testgames.h"
 #include "triangle_scene.h"
+#include "window_shot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Rgb = std::vector<unsigned char>;  // 3 bytes a pixel, rows from the top
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The top screen's upright 400 x 240 picture from its RGB8 frame buffer as
-// the handheld stores it: 400 lines of 240 pixels (B, G, R) from the
-// screen's bottom up.
-Rgb top_picture(const std::string& fb) {
-    Rgb out(400 * 240 * 3);
-    const size_t stride = TRI_WIDTH * 3;
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 400; x++) {
-            const size_t i = size_t(x) * stride + size_t(239 - y) * 3;
-            unsigned char* o = &out[(size_t(y) * 400 + x) * 3];
-            o[0] = static_cast<unsigned char>(fb[i + 2]);
-            o[1] = static_cast<unsigned char>(fb[i + 1]);
-            o[2] = static_cast<unsigned char>(fb[i]);
-        }
-    return out;
-}
+using Rgb = ShotRgb;
 
 // A "P6 w h 255" file's pixels; false for anything else.
 bool read_ppm(const fs::path& path, int* w, int* h, Rgb* out) {
-    const std::string d = read_file(path);
+    const std::string d = shot_read_file(path);
     const size_t end = d.find('\n');
     if (end == std::string::npos || std::sscanf(d.substr(0, end).c_str(), "P6 %d %d 255", w, h) != 2) return false;
     const size_t n = end + 1;
     if (d.size() != n + size_t(*w) * size_t(*h) * 3) return false;
     out->assign(d.begin() + long(n), d.end());
-    return true;
-}
-
-u32 be32(const std::string& d, size_t at) {
-    return u32(u8(d[at])) << 24 | u32(u8(d[at + 1])) << 16 | u32(u8(d[at + 2])) << 8 | u32(u8(d[at + 3]));
-}
-
-// An X window dump (XWD version 7, 24-bit true colour in 32-bit pixels)
-// as RGB; false when it is not one.
-bool read_xwd(const fs::path& path, int* w, int* h, Rgb* out) {
-    const std::string d = read_file(path);
-    if (d.size() < 100 || be32(d, 4) != 7 || be32(d, 8) != 2 || be32(d, 44) != 32) return false;
-    const u32 header = be32(d, 0), ncolors = be32(d, 76), bpl = be32(d, 48), order = be32(d, 28);
-    const u32 rmask = be32(d, 56), gmask = be32(d, 60), bmask = be32(d, 64);
-    if (rmask != 0xFF0000 || gmask != 0xFF00 || bmask != 0xFF) return false;
-    *w = int(be32(d, 16));
-    *h = int(be32(d, 20));
-    const size_t at = header + size_t(ncolors) * 12;
-    if (d.size() < at + size_t(bpl) * size_t(*h)) return false;
-    out->assign(size_t(*w) * size_t(*h) * 3, 0);
-    for (int y = 0; y < *h; y++)
-        for (int x = 0; x < *w; x++) {
-            const size_t p = at + size_t(y) * bpl + size_t(x) * 4;
-            const u32 v =
-                order == 0 ? u32(u8(d[p])) | u32(u8(d[p + 1])) << 8 | u32(u8(d[p + 2])) << 16 : be32(d, p) & 0xFFFFFF;
-            unsigned char* o = &(*out)[(size_t(y) * size_t(*w) + x) * 3];
-            o[0] = u8(v >> 16);
-            o[1] = u8(v >> 8);
-            o[2] = u8(v);
-        }
     return true;
 }
 
@@ -145,13 +92,13 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         r, {"game: triangle: saved 00046500", "game: triangle: picture 00000014", "game: triangle: done"}));
     const std::string fb = boot_save(r, "top.bin");
     ASSERT_EQ(fb.size(), size_t(TRI_TOP_FB_BYTES));
-    const Rgb want = top_picture(fb);
+    const Rgb want = shot_top_picture(fb);
 
     // The window: 853 x 480, the single layout placing the top screen's 5:3
     // picture at (26, 0) in 800 x 480, each of its pixels 2 x 2 (nearest).
     int w = 0, h = 0;
     Rgb shot;
-    ASSERT_TRUE(read_xwd(r.dir / "shot.xwd", &w, &h, &shot)) << "no window dump\n" << boot_log_text(r);
+    ASSERT_TRUE(shot_read_xwd(r.dir / "shot.xwd", &w, &h, &shot)) << "no window dump\n" << boot_log_text(r);
     ASSERT_EQ(w, 853);
     ASSERT_EQ(h, 480);
     const int rx = 26, ry = 0, rw = 800, rh = 480;
