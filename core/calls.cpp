@@ -47,6 +47,7 @@
 #include "video/status.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"
+#include "video/vk/setup.h"
 
 void native_register_calls() {
     native_set_role_hook(kernel_set_thread_role);
@@ -199,6 +200,7 @@ void native_register_calls() {
     pica_gl_set_texpack_calls(packs);
     pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    video_vk_set_overlay_hooks({overlay_init_vulkan, overlay_shutdown});
     video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
                         overlay_render_opengl, overlay_shutdown});
     VideoFrameCalls frame{};
@@ -233,9 +235,9 @@ void native_register_calls() {
 
     LauncherCalls launcher = launcher_calls_idle();
     launcher.overlay_post = [](const EMBR::LauncherSnapshot& s) { EMBR::Overlay::Get().SetLauncher(s); };
-    // overlay_set_launcher_mode and overlay_load_native_settings come with
-    // the overlay's host hooks; until then the snapshot's launcher_mode is
-    // what tells the overlay, and the idle record's calls stand for them.
+    launcher.overlay_set_launcher_mode = [](bool on) { overlay_set_launcher_mode(on ? 1 : 0); };
+    // overlay_load_native_settings comes with the display settings; until
+    // then the idle record's call stands for it.
     launcher.overlay_set_display_options = overlay_set_display_options;
     launcher.video_set_option = video_set_option;
     launcher.video_init = video_init;

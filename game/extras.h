@@ -16,7 +16,7 @@ void embr_buttons_device_changed(int pad, int type);
 int embr_buttons_is_pad_style();
 // The game view's word each frame: whether the game shows menus (their
 // layout of prompts) and whether the touch picture in the view shows its
-// buttons; and the last word told (-1 before the first), for tests.
+// buttons; and the word in force (tests).
 void embr_buttons_set_menus(int layout, int icons);
 void embr_buttons_menus_told(int* layout, int* icons);
 

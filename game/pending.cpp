@@ -204,27 +204,8 @@ int embr_draw_is_fade() {
 
 void embr_font_glyphs_frame() {}
 void embr_rumble_frame() {}
-// No rumble engine and no button prompts yet: the device is not followed.
+// No rumble engine yet: the controller is not followed.
 void embr_rumble_controller(struct _SDL_GameController*) {}
-void embr_buttons_device_changed(int, int) {}
-int embr_buttons_is_pad_style() {
-    return 0;
-}
-
-// No button prompts yet: the game view's word on the menus is only kept.
-namespace {
-std::atomic<int> g_menus_layout{-1}, g_menus_icons{-1};
-}  // namespace
-
-void embr_buttons_set_menus(int layout, int icons) {
-    g_menus_layout.store(layout);
-    g_menus_icons.store(icons);
-}
-
-void embr_buttons_menus_told(int* layout, int* icons) {
-    *layout = g_menus_layout.load();
-    *icons = g_menus_icons.load();
-}
 
 // No button prompts or tunic colours yet: no texture is recognised, so none
 // is redrawn, filled, tinted or noted.

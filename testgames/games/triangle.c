@@ -26,6 +26,10 @@
    has come the game saves the colour buffer's bytes as it reads them then
    into "/colour.bin", before it queues the display transfer.
 
+   With "/triangle-hold.txt" on its SD card it goes on waiting for VBlanks
+   after "triangle: done" until it is told to end, so that its picture stays
+   on the screen (under the settings menu, say).
+
    Each step prints "triangle: ..." as it ends, the last "triangle: done"; a
    step that fails prints "triangle: <step> failed <result>" and stops with
    svcBreak. */
@@ -103,6 +107,23 @@ static Plan read_plan(void) {
     return plan;
 }
 
+/* Whether the SD card holds the file. */
+static int sd_file_exists(const char* path) {
+    tg_handle fs = 0, file = 0;
+    uint64_t sd = 0;
+    int found = 0;
+    if (tg_fs_init(&fs)) return 0;
+    if (!tg_fs_open_archive(fs, TG_FS_ARCHIVE_SDMC, tg_fs_empty_path(), &sd)) {
+        if (!tg_fs_open_file(fs, sd, tg_fs_ascii_path(path), TG_FS_OPEN_READ, &file)) {
+            found = 1;
+            tg_fs_close(file);
+        }
+        tg_fs_close_archive(fs, sd);
+    }
+    tg_close_handle(fs);
+    return found;
+}
+
 /* The vertex buffer as the scene has it, with the plan's vertex moved in
    its picture. */
 static void make_vertices(float* out, const Plan* plan, uint32_t picture) {
@@ -162,6 +183,7 @@ int main(void) {
     int32_t result = tg_srv_init();
     if (result) fail("srv", (uint32_t)result);
     const Plan plan = read_plan();
+    const int hold = sd_file_exists("/triangle-hold.txt");
     tg_handle gsp = 0;
     result = tg_srv_get_service_handle(&gsp, "gsp::Gpu");
     if (result) fail("service", (uint32_t)result);
@@ -276,5 +298,14 @@ int main(void) {
         say_hex("picture ", picture);
     }
     say("done");
+    /* Held: the game goes on taking its VBlanks, its picture on the
+       screens, until it is told to end. */
+    if (hold) {
+        for (;;) {
+            tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
+            uint8_t ids[irq_ring];
+            take_interrupts(thread, ids, irq_ring);
+        }
+    }
     return 0;
 }
