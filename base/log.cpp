@@ -741,8 +741,7 @@ int file_replace(const char* from, const char* to) {
     return plat::rename_replace(from, to) ? 0 : -1;
 }
 
-std::string log_mask_user_profile(const std::string& given) {
-    const std::string text = log_escape_controls(given);
+std::string log_mask_user_profile(const std::string& text) {
     std::string profile = plat::profile_folder();
     while (profile.size() > 1 && (profile.back() == '/' || profile.back() == '\\')) profile.pop_back();
     // A bare drive or root would mask half of every path.
@@ -769,4 +768,8 @@ std::string log_mask_user_profile(const std::string& given) {
     }
     out.append(text, i, std::string::npos);
     return out;
+}
+
+std::string log_outside_path(const std::string& path) {
+    return log_escape_controls(log_mask_user_profile(path));
 }
