@@ -70,8 +70,9 @@ inline ShadedDraw corners(u32 n, f32 x0, f32 x1, f32 y0, f32 y1) {
     return d;
 }
 
+// Its helpers are public: the tables of draws set the state up through them.
 class WideTest : public ViewTest {
-protected:
+public:
     void SetUp() override {
         ViewTest::SetUp();
         std::memset(&pica_regs, 0, sizeof pica_regs);
