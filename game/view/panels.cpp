@@ -581,6 +581,11 @@ PanelLists embr_wide_panel_lists() {
                       l.groups,   l.group_count,    l.tall,   l.tall_count};
 }
 
+void embr_wide_panels_set_recorded(const PanelBox* boxes, u32 count) {
+    g_lists.recorded_count = std::min(count, embr_panel_box_limit);
+    std::copy(boxes, boxes + g_lists.recorded_count, g_lists.recorded);
+}
+
 void embr_wide_panels_reset_for_test() {
     g_lists.recorded_count = g_lists.panel_count = g_lists.group_count = g_lists.tall_count = 0;
     g_lists.merged = false;

@@ -54,5 +54,8 @@ struct PanelLists {
 };
 PanelLists embr_wide_panel_lists();
 
+// Tests and the benchmark: a frame's boxes as its interface draws would
+// have recorded them (at most the limit).
+void embr_wide_panels_set_recorded(const PanelBox* boxes, u32 count);
 // Tests: no boxes, no lists, the switches read again.
 void embr_wide_panels_reset_for_test();
