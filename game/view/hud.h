@@ -3,8 +3,9 @@
 // an interface draw once it is known to be one.
 //
 // The questions read the screen state and the frame keys (under their lock)
-// and may be asked from any thread; the in-play stage runs on the thread
-// that runs PICA command lists.
+// and may be asked from any thread, except embr_hud_hide, which remembers
+// pieces for the frames after them; it and the in-play stage run on the
+// thread that runs PICA command lists.
 #pragma once
 #include "platform/types.h"
 
