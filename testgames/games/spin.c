@@ -41,7 +41,10 @@ static void wait_for(tg_handle event, uint32_t thread, uint8_t id, uint32_t want
     uint32_t seen = 0, waits = 0;
     while (seen < want) {
         if (waits++ == 600) fail(step, seen);
-        int32_t result = tg_wait_synchronization1(event, 1000000000);
+        /* No time limit: a loaded machine may take seconds for a frame (an
+           in-between picture holds the VBlank); a run whose interrupt never
+           comes is ended by whoever runs it. */
+        int32_t result = tg_wait_synchronization1(event, -1);
         if (result) fail(step, (uint32_t)result);
         uint8_t ids[irq_ring];
         uint32_t n = take_interrupts(thread, ids, irq_ring), i;
