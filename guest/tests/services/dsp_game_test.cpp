@@ -174,9 +174,16 @@ TEST(ToneGame, AMutedRunPacesItsFramesCapturesThemAndOpensNoDevice) {
 
     Pace p;
     ASSERT_TRUE(pace_of(r, &p)) << boot_log_text(r);
-    EXPECT_NEAR(p.rate, frames_a_second, frames_a_second * 0.01) << "frames a second over the run";
-    // About a second of them (a starved DSP thread skips frames rather than
-    // bursting them out, which the pace above does not see).
+    // Never faster than the DSP's pace: each frame waits for its moment (a
+    // thread the machine held back catches up to it, never past it), so over
+    // the run the frames come at 32728 / 160 a second or fewer, however busy
+    // the machine. (The line's own fitted rate leans on the frames of such a
+    // catch-up: 212.8 beside a parallel build.)
+    ASSERT_GT(p.seconds, 0) << boot_log_text(r);
+    EXPECT_LE((p.frames - 1) / p.seconds, frames_a_second * 1.01) << "frames a second over the run";
+    // And not slower: about the game's second of them (a starved DSP thread
+    // skips frames rather than bursting them out, which the bound above does
+    // not see).
     EXPECT_GE(p.frames, 150u);
     EXPECT_LE(p.frames, 300u);
     // Every interrupt the game took came from a frame: no more than the frames,
@@ -229,13 +236,16 @@ TEST(ToneGame, ARunWithSoundOpensTheDeviceAndFeedsIt) {
     setup.env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=disk.raw";
     BootRun r = boot_run("tone-sound", setup);
     EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    // The device opens with the pipe's first frame, which the game's next
+    // lines may come before or after.
     EXPECT_TRUE(boot_lines_in_order(
         r, {
                "native: boot (input=none, audio=on)",
-               "game: tone: pipe addresses 0000000f",
+               "game: tone: no interrupt before the pipe runs",
                "vxn: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk driver) on ",
                "game: tone: done",
            }));
+    EXPECT_LT(boot_find(r, "game: tone: pipe addresses 0000000f"), r.log.size()) << boot_log_text(r);
     // A second of the device's blocks: far more than its first.
     ASSERT_TRUE(std::filesystem::exists(r.dir / "disk.raw")) << boot_log_text(r);
     EXPECT_GT(std::filesystem::file_size(r.dir / "disk.raw"), 8u * 2048);
