@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 
 #include "probe.h"
 #include "testgames/testgames.h"
