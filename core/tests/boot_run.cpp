@@ -21,10 +21,12 @@ std::string without_stamp(const std::string& line) {
 // The program's sanitizer reports go to files in the run's folder
 // ("sanitizer.<pid>"), which the run shows: written to standard error they
 // would go through the log's pipe, and a run that dies in its report ends
-// before the log has read it. A log_path of the caller's own still holds.
-std::string report_options(const fs::path& dir) {
+// before the log has read it. A log_path of the caller's own, or options
+// the test's own words give, still hold.
+std::string report_options(const fs::path& dir, const std::string& env) {
     std::string words;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (env.find(std::string(name) + "=") != std::string::npos) continue;
         const char* given = std::getenv(name);
         const std::string options = given ? given : "";
         if (options.find("log_path=") != std::string::npos) continue;
@@ -67,8 +69,8 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     // A hung run ends the test, not the test suite.
     std::string cmd = "cd " + sh_quote(r.dir.string()) + " || exit 1; " +
                       (setup.before.empty() ? "" : setup.before + " || exit 1; ") + during +
-                      "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + report_options(r.dir) + setup.env +
-                      " timeout " +
+                      "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " " +
+                      report_options(r.dir, setup.env) + " timeout " +
                       // A signal is handed on to the program alone, once (not to its group as well).
                       (setup.signal.empty() ? "" : "--foreground ") + std::to_string(setup.limit_s) + " " +
                       // A run to be signalled records the program's own process id, so that
