@@ -83,7 +83,12 @@ struct PipePace {
     f64 first = 0;  // seconds of the first frame
     f64 last = 0;
     u32 frames = 0;
-    f64 sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;  // k the frame's number in the run, t its time
+    // The fitted pace, of the frames that came on their schedule: k the
+    // frame's number in the run, t when the thread woke for it. A frame run
+    // to catch up after the machine held the thread back comes early on its
+    // own time and would bend the fit.
+    u32 fitted = 0;
+    f64 sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;
 };
 
 struct DspState {
@@ -101,6 +106,9 @@ struct DspState {
     i32 buses[dsp_bus_count][dsp_frame_samples][dsp_channels] = {};
     bool audio_started = false;  // the first running frame has opened the output
     PipePace pace;
+    // When the DSP thread woke for the frame it runs now on its schedule
+    // (monotonic seconds), or -1 for one it runs to catch up, or by hand.
+    f64 woke_on_time = -1;
     DspFrame last{};  // the last frame that ran
     // What the traces printed last.
     bool mixer_traced = false;
@@ -234,11 +242,14 @@ void exchange_taken_bus(int bus, u32 read_region, u32 write_region) {
 void note_pace(f64 now) {
     PipePace& p = D.pace;
     if (p.frames == 0) p.first = now;
-    const f64 k = p.frames, t = now - p.first;
-    p.sum_k += k;
-    p.sum_t += t;
-    p.sum_kk += k * k;
-    p.sum_kt += k * t;
+    if (D.woke_on_time >= 0) {
+        const f64 k = p.frames, t = D.woke_on_time - p.first;
+        p.sum_k += k;
+        p.sum_t += t;
+        p.sum_kk += k * k;
+        p.sum_kt += k * t;
+        p.fitted++;
+    }
     p.last = now;
     p.frames++;
 }
@@ -248,7 +259,7 @@ void note_pace(f64 now) {
 void trace_pace() {
     const PipePace& p = D.pace;
     if (p.frames >= 2) {
-        const f64 n = p.frames;
+        const f64 n = p.fitted;
         const f64 spread = n * p.sum_kk - p.sum_k * p.sum_k;
         const f64 period = spread > 0 ? (n * p.sum_kt - p.sum_k * p.sum_t) / spread : 0;
         dsp_printf("dsp: frame %u: the pipe ran %u frames in %.3f s, %.3f frames a second\n",
@@ -311,7 +322,12 @@ void dsp_thread(void*) {
             const f64 now = f64(plat::monotonic_ns());
             if (until > now && !plat::timer_sleep_ns(u64(until - now))) plat::sleep_ms(u32((until - now) / 1e6) + 1);
         }
-        dsp_run_frame();
+        {
+            std::lock_guard<std::mutex> lock(D.mutex);
+            D.woke_on_time = until > 0 ? plat::monotonic_seconds() : -1;
+            run_frame_locked();
+            D.woke_on_time = -1;
+        }
         dsp_audio_after_frame(plat::monotonic_seconds());
     }
 }

@@ -174,16 +174,12 @@ TEST(ToneGame, AMutedRunPacesItsFramesCapturesThemAndOpensNoDevice) {
 
     Pace p;
     ASSERT_TRUE(pace_of(r, &p)) << boot_log_text(r);
-    // Never faster than the DSP's pace: each frame waits for its moment (a
-    // thread the machine held back catches up to it, never past it), so over
-    // the run the frames come at 32728 / 160 a second or fewer, however busy
-    // the machine. (The line's own fitted rate leans on the frames of such a
-    // catch-up: 212.8 beside a parallel build.)
-    ASSERT_GT(p.seconds, 0) << boot_log_text(r);
-    EXPECT_LE((p.frames - 1) / p.seconds, frames_a_second * 1.01) << "frames a second over the run";
-    // And not slower: about the game's second of them (a starved DSP thread
-    // skips frames rather than bursting them out, which the bound above does
-    // not see).
+    // The pace fitted to the frames that came on their schedule (those run
+    // to catch up after the machine held the DSP thread back are left out of
+    // the fit: with them it read 212.8 beside a parallel build).
+    EXPECT_NEAR(p.rate, frames_a_second, frames_a_second * 0.01) << "frames a second over the run";
+    // About a second of them (a starved DSP thread skips frames rather than
+    // bursting them out, which the pace above does not see).
     EXPECT_GE(p.frames, 150u);
     EXPECT_LE(p.frames, 300u);
     // Every interrupt the game took came from a frame: no more than the frames,
