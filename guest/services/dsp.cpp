@@ -60,6 +60,7 @@ constexpr u32 pipe_bytes = 64;
 constexpr int read_destination_word = 65;  // the first static buffer's address (TLS + 0x184)
 constexpr int trace_every = 500;           // frames between the ring's trace lines
 constexpr f64 behind_limit_ns = 0.25e9;    // a deadline further behind moves to now
+constexpr f64 on_time_ns = 1e6;            // a frame's wake this late after its deadline is not on time
 constexpr int refused_buffer_lines = 32;
 
 // The structures of the firmware, as DSP word addresses, that the pipe hands
@@ -84,9 +85,9 @@ struct PipePace {
     f64 last = 0;
     u32 frames = 0;
     // The fitted pace, of the frames that came on their schedule: k the
-    // frame's number in the run, t when the thread woke for it. A frame run
-    // to catch up after the machine held the thread back comes early on its
-    // own time and would bend the fit.
+    // frame's number in the run, t when the thread woke for it. A frame the
+    // machine held back, and those run to catch up after it, would bend the
+    // fit.
     u32 fitted = 0;
     f64 sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;
 };
@@ -107,7 +108,8 @@ struct DspState {
     bool audio_started = false;  // the first running frame has opened the output
     PipePace pace;
     // When the DSP thread woke for the frame it runs now on its schedule
-    // (monotonic seconds), or -1 for one it runs to catch up, or by hand.
+    // (monotonic seconds), or -1 for one it runs late, to catch up, or by
+    // hand.
     f64 woke_on_time = -1;
     DspFrame last{};  // the last frame that ran
     // What the traces printed last.
@@ -324,7 +326,9 @@ void dsp_thread(void*) {
         }
         {
             std::lock_guard<std::mutex> lock(D.mutex);
-            D.woke_on_time = until > 0 ? plat::monotonic_seconds() : -1;
+            // On its schedule: woken for its deadline, within a millisecond.
+            const f64 woke = f64(plat::monotonic_ns());
+            D.woke_on_time = until > 0 && woke - until < on_time_ns ? woke / 1e9 : -1;
             run_frame_locked();
             D.woke_on_time = -1;
         }
