@@ -15,8 +15,12 @@ namespace plat {
 class RacyReads {
 public:
 #if defined(__SANITIZE_THREAD__)
-    RacyReads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
-    ~RacyReads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+    RacyReads() {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    }
+    ~RacyReads() {
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
 #else
     RacyReads() {}
 #endif
