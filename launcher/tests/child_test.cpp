@@ -231,6 +231,7 @@ TEST_F(LauncherChildTools, TheCurlStateKeepsItsFirstAnswer) {
             for (std::thread& t : callers) t.join();
             fs::remove(tools / "curl");
             const bool kept = launcher_curl_state() == 1;
+            fs::remove_all(dir);  // this process's own folder: no TearDown runs here
             std::exit(ones == 8 && kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -239,7 +240,9 @@ TEST_F(LauncherChildTools, TheCurlStateKeepsItsFirstAnswer) {
         {
             const bool missing = launcher_curl_state() == 2;
             write_file(tools / "curl", "#!/bin/sh\n");
-            std::exit(missing && launcher_curl_state() == 2 ? 0 : 1);
+            const bool kept = launcher_curl_state() == 2;
+            fs::remove_all(dir);
+            std::exit(missing && kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
