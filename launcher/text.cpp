@@ -31,7 +31,11 @@ void LauncherLog(const char* format, ...) {
         std::vsnprintf(line.data(), size_t(n) + 1, format, again);
     }
     va_end(again);
-    std::fputs(MaskUserProfile(line).c_str(), stderr);
+    // The mask escapes control characters, so that no text in the line can
+    // end it: the line's own end is kept out of it.
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (ended) line.pop_back();
+    std::fputs((MaskUserProfile(line) + (ended ? "\n" : "")).c_str(), stderr);
 }
 
 std::string TrimUnquote(const std::string& text) {
