@@ -110,6 +110,10 @@ void WriteRoutes(const fs::path& file, const std::vector<Route>& routes) {
         if (r.hold_at >= 0)
             json += ", \"hold_at\": " + std::to_string(r.hold_at) + ", \"release\": " + JsonText(r.release.string());
         if (r.cut_at >= 0) json += ", \"cut_at\": " + std::to_string(r.cut_at);
+        std::string headers;
+        for (const auto& [name, value] : r.headers)
+            headers += (headers.empty() ? "" : ", ") + JsonText(name) + ": " + JsonText(value);
+        if (!headers.empty()) json += ", \"headers\": {" + headers + "}";
         json += "}";
     }
     // Written whole and moved into place: the server reads it at any moment.

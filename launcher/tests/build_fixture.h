@@ -37,7 +37,8 @@ struct Route {
     int status = 200;
     long long hold_at = -1;  // a slow body: held there until release exists
     fs::path release;
-    long long cut_at = -1;  // a cut body
+    long long cut_at = -1;                                     // a cut body
+    std::vector<std::pair<std::string, std::string>> headers;  // more header lines
 };
 Route Served(const std::string& path, const fs::path& body, int status = 200);
 Route Held(const std::string& path, const fs::path& body, long long at, const fs::path& release);

@@ -76,10 +76,16 @@ TEST_F(LauncherBuild, TheFirstBuildSetsTheKitUpAndTheSecondGoesStraightToTheReco
     EXPECT_EQ(Requested().size(), 3u) << "the second build asked the server again";
 }
 
-TEST_F(LauncherBuild, TheKitComesOverHttpsWithTheTestsCertificate) {
+TEST_F(LauncherBuild, TheKitComesOverHttpsWithTheTestsCertificateAndFollowsARedirect) {
+    // Python's address answers with a redirect to where the file is.
+    python_body.clear();
+    Route moved = Served("/python.zip", {}, 302);
+    moved.headers = {{"Location", "/files/python-3.12.10.zip"}};
+    extra_routes = {moved, Served("/files/python-3.12.10.zip", python_zip)};
     Serve(true);
     EXPECT_EQ(Build(game.string(), false), "") << Log();
-    EXPECT_EQ(Requested(), (std::vector<std::string>{"/python.zip", "/zig.zip", "/capstone.whl"}));
+    EXPECT_EQ(Requested(),
+              (std::vector<std::string>{"/python.zip", "/files/python-3.12.10.zip", "/zig.zip", "/capstone.whl"}));
     // Without the certificate curl refuses the server.
     fs::remove_all(kit);
     env.unset("CURL_CA_BUNDLE");
