@@ -38,7 +38,8 @@ bool StartChild(const std::vector<std::string>& arguments, const std::filesystem
 // read) without an on_line or a pipe.
 bool ReadChildLines(const ChildProcess& child, const LineCallback& on_line);
 // A line callback that gives each line to test (when set) and ends the child
-// (exit code 1) when it answers true.
+// (exit code 1) when it answers true: the child as it is when the callback
+// is made, so after its start.
 LineCallback EndChildOnLine(LineTest test, const ChildProcess& child);
 // Ends the child at once (exit code 1), when there is one.
 void EndChild(const ChildProcess& child);
