@@ -198,6 +198,9 @@ TEST_F(FiTest, ThePresenterAsksAboutThePictureWhileTheGxSideClosesFrames) {
             asked++;
         }
     });
+    // The presenter is asking before the frames close (a loaded machine may
+    // start its thread late).
+    while (asked.load() == 0) std::this_thread::yield();
     record_frames(3 * fi_frame_count);  // every record closed again, some twice
     over = true;
     presenter.join();
