@@ -102,7 +102,9 @@ u32 colour_of(int slot, bool cap) {
     return (cap ? embr_tunic_colors.cap : embr_tunic_colors.tunic)[slot - 1].load();
 }
 
-// One recolouring, shared read-only by its band threads.
+// One recolouring, shared read-only by its band threads. The sampling of
+// the weight map is the same for every pixel of a column (x0, x1 and the
+// fraction) and of a row, so the columns' are worked out once.
 struct Job {
     int slot = 0;
     TunicCode kind = 0;
@@ -115,40 +117,65 @@ struct Job {
     u32 value[2] = {0, 0};  // the tunic's and the cap's colour value
     float colour[2][3] = {};
     float reference[2] = {80, 80};
+    // By output column: the map's two columns, the fraction, the centre in
+    // game texels.
+    const u32 *column0 = nullptr, *column1 = nullptr;
+    const float *column_fraction = nullptr, *column_centre = nullptr;
+
+    struct Row {
+        size_t y, row0, row1;  // the output row; the map's two rows' starts
+        float fraction;
+        bool cap;         // the body sheet's cap lies in this row right of
+        float threshold;  // this column centre
+    };
 
     float luma(u32 p) const {
         return 0.299f * float(p & 255) + 0.587f * float((p >> 8) & 255) + 0.114f * float((p >> 16) & 255);
     }
 
-    float weight(u32 x, u32 y) const {
-        if (same) return map[size_t(y) * width + x];
-        float fx = (float(x) + 0.5f) * sx - 0.5f, fy = (float(y) + 0.5f) * sy - 0.5f;
-        fx = std::clamp(fx, 0.0f, float(width - 1));
-        fy = std::clamp(fy, 0.0f, float(height - 1));
-        const u32 x0 = u32(fx), y0 = u32(fy);
-        const u32 x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-        const float ax = fx - float(x0), ay = fy - float(y0);
-        const float top = map[size_t(y0) * width + x0] * (1 - ax) + map[size_t(y0) * width + x1] * ax;
-        const float bottom = map[size_t(y1) * width + x0] * (1 - ax) + map[size_t(y1) * width + x1] * ax;
+    Row row(u32 y) const {
+        Row r{y, 0, 0, 0, false, 0};
+        if (same) {
+            r.row0 = size_t(y) * width;
+        } else {
+            const float fy = std::clamp((float(y) + 0.5f) * sy - 0.5f, 0.0f, float(height - 1));
+            const u32 y0 = u32(fy), y1 = std::min(y0 + 1, height - 1);
+            r.row0 = size_t(y0) * width;
+            r.row1 = size_t(y1) * width;
+            r.fraction = fy - float(y0);
+        }
+        const float yy = (float(y) + 0.5f) * sy;
+        r.cap = yy < 102;
+        r.threshold = 72 + 21 * std::max(0.0f, 1 - yy / 42);
+        return r;
+    }
+
+    float weight(const Row& r, u32 x) const {
+        if (same) return map[r.row0 + x];
+        const u32 x0 = column0[x], x1 = column1[x];
+        const float ax = column_fraction[x], ay = r.fraction;
+        const float top = map[r.row0 + x0] * (1 - ax) + map[r.row0 + x1] * ax;
+        const float bottom = map[r.row1 + x0] * (1 - ax) + map[r.row1 + x1] * ax;
         const float v = top * (1 - ay) + bottom * ay;
         if (narrower) return v;
         if (v <= 0.02f) return 0;
         float t = std::clamp(2 * v - 0.5f, 0.0f, 1.0f);
-        if (t < 1) t = std::max(t, embr_tunic_hue_weight(slot, source[size_t(y) * out_width + x]));
+        if (t < 1) t = std::max(t, embr_tunic_hue_weight(slot, source[r.y * out_width + x]));
         return t;
     }
 
-    int part(u32 x, u32 y) const {
+    int part(const Row& r, u32 x) const {
         if (kind == tunic_kind_cap) return 1;
         if (kind == tunic_kind_tunic) return 0;
-        const float yy = (float(y) + 0.5f) * sy, xx = (float(x) + 0.5f) * sx;
-        return yy < 102 && xx > 72 + 21 * std::max(0.0f, 1 - yy / 42) ? 1 : 0;
+        return r.cap && column_centre[x] > r.threshold ? 1 : 0;
     }
 };
 
 thread_local const Job* current_job = nullptr;
 thread_local std::vector<u32> scratch_texels;
 thread_local std::vector<float> scratch_weights;
+thread_local std::vector<u32> scratch_columns;
+thread_local std::vector<float> scratch_fractions;
 
 struct Band {
     const Job* job;
@@ -251,10 +278,11 @@ void embr_tunic_tint_band(u32 first, u32 end) {
     end = std::min(end, j->out_height);
     for (u32 y = first; y < end; y++) {
         const size_t row = size_t(y) * j->out_width;
+        const Job::Row r = j->row(y);
         for (u32 x = 0; x < j->out_width; x++) {
             const u32 p = j->source[row + x];
-            const float a = j->weight(x, y);
-            const int part = j->part(x, y);
+            const float a = j->weight(r, x);
+            const int part = j->part(r, x);
             if (a <= 0 || !j->value[part]) {
                 j->dest[row + x] = p;
                 continue;
@@ -315,20 +343,37 @@ void embr_tunic_tint(TunicCode code, u32 address, u32 width, u32 height, u32 for
     job.value[1] = cap;
     for (int part = 0; part < 2; part++)
         for (int k = 0; k < 3; k++) job.colour[part][k] = float((job.value[part] >> (16 - 8 * k)) & 255);
+    std::vector<u32>& columns = scratch_columns;
+    std::vector<float>& fractions = scratch_fractions;
+    columns.resize(size_t(out_w) * 2);
+    fractions.resize(size_t(out_w) * 2);
+    for (u32 x = 0; x < out_w; x++) {
+        const float fx = std::clamp((float(x) + 0.5f) * job.sx - 0.5f, 0.0f, float(width - 1));
+        columns[x] = u32(fx);
+        columns[out_w + x] = std::min(columns[x] + 1, width - 1);
+        fractions[x] = fx - float(columns[x]);
+        fractions[out_w + x] = (float(x) + 0.5f) * job.sx;
+    }
+    job.column0 = columns.data();
+    job.column1 = columns.data() + out_w;
+    job.column_fraction = fractions.data();
+    job.column_centre = fractions.data() + out_w;
 
     // The brightness each part's colour is laid on: where 60 % of the
     // tunic's weight lies below, on about 256 samples a row and a column.
     float bins[2][256] = {};
     float sums[2] = {0, 0};
     const u32 stride = std::max(1u, out_w / 256);
-    for (u32 y = 0; y < out_h; y += stride)
+    for (u32 y = 0; y < out_h; y += stride) {
+        const Job::Row r = job.row(y);
         for (u32 x = 0; x < out_w; x += stride) {
-            const float a = job.weight(x, y);
+            const float a = job.weight(r, x);
             if (a <= 0) continue;
-            const int part = job.part(x, y);
+            const int part = job.part(r, x);
             sums[part] += a;
             bins[part][u32(std::min(job.luma(in[size_t(y) * out_w + x]), 255.0f))] += a;
         }
+    }
     for (int part = 0; part < 2; part++) {
         if (sums[part] <= 0) continue;
         float total = 0;
