@@ -305,6 +305,7 @@ void embr_tunic_tint_band(u32 first, u32 end) {
 void embr_tunic_tint(TunicCode code, u32 address, u32 width, u32 height, u32 format, const u32* in, u32* out, u32 out_w,
                      u32 out_h) {
     last_threads = 0;
+    const bool trace = tracing();  // read at the first call, whatever it does
     if (!in || !out) return;
     const int slot = code & 3;
     const TunicCode kind = code & ~3;
@@ -314,7 +315,6 @@ void embr_tunic_tint(TunicCode code, u32 address, u32 width, u32 height, u32 for
         if (in != out) std::memmove(out, in, size_t(out_w) * out_h * 4);
         return;
     }
-    const bool trace = tracing();
     const u64 start = plat::monotonic_ns();
 
     std::vector<u32>& texels = scratch_texels;
