@@ -46,6 +46,9 @@ std::string Sha256sum(const fs::path& file) {
 
 KitServer::KitServer(const fs::path& routes, const fs::path& requests, const fs::path& cert, const fs::path& key) {
     out_ = requests.string() + ".server-out";
+    // A server before this one wrote its port to the same file: gone, so
+    // that the wait below reads this server's port and never the old one's.
+    fs::remove(out_);
     tls_ = !cert.empty();
     std::string command = "echo $$; exec python3 " + sh_quote(KIT_SERVER_SCRIPT) + " serve " +
                           sh_quote(routes.string()) + " " + sh_quote(requests.string());
@@ -184,6 +187,7 @@ void BuildTest::Serve(bool tls) {
     if (!python_body.empty()) all.push_back(Served("/python.zip", python_body));
     all.insert(all.end(), extra_routes.begin(), extra_routes.end());
     WriteRoutes(routes, all);
+    server.reset();  // the last server ends before the next one starts
     if (tls) {
         const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
         ASSERT_TRUE(
