@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the game view not built yet: no draw is
 // adapted and the touch screen's picture is never in the view; and for what
-// the game hooks start of the presentation extras and the neighbouring
-// terrain.
+// the game hooks start of the presentation extras.
 #include <atomic>
 
 #include "base/log.h"
@@ -15,9 +14,6 @@
 // delete prompt's message set-up is left as the game has it.
 void embr_rumble_install() {}
 void embr_delete_prompt_buttons(CpuContext*) {}
-
-// No neighbouring terrain yet: its installer hooks nothing.
-void embr_neighbours_install() {}
 
 float embr_wide_probe_fade(int) {
     return 0;
@@ -134,7 +130,7 @@ f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
 
 // Nothing of the touch screen goes into the view: no placement, no band, no
 // element left out, moved or drawn of the runtime's own, notes go nowhere,
-// no draw is a dim, and no address holds neighbouring terrain.
+// and no draw is a dim.
 int embr_overlay_opacity(TouchPlacement*, f32*) {
     return 0;
 }
@@ -188,10 +184,6 @@ void embr_hud_place_item(int, const f32*, f32, f32, f32*, f32*) {}
 void embr_view_hud_scale(f32*, f32*) {}
 
 u64 embr_texture_data_hash(const u8*, u32, u32, u32) {
-    return 0;
-}
-
-int embr_neighbours_in_slots(u32) {
     return 0;
 }
 
