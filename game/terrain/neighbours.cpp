@@ -83,15 +83,20 @@ struct Hook {
 Hook g_hook;
 std::atomic<bool> g_frame_searched{false};
 
-// The worker's hand-over, under the work lock.
-std::mutex g_work_lock;
-std::condition_variable g_work_wake;
-std::condition_variable g_work_idle;  // tests wait for the worker on it
-std::deque<i32> g_queue;
-std::set<i32> g_pending;
-std::map<i32, NeighbourModel> g_ready;
-bool g_worker_started = false;
-std::vector<i32> g_queued_ever;
+// The worker's hand-over, under the work lock. It is never destroyed: the
+// worker waits on it until the process ends, and a condition variable
+// destroyed under a waiter at exit would hold the exit up.
+struct Work {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable idle;  // tests wait for the worker on it
+    std::deque<i32> queue;
+    std::set<i32> pending;
+    std::map<i32, NeighbourModel> ready;
+    bool worker_started = false;
+    std::vector<i32> queued_ever;
+};
+Work& g_work = *new Work;
 
 void read_areas_thread(void*) {
     embr_neighbours_read_areas();
@@ -104,16 +109,16 @@ void worker_thread(void*) {
 // Queues the area for the worker unless it is ready or pending; with the
 // work lock held.
 void queue_locked(i32 area) {
-    if (g_ready.count(area) || g_pending.count(area)) return;
-    g_pending.insert(area);
-    g_queue.push_back(area);
-    g_queued_ever.push_back(area);
-    g_work_wake.notify_one();
+    if (g_work.ready.count(area) || g_work.pending.count(area)) return;
+    g_work.pending.insert(area);
+    g_work.queue.push_back(area);
+    g_work.queued_ever.push_back(area);
+    g_work.wake.notify_one();
 }
 
 void start_worker_locked() {
-    if (g_worker_started) return;
-    g_worker_started = true;
+    if (g_work.worker_started) return;
+    g_work.worker_started = true;
     plat::thread_start_detached(worker_thread, nullptr, "neighbours");
 }
 
@@ -254,12 +259,12 @@ void active(const CpuContext* hook, const GameState& game, f32 w, f32 a) {
         if (target < 0) break;
         const auto r = g_hook.retry.find(area);
         if (r != g_hook.retry.end() && now < r->second) continue;
-        std::unique_lock<std::mutex> work(g_work_lock);
+        std::unique_lock<std::mutex> work(g_work.lock);
         start_worker_locked();
-        const auto ready = g_ready.find(area);
-        if (ready != g_ready.end()) {
+        const auto ready = g_work.ready.find(area);
+        if (ready != g_work.ready.end()) {
             NeighbourModel model = std::move(ready->second);
-            g_ready.erase(ready);
+            g_work.ready.erase(ready);
             work.unlock();
             set_up(hook, target, area, std::move(model));
             slots[target] = embr_neighbours_slot(target);
@@ -271,13 +276,13 @@ void active(const CpuContext* hook, const GameState& game, f32 w, f32 a) {
     // The areas next in line are prepared even while no slot is free.
     for (i32 area : wanted) {
         if (held(area)) continue;
-        std::lock_guard<std::mutex> work(g_work_lock);
+        std::lock_guard<std::mutex> work(g_work.lock);
         queue_locked(area);
     }
 
-    std::lock_guard<std::mutex> work(g_work_lock);
-    for (auto it = g_ready.begin(); it != g_ready.end() && g_ready.size() > spare_ready;)
-        it = is_wanted(it->first) ? std::next(it) : g_ready.erase(it);
+    std::lock_guard<std::mutex> work(g_work.lock);
+    for (auto it = g_work.ready.begin(); it != g_work.ready.end() && g_work.ready.size() > spare_ready;)
+        it = is_wanted(it->first) ? std::next(it) : g_work.ready.erase(it);
 }
 
 }  // namespace
@@ -387,10 +392,10 @@ void embr_neighbours_worker() {
     for (;;) {
         i32 area;
         {
-            std::unique_lock<std::mutex> work(g_work_lock);
-            g_work_wake.wait(work, [] { return !g_queue.empty(); });
-            area = g_queue.front();
-            g_queue.pop_front();
+            std::unique_lock<std::mutex> work(g_work.lock);
+            g_work.wake.wait(work, [] { return !g_work.queue.empty(); });
+            area = g_work.queue.front();
+            g_work.queue.pop_front();
         }
         NeighbourArea copy;
         bool known = false;
@@ -403,10 +408,10 @@ void embr_neighbours_worker() {
         }
         NeighbourModel model;
         if (known) model = embr_neighbours_load_model(copy);
-        std::lock_guard<std::mutex> work(g_work_lock);
-        if (known) g_ready[area] = std::move(model);
-        g_pending.erase(area);
-        g_work_idle.notify_all();
+        std::lock_guard<std::mutex> work(g_work.lock);
+        if (known) g_work.ready[area] = std::move(model);
+        g_work.pending.erase(area);
+        g_work.idle.notify_all();
     }
 }
 
@@ -419,11 +424,11 @@ void embr_neighbours_set_calls(const NeighbourCalls& calls) {
 void embr_neighbours_reset_for_test() {
     embr_neighbours_wait_idle_for_test(60);
     {
-        std::lock_guard<std::mutex> work(g_work_lock);
-        g_queue.clear();
-        g_pending.clear();
-        g_ready.clear();
-        g_queued_ever.clear();
+        std::lock_guard<std::mutex> work(g_work.lock);
+        g_work.queue.clear();
+        g_work.pending.clear();
+        g_work.ready.clear();
+        g_work.queued_ever.clear();
     }
     g_hook = Hook{};
     g_frame_searched.store(false);
@@ -436,16 +441,16 @@ void embr_neighbours_set_frame_for_test(u32 last) {
 }
 
 bool embr_neighbours_wait_idle_for_test(f64 seconds) {
-    std::unique_lock<std::mutex> work(g_work_lock);
-    return g_work_idle.wait_for(work, std::chrono::duration<f64>(seconds),
-                                [] { return g_queue.empty() && g_pending.empty(); });
+    std::unique_lock<std::mutex> work(g_work.lock);
+    return g_work.idle.wait_for(work, std::chrono::duration<f64>(seconds),
+                                [] { return g_work.queue.empty() && g_work.pending.empty(); });
 }
 
 NeighbourWorkSeen embr_neighbours_work_for_test() {
-    std::lock_guard<std::mutex> work(g_work_lock);
+    std::lock_guard<std::mutex> work(g_work.lock);
     NeighbourWorkSeen seen;
-    seen.pending.assign(g_pending.begin(), g_pending.end());
-    for (const auto& [area, model] : g_ready) seen.ready.push_back(area);
-    seen.queued = g_queued_ever;
+    seen.pending.assign(g_work.pending.begin(), g_work.pending.end());
+    for (const auto& [area, model] : g_work.ready) seen.ready.push_back(area);
+    seen.queued = g_work.queued_ever;
     return seen;
 }

@@ -146,6 +146,11 @@ bool neighbours_block_ready() {
             if (starts[i] > embr_neighbours_block_at + embr_neighbours_block_size - 1 ||
                 end <= embr_neighbours_block_at)
                 continue;
+            // The block itself, as a state saved by an earlier run brings
+            // it back with the kernel's regions, is not the game's memory.
+            if (starts[i] == embr_neighbours_block_at && sizes[i] == embr_neighbours_block_size &&
+                states[i] == block_state)
+                continue;
             log_printf("embr: neighbours: the game has memory at %08x (%x bytes), where they would go: none\n",
                        starts[i], sizes[i]);
             g_block = block_unavailable;
