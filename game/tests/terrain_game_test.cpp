@@ -158,9 +158,9 @@ struct Step {
 
 struct Seen {
     std::vector<Step> steps;
-    std::map<u32, u32> loaded;         // resource -> hash
-    std::map<u32, std::string> named;  // resource -> model name
-    std::vector<std::string> lines;    // the feature's own lines
+    std::map<u32, u32> loading;                       // resource -> hash of its bytes
+    std::vector<std::pair<std::string, u32>> loaded;  // each model made: its name, its bytes' hash
+    std::vector<std::string> lines;                   // the feature's own lines
 };
 
 Seen seen_of(const BootRun& r) {
@@ -175,12 +175,13 @@ Seen seen_of(const BootRun& r) {
             if (v.size() == 6) step.placed.push_back({float_of(v[1]), float_of(v[2])});
         } else if (line.rfind("game: terrain: load ", 0) == 0) {
             const std::vector<u32> v = values(line, "game: terrain: load ");
-            if (v.size() == 6) s.loaded[v[0]] = v[5];
+            if (v.size() == 6) s.loading[v[0]] = v[5];
         } else if (line.rfind("game: terrain: model ", 0) == 0) {
             std::istringstream in(line.substr(21));
             std::string resource, model, name;
             in >> resource >> model >> name;
-            s.named[u32(std::strtoul(resource.c_str(), nullptr, 16))] = name;
+            const u32 r = u32(std::strtoul(resource.c_str(), nullptr, 16));
+            if (s.loading.count(r)) s.loaded.push_back({name, s.loading.at(r)});
             step.models.push_back(name);
         } else if (line.rfind("game: terrain: destroy ", 0) == 0) {
             step.destroyed++;
@@ -250,10 +251,7 @@ TEST(TerrainGame, TheNeighboursTheHeroCanSeeAreSetUpAtTheirCentresCut) {
         EXPECT_EQ(embr_neighbours_cut_model(b, area), 1) << a.model;
         want[a.model] = fnv(b);
     }
-    for (const auto& [resource, hash] : s.loaded) {
-        ASSERT_TRUE(s.named.count(resource));
-        EXPECT_EQ(hash, want[s.named.at(resource)]) << s.named.at(resource);
-    }
+    for (const auto& [model, hash] : s.loaded) EXPECT_EQ(hash, want[model]) << model;
     // Every set-up's line, each with its one triangle cut.
     int loaded = 0;
     for (const std::string& line : s.lines)
