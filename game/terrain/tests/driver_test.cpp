@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "byaml_writer.h"
 #include "game/hooks/hooks.h"
 #include "guest/cpu/release.h"
 #include "platform/clock.h"
@@ -401,6 +402,84 @@ TEST_F(Driver, WithoutTheGamesNativeCodeNothingIsHooked) {
         EXPECT_EQ(embr_hooks_list(list, native_hook_limit), 0);
     }
     dump_region = 0;
+}
+
+// The game's files of a 3 x 3 grid of areas of 64 x 64 units (FieldLight1
+// at 0, 0 to FieldLight9 at 128, 128): the course, each area's archive with
+// its model and its stage file placing the model plainly.
+void write_grid(TerrainTest* t) {
+    std::vector<MkgameRomfsFile> files;
+    std::vector<ByamlNode> set;
+    for (i32 n = 1; n <= 9; n++) {
+        const std::string name = "FieldLight" + std::to_string(n);
+        char model[16];
+        std::snprintf(model, sizeof model, "fld_o_%02x", n);
+        const f32 cx = 64.0f * f32((n - 1) % 3), cz = 64.0f * f32((n - 1) / 3);
+        set.push_back(byaml_dict({{"NME", byaml_str(name)}, {"POS", byaml_floats({cx, 0, cz})}}));
+        files.push_back(
+            {"Archive/" + name + ".szs",
+             yaz0_encode(sarc_write({{"World/MapActor/" + std::string(model) + ".bch", terrain_model(model, 40)}}),
+                         Yaz0Options{false, 0})});
+        files.push_back(
+            {"World/Byaml/" + name + "_stage.byaml",
+             byaml_write(byaml_dict(
+                 {{"Objs", byaml_list({byaml_dict(
+                               {{"NME", byaml_str(model)}, {"SRT", byaml_floats({1, 1, 1, 0, 0, 0, 0, 0, 0})}})})}}))});
+    }
+    files.push_back({"World/Byaml/FieldLight_course.byaml", byaml_write(byaml_dict({{"SET", byaml_list(set)}}))});
+    t->folder = std::make_unique<ModsFolder>("terrain-walk");
+    const FixtureGame g = fixture_game(*t->folder, files);
+    romfs_mods_uninstall();
+    fixture_current(g);
+    embr_neighbours_areas_reset_for_test();
+}
+
+TEST_F(Driver, TheReaderTheWorkerAndTheHookOverAWalk) {
+    // The reader, the worker and the hook at once, frame after frame with
+    // no wait, while the hero walks from area to area and a scene change
+    // comes and goes.
+    write_grid(this);
+    logging();
+    struct Leg {
+        i32 scene;
+        f32 x, z;
+        i8 pending;
+        int frames;
+    };
+    const Leg legs[] = {{4, 64, 64, -1, 5},   {4, 92, 64, -1, 30}, {4, 92, 92, -1, 30}, {8, 110, 128, -1, 30},
+                        {8, 110, 128, 0, 40}, {0, 28, 0, -1, 30},  {1, 64, 28, -1, 30}, {2, 100, 0, -1, 30},
+                        {5, 128, 36, -1, 30}, {4, 36, 64, -1, 30}, {3, 0, 64, -1, 30},  {4, 92, 64, -1, 1}};
+    for (const Leg& leg : legs) {
+        game(0, leg.scene, leg.pending);
+        hero(leg.x, leg.z);
+        for (int f = 0; f < leg.frames; f++) {
+            frame();
+            // No area is ever in two slots, and none is the hero's own.
+            std::vector<i32> h = held_sorted();
+            EXPECT_EQ(std::adjacent_find(h.begin(), h.end()), h.end()) << err;
+            EXPECT_EQ(std::count(h.begin(), h.end(), leg.scene), 0) << err;
+        }
+    }
+    // Standing at FieldLight5's east edge, the one neighbour is FieldLight6.
+    for (int i = 0; i < 100 && held_sorted() != std::vector<i32>{5}; i++) settle();
+    EXPECT_EQ(held_sorted(), (std::vector<i32>{5})) << err;
+    ASSERT_EQ(embr_neighbours_reader_state.load(), embr_neighbours_reader_published);
+    {
+        std::lock_guard<std::mutex> hold(embr_neighbours_areas_lock);
+        EXPECT_EQ(embr_neighbours_areas.size(), 9u) << "the reader's table";
+    }
+    // Every set-up placed its model at its area's centre.
+    size_t placed = 0;
+    for (const GameCall& c : fake.calls) {
+        if (c.target != fn_place) continue;
+        placed++;
+        const f32 x = getf(c.r[0] + 0x80 + 12), z = getf(c.r[0] + 0x80 + 44);
+        EXPECT_EQ(std::fmod(x, 64.0f), 0.0f);
+        EXPECT_EQ(std::fmod(z, 64.0f), 0.0f);
+    }
+    EXPECT_EQ(placed, calls_to(fn_heap_create));
+    EXPECT_GE(placed, 6u) << err;
+    EXPECT_EQ(count_of(err, " unloaded ("), placed - 1) << err;
 }
 
 TEST(NeighbourSlots, TheSlotsRangeIsTheirsAlone) {
