@@ -321,4 +321,37 @@ TEST(TerrainGame, AfterAQuickLoadTheSlotsTheLoadedSceneHoldsAreKept) {
     EXPECT_EQ(count(r, "embr: neighbours: FieldLight6 unloaded (out of view)"), 1) << boot_log_text(r);
 }
 
+TEST(TerrainGame, AfterAQuickLoadSlotsWhoseModelsTheSceneLostAreForgotten) {
+    std::string why;
+    if (skip_reason(&why)) GTEST_SKIP() << why;
+    // FieldLight6, 8 and 9 set up; then the game empties its scene's model
+    // list (as a reloaded scene would) and is saved so; the load finds the
+    // three slots' models gone from the scene.
+    const BootRun r = terrain_run("terrain-lost", "VXN_EMBR_NEIGHBOUR_LOG=1 VXN_QUICK_SAVE_AT=8 VXN_QUICK_LOAD_AT=11",
+                                  "terrain", "30 0 4 64 64 -1\n120 0 4 92 92 -1\n1500 0 4 92 92 -1 1\n");
+    ASSERT_EQ(r.rc, 0) << boot_log_text(r);
+    const size_t emptied = boot_find(r, "game: terrain: scene emptied");
+    const size_t saved = boot_find(r, "state: Saved", emptied);
+    const size_t loaded = boot_find(r, "state: Loaded", saved);
+    ASSERT_LT(loaded, r.log.size()) << "emptied, saved, loaded in that order\n" << boot_log_text(r);
+    int placed_before = 0;
+    for (size_t i = 0; i < emptied; i++) placed_before += r.log[i].rfind("game: terrain: place ", 0) == 0;
+    EXPECT_EQ(placed_before, 3) << boot_log_text(r);
+    // Each forgotten, with no game call of a release at any time.
+    std::set<std::string> forgotten;
+    for (size_t i = loaded; i < r.log.size(); i++)
+        if (r.log[i].find(" forgotten after a state loaded (its model not in the scene)") != std::string::npos)
+            forgotten.insert(r.log[i]);
+    EXPECT_EQ(forgotten.size(), 3u) << boot_log_text(r);
+    for (const std::string& line : r.log) {
+        EXPECT_NE(line.rfind("game: terrain: destroy ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("game: terrain: free ", 0), 0u) << line;
+        EXPECT_EQ(line.find(" unloaded ("), std::string::npos) << line;
+    }
+    // Then the three are set up afresh, still in view.
+    int placed_after = 0;
+    for (size_t i = loaded; i < r.log.size(); i++) placed_after += r.log[i].rfind("game: terrain: place ", 0) == 0;
+    EXPECT_EQ(placed_after, 3) << boot_log_text(r);
+}
+
 }  // namespace

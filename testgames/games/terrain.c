@@ -15,8 +15,10 @@
    size and FNV-1a hash, floats as their bits.
 
    Its schedule is "/terrain.txt" on its SD card, one step a line: "<frames>
-   <course> <scene> <x> <z> <pending>" (decimal, x and z may be negative):
-   at a step's start it prints "terrain: step <n>", then for each of its
+   <course> <scene> <x> <z> <pending> [<drop>]" (decimal, x and z may be
+   negative): at a step's start it prints "terrain: step <n>" and, with a
+   drop of 1, empties its scene's model list as a scene reloaded would,
+   without freeing anything ("terrain: scene emptied"); then for each of its
    frames it writes the scene record and the hero's position, calls the
    frame function through the object's table and draws both screens (the
    touch screen shows the play key 0xeafc8b52), one frame a VBlank. After
@@ -290,7 +292,7 @@ __attribute__((section(".tr.owner_start"), used, noinline)) void tr_owner_start(
 /* ---- The schedule */
 
 typedef struct {
-    int32_t frames, course, scene, x, z, pending;
+    int32_t frames, course, scene, x, z, pending, drop;
 } Step;
 
 static Step steps[step_limit];
@@ -323,7 +325,7 @@ static uint32_t read_schedule(void) {
     const char* end = text + got;
     while (p < end && n < step_limit) {
         int32_t* f = &steps[n].frames;
-        for (int i = 0; i < 6; i++) p = read_number(p, end, &f[i]);
+        for (int i = 0; i < 7; i++) p = read_number(p, end, &f[i]);
         while (p < end && *p != '\n') p++;
         if (p < end) p++;
         if (steps[n].frames > 0) n++;
@@ -359,6 +361,10 @@ int main(void) {
         char* at = append_dec(tg_append(tg_append(line, GSP_GAME), "step "), (int32_t)s);
         for (int i = 1; i < 6; i++) at = append_dec(tg_append(at, " "), (&st->frames)[i]);
         tg_print(line);
+        if (st->drop) {
+            scene_object.head[1] = (uint32_t)&scene_object.words[0x50 / 4];
+            say("scene emptied");
+        }
         for (int32_t k = 0; k < st->frames; k++, frame++) {
             scene_record.bytes[0x18] = (uint8_t)st->course;
             *(uint32_t*)&scene_record.bytes[0x1C] = (uint32_t)st->scene;

@@ -172,7 +172,11 @@ TEST_F(Driver, OfNineAreasInViewTheEightNearestAreWanted) {
     frame();
     EXPECT_EQ(embr_neighbours_work_for_test().queued, (std::vector<i32>{1, 2, 3, 4, 5, 6, 7, 8}));
     settle();
-    frames(8);
+    // One a frame.
+    for (size_t n = 1; n <= 8; n++) {
+        EXPECT_EQ(held_sorted().size(), n);
+        frame();
+    }
     EXPECT_EQ(held_sorted(), (std::vector<i32>{1, 2, 3, 4, 5, 6, 7, 8}));
     const std::vector<i32> queued = embr_neighbours_work_for_test().queued;
     EXPECT_EQ(std::count(queued.begin(), queued.end(), 9), 0) << "neither set up nor read ahead";
