@@ -139,7 +139,7 @@ GameState game_state() {
     u32 scene = 0;
     if (!hooks_read32(release_addr(scene_record_at), &record) || !hooks_read32(release_addr(player_data_at), &player))
         return g;
-    if (!hooks_mapped(player, 1) || !hooks_read8(record + scene_course, &course) ||
+    if (!hooks_mapped(record, 1) || !hooks_mapped(player, 1) || !hooks_read8(record + scene_course, &course) ||
         !hooks_read32(record + scene_number, &scene) || !hooks_read8(record + scene_pending, &pending))
         return g;
     g.valid = true;
