@@ -332,25 +332,34 @@ TEST(TerrainGame, AfterAQuickLoadSlotsWhoseModelsTheSceneLostAreForgotten) {
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     const size_t emptied = boot_find(r, "game: terrain: scene emptied");
     const size_t saved = boot_find(r, "state: Saved", emptied);
-    const size_t loaded = boot_find(r, "state: Loaded", saved);
-    ASSERT_LT(loaded, r.log.size()) << "emptied, saved, loaded in that order\n" << boot_log_text(r);
+    ASSERT_LT(boot_find(r, "state: Loaded", saved), r.log.size()) << "emptied, saved, loaded in that order\n"
+                                                                  << boot_log_text(r);
     int placed_before = 0;
     for (size_t i = 0; i < emptied; i++) placed_before += r.log[i].rfind("game: terrain: place ", 0) == 0;
     EXPECT_EQ(placed_before, 3) << boot_log_text(r);
-    // Each forgotten, with no game call of a release at any time.
+    // Each forgotten (the load's own line may come after these: the program
+    // says it once the game runs again), with no game call of a release at
+    // any time and none before the three are forgotten.
     std::set<std::string> forgotten;
-    for (size_t i = loaded; i < r.log.size(); i++)
-        if (r.log[i].find(" forgotten after a state loaded (its model not in the scene)") != std::string::npos)
+    size_t last_forgotten = 0;
+    for (size_t i = saved; i < r.log.size(); i++)
+        if (r.log[i].find(" forgotten after a state loaded (its model not in the scene)") != std::string::npos) {
             forgotten.insert(r.log[i]);
+            last_forgotten = i;
+        }
     EXPECT_EQ(forgotten.size(), 3u) << boot_log_text(r);
     for (const std::string& line : r.log) {
         EXPECT_NE(line.rfind("game: terrain: destroy ", 0), 0u) << line;
         EXPECT_NE(line.rfind("game: terrain: free ", 0), 0u) << line;
         EXPECT_EQ(line.find(" unloaded ("), std::string::npos) << line;
     }
+    for (size_t i = saved; i < last_forgotten; i++)
+        EXPECT_NE(r.log[i].rfind("game: terrain: ", 0), 0u)
+            << "no game call before the slots are forgotten: " << r.log[i];
     // Then the three are set up afresh, still in view.
     int placed_after = 0;
-    for (size_t i = loaded; i < r.log.size(); i++) placed_after += r.log[i].rfind("game: terrain: place ", 0) == 0;
+    for (size_t i = last_forgotten; i < r.log.size(); i++)
+        placed_after += r.log[i].rfind("game: terrain: place ", 0) == 0;
     EXPECT_EQ(placed_after, 3) << boot_log_text(r);
 }
 
