@@ -14,6 +14,7 @@
 #include "discord/discord.h"
 #include "game/extras.h"
 #include "game/hooks/hooks.h"
+#include "game/terrain/neighbours.h"
 #include "game/view.h"
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
@@ -81,6 +82,7 @@ void native_register_calls() {
 
     memtools_set_host_calls({input_seconds_since});
     embr_hooks_set_host_calls({input_seconds_since});
+    embr_neighbours_set_calls({nullptr, pica_prev_quad_extent, nullptr});
     DspAudioDeviceCalls audio = audio_device_calls();
     audio.muted = [] { return run_muted; };
     dsp_audio_set_device_calls(audio);
