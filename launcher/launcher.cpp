@@ -18,6 +18,7 @@
 #include "launcher/home.h"
 #include "launcher/modes.h"
 #include "launcher/pending.h"
+#include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
 #include "platform/system.h"
