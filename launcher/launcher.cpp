@@ -15,6 +15,7 @@
 #include "launcher/build.h"
 #include "launcher/calls.h"
 #include "launcher/game_file.h"
+#include "launcher/hd_pack.h"
 #include "launcher/home.h"
 #include "launcher/modes.h"
 #include "launcher/pending.h"
@@ -258,6 +259,7 @@ int Launcher() {
     JoinIfRunning(state.release_check_thread);
     JoinIfRunning(state.update_thread);
     CancelPackDownload();
+    JoinPackDownload();
     CancelRandomizer();
     calls.embr_discord_stop();
     settings_save();
@@ -318,5 +320,6 @@ void launcher_game_menu_start(const char* user_folder) {
 
 void launcher_shutdown() {
     CancelPackDownload();
+    JoinPackDownload();
     CancelRandomizer();
 }
