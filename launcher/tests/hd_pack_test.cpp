@@ -72,15 +72,6 @@ Status status() {
     return {state, text, progress};
 }
 
-std::set<std::string> files_below(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) names.insert(fs::relative(it->path(), folder).generic_string());
-    return names;
-}
-
 std::string json_text(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {

@@ -42,16 +42,6 @@ bool unzip_accepts(const fs::path& zip) {
     return std::system(("unzip -tqq " + sh_quote(zip.string()) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Every regular file below the folder, as relative names.
-std::set<std::string> files_below(const fs::path& folder) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) names.insert(fs::relative(it->path(), folder).generic_string());
-    return names;
-}
-
 struct Extraction {
     std::string result;
     std::string log;
