@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     const long long directory = DirectorySize(zip);
 
     double best_own = 1e9, best_unzip = 1e9;
-    long long peak_above = -1;
+    long long peak_above = -1, peak_total = -1;
     std::string error;
     for (int round = 0; round < 3; round++) {
         const fs::path own = dir / "own", theirs = dir / "unzip";
@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
         error = launcher::ExtractZip(zip, own, "", nullptr, nullptr);
         best_own = std::min(best_own, Seconds(from));
         const long long peak = StatusKib("VmHWM");
-        if (peak_known && before >= 0 && peak >= 0) peak_above = std::max(peak_above, peak - before);
+        if (peak_known && before >= 0 && peak >= 0) {
+            peak_above = std::max(peak_above, peak - before);
+            peak_total = std::max(peak_total, peak);
+        }
         if (!error.empty()) break;
 
         Run("sync");
@@ -145,8 +148,8 @@ int main(int argc, char** argv) {
                 best_own / best_unzip);
     std::printf(
         "peak memory during ExtractZip above before it: %.2f MiB (goal at most 16 MiB above the directory's "
-        "%.2f MiB)\n",
-        peak_above / 1024.0, directory / 1048576.0);
+        "%.2f MiB); the process's peak %.2f MiB in all\n",
+        peak_above / 1024.0, directory / 1048576.0, peak_total / 1024.0);
     fs::remove_all(dir);
     return 0;
 }
