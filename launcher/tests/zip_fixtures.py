@@ -5,8 +5,8 @@
   zip_fixtures.py FOLDER
 
 writes into FOLDER:
-  names.zip      ../x.png, a//b.png, ./c.png, C:x.png, a\\b.png among good.png
-                 and sub/fine.png
+  names.zip      ../x.png, a//b.png, ./c.png, C:x.png, a\\b.png and a name
+                 with a NUL among good.png and sub/fine.png
   method14.zip   good.png, then lzma.bin whose method reads 14
   cut.zip        first.txt, then big.bin deflated with its data cut short
   flipped.zip    first.txt, then big.bin deflated with one bit flipped
@@ -80,7 +80,12 @@ def main(folder):
 
     write(p("names.zip"), [("good.png", b"good", S), ("../x.png", b"x", S), ("a//b.png", b"b", S),
                            ("./c.png", b"c", S), ("C:x.png", b"cx", S), ("a\\b.png", b"ab", S),
-                           ("sub/fine.png", b"fine", D)])
+                           ("sub/fine.png", b"fine", D), ("nulZ.png", b"n", S)])
+    # A NUL inside a name (zipfile itself cuts names there).
+    with open(p("names.zip"), "rb") as f:
+        data = f.read()
+    with open(p("names.zip"), "wb") as f:
+        f.write(data.replace(b"nulZ.png", b"nul\0.png"))
 
     write(p("method14.zip"), [("good.png", b"good", S), ("lzma.bin", b"not really lzma", S)])
     with open(p("method14.zip"), "rb") as f:

@@ -103,13 +103,15 @@ TEST(ExtractZip, NamesThatCouldLeaveTheFolderAreLeftOutOneLineEach) {
     EXPECT_EQ(files_below(to), (std::set<std::string>{"good.png", "sub/fine.png"}));
     EXPECT_EQ(files_below(dir / "deep"), (std::set<std::string>{"out.stderr", "out/good.png", "out/sub/fine.png"}));
     EXPECT_FALSE(fs::exists(dir / "deep/x.png"));
+    EXPECT_FALSE(fs::exists(to / "nul"));
     EXPECT_EQ(read_file(to / "sub/fine.png"), "fine");
     const std::string expected =
         "launcher: left out of a download: ../x.png\n"
         "launcher: left out of a download: a//b.png\n"
         "launcher: left out of a download: ./c.png\n"
         "launcher: left out of a download: C:x.png\n"
-        "launcher: left out of a download: a\\b.png\n";
+        "launcher: left out of a download: a\\b.png\n"
+        "launcher: left out of a download: nul\n";
     EXPECT_EQ(run.log, expected);
     ASSERT_EQ(run.progress.size(), 2u);
     EXPECT_EQ(run.progress.back(), "2/2 1.000");
