@@ -96,8 +96,8 @@ std::string PackHost() {
     return TestSetting("hd_pack_host", TDW_HD_PACK_HOST);
 }
 
-// The largest length of every "content-length:" in the heads, the last
-// non-zero one winning; 0 when none tells one.
+// The length of the heads' "content-length:" lines (every redirect's head
+// among them), the last non-zero one winning; 0 when none tells one.
 u64 LastContentLength(const std::string& heads) {
     const std::string lower = LowerAscii(heads);
     const std::string key = "content-length:";
