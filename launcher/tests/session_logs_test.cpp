@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "launcher/modes.h"
 #include "launcher/test_hooks.h"
 #include "support.h"
 
@@ -217,4 +218,13 @@ TEST_F(SessionLogs, YesterdayIsTheCalendarDayBefore) {
         log(std::string("tidewell_") + c.log_date + "_08-00-00.log", {start_line, closing_line});
         EXPECT_EQ(only().when, std::string(c.when_word) + ", 08:00:00") << c.zone << " " << c.log_date;
     }
+}
+
+TEST_F(SessionLogs, TheWindowListsTheLogsAsItStarts) {
+    log("tidewell_2026-03-01_14-02-31.log", {start_line, closing_line});
+    world.frame_false_at = 1;
+    EXPECT_EQ(launcher::Launcher(), 0);
+    ASSERT_EQ(world.last.session_logs.size(), 1u);
+    EXPECT_EQ(world.last.session_logs[0].when, "Today, 14:02:31");
+    EXPECT_EQ(world.last.session_logs[0].detail, "played 0:12:34");
 }
