@@ -267,6 +267,8 @@ void native_register_calls() {
     launcher.embr_discord_hold = embr_discord_hold;
     launcher.embr_discord_stop = embr_discord_stop;
     launcher.mods_set_paths = mods_set_paths;
+    launcher.mods_user_dir = mods_user_dir;
+    launcher.mods_textures_dir = mods_textures_dir;
     launcher.sleep_ms = plat::sleep_ms;
     launcher_set_calls(launcher);
 }

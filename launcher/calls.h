@@ -4,6 +4,8 @@
 // own waits. The program registers the system's functions at start-up; tests
 // put fakes in their place.
 #pragma once
+#include <string>
+
 #include "overlay/launcher_snapshot.h"
 #include "platform/types.h"
 
@@ -39,6 +41,10 @@ struct LauncherCalls {
     void (*embr_discord_stop)();
     // The mod manager's folders.
     void (*mods_set_paths)(const char* user_folder, const char* settings_path, const char* program_folder);
+    // The user folder and the texture packs folder (made when missing), each
+    // with a '/' at its end, as the mod manager has them.
+    std::string (*mods_user_dir)();
+    std::string (*mods_textures_dir)();
     // The loop's waits (relative, milliseconds).
     void (*sleep_ms)(u32 ms);
 };

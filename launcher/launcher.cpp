@@ -15,9 +15,11 @@
 #include "launcher/build.h"
 #include "launcher/calls.h"
 #include "launcher/game_file.h"
+#include "launcher/hd_pack.h"
 #include "launcher/home.h"
 #include "launcher/modes.h"
 #include "launcher/pending.h"
+#include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
 #include "platform/system.h"
@@ -257,6 +259,7 @@ int Launcher() {
     JoinIfRunning(state.release_check_thread);
     JoinIfRunning(state.update_thread);
     CancelPackDownload();
+    JoinPackDownload();
     CancelRandomizer();
     calls.embr_discord_stop();
     settings_save();
@@ -317,5 +320,6 @@ void launcher_game_menu_start(const char* user_folder) {
 
 void launcher_shutdown() {
     CancelPackDownload();
+    JoinPackDownload();
     CancelRandomizer();
 }

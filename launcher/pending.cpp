@@ -1,8 +1,8 @@
 // Stand-ins for the launcher's later parts until they are built: the
 // preparation step says it is not built yet; the native code is never
 // checked (it stays "not built"), so the game never starts from the
-// launcher; no release is offered and no release check runs; the session
-// logs list is empty; no HD pack download or randomizer task exists to end;
+// launcher; no release is offered and no release check runs; no randomizer
+// task exists to end;
 // there is no file chooser; the dispatcher of the overlay's actions carries
 // out only Quit and the save-sync choices.
 #include "launcher/pending.h"
@@ -49,12 +49,6 @@ bool ReadReleases(const std::string&, bool) {
 }
 
 void StartReleaseCheck() {}
-
-std::vector<EMBR::SessionLogEntry> ListSessionLogs() {
-    return {};
-}
-
-void CancelPackDownload() {}
 
 void CancelRandomizer() {}
 

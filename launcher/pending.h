@@ -19,11 +19,8 @@ bool ReadReleases(const std::string& text, bool record);
 // Starts the release check's thread into release_check_thread (the
 // stand-in starts none).
 void StartReleaseCheck();
-// The session logs, newest first (the stand-in: none).
-std::vector<EMBR::SessionLogEntry> ListSessionLogs();
-// The HD pack download's and the randomizer's ends: cancel, then join the
-// task's thread (the stand-ins have none).
-void CancelPackDownload();
+// The randomizer's end: cancel, then join the task's thread (the stand-in
+// has none).
 void CancelRandomizer();
 // The desktop's file chooser for the game file: the chosen path, empty when
 // the player canceled (the stand-in has none); whether there is one.

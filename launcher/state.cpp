@@ -167,6 +167,8 @@ LauncherCalls launcher_calls_idle() {
     c.embr_discord_hold = [](int) {};
     c.embr_discord_stop = [] {};
     c.mods_set_paths = [](const char*, const char*, const char*) {};
+    c.mods_user_dir = [] { return std::string(); };
+    c.mods_textures_dir = [] { return std::string(); };
     c.sleep_ms = [](u32) {};
     return c;
 }
@@ -197,4 +199,7 @@ void launcher_reset_for_test() {
     last_sync_status = cairn_status{};
     g_calls = launcher_calls_idle();
     launcher_set_tool_watch_sleep(nullptr);
+    launcher_set_session_logs_clock(nullptr);
+    launcher_set_session_log_path(nullptr);
+    launcher_reset_pack_for_test();
 }

@@ -7,3 +7,13 @@ void launcher_reset_for_test();
 // The download watch's 250 ms sleep goes to sleep in place of the system's
 // (null: the system's again); the test moves the download on in it.
 void launcher_set_tool_watch_sleep(void (*sleep)(unsigned ms));
+// The session logs list's clock, seconds since 1970 (null: the system's),
+// and the path of the log this process writes (null: the session log's).
+void launcher_set_session_logs_clock(long long (*now)());
+void launcher_set_session_log_path(const char* (*path)());
+// Every status of the HD pack task, as it is set (null: none); the task's
+// final move of the new pack into place fails as the system's refusal
+// would; the task's record as a new process's (its thread joined).
+void launcher_set_pack_status_hook(void (*hook)(int state, const char* text, float progress));
+void launcher_set_pack_final_move_fails(bool fail);
+void launcher_reset_pack_for_test();
