@@ -3,6 +3,9 @@
 #include "platform/types.h"
 
 void embr_font_glyphs_frame();
+// The run's end: the font scan under way stops and is waited for (true
+// when one was stopped mid-walk); none starts afterwards.
+bool embr_font_stop();
 void embr_rumble_frame();
 
 // The game controller that rumbles (the input path's active one; null for
