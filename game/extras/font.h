@@ -94,6 +94,3 @@ i32 embr_font_write_cells(u32 width, u32 height, FontCellWriteFn write, void* us
 // The game sheet's glyphs that the replacement (rw x rh, decoded) lacks,
 // written into out (which holds a copy of it).
 void embr_font_sheet_fill(const u8* bytes, u32 width, u32 height, const u32* replacement, u32* out, u32 rw, u32 rh);
-// A decoded replacement of the font sheet (keyed by hash): its alpha
-// mapped so that its outline is the game's strength.
-void embr_font_pack_outline(u64 hash, u8* rgba, u64 pixels);

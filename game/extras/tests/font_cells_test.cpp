@@ -249,8 +249,12 @@ TEST_F(FontCells, ASymbolIsDrawnInsideTheRingAndTheRingStays) {
             // ink, well away from both it is clear.
             const f32 d = std::min(std::fabs(u - v), std::fabs(u + v)) / std::sqrt(2.0f);
             const bool on_arms = std::max(std::fabs(u), std::fabs(v)) < 0.17f;
-            if (d < 0.03f && on_arms) EXPECT_GT(p >> 24, 200u) << j << "," << i;
-            if (d > 0.11f) EXPECT_EQ(p >> 24, 0u) << j << "," << i;
+            if (d < 0.03f && on_arms) {
+                EXPECT_GT(p >> 24, 200u) << j << "," << i;
+            }
+            if (d > 0.11f) {
+                EXPECT_EQ(p >> 24, 0u) << j << "," << i;
+            }
         }
     EXPECT_EQ(kept + changed, 36 * 48);
     EXPECT_EQ(kept, 36 * 48 - changed);
