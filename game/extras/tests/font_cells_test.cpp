@@ -10,12 +10,14 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "content/texpack.h"
 #include "font_fixture.h"
 #include "game/extras/buttons.h"
 #include "game/extras/font.h"
+#include "golden_support.h"
 #include "platform/system.h"
 #include "video/input/controls.h"
 
@@ -65,6 +67,13 @@ void paint_letter(SheetImage& im, const GlyphCell& c) {
         for (int j = w / 3; j < 2 * w / 3; j++) im.at(c, j, i) = 0xFF000000u;
 }
 
+// A digit: a bar lying in the middle of the cell.
+void paint_digit(SheetImage& im, const GlyphCell& c) {
+    const int w = c.width * int(im.s), h = c.height * int(im.s);
+    for (int i = 2 * h / 5; i < 3 * h / 5; i++)
+        for (int j = w / 6; j < 5 * w / 6; j++) im.at(c, j, i) = 0xFF000000u;
+}
+
 // L and R: a rectangular frame of alpha 255 with an empty inside.
 void paint_frame(SheetImage& im, const GlyphCell& c) {
     const int w = c.width * int(im.s), h = c.height * int(im.s);
@@ -80,6 +89,7 @@ SheetImage game_sheet(u32 s) {
     for (int t = 0; t < 4; t++) paint_button(im, cell_at(fixture_button_glyph + t), 0x000011u * u32(t + 1));
     for (int t = 4; t < 6; t++) paint_frame(im, cell_at(fixture_button_glyph + t));
     for (char c = 'A'; c <= 'Z'; c++) paint_letter(im, cell_at(fixture_letter_glyph(c)));
+    for (char c = '0'; c <= '9'; c++) paint_digit(im, cell_at(fixture_digit_glyph(c)));
     return im;
 }
 
@@ -307,4 +317,79 @@ TEST_F(FontCells, TheShapesCoverage) {
     for (const auto& c : cases)
         EXPECT_NEAR(embr_font_shape_coverage(c.symbol, c.x, c.y), c.want, 1e-5f)
             << c.symbol << " at " << c.x << "," << c.y;
+}
+
+// The six cells at twice the sheet's size as each style draws them, one row
+// a style (the game's own first), against a golden (TDW_RECORD_GOLDEN=1
+// records it); the cells are cut from the sheet's image, upright. The
+// fixture's letters are bars standing up, its digits bars lying down.
+TEST_F(FontCells, TheCellsOfEachStyleAgainstTheirGolden) {
+    constexpr u32 cw = 36, ch = 48, columns = 6;
+    const struct {
+        const char* forced;
+        void (*set)();
+    } styles[] = {
+        {"none", [] {}},
+        {"playstation",
+         [] {
+             embr_buttons_device_changed(1, SDL_CONTROLLER_TYPE_PS4);
+             input_pad_bindings()[HID_L] = SDL_CONTROLLER_BUTTON_LEFTSHOULDER;  // "L1"
+             input_pad_bindings()[HID_R] = SDL_CONTROLLER_BUTTON_X;             // a square
+             embr_buttons_refresh();
+             embr_buttons_ps_symbols.store(1 | 2 << 3 | 4 << 6 | 3 << 9);
+         }},
+        {"keyboard",
+         [] {
+             embr_buttons_device_changed(0, 0);
+             i32* keys = input_key_bindings();
+             keys[HID_A] = ' ';
+             keys[HID_B] = 'k';
+             keys[HID_X] = '7';
+             keys[HID_Y] = SDLK_F1;
+             keys[HID_L] = 'e';
+             keys[HID_R] = 'p';
+             embr_buttons_refresh();
+         }},
+        {"xbox",
+         [] {
+             embr_buttons_device_changed(1, SDL_CONTROLLER_TYPE_XBOXONE);
+             embr_buttons_refresh();
+             embr_buttons_layout.store(1 | 0 << 2 | 3 << 4 | 2 << 6);
+         }},
+    };
+    const u32 pw = cw * columns, ph = ch * u32(std::size(styles));
+    std::vector<u32> picture(size_t(pw) * ph);
+    for (size_t row = 0; row < std::size(styles); row++) {
+        SCOPED_TRACE(styles[row].forced);
+        // The buttons' style reads the switch too: set before its reset.
+        if (row)
+            plat::env_set("EMBR_BUTTON_ICONS", styles[row].forced);
+        else
+            plat::env_unset("EMBR_BUTTON_ICONS");
+        testing::internal::CaptureStderr();
+        input_bindings_reset();
+        embr_buttons_reset_for_test();
+        styles[row].set();
+        embr_font_reset_for_test();
+        embr_font_glyphs_frame();
+        embr_font_wait_scan_for_test();
+        embr_font_glyphs_frame();
+        testing::internal::GetCapturedStderr();
+        SheetImage im = game_sheet(2);
+        embr_font_redraw_sheet(im.px.data(), im.width, im.height);
+        for (u32 t = 0; t < columns; t++) {
+            const GlyphCell c = cell_at(fixture_button_glyph + int(t));
+            const u32 x0 = 2 * u32(c.x), y0 = im.height - 2 * u32(c.y + c.height);
+            for (u32 i = 0; i < ch; i++)
+                for (u32 j = 0; j < cw; j++) {
+                    // The image's first row is the picture's bottom one.
+                    const u32 p = im.px[size_t(y0 + ch - 1 - i) * im.width + x0 + j];
+                    // Over black, so that the alpha shows.
+                    const u32 a = p >> 24;
+                    auto ch8 = [&](int k) { return ((p >> (8 * k)) & 255) * a / 255; };
+                    picture[size_t(row * ch + i) * pw + t * cw + j] = ch8(0) | ch8(1) << 8 | ch8(2) << 16 | 0xFF000000u;
+                }
+        }
+    }
+    golden_expect(std::string(TDW_GOLDEN_DIR) + "/font-cells-2x.png", picture, pw, ph, "row %u from the top");
 }
