@@ -537,3 +537,42 @@ TEST(FontScanEnd, ARunEndedBySigtermWhileAScanWalksEndsCleanly) {
     // The walk of 128 MiB takes far longer than the stop takes to come.
     EXPECT_GT(mid_walk, 0);
 }
+
+// Random changes to a font's header, sections and character maps: the
+// font ends where committed guest memory ends, and the scan and the lookups
+// never commit the next granule and never crash.
+TEST_F(Font, MutatedFontsNeverCommitMemoryOrCrash) {
+    FixtureFont f;
+    f.sheet_size = 0x1000;
+    f.sheet_width = 64;
+    f.sheet_height = 128;
+    f.cells_per_row = 3;
+    f.rows = 5;
+    f.y_glyph = 3;
+    const std::vector<u8> bytes = fixture_font_bytes(f);
+    u32 seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int run = 0; run < 400; run++) {
+        guest_mem_reset_for_test();
+        std::vector<u8> m = bytes;
+        const int changes = 1 + int(next() % 6);
+        for (int c = 0; c < changes; c++) {
+            const size_t i = next() % 0x200;  // the header, sections and maps
+            m[i] = next() % 3 == 0 ? u8(next()) : u8(m[i] ^ (1u << (next() % 8)));
+        }
+        const u32 at = 0x17010000 - u32(m.size());
+        guest_mem_commit(at, m.size());
+        std::memcpy(guest_mem_base + at, m.data(), m.size());
+        accepted = {city_hash64(guest_mem_base + at + fixture_sheet, f.sheet_size)};
+        embr_font_set_hashes_for_test(&accepted);
+        const u32 granules = guest_mem_committed_granules();
+        scan();
+        GameFontRecord r{};
+        r.font = at;
+        r.cmap = at + fixture_cmap;
+        for (u32 code : {0xE000u, 0xE003u, 0xE005u, u32('Q'), u32('7'), 0xFFFFu}) (void)embr_font_cmap_lookup(r, code);
+        if (embr_font_found_for_test(&r))
+            for (u32 code : {0xE001u, u32('A')}) (void)embr_font_cmap_lookup(r, code);
+        ASSERT_EQ(guest_mem_committed_granules(), granules) << "run " << run;
+    }
+}

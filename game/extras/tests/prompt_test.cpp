@@ -232,3 +232,37 @@ TEST_F(Prompt, TheFileMustLieInCommittedHeapMemory) {
     // The same file wholly committed is rewritten.
     EXPECT_EQ(run(file, at), said(3));
 }
+
+// Random changes to a file's bytes (headers, offsets, counts, texts): the
+// file ends where committed guest memory ends, and the hook never commits
+// the next granule (a read there would) and never crashes.
+TEST_F(Prompt, MutatedFilesNeverCommitMemoryOrCrash) {
+    MsbtSpec s;
+    s.texts = {u"X", u"L, R and X", u"R"};
+    const std::vector<u8> file = msbt(s);
+    const u32 at = 0x16010000 - u32(file.size());  // the file ends at a granule's end
+    u32 seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int run = 0; run < 3000; run++) {
+        std::vector<u8> m = file;
+        const int changes = 1 + int(next() % 8);
+        for (int c = 0; c < changes; c++) {
+            const size_t i = next() % m.size();
+            switch (next() % 4) {
+            case 0: m[i] = u8(next()); break;
+            case 1: m[i] = 0xFF; break;
+            case 2: m[i] = 0; break;
+            default: m[i] ^= u8(1u << (next() % 8)); break;
+            }
+        }
+        guest_mem_commit(at, m.size());
+        std::memcpy(guest_mem_base + at, m.data(), m.size());
+        const u32 granules = guest_mem_committed_granules();
+        testing::internal::CaptureStderr();
+        CpuContext ctx{};
+        ctx.r[0] = at;
+        embr_delete_prompt_buttons(&ctx);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(guest_mem_committed_granules(), granules) << "run " << run;
+    }
+}
