@@ -209,6 +209,7 @@ void native_register_calls() {
     };
     pica_vk_textures_set_texpack(&packs);
     pica_gl_set_texpack_calls(packs);
+    texpack_set_decoded_call(embr_font_pack_outline);
     pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
     video_vk_set_overlay_hooks({overlay_init_vulkan, overlay_shutdown});

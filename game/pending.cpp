@@ -10,10 +10,8 @@
 #include "game/view/state.h"
 #include "gpu/view/pica_view.h"
 
-// No rumble engine and no button prompts yet: no rumble hook, and the
-// delete prompt's message set-up is left as the game has it.
+// No rumble engine yet: no rumble hook.
 void embr_rumble_install() {}
-void embr_delete_prompt_buttons(CpuContext*) {}
 
 std::atomic<bool> embr_input_hold{false};
 
@@ -106,7 +104,6 @@ void embr_hud_place_item(int, const f32*, f32, f32, f32*, f32*) {}
 
 // Stand-ins for the presentation extras.
 
-void embr_font_glyphs_frame() {}
 void embr_rumble_frame() {}
 // No rumble engine yet: the controller is not followed.
 void embr_rumble_controller(struct _SDL_GameController*) {}
