@@ -211,6 +211,9 @@ HudSlideEntry* new_slide(const HudPiece& p, u32 occurrence) {
     pick->occurrence = occurrence;
     pick->cy = p.cy;
     pick->cx = p.cx;
+    // Not seen before: its first update starts the count whatever the
+    // frame's number.
+    pick->last_frame = embr_wide_frame_number() - stable_gap_frames;
     return pick;
 }
 

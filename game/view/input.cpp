@@ -54,7 +54,8 @@ struct PadTouch {
     // does not count as pressed.
     bool zl = true, b = true, gear = true, a_or_start = true;
     bool l = false, r = false;
-    bool zl_used = false, release = false;
+    // The ZL "held" at the start is used: letting it go is no toggle.
+    bool zl_used = true, release = false;
     bool b_used = false;
     i32 fixed_x = 0, fixed_y = 0;
     f64 fixed_until = -std::numeric_limits<f64>::infinity();
