@@ -565,11 +565,13 @@ void log_at_exit() {
 void log_switch_direct() {
     if (!L.ready.load(std::memory_order_acquire) || L.direct.load()) return;
     drain(200);
-    char stamp[64];
-    int n = format_stamp(stamp, sizeof stamp);
-    std::string line(stamp, size_t(n));
-    line += "log: (from here on written straight to the file)\n";
-    plat::fd_write(L.file, line.data(), line.size());
+    // Called from the abort signal's handler (an abort inside the heap's own
+    // checks among its callers): no allocation.
+    char line[160];
+    int n = format_stamp(line, sizeof line);
+    if (n < 0 || size_t(n) >= sizeof line) n = 0;
+    n += std::snprintf(line + n, sizeof line - size_t(n), "log: (from here on written straight to the file)\n");
+    plat::fd_write(L.file, line, std::min(size_t(n), sizeof line - 1));
 }
 
 void log_direct_handles() {
