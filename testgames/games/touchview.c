@@ -1,12 +1,13 @@
 /* A game for the touch screen's picture in the game view and the input
    through it: each frame it fills the top screen and draws one HUD piece at
-   its top-left corner (touchview_scene.h), draws on the touch screen
-   the boxes of its current step, each a quad whose texture carries the
+   its top-left corner (touchview_scene.h), draws on the touch screen the
+   boxes of its current step, each a quad whose texture carries the
    signature the step names (the screens game's rule), transfers both
    screens, and then reads the newest entries of the hid service's pad and
    touch rings, as the pad game does. When they change it prints
    "touchview: pad <word>" (hex) and "touchview: touch <x> <y>" or
-   "touchview: touch none" (decimal).
+   "touchview: touch none" (decimal). The last top frame of each step goes
+   into the save file "/frames.bin" at the step's place.
 
    Its schedule is "/touchview.txt" on its SD card: one step a line,
    "<frames> <signature in hex> <x0> <y0> <x1> <y1> ..." with up to four
@@ -140,6 +141,23 @@ static void draw_frame(tg_handle gsp, tg_handle event, uint32_t thread, uint32_t
     wait_interrupts(event, thread, irq_vblank_top, 1, "vblank");
 }
 
+/* The top frame buffer's bytes at the step's place in "/frames.bin". */
+static void save_frame(uint32_t step) {
+    const uint32_t bytes = TRI_WIDTH * SCREENS_TOP_HEIGHT * 3u;
+    tg_handle save = 0;
+    uint64_t archive = 0;
+    int32_t result = tg_fs_open_archive(fs, TG_FS_ARCHIVE_SAVEDATA, tg_fs_empty_path(), &archive);
+    if (result) fail("save archive", (uint32_t)result);
+    result = tg_fs_open_file(fs, archive, tg_fs_ascii_path("/frames.bin"),
+                             TG_FS_OPEN_READ | TG_FS_OPEN_WRITE | TG_FS_OPEN_CREATE, &save);
+    if (result) fail("save file", (uint32_t)result);
+    uint32_t written = 0;
+    result = tg_fs_write(save, (uint64_t)step * bytes, (const void*)SCREENS_TOP_FB_VA, bytes, &written);
+    if (result || written != bytes) fail("write", result ? (uint32_t)result : written);
+    tg_fs_close(save);
+    tg_fs_close_archive(fs, archive);
+}
+
 static uint32_t hid_word(uint32_t offset) {
     return *(volatile uint32_t*)(hid_at + offset);
 }
@@ -236,6 +254,7 @@ int main(void) {
             draw_frame(gsp, event, thread, linear + top_list_at, top_list_bytes, list, list_bytes, frame);
             read_input(&last_word, &last_touch);
         }
+        save_frame(s);
     }
     say("done");
     return 0;
