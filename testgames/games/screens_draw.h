@@ -1,7 +1,8 @@
 /* What the games that show a key on the touch screen share (screens,
-   gamewords): the GPU service's start, and one frame of both screens, one
-   a VBlank (the texture that carries a signature is screens_scene.h's). The game defines GSP_GAME and includes
-   gsp_client.h, gx_enqueue.h and screens_scene.h before this. */
+   gamewords, touchview): the GPU service's start, and one frame of both
+   screens, one a VBlank (the texture that carries a signature is
+   screens_scene.h's). The game defines GSP_GAME and includes gsp_client.h,
+   gx_enqueue.h and screens_scene.h before this. */
 #ifndef SCREENS_DRAW_H
 #define SCREENS_DRAW_H
 
