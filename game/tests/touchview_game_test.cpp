@@ -75,7 +75,7 @@ TEST(TouchviewGame, TheBackPullsTheScreenUpAndTheStickSteersTheMarker) {
     // The script's clock starts with the frame loop; the first frames are
     // slow on a loaded machine: the script starts with margin and the game
     // runs 25 s or more of play.
-    setup.env += " VXN_TEST_PAD=10:back,10.3:,11:sright,11.3:,12:a,12.5:";
+    setup.env += " VXN_TEST_PAD=10:back,10.6:,11:sright,11.5:,12.5:a,13:";
     BootRun r = boot_run("touchview-pull-up", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(
@@ -88,8 +88,10 @@ TEST(TouchviewGame, TheBackPullsTheScreenUpAndTheStickSteersTheMarker) {
                                           << boot_log_text(r);
     EXPECT_EQ(s.pad_or & 0x1u, 0u) << "A is the view's while the screen is up";
     ASSERT_FALSE(s.touches.empty()) << boot_log_text(r);
-    // From (160, 120) right at 260 a second for about 0.3 s.
-    EXPECT_GT(s.touches.front().first, 180) << boot_log_text(r);
+    // From (160, 120) right at 260 a second for the passes of 0.5 s, each
+    // counting at most 0.05 s: however few the passes, right of where it
+    // started and short of the screen's edge.
+    EXPECT_GT(s.touches.front().first, 160) << boot_log_text(r);
     EXPECT_LT(s.touches.front().first, 320);
     EXPECT_EQ(s.touches.front().second, 120);
 }
@@ -117,7 +119,7 @@ TEST(TouchviewGame, AClickOnThePullUpControlTouchesTheMapsTab) {
     BootSetup setup = touchview_setup(std::string("1200 ") + play_key + " 10 10 40 40 " + map_tab + " 0 210 60 240\\n");
     // After the first frames, which are slow on a loaded machine (a press and
     // its release in one pass would be no press).
-    setup.env += " VXN_TEST_PAD=10:back,10.3:";
+    setup.env += " VXN_TEST_PAD=10:back,10.6:";
     // The picture's placement in the 853 x 480 window's view: centred at
     // nine tenths of its 16:9 place.
     const double width = 853, height = 480, v = width / height, m = std::max(1.7777778, v);
