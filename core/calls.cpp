@@ -45,6 +45,7 @@
 #include "video/gl/present.h"
 #include "video/input/controllers.h"
 #include "video/input/hid.h"
+#include "video/input/state.h"
 #include "video/status.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"
@@ -230,6 +231,8 @@ void native_register_calls() {
     input_set_view_calls({embr_input_touch_mode, embr_input_held_back, embr_input_touch_from_pad});
     // The game's controls come back only once the settings are closed.
     embr_input_set_overlay_shown([] { return EMBR::Overlay::Get().visible.load() ? 1 : 0; });
+    // The pad steers the touch marker with the sticks the input module holds.
+    embr_input_set_sticks(input_sticks);
     VideoEventCalls events{};
     events.overlay_handle_event = overlay_handle_event;
     events.overlay_visible = overlay_visible;
@@ -240,6 +243,7 @@ void native_register_calls() {
     events.overlay_set_fullscreen = overlay_set_fullscreen;
     events.release_touch = embr_input_release_touch;
     events.touch_mouse_allowed = embr_touch_mouse_allowed;
+    events.touch_from_window = embr_touch_from_window;
     events.buttons_is_pad_style = embr_buttons_is_pad_style;
     events.state_save = state_save;
     events.state_load = state_load;

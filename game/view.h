@@ -150,6 +150,13 @@ int embr_wide_adjust_draw(const PicaVertex* vertices, const u32* slots, u32 coun
 // pad word and answers 1 with a touch at (x, y). The last two are called
 // under the input lock.
 int embr_touch_mouse_allowed();
+// The mouse at a point of the window (the presenter's drawable pixels; the
+// other two values are not used) as a touch on the touch screen through the
+// picture's place in the view: 1 with the point, 0 for none.
+int embr_touch_from_window(f32 window_x, f32 window_y, f32, f32, i32* touch_x, i32* touch_y);
+// The sticks as the input module holds them (SDL axis units, y positive
+// up), registered at start-up: the pad steers the touch marker with them.
+void embr_input_set_sticks(void (*sticks)(i32* left_x, i32* left_y, i32* right_x, i32* right_y));
 int embr_input_touch_mode();
 int embr_input_held_back();
 void embr_input_release_touch();

@@ -250,13 +250,33 @@ u32 touch_coordinate(f64 v) {
     return u32(i64(std::trunc(v)));
 }
 
+// The touch-screen point under a window point: in the game view's layout
+// the view's answer (its picture may lie anywhere in the view), else the
+// bottom screen's rectangle. Whether the point lies on the touch screen.
+bool touch_point(f64 x, f64 y, const VideoEventGeometry& g, bool* usable, u32* tx, u32* ty) {
+    if (calls.touch_from_window && video_effective_layout() == layout_single) {
+        *usable = true;
+        i32 px = 0, py = 0;
+        const bool hit =
+            calls.touch_from_window(f32(x * g.drawable_scale_x), f32(y * g.drawable_scale_y), 0, 0, &px, &py) != 0;
+        *tx = hit ? u32(px) : ~0u;
+        *ty = hit ? u32(py) : ~0u;
+        return hit;
+    }
+    const ScreenRect& r = g.bottom;
+    *usable = r.shown && r.w >= 1 && r.h >= 1;
+    *tx = touch_coordinate((x - r.x) * video_bottom_width / r.w);
+    *ty = touch_coordinate(video_screen_height * (y - r.y) / r.h);
+    return *usable && r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h;
+}
+
 // The mouse as the touch screen: a left button down, up or a motion.
 void touch_from_mouse(const SDL_Event& e, const VideoEventGeometry& g) {
-    const ScreenRect& r = g.bottom;
     const bool motion = e.type == SDL_MOUSEMOTION;
     const f64 x = motion ? e.motion.x : e.button.x, y = motion ? e.motion.y : e.button.y;
-    const bool usable = r.shown && r.w >= 1 && r.h >= 1;
-    const bool inside = usable && r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h;
+    bool usable = false;
+    u32 tx = ~0u, ty = ~0u;
+    const bool inside = touch_point(x, y, g, &usable, &tx, &ty);
     bool left_down = false;
     if (motion) {
         if (!(e.motion.state & SDL_BUTTON_LMASK) || left_press_outside) return;
@@ -282,8 +302,7 @@ void touch_from_mouse(const SDL_Event& e, const VideoEventGeometry& g) {
         return;
     }
     if (left_down && inside && !motion) touched_this_pass = true;
-    input_set_touch(left_down, touch_coordinate((x - r.x) * video_bottom_width / r.w),
-                    touch_coordinate(video_screen_height * (y - r.y) / r.h));
+    input_set_touch(left_down, tx, ty);
 }
 
 void toggle_fullscreen() {

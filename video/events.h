@@ -38,8 +38,11 @@ struct VideoEventCalls {
     int (*overlay_wants_text_input)();
     void (*overlay_toggle)();
     void (*overlay_set_fullscreen)(int on);
-    void (*release_touch)();        // the touch-from-pad step lets go of its touch
-    int (*touch_mouse_allowed)();   // mouse buttons in the view act on the game now
+    void (*release_touch)();       // the touch-from-pad step lets go of its touch
+    int (*touch_mouse_allowed)();  // mouse buttons in the view act on the game now
+    // In the game view's layout: the touch-screen point under a window point
+    // (drawable pixels; 1 with the point, 0 none).
+    int (*touch_from_window)(f32 x, f32 y, f32, f32, i32* touch_x, i32* touch_y);
     int (*buttons_is_pad_style)();  // the button prompts are drawn in a controller's style
     void (*state_save)();
     void (*state_load)();

@@ -3,8 +3,12 @@
 // of a four-vertex draw classed by 256 boxes of the frame before (the screen
 // state elsewhere, and in play, where the HUD rules ask the frame keys and
 // the texture's signature), the frame's merge of 256 boxes, and the fade
-// probe of a six-vertex draw shaded on the CPU. Run it from a Release build
-// without the sanitizers.
+// probe of a six-vertex draw shaded on the CPU; a HUD piece's placement in
+// play with every table it searches full (the slide table, the hearts row's
+// pieces, the frame's boxes), slid back to where it stood settled; and the
+// touch screen's element rules for one draw the view relocates (the map's
+// tab while the map is pulled up). Run it from a Release build without the
+// sanitizers.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,8 +17,10 @@
 #include "base/settings.h"
 #include "game/view.h"
 #include "game/view/frame.h"
+#include "game/view/hud.h"
 #include "game/view/panels.h"
 #include "game/view/state.h"
+#include "game/view/touch.h"
 #include "game/view/wide.h"
 #include "gpu/pica/pica_list.h"
 #include "gpu/pica/pica_regs.h"
@@ -166,6 +172,84 @@ void BM_ProbeFade6(benchmark::State& state) {
     state.counters["fade"] = f64(fade);
 }
 
+void BM_PlaceHudPieceFullTables(benchmark::State& state) {
+    start();
+    std::vector<u32> words(256, 0x55AA55AAu);
+    wv_sign_texture(words.data(), 16, 16, 0, 0x12345678);
+    std::memcpy(guest_mem_range(texture_va, 1024), words.data(), 1024);
+    pica_regs.reg[0x080] = 1;
+    pica_regs.reg[0x082] = 16 << 16 | 16;
+    pica_regs.reg[0x085] = (fcram_pa + 0x40000) / 8;
+    const u32 keys[] = {embr_key_play, 0x11111111, 0x22222222, 0x33333333};
+    embr_state_set_frame_keys(keys, 4, false);
+    const std::vector<PanelBox> boxes = frame_boxes();
+    PicaVertex v[4] = {vertex(0.5f, 0.5f), vertex(0.6f, 0.5f), vertex(0.5f, 0.6f), vertex(0.6f, 0.6f)};
+    const u32 slots[4] = {0, 1, 2, 3};
+    ViewAdjust a;
+    PanelClamp clamp;
+    // The piece settles in its corner over the frames.
+    for (int i = 0; i < 30; i++) {
+        embr_wide_panels_set_recorded(boxes.data(), u32(boxes.size()));
+        embr_wide_frame_reset(0);
+        embr_wide_place_ui(v, slots, 4, &a.scale_x, &a.scale_y, &a.offset_x, &a.offset_y, &clamp);
+    }
+    // The hearts row's pieces fill up with pieces of the same frame.
+    for (u32 i = 0; i < embr_hud_row_piece_limit; i++) {
+        const f32 x0 = -0.9f + 0.05f * f32(i);
+        const HudPiece p{x0, x0 + 0.04f, 0.5f, 0.6f, x0 + 0.02f, 0.55f, 1, 1, 0.55f, x0 + 0.02f, 0,
+                         16, 16,         0,    4,    0,          1,     1, 1, 1,     false};
+        f32 sx, sy, ox, oy;
+        embr_hud_place_piece(p, &sx, &sy, &ox, &oy);
+    }
+    // The slide table full, the piece's own entry last.
+    std::vector<HudSlideEntry> slides(embr_hud_slide_limit);
+    const HudSlideEntry* now = embr_hud_slides();
+    for (u32 i = 0; i < embr_hud_slide_limit; i++)
+        if (now[i].signature && now[i].settled) slides.back() = now[i];
+    for (u32 i = 0; i + 1 < embr_hud_slide_limit; i++) {
+        slides[i] = slides.back();
+        slides[i].signature = 0x40000000 + i;
+    }
+    embr_hud_set_slides(slides.data(), embr_hud_slide_limit);
+    // Drawn 0.02 off its place: slid back.
+    for (PicaVertex& p : v) p.pos[0] += 0.02f;
+    int result = 0;
+    for (auto _ : state) {
+        embr_hud_picture_reset(0);
+        result = embr_wide_place_ui(v, slots, 4, &a.scale_x, &a.scale_y, &a.offset_x, &a.offset_y, &clamp);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(a);
+    }
+    state.counters["settled"] = slides.back().settled ? 1 : 0;
+    state.counters["result"] = result;
+    embr_state_set_frame_keys(nullptr, 0, false);
+}
+
+void BM_TouchElementRulesRelocated(benchmark::State& state) {
+    start();
+    embr_touch_reset_for_test();
+    const u32 keys[] = {embr_key_play, 0x11111111, 0x22222222, 0x33333333};
+    embr_state_set_frame_keys(keys, 4, false);
+    embr_touch_pulled_up.store(true);
+    constexpr u32 map_tab = 0x967a08bb;
+    embr_overlay_frame_begin();
+    embr_overlay_note_element(map_tab, 0, 60, 210, 240);
+    embr_overlay_frame_end();
+    f32 du = 0, dv = 0;
+    int skipped = 0;
+    for (auto _ : state) {
+        skipped = embr_overlay_skip(map_tab, 0, 60, 210, 240);
+        du = embr_overlay_element_offset(map_tab, 0, 60, 210, 240, &dv);
+        benchmark::DoNotOptimize(skipped);
+        benchmark::DoNotOptimize(du);
+        benchmark::DoNotOptimize(dv);
+    }
+    state.counters["du"] = du;
+    state.counters["skipped"] = skipped;
+    embr_touch_pulled_up.store(false);
+    embr_state_set_frame_keys(nullptr, 0, false);
+}
+
 }  // namespace
 
 BENCHMARK(BM_AdjustWorldDraw);
@@ -173,4 +257,6 @@ BENCHMARK(BM_PlaceInterfaceElsewhere);
 BENCHMARK(BM_PlaceInterfaceInPlay);
 BENCHMARK(BM_Merge256Boxes);
 BENCHMARK(BM_ProbeFade6);
+BENCHMARK(BM_PlaceHudPieceFullTables);
+BENCHMARK(BM_TouchElementRulesRelocated);
 BENCHMARK_MAIN();

@@ -14,7 +14,9 @@
 #include "game/guest_read.h"
 #include "game/view.h"
 #include "game/view/area.h"
+#include "game/view/input.h"
 #include "game/view/state.h"
+#include "game/view/touch.h"
 #include "game/view/wide.h"
 #include "guest/cpu/release.h"
 #include "platform/clock.h"
@@ -241,4 +243,6 @@ void embr_view_reset_for_test() {
     embr_state_reset_for_test();
     embr_area_reset_for_test();
     embr_wide_reset_for_test();
+    embr_touch_reset_for_test();
+    embr_input_reset_for_test();
 }

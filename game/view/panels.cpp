@@ -541,8 +541,8 @@ int embr_wide_place_ui(const PicaVertex* vertices, const u32* slots, u32 count, 
         g_lists.recorded[g_lists.recorded_count++] = PanelBox{b.x0, b.x1, b.y0, b.y1, bar};
     }
     if (std::fabs(h) > third && embr_hud_hidden()) return 3;
-    const HudPiece piece{b.x0,          b.x1,    b.y0,     b.y1,     cx,    cy,   b.wmin, b.wmax, h,    v,
-                         t.signature(), t.width, t.height, t.format, count, kind, hs_x,   hs_y,   ha_x, ha_y};
+    const HudPiece piece{b.x0,    b.x1,     b.y0,     b.y1,  cx,   cy,   b.wmin, b.wmax, h,    v,  t.signature(),
+                         t.width, t.height, t.format, count, kind, hs_x, hs_y,   ha_x,   ha_y, log};
     return embr_hud_place_piece(piece, scale_x, scale_y, offset_x, offset_y);
 }
 

@@ -288,6 +288,7 @@ int embr_wide_full_view_dim(int kind) {
 void embr_wide_frame_reset(int which) {
     const int kind = which ? 1 : 0;
     g.dim[kind] = false;
+    embr_hud_picture_reset(kind);
     // A game frame's top-screen picture ends: the next draws are the next
     // frame's.
     if (kind == 0) g.frame++;

@@ -1,7 +1,8 @@
 /* What the games that show a key on the touch screen share (screens,
-   gamewords): the texture that carries a signature, and one frame of both
-   screens, one a VBlank. The game defines GSP_GAME and includes
-   gsp_client.h, gx_enqueue.h and screens_scene.h before this. */
+   gamewords, touchview): the GPU service's start, and one frame of both
+   screens, one a VBlank (the texture that carries a signature is
+   screens_scene.h's). The game defines GSP_GAME and includes gsp_client.h,
+   gx_enqueue.h and screens_scene.h before this. */
 #ifndef SCREENS_DRAW_H
 #define SCREENS_DRAW_H
 
@@ -27,17 +28,6 @@ static inline uint32_t screens_gpu_start(tg_handle* gsp, tg_handle* event, uint3
     result = tg_control_memory(linear, 0, 0, size, linear_commit, 3);
     if (result) fail("linear memory", (uint32_t)result);
     return thread;
-}
-
-/* The texture of a signature: a pattern, and the last word that makes the
-   signature come out as wanted. */
-static inline void screens_make_texture(uint32_t* words, uint32_t signature) {
-    uint32_t hash = screens_signature_start(), i;
-    for (i = 0; i + 1 < SCREENS_TEX_WORDS; i++) {
-        words[i] = signature ^ (0x9E3779B9u * (i + 1));
-        hash = (hash ^ words[i]) * SCREENS_FNV_PRIME;
-    }
-    words[SCREENS_TEX_WORDS - 1] = (signature * SCREENS_FNV_PRIME_INVERSE) ^ hash;
 }
 
 /* One frame: the top screen filled and transferred, the touch screen's

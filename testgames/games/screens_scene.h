@@ -45,6 +45,17 @@ static inline uint32_t screens_signature_start(void) {
     return (SCREENS_TEX_SIZE << 8 | 0u | SCREENS_TEX_SIZE << 20) ^ 0x811C9DC5u;
 }
 
+/* The texture of a signature: a pattern, and the last word that makes the
+   signature come out as wanted. */
+static inline void screens_make_texture(uint32_t* words, uint32_t signature) {
+    uint32_t hash = screens_signature_start(), i;
+    for (i = 0; i + 1 < SCREENS_TEX_WORDS; i++) {
+        words[i] = signature ^ (0x9E3779B9u * (i + 1));
+        hash = (hash ^ words[i]) * SCREENS_FNV_PRIME;
+    }
+    words[SCREENS_TEX_WORDS - 1] = (signature * SCREENS_FNV_PRIME_INVERSE) ^ hash;
+}
+
 /* The quad in the touch screen's window coordinates (x from the left, y
    from the buffer's bottom), a strip of four vertices, white. */
 #define SCREENS_VERTEX_COUNT 4u

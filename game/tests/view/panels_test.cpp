@@ -505,17 +505,18 @@ TEST_F(PanelTest, TheHudRulesDropTheFileSelectsPiecesAndThoseACoveringPieceHides
     EXPECT_EQ(place(quad(0.8f, 0.9f, 0.2f, 0.4f), &a, &clamp), 3);
     EXPECT_EQ(place(quad(0.7f, 0.9f, 0.2f, 0.4f), &a, &clamp), 1);
     // In play: the covering piece, then the pieces under it that frame and
-    // the next, not the one after.
+    // the next, not the one after. (In the middle third along x, so that
+    // the pieces left in are not counters, whose first frame is not shown.)
     set_keys({embr_key_play});
     texture0(16, 16, 0, 0xb0f2a040);
-    EXPECT_EQ(place(quad(0.5f, 0.9f, -0.9f, -0.5f), &a, &clamp), 3);
+    EXPECT_EQ(place(quad(-0.2f, 0.2f, -0.9f, -0.5f), &a, &clamp), 3);
     texture0(16, 16, 0, 0xf897ddec);
-    EXPECT_EQ(place(quad(0.52f, 0.92f, -0.88f, -0.52f), &a, &clamp), 3);
-    EXPECT_EQ(place(quad(0.52f, 0.95f, -0.88f, -0.52f), &a, &clamp), 1) << "0.05 past its box";
+    EXPECT_EQ(place(quad(-0.18f, 0.22f, -0.88f, -0.52f), &a, &clamp), 3);
+    EXPECT_EQ(place(quad(-0.18f, 0.25f, -0.88f, -0.52f), &a, &clamp), 1) << "0.05 past its box";
     embr_wide_frame_reset(0);
-    EXPECT_EQ(place(quad(0.52f, 0.92f, -0.88f, -0.52f), &a, &clamp), 3);
+    EXPECT_EQ(place(quad(-0.18f, 0.22f, -0.88f, -0.52f), &a, &clamp), 3);
     embr_wide_frame_reset(0);
-    EXPECT_EQ(place(quad(0.52f, 0.92f, -0.88f, -0.52f), &a, &clamp), 1);
+    EXPECT_EQ(place(quad(-0.18f, 0.22f, -0.88f, -0.52f), &a, &clamp), 1);
     // A hiding screen's piece, then the dim low on the picture.
     texture0(16, 16, 0, 0x0aaa61d5);
     EXPECT_EQ(place(quad(0.1f, 0.2f, 0.1f, 0.2f), &a, &clamp), 3);
