@@ -300,8 +300,12 @@ void Overlay::DrawMenu(f32 s, bool first) {
     }
     if (native_changed) PostNativeSettings();
     if (first) bridge_set_nav_cursor_visible(g, true);
-    if (!ImGui::IsAnyItemActive() && (pressed(bridge_pad_key(ImGuiKey_GamepadFaceDown)) || pressed(ImGuiKey_Escape) ||
-                                      pressed(ImGuiKey_GamepadBack) || pressed(ImGuiKey_GamepadStart)))
+    // Dear ImGui lets go of an active slider at the Escape press itself,
+    // before the page is drawn: an item active in the last frame holds the
+    // menu open too, so that the press that ends the item does not close it.
+    const bool item_active = ImGui::IsAnyItemActive() || g.ActiveIdPreviousFrame != 0;
+    if (!item_active && (pressed(bridge_pad_key(ImGuiKey_GamepadFaceDown)) || pressed(ImGuiKey_Escape) ||
+                         pressed(ImGuiKey_GamepadBack) || pressed(ImGuiKey_GamepadStart)))
         SetVisible(false);
 }
 
