@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ini.h"
+#include "launcher/launcher.h"
 #include "overlay/internal.h"
 #include "overlay/tests/harness.h"
 #include "overlay/tests/host_fakes.h"
@@ -522,4 +523,20 @@ TEST_F(Pump, TheRandomizerPageFollowsTheLaunchersCounter) {
     overlay_pump();
     EXPECT_EQ(fakes::world.seed_lists, 3);
     EXPECT_EQ(h.overlay().GetMods().mods_folder, "(marked)");
+}
+
+// The launcher's own dispatcher behind the pump, as the program wires it.
+TEST_F(Pump, ALauncherKindReachesTheLaunchersDispatcherWithItsText) {
+    OverlayHarness h;
+    OverlayHostCalls calls = overlay_host_calls_idle();
+    calls.launcher_action = launcher_action;
+    overlay_set_host_calls(calls);
+    overlay_set_launcher_mode(1);
+    testing::internal::CaptureStderr();
+    h.overlay().PostAction(Kind::SetGamePath, "/games/a.cci");
+    h.overlay().PostAction(Kind(69), "");
+    overlay_pump();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("launcher: action 34", 0), 0u) << err;
+    EXPECT_EQ(err.find("action 69"), std::string::npos) << err;
 }
