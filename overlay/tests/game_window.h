@@ -14,7 +14,7 @@
 namespace game_window {
 
 // The default window: 853 x 480, the top screen's picture at (26, 0) in
-// 800 x 480, each of its pixels 2 x 2.
+// 800 x 480, each of its pixels 2 x 2 (the game view with widescreen off).
 constexpr int win_w = 853, win_h = 480;
 constexpr int rx = 26, ry = 0, rw = 800, rh = 480;
 
