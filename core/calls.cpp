@@ -27,9 +27,12 @@
 #include "guest/cpu/native.h"
 #include "guest/gamefile/dump.h"
 #include "guest/kernel/kernel.h"
+#include "guest/services/apt.h"
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "launcher/calls.h"
+#include "launcher/launcher.h"
+#include "overlay/host.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
 #include "render_gl/pica_gl.h"
@@ -50,6 +53,7 @@
 #include "video/video.h"
 #include "video/vk/hdr.h"
 #include "video/vk/setup.h"
+#include "video/window.h"
 
 void native_register_calls() {
     native_set_role_hook(kernel_set_thread_role);
@@ -249,12 +253,53 @@ void native_register_calls() {
     events.state_load = state_load;
     video_set_event_calls(events);
 
+    // What the overlay's bridge carries out for the menu. The launcher's HD
+    // pack and randomizer tasks and rumble are not there yet: the idle
+    // record's calls stand for them.
+    OverlayHostCalls overlay = overlay_host_calls_idle();
+    overlay.settings_save = settings_save;
+    overlay.native_request_exit = native_request_exit;
+    overlay.native_set_fps = native_set_fps;
+    overlay.native_set_power_saving = native_set_power_saving;
+    overlay.apt_swkbd_finish = apt_swkbd_finish;
+    overlay.dsp_audio_set_volume = dsp_audio_set_volume;
+    overlay.dsp_audio_set_directsound = dsp_audio_set_directsound;
+    overlay.dsp_audio_take_directsound_switch = dsp_audio_take_directsound_switch;
+    overlay.fi_enabled = fi_enabled;
+    overlay.fi_picture_count = fi_pictures_made;
+    overlay.gsp_game_frame_count = [] { return gsp_top_frames.load(); };
+    overlay.video_stereo_mode = video_stereo_mode;
+    overlay.video_set_fullscreen = video_set_fullscreen;
+    overlay.video_set_display = video_set_display;
+    overlay.video_set_resolution = video_set_resolution;
+    overlay.video_set_vsync = video_set_vsync;
+    overlay.video_set_aniso = video_set_aniso;
+    overlay.video_set_option = video_set_option;
+    overlay.video_display_count = video_display_count;
+    overlay.video_display_name = video_display_name;
+    overlay.state_save = state_save;
+    overlay.state_load = state_load;
+    overlay.mods_list_game_mods = mods_list_game_mods;
+    overlay.mods_list_texture_packs = mods_list_texture_packs;
+    overlay.mods_set_mod_enabled = mods_set_mod_enabled;
+    overlay.mods_set_pack_enabled = mods_set_pack_enabled;
+    overlay.mods_move_mod = mods_move_mod;
+    overlay.mods_move_pack = mods_move_pack;
+    overlay.mods_game_dir = mods_game_dir;
+    overlay.mods_textures_dir = mods_textures_dir;
+    overlay.mods_dump_dir = mods_dump_dir;
+    overlay.mods_open_folder = mods_open_folder;
+    overlay.texpack_set_preload = texpack_set_preload;
+    overlay.texpack_set_dumping = texpack_set_dumping;
+    overlay.launcher_action = launcher_action;
+    overlay.launcher_refresh_game_menu = launcher_refresh_game_menu;
+    overlay_set_host_calls(overlay);
+
     LauncherCalls launcher = launcher_calls_idle();
     launcher.overlay_post = [](const EMBR::LauncherSnapshot& s) { EMBR::Overlay::Get().SetLauncher(s); };
     launcher.overlay_set_launcher_mode = [](bool on) { overlay_set_launcher_mode(on ? 1 : 0); };
-    // overlay_load_native_settings comes with the display settings; until
-    // then the idle record's call stands for it.
     launcher.overlay_set_display_options = overlay_set_display_options;
+    launcher.overlay_load_native_settings = overlay_load_native_settings;
     launcher.video_set_option = video_set_option;
     launcher.video_init = video_init;
     launcher.video_no_driver_message = video_no_driver_message;

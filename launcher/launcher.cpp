@@ -5,6 +5,7 @@
 // launcher, anything else an error).
 #include "launcher/launcher.h"
 
+#include <cmath>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -133,15 +134,24 @@ int PlayWithoutLauncher(const std::string& name) {
 
 namespace {
 
+// A whole number of the native section, truncated; a value that is no
+// finite number within 32 bits has no integer value (converting it would be
+// undefined) and reads as the fallback.
+int NativeWhole(const IniFile& ini, const char* key, int fallback) {
+    const double v = ini_get_number(ini, "native", key, fallback);
+    if (!std::isfinite(v) || v <= -2147483649.0 || v >= 2147483648.0) return fallback;
+    return int(v);
+}
+
 // The display options of settings.ini's native section, for the overlay.
 void HandDisplayOptions(const IniFile& ini) {
     const int threads = plat::processor_count();
     const bool power_saving = ini_get_bool(ini, "native", "power_saving", threads >= 1 && threads <= 4);
     const std::string filter = ini_get_string(ini, "native", "filter", "fsr");
-    const int aniso = int(ini_get_number(ini, "native", "aniso", 1));
-    const int volume = int(ini_get_number(ini, "native", "volume", 100));
+    const int aniso = NativeWhole(ini, "aniso", 1);
+    const int volume = NativeWhole(ini, "volume", 100);
     const bool vsync = ini_get_bool(ini, "native", "vsync", true);
-    const int resolution = int(ini_get_number(ini, "native", "resolution", 4));
+    const int resolution = NativeWhole(ini, "resolution", 4);
     launcher_calls().overlay_set_display_options(false, resolution, vsync, volume, aniso, filter != "linear",
                                                  power_saving);
 }

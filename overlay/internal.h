@@ -8,6 +8,7 @@
 #include "platform/types.h"
 
 struct ImFontAtlas;
+struct IniFile;
 struct ImFont;
 
 // Steady-clock seconds and calendar seconds (the tests' own when set).
@@ -27,6 +28,7 @@ void overlay_colours_reset_for_test();
 void overlay_menu_reset_for_test();
 void overlay_bridge_reset_for_test();
 void overlay_events_reset_for_test();
+void overlay_pump_reset_for_test();
 
 // The bridge's capture state (main thread): the control whose binding is
 // being captured and the combination being captured (-1 none), whether a
@@ -48,5 +50,29 @@ void overlay_touch_rect(i32 out[4]);
 EMBR::OverlayVulkanInit overlay_vulkan_record(VkInstance instance, VkPhysicalDevice physical_device, VkDevice device,
                                               u32 queue_family, VkQueue queue, i32 color_format, u32 image_count,
                                               VkRenderPass render_pass, std::mutex* queue_mutex);
-// Rebuilds the controls page and posts it to the overlay.
+// The controls: settings.ini's native_controls section read into the input
+// module and written from it, and the controls page rebuilt and posted.
+void overlay_load_controls();
+void overlay_save_controls();
 void overlay_post_controls();
+// The mods picture rebuilt on this thread and posted.
+void overlay_post_mods_snapshot();
+namespace EMBR {
+// The mods rescan's two steps of each pump pass: a finished rescan handed
+// over, a new one asked for while the MODS or TEXTURES tab is open.
+void PollModsScan();
+}  // namespace EMBR
+
+// The display and audio settings (settings.ini section native): an
+// anisotropic filtering value cut down to 1, 2, 4, 8 or 16; a whole number
+// of the file (the fallback for a missing key or one that is no finite
+// number within 32 bits); the texture-pack size (1, 2 or 4) and the graphics
+// API (0 automatic, 1 Vulkan, 2 OpenGL) as stored; a changed record carried
+// out (in the game switched live, and what the player changed stored); the
+// display list rebuilt into the live record (true when it changed).
+i32 overlay_aniso_level(f64 value);
+i32 overlay_ini_int(const IniFile& ini, const char* section, const char* key, i32 fallback);
+i32 overlay_read_texture_detail(const IniFile& ini);
+i32 overlay_read_renderer(const IniFile& ini);
+void overlay_apply_native_settings(const EMBR::NativeSettings& record);
+bool overlay_refresh_displays();

@@ -10,6 +10,7 @@
 #include "overlay/imgui_bridge.h"
 #include "overlay/internal.h"
 #include "overlay/overlay.h"
+#include "overlay/pages/pages.h"
 #include "overlay/widgets.h"
 
 namespace {
@@ -20,6 +21,7 @@ i32 last_drawn_tab = 0;
 
 constexpr f32 opening_seconds = 0.18f;
 const char* const tab_labels[8] = {"GAME", "DISPLAY", "HUD", "CONTROLS", "MODS", "TEXTURES", "CHEATS", "REPORT"};
+constexpr i32 display_tab_index = 1;
 constexpr i32 report_tab_index = 7;
 
 // Alpha k·e as a byte: everything fades in with the opening.
@@ -91,6 +93,17 @@ void overlay_menu_reset_for_test() {
 }
 
 namespace EMBR {
+
+void Overlay::DrawRestartPrompt(const ModsSnapshot& copy, const char* hint) {
+    if (!copy.restart_needed) {
+        HelpText(hint);
+        return;
+    }
+    if (RestartLine("Restart the game to load the changes.", "Restart now")) {
+        PostAction(OverlayAction::Kind::Restart, 0, "");
+        SetVisible(false);
+    }
+}
 
 void Overlay::DrawMenu(f32 s, bool first) {
     // The copies the pages read and edit, taken together.
@@ -228,13 +241,13 @@ void Overlay::DrawMenu(f32 s, bool first) {
             bridge_set_nav_cursor_visible(g, true);
         }
     };
-    (void)focus;
-    (void)label_x;
-
-    // The pages come with their own files; until then each opens empty.
+    // The pages (those not built yet open empty).
     const PageContext page{this, &footer_height, tab_changed, first};
+    const PageRows rows{
+        this, &edited, &native_edited, &settings_changed, &native_changed, label_x, focus, launcher_copy.launcher_mode};
     for (i32 tab = 0; tab < n; tab++) {
         if (!BeginTabPage(page, tab)) continue;
+        if (tab == display_tab_index) DrawDisplayTab(rows);
         if (tab == report_tab_index && tab_changed) {
             PostAction(OverlayAction::Kind::RefreshSessions, "");
             report_sessions_empty = launcher_copy.session_logs.empty();
@@ -268,6 +281,10 @@ void Overlay::DrawMenu(f32 s, bool first) {
     ImGui::End();
     ImGui::PopStyleVar();
 
+    // A combination that matches no preset is the player's own: Custom
+    // brings it back later.
+    if (MatchVideoPreset(edited, native_edited) < 0 && KeepCustomVideo(&edited, native_edited)) settings_changed = true;
+
     // What the frame edited goes back whole and is published.
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -281,10 +298,14 @@ void Overlay::DrawMenu(f32 s, bool first) {
         SettingsChanged(post);
         if (edited.frame_rate != start.frame_rate) PostAction(OverlayAction::Kind::FrameRate, "");
     }
-    if (native_changed) PostAction(OverlayAction::Kind::NativeSettings, "");
+    if (native_changed) PostNativeSettings();
     if (first) bridge_set_nav_cursor_visible(g, true);
-    if (!ImGui::IsAnyItemActive() && (pressed(bridge_pad_key(ImGuiKey_GamepadFaceDown)) || pressed(ImGuiKey_Escape) ||
-                                      pressed(ImGuiKey_GamepadBack) || pressed(ImGuiKey_GamepadStart)))
+    // Dear ImGui lets go of an active slider at the Escape press itself,
+    // before the page is drawn: an item active in the last frame holds the
+    // menu open too, so that the press that ends the item does not close it.
+    const bool item_active = ImGui::IsAnyItemActive() || g.ActiveIdPreviousFrame != 0;
+    if (!item_active && (pressed(bridge_pad_key(ImGuiKey_GamepadFaceDown)) || pressed(ImGuiKey_Escape) ||
+                         pressed(ImGuiKey_GamepadBack) || pressed(ImGuiKey_GamepadStart)))
         SetVisible(false);
 }
 

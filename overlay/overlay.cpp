@@ -84,6 +84,7 @@ void overlay_reset_for_test() {
     overlay_menu_reset_for_test();
     overlay_bridge_reset_for_test();
     overlay_events_reset_for_test();
+    overlay_pump_reset_for_test();
     overlay_frame_counter = 0;
     embr_input_hold.store(false);
 }
@@ -217,6 +218,36 @@ i32 Overlay::TakeNamePromptAnswer(std::string* out) {
     }
     prompt_state.exchange(0);
     return state == 2 ? 1 : 2;
+}
+
+ModsSnapshot Overlay::GetMods() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mods;
+}
+
+void Overlay::PostModsChange(OverlayAction::Kind kind, i32 value, const std::function<void(ModsSnapshot&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The row's folder as the player saw it: the host finds the mod again
+    // by it, whatever came or went on disk since this picture.
+    const std::vector<ModsSnapshot::Entry>* rows = nullptr;
+    switch (kind) {
+    case OverlayAction::Kind::ToggleMod:
+    case OverlayAction::Kind::ModUp:
+    case OverlayAction::Kind::ModDown: rows = &mods.mods; break;
+    case OverlayAction::Kind::TogglePack:
+    case OverlayAction::Kind::PackUp:
+    case OverlayAction::Kind::PackDown: rows = &mods.packs; break;
+    default: break;
+    }
+    std::string name;
+    if (rows && value >= 0 && size_t(value) < rows->size()) name = (*rows)[size_t(value)].name;
+    if (change) change(mods);
+    actions.push_back({kind, native, value, name});
+}
+
+void Overlay::PostNativeSettings() {
+    std::lock_guard<std::mutex> lock(mutex);
+    actions.push_back({OverlayAction::Kind::NativeSettings, native, 0, ""});
 }
 
 void Overlay::StartHint() {

@@ -11,6 +11,7 @@
 #include <vulkan/vulkan.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -172,6 +173,17 @@ public:
     void OpenNamePrompt(const std::string& text, i32 max);
     i32 TakeNamePromptAnswer(std::string* out);
 
+    // What the pages share: a copy of the mods picture to draw from; the
+    // player's change of it, made at once under the mutex (the change must
+    // not take it) and queued with kind and value (a row's kind names the
+    // row's folder as its text); the display and audio settings queued; the
+    // hint under a list, or the restart line when the game must load a
+    // change (the copy's restart_needed).
+    ModsSnapshot GetMods();
+    void PostModsChange(OverlayAction::Kind kind, i32 value, const std::function<void(ModsSnapshot&)>& change);
+    void PostNativeSettings();
+    void DrawRestartPrompt(const ModsSnapshot& copy, const char* hint);
+
     // Starts the start hint; whether the MODS or TEXTURES tab is open.
     void StartHint();
     bool WantsModsScan();
@@ -292,9 +304,14 @@ PFN_vkVoidFunction overlay_vk_loader(const char* name, void* user_data);
 // on the main thread.
 void overlay_prompt_name(const char* initial_text, int max_letters);
 
-// Stores the game run's display options for the overlay.
+// The display and audio options in force: the game run's from its command
+// line, before the window opens (it opens on settings.ini's display), the
+// launcher's from settings.ini at its start (fullscreen off); they are what
+// the game's changes are told from. A reload of settings.ini (the General
+// section and the native one) when the launcher's window comes back.
 void overlay_set_display_options(bool fullscreen, int resolution, int vsync, int volume, int aniso, bool fsr,
                                  bool power_saving);
+void overlay_load_native_settings();
 
 // The presenter's pass: the overlay's per-frame actions, whether its menu
 // is shown, whether this process draws the launcher's window, where the

@@ -231,6 +231,29 @@ void SectionTitle(const char* text) {
     ImGui::Dummy(ImVec2(0, 1.6f * k));
 }
 
+bool RestartLine(const char* text, const char* button) {
+    ImGui::TextColored(ImVec4(0.53f, 0.89f, 0.60f, 1.0f), "%s", text);
+    ImGui::SameLine();
+    return ImGui::SmallButton(button);
+}
+
+bool ChoiceCombo(const char* id, const char* const* names, i32 count, i32* index) {
+    const bool shown = *index >= 0 && *index < count;
+    bool picked = false;
+    if (ImGui::BeginCombo(id, shown ? names[*index] : "")) {
+        for (i32 i = 0; i < count; i++) {
+            const bool current = i == *index;
+            if (ImGui::Selectable(names[i], current) && !current) {
+                *index = i;
+                picked = true;
+            }
+            if (current) ImGui::SetItemDefaultFocus();
+        }
+        ImGui::EndCombo();
+    }
+    return picked;
+}
+
 f32 DrawSpacedText(ImDrawList* list, ImFont* font, f32 size, ImVec2 at, ImU32 colour, const char* text, f32 spacing,
                    ImU32 outline) {
     if (!font) font = ImGui::GetFont();

@@ -36,6 +36,14 @@ void HelpText(const char* text);
 bool ToggleSwitch(const char* label, bool* value);
 void PercentSlider(const RowContext& row, const char* label, const char* id, f32* factor);
 void SectionTitle(const char* text);
+// A restart hint: the text in the ready green and, on the same line, a small
+// button (label "Restart now" with an id of its own after "##"): true when it
+// was pressed.
+bool RestartLine(const char* text, const char* button);
+// A combo over a list of names: the entry shown (none when index is outside
+// the list), each entry selectable, the shown one the default focus; true
+// when the player picked another entry (then *index is it).
+bool ChoiceCombo(const char* id, const char* const* names, i32 count, i32* index);
 f32 DrawSpacedText(ImDrawList* list, ImFont* font, f32 size, ImVec2 at, ImU32 colour, const char* text, f32 spacing,
                    ImU32 outline);
 f32 SpacedTextWidth(ImFont* font, f32 size, const char* text, f32 spacing);

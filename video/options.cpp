@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "video/layout.h"
 #include "video/video.h"
+#include "video/vk/setup.h"
 
 VideoOptions video_options;
 
@@ -191,13 +192,16 @@ int video_set_option(const char* key, const char* value) {
 }
 
 void video_set_fps(int rate) {
-    // The Vulkan presenter picks the rate up at its next swapchain.
+    // The Vulkan presenter's check of its present mode (once a second) remakes
+    // the swapchain when the rate asks for another one.
     video_options.frame_rate = rate;
+    video_vk_settings.frame_rate = rate;
     video_apply_swap_interval();
 }
 
 void video_set_vsync(bool on) {
     video_options.vsync = on;
+    video_vk_settings.vsync = on;
     video_apply_swap_interval();
 }
 

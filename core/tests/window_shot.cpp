@@ -58,3 +58,7 @@ Rgb top_picture(const std::string& fb) {
         }
     return out;
 }
+
+bool start_hint_at(int x, int y, int window_height) {
+    return x < 340 && y >= window_height - 45;
+}

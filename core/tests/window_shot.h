@@ -16,3 +16,8 @@ bool read_xwd(const std::filesystem::path& path, int* w, int* h, Rgb* out);
 // the handheld stores it: 400 lines of 240 pixels (B, G, R) from the
 // screen's bottom up.
 Rgb top_picture(const std::string& frame_buffer);
+// Whether a window pixel lies under the overlay's start hint, which a game
+// run shows at the window's lower left over its first 9 s (its box within
+// 340 x 45 pixels of the corner at the default menu size in a window up to
+// 648 pixels tall): the tests that take the window sooner leave it out.
+bool start_hint_at(int x, int y, int window_height);

@@ -158,7 +158,8 @@ TEST_P(ScreensWindow, TheWindowShowsTheViewWhereTheSettingsPutIt) {
             // The view's edge may be filtered into its surround.
             const bool edge =
                 x == c.x - 1 || x == c.x || x == c.x + c.w - 1 || x == c.x + c.w || y == c.y || y == c.y + c.h - 1;
-            if (edge) continue;
+            // The start hint is still over the lower left corner.
+            if (edge || start_hint_at(x, y, h)) continue;
             const unsigned char* got = &shot[(size_t(y) * size_t(w) + size_t(x)) * 3];
             bool same = true;
             for (int k = 0; k < 3; k++) same &= std::abs(int(got[k]) - (inside ? int(top[k]) : 0)) <= 2;

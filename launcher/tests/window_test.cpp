@@ -100,6 +100,17 @@ TEST_F(LauncherWindow, WithoutSettingsTheDisplayOptionsAreTheDefaults) {
     EXPECT_GE(call_at("video_set_option renderer auto"), 0) << calls_text();
 }
 
+TEST_F(LauncherWindow, ANumberThatIsNoThirtyTwoBitIntegerReadsAsTheKeysDefault) {
+    write_file(state.settings_file, "[native]\nresolution=1e20\nvolume=nan\naniso=-1e30\npower_saving=true\n");
+    world.frame_false_at = 1;
+    EXPECT_EQ(Launcher(), 0);
+    EXPECT_GE(call_at("display_options 0 4 1 100 1 1 1"), 0) << calls_text();
+    world.calls.clear();
+    write_file(state.settings_file, "[native]\nresolution=-3e9\nvolume=inf\naniso=2147483648\npower_saving=true\n");
+    EXPECT_EQ(Launcher(), 0);
+    EXPECT_GE(call_at("display_options 0 4 1 100 1 1 1"), 0) << calls_text();
+}
+
 TEST_F(LauncherWindow, AChangeDuringTheLoopIsPostedBeforeTheNextFrame) {
     world.on_frame = [](int n) {
         if (n == 5) {

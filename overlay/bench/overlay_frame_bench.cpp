@@ -12,6 +12,8 @@
 //   ... menu         the settings menu open instead (the whole call is then
 //                    the hook the presenter calls, overlay_render_vulkan or
 //                    overlay_render_opengl)
+//   ... display      the menu open at its DISPLAY tab, the longest page of
+//                    rows
 //
 // Each prints the whole call and then its two parts timed apart (the frame,
 // and the backend's recording of its draw data; on a software device the
@@ -55,6 +57,7 @@ struct Figures {
 };
 
 bool menu_open = false;
+bool display_tab = false;
 
 // The overlay as the game run has it after its start hint: hidden, the
 // readout on, a picture counted every frame; or with the menu open.
@@ -64,12 +67,13 @@ EMBR::Overlay& game_overlay() {
     s.show_fps = !menu_open;
     o.SetSettings(s);
     if (menu_open) o.SetVisible(true);
+    if (display_tab) o.requested_tab = 1;
     return o;
 }
 
 const char* label(const char* what) {
     static std::string text;
-    text = std::string(what) + (menu_open ? ", menu open" : "");
+    text = std::string(what) + (display_tab ? ", DISPLAY tab" : menu_open ? ", menu open" : "");
     return text.c_str();
 }
 
@@ -183,9 +187,12 @@ int run_opengl(int frames) {
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
-    for (int i = 2; i < argc; i++) menu_open |= std::strcmp(argv[i], "menu") == 0;
+    for (int i = 2; i < argc; i++) {
+        display_tab |= std::strcmp(argv[i], "display") == 0;
+        menu_open |= display_tab || std::strcmp(argv[i], "menu") == 0;
+    }
     if (what == "vulkan") return run_vulkan(frames, true) | run_vulkan(frames, false);
     if (what == "opengl") return run_opengl(frames);
-    std::fprintf(stderr, "usage: overlay_frame_bench vulkan|opengl [frames] [menu]\n");
+    std::fprintf(stderr, "usage: overlay_frame_bench vulkan|opengl [frames] [menu|display]\n");
     return 2;
 }

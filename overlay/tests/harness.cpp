@@ -1,6 +1,8 @@
 #include "overlay/tests/harness.h"
 
+#include <array>
 #include <cstdarg>
+#include <map>
 
 namespace {
 
@@ -30,6 +32,33 @@ HarnessItem* item_with(ImGuiID id) {
     for (auto it = active->items.rbegin(); it != active->items.rend(); ++it)
         if (it->id == id) return &*it;
     return nullptr;
+}
+
+// The glyphs a draw list holds, as text: AddText puts each visible glyph
+// down as four vertices whose UVs are the glyph's corners (top left, top
+// right, bottom right, bottom left). Spaces draw nothing.
+std::string glyph_text(const ImDrawData* data) {
+    std::map<std::array<f32, 4>, unsigned> glyphs;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.Visible) glyphs.emplace(std::array<f32, 4>{g.U0, g.V0, g.U1, g.V1}, g.Codepoint);
+    std::string out;
+    if (!data) return out;
+    for (const ImDrawList* list : data->CmdLists) {
+        const ImVector<ImDrawVert>& v = list->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size;) {
+            const auto it = glyphs.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
+            if (it == glyphs.end() || v[i + 1].uv.x != v[i + 2].uv.x || v[i + 1].uv.y != v[i].uv.y) {
+                i++;
+                continue;
+            }
+            char utf8[5] = {};
+            out += ImTextCharToUtf8(utf8, it->second);
+            i += 4;
+        }
+        out += '\n';
+    }
+    return out;
 }
 
 }  // namespace
@@ -74,11 +103,25 @@ OverlayHarness::~OverlayHarness() {
 void OverlayHarness::frame() {
     items.clear();
     overlay().Frame(width, height, harness_new_frame);
+    text = glyph_text(ImGui::GetDrawData());
+}
+
+bool OverlayHarness::drew(const std::string& wanted) const {
+    std::string packed;
+    for (char c : wanted)
+        if (c != ' ' && c != '\n') packed += c;
+    return text.find(packed) != std::string::npos;
 }
 
 const HarnessItem* OverlayHarness::find(const std::string& label) const {
     for (const HarnessItem& item : items)
         if (item.label == label) return &item;
+    return nullptr;
+}
+
+const HarnessItem* OverlayHarness::find(ImGuiID id) const {
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->id == id) return &*it;
     return nullptr;
 }
 

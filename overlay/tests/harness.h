@@ -1,7 +1,8 @@
 // The overlay drawn on the CPU alone, for its tests and the pages' tests:
 // Overlay::Frame with a new-frame function that builds the font atlas and
 // renders nothing, on a Dear ImGui built with its item hooks, which record
-// every item of a frame (id, label, rectangle and flags). Input goes in
+// every item of a frame (id, label, rectangle and flags; an item scrolled out
+// of sight has no label); the text it drew is read back from its glyphs. Input goes in
 // through the overlay's own queue; a click lands at an item's centre. The
 // steady clock and the calendar are the harness's own, and every harness
 // starts a fresh overlay, so each test stands alone in a program run whole.
@@ -31,6 +32,7 @@ public:
     i64 calendar = 1700000000;
     i32 width = 1280, height = 720;
     std::vector<HarnessItem> items;  // the last frame's, in the order they were added
+    std::string text;                // the glyphs the last frame() drew (no spaces), a line a draw list
 
     // A fresh overlay on the harness's clocks with the font list (empty: the
     // system's), recording items.
@@ -42,11 +44,15 @@ public:
 
     // One overlay frame of width x height.
     void frame();
-    // The last frame's item with that label (null when none).
+    // The last frame's item with that label, or with that id (null when none).
     const HarnessItem* find(const std::string& label) const;
+    const HarnessItem* find(ImGuiID id) const;
     // The mouse to the item's centre and its left button pressed in one
     // frame and let go in the next; false when the item was not drawn.
     bool click(const std::string& label);
+    // Whether the last frame() drew the text (spaces and line breaks aside,
+    // so that a wrapped line counts).
+    bool drew(const std::string& text) const;
     // A key pressed in one frame and let go in the next.
     void tap(ImGuiKey key);
     // The largest alpha among the last frame's vertices of colour rgb (-1 none).

@@ -17,72 +17,23 @@
 #include <vector>
 
 #include "boot_run.h"
-#include "gpu/tests/golden_support.h"
+#include "game_window.h"
 #include "platform/system.h"
 #include "testgames/testgames.h"
 #include "triangle_scene.h"
-#include "window_shot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace game_window;
 
-// The default window: 853 x 480, the top screen's picture at (26, 0) in
-// 800 x 480, each of its pixels 2 x 2 (the game view with widescreen off,
-// below).
-constexpr int win_w = 853, win_h = 480;
-constexpr int rx = 26, ry = 0, rw = 800, rh = 480;
 // With menu_scale 1 the menu's scale is min(480 / 740, 0.6) = 0.6: its
 // window 780 s x 700 s centred, at whole pixels.
 constexpr double s = 0.6;
 constexpr int menu_x0 = 192, menu_y0 = 30, menu_x1 = menu_x0 + 468, menu_y1 = menu_y0 + 420;
 
+// Widescreen off: the top screen's picture keeps its 5:3 place in the window.
 const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
-
-struct Presenter {
-    const char* name;
-    const char* arg;  // the renderer option, or null for the automatic choice
-    const char* line;
-};
-const Presenter presenters[] = {{"vulkan", nullptr, "video: presenting with Vulkan"},
-                                {"opengl", "--renderer=opengl", "video: presenting with OpenGL"}};
-
-struct Shot {
-    int w = 0, h = 0;
-    Rgb rgb;
-    const unsigned char* px(int x, int y) const { return &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3]; }
-};
-
-bool tools_here() {
-    return std::system(
-               "command -v xwd >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1 && "
-               "command -v xdotool >/dev/null 2>&1") == 0;
-}
-
-// Reads a dump and keeps it as a PNG for review.
-Shot take(const fs::path& dump, const std::string& keep_as) {
-    Shot shot;
-    if (!read_xwd(dump, &shot.w, &shot.h, &shot.rgb)) return shot;
-    std::vector<u32> rgba(size_t(shot.w) * size_t(shot.h));
-    for (size_t i = 0; i < rgba.size(); i++)
-        rgba[i] = u32(shot.rgb[i * 3]) | u32(shot.rgb[i * 3 + 1]) << 8 | u32(shot.rgb[i * 3 + 2]) << 16 | 0xFF000000u;
-    fs::create_directories(TDW_PICTURE_DIR);
-    golden_write_png(std::string(TDW_PICTURE_DIR) + "/" + keep_as + ".png", rgba, u32(shot.w), u32(shot.h));
-    return shot;
-}
-
-// The game's picture at a window pixel (black outside the top screen);
-// false on the picture's edge, which a filter may blend.
-bool game_at(const Rgb& game, int x, int y, int out[3]) {
-    const bool inside = x >= rx && x < rx + rw && y >= ry && y < ry + rh;
-    const bool edge = inside && (x == rx || x == rx + rw - 1 || y == ry || y == ry + rh - 1);
-    out[0] = out[1] = out[2] = 0;
-    if (inside) {
-        const int sx = (x - rx) * 400 / rw, sy = (y - ry) * 240 / rh;
-        for (int c = 0; c < 3; c++) out[c] = game[(size_t(sy) * 400 + size_t(sx)) * 3 + size_t(c)];
-    }
-    return !edge;
-}
 
 // Where the shot differs from want(x, y) by more than tolerance, outside
 // the menu's box grown by margin when skip_menu; "" when nowhere.
@@ -202,14 +153,6 @@ bool edge_pixel(const Shot& a, int x, int y) {
     return false;
 }
 
-// The window waited for, focused, and what a player does; the program is
-// ended once the last picture is taken.
-std::string player(const std::string& steps) {
-    return "w=$(timeout 30 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
-           "timeout 10 xdotool windowfocus --sync $w; shot() { sleep 1.5; xwd -silent -id $w -out $1.xwd; }; " +
-           steps + "; kill -TERM $(xdotool getwindowpid $w)";
-}
-
 }  // namespace
 
 TEST(MenuGame, F1OpensTheMenuOverTheHeldGameThroughBothPresenters) {
@@ -230,10 +173,11 @@ TEST(MenuGame, F1OpensTheMenuOverTheHeldGameThroughBothPresenters) {
         }
         setup.own_display = true;
         setup.during_after = "game: triangle: done";
-        // After the start hint's 9 s: the menu, DISPLAY, CHEATS, closed.
+        // After the start hint's 9 s: the menu, DISPLAY, REPORT (the game's menu
+        // has the eighth tab), closed.
         setup.during = player(
             "sleep 9; xdotool key F1; shot open; xdotool key Next; shot display; xdotool key Prior; sleep 0.5; "
-            "xdotool key Prior; shot cheats; xdotool key F1; shot closed");
+            "xdotool key Prior; shot report; xdotool key F1; shot closed");
         BootRun r = boot_run(std::string("menu-game-") + p.name, setup);
         ASSERT_NE(r.rc, 124) << "the run did not end\n" << r.during_out << boot_log_text(r);
         ASSERT_TRUE(boot_lines_in_order(r, {p.line, "game: triangle: saved 00046500", "game: triangle: done"}));
@@ -244,11 +188,11 @@ TEST(MenuGame, F1OpensTheMenuOverTheHeldGameThroughBothPresenters) {
         const std::string prefix = std::string("menu-") + p.name + "-";
         const Shot open = take(r.dir / "open.xwd", prefix + "open");
         const Shot display = take(r.dir / "display.xwd", prefix + "display");
-        const Shot cheats = take(r.dir / "cheats.xwd", prefix + "cheats");
+        const Shot report = take(r.dir / "report.xwd", prefix + "report");
         const Shot closed = take(r.dir / "closed.xwd", prefix + "closed");
         ASSERT_EQ(open.w, win_w) << "no window dump\n" << r.during_out << boot_log_text(r);
         ASSERT_EQ(open.h, win_h);
-        for (const Shot* shot : {&display, &cheats, &closed}) {
+        for (const Shot* shot : {&display, &report, &closed}) {
             ASSERT_EQ(shot->w, win_w) << r.during_out;
             ASSERT_EQ(shot->h, win_h);
         }
@@ -279,15 +223,15 @@ TEST(MenuGame, F1OpensTheMenuOverTheHeldGameThroughBothPresenters) {
         }
         EXPECT_EQ(column, "") << "the menu's left column is not the frame's gradient";
 
-        // The red bar under GAME, then DISPLAY, then CHEATS: seven tabs.
+        // The red bar under GAME, then DISPLAY, then REPORT: eight tabs.
         const struct {
             const Shot* shot;
             int tab;
             const char* name;
-        } bars[] = {{&open, 0, "GAME"}, {&display, 1, "DISPLAY"}, {&cheats, 6, "CHEATS"}};
+        } bars[] = {{&open, 0, "GAME"}, {&display, 1, "DISPLAY"}, {&report, 7, "REPORT"}};
         for (const auto& b : bars) {
             const TabBar bar = tab_bar(*b.shot);
-            EXPECT_EQ(bar.labels.size(), 7u) << b.name << ": " << describe(bar);
+            EXPECT_EQ(bar.labels.size(), 8u) << b.name << ": " << describe(bar);
             EXPECT_EQ(bar.current, b.tab) << b.name << ": " << describe(bar);
             EXPECT_TRUE(bar.current_gold) << b.name << ": " << describe(bar);
         }

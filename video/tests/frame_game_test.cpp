@@ -109,7 +109,8 @@ TEST_P(GameWindow, TheWindowShowsTheTopScreenAtItsPlaceAndTheDumpsHoldIt) {
         for (int x = 0; x < w; x++) {
             const bool inside = x >= rx && x < rx + rw && y >= ry && y < ry + rh;
             const bool edge = inside && (x == rx || x == rx + rw - 1 || y == ry || y == ry + rh - 1);
-            if (edge) continue;
+            // The start hint is still over the lower left corner.
+            if (edge || start_hint_at(x, y, h)) continue;
             unsigned char expect[3] = {0, 0, 0};
             if (inside) {
                 const int sx = (x - rx) * 400 / rw, sy = (y - ry) * 240 / rh;

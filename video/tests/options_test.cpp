@@ -7,6 +7,7 @@
 
 #include "gpu/draw/pica_hw.h"
 #include "video/tests/video_test_support.h"
+#include "video/vk/setup.h"
 
 using video_test::fake_view;
 
@@ -247,6 +248,24 @@ TEST_F(Options, Getters) {
     EXPECT_EQ(video_stereo_mode(), 0);
     video_stereo = 2;
     EXPECT_EQ(video_stereo_mode(), 2);
+}
+
+// The Vulkan presenter chooses its present mode from its own copy of the
+// two: a switch in the menu must reach it, or V-Sync and the rate would only
+// change at the next start.
+TEST_F(Options, VsyncAndTheRateReachTheVulkanPresenter) {
+    for (const bool on : {false, true, false}) {
+        video_set_vsync(on);
+        EXPECT_EQ(video_vsync(), on);
+        EXPECT_EQ(video_vk_settings.vsync.load(), on);
+    }
+    for (const int rate : {120, 60, 144}) {
+        video_set_fps(rate);
+        EXPECT_EQ(video_options.frame_rate.load(), rate);
+        EXPECT_EQ(video_vk_settings.frame_rate.load(), rate);
+    }
+    video_set_vsync(true);
+    video_set_fps(60);
 }
 
 TEST_F(Options, BottomScreenWanted) {
