@@ -764,7 +764,7 @@ TEST_F(InterpBlocks, ShiftsByARegisterRunAsSteppingDoes) {
 TEST_F(InterpBlocks, BlockTransfersRunAsSteppingDoes) {
     // LDM and STM in each of the four orders, with and without writeback,
     // of lists with and without the base and with r15 (which jumps to an
-    // SVC 3 at callee), in ARM code, and Thumb's PUSH, POP (with pc) and
+    // SVC 3 at callee, or stores the STM's address + 8), in ARM code, and Thumb's PUSH, POP (with pc) and
     // LDMIA/STMIA: the transfer, ADD r9, r9, #1 (ARM) or ADDS r7, #1
     // (Thumb), SVC 2.
     // The words around the base, r15's among them.
@@ -783,10 +783,8 @@ TEST_F(InterpBlocks, BlockTransfersRunAsSteppingDoes) {
     for (u32 load = 0; load < 2; load++)
         for (u32 pu = 0; pu < 4; pu++)
             for (u32 w = 0; w < 2; w++)
-                for (u32 list : {0x0001u, 0x00E1u, 0x0018u, 0x5FFFu, 0x8006u, 0x8010u}) {
-                    if (!load && (list & 0x8000)) continue;
+                for (u32 list : {0x0001u, 0x00E1u, 0x0018u, 0x5FFFu, 0x8006u, 0x8010u})
                     cases.push_back({0xE8000000 | pu << 23 | w << 21 | load << 20 | 4 << 16 | list, false});
-                }
     for (u32 h : {0xB4F0u, 0xB5F0u, 0xBCF0u, 0xBD0Cu, 0xBC01u, 0xC40Eu, 0xCC0Eu, 0xCC13u}) cases.push_back({h, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.word);
