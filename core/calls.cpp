@@ -13,6 +13,7 @@
 #include "core/run.h"
 #include "discord/discord.h"
 #include "game/extras.h"
+#include "game/hooks/hooks.h"
 #include "game/view.h"
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
@@ -46,6 +47,7 @@
 #include "video/status.h"
 #include "video/video.h"
 #include "video/vk/hdr.h"
+#include "video/vk/setup.h"
 
 void native_register_calls() {
     native_set_role_hook(kernel_set_thread_role);
@@ -78,6 +80,7 @@ void native_register_calls() {
     romfs_set_calls(romfs);
 
     memtools_set_host_calls({input_seconds_since});
+    embr_hooks_set_host_calls({input_seconds_since});
     DspAudioDeviceCalls audio = audio_device_calls();
     audio.muted = [] { return run_muted; };
     dsp_audio_set_device_calls(audio);
@@ -177,12 +180,21 @@ void native_register_calls() {
                             embr_wide_panel_follow, embr_wide_is_ui_draw, embr_wide_place_ui, embr_wide_apply_panel});
     pica_gl_set_view_calls({embr_view_active, embr_view_skip_touch_draw, embr_view_target_note, embr_wide_adjust_draw,
                             embr_view_hud_area});
+    // The renderers keep the colour key as a word and hand their pixels as
+    // bytes; the worn tunic's answer is not theirs.
+    const auto tunic_color_key = [](i32 code) { return i32(embr_tunic_color_key(code)); };
+    const auto tunic_tint = [](i32 code, u32 address, u32 width, u32 height, u32 format, const u8* in, u8* out,
+                               u32 out_w, u32 out_h) {
+        embr_tunic_tint(code, address, width, height, format, reinterpret_cast<const u32*>(in),
+                        reinterpret_cast<u32*>(out), out_w, out_h);
+    };
+    const auto tunic_note_worn = [](i32 code, u32 height) { embr_tunic_note_worn(code, height); };
     pica_vk_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
                               embr_buttons_fill_replacement, embr_buttons_font_cells, embr_tunic_identify,
-                              embr_tunic_color_key, embr_tunic_tint, embr_tunic_note_worn});
+                              tunic_color_key, tunic_tint, tunic_note_worn});
     pica_gl_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
-                              embr_buttons_fill_replacement, embr_tunic_identify, embr_tunic_color_key, embr_tunic_tint,
-                              embr_tunic_note_worn});
+                              embr_buttons_fill_replacement, embr_tunic_identify, tunic_color_key, tunic_tint,
+                              tunic_note_worn});
     // The texture packs at every upload of both renderers.
     const PicaTexpackCalls packs = {
         texpack_active,
@@ -197,6 +209,7 @@ void native_register_calls() {
     pica_gl_set_texpack_calls(packs);
     pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
+    video_vk_set_overlay_hooks({overlay_init_vulkan, overlay_shutdown});
     video_gl_set_hooks({pica_gl_screens_lock, pica_gl_screen_find, pica_gl_screen_fence, overlay_init_opengl,
                         overlay_render_opengl, overlay_shutdown});
     VideoFrameCalls frame{};
@@ -231,9 +244,9 @@ void native_register_calls() {
 
     LauncherCalls launcher = launcher_calls_idle();
     launcher.overlay_post = [](const EMBR::LauncherSnapshot& s) { EMBR::Overlay::Get().SetLauncher(s); };
-    // overlay_set_launcher_mode and overlay_load_native_settings come with
-    // the overlay's host hooks; until then the snapshot's launcher_mode is
-    // what tells the overlay, and the idle record's calls stand for them.
+    launcher.overlay_set_launcher_mode = [](bool on) { overlay_set_launcher_mode(on ? 1 : 0); };
+    // overlay_load_native_settings comes with the display settings; until
+    // then the idle record's call stands for it.
     launcher.overlay_set_display_options = overlay_set_display_options;
     launcher.video_set_option = video_set_option;
     launcher.video_init = video_init;

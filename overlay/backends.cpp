@@ -215,14 +215,27 @@ void Overlay::InitVulkan(const OverlayVulkanInit& r) {
         overlay_report_error("Error", "Frontend", "Settings overlay: initialization failed");
         return;
     }
-    if (r.queue_mutex) {
-        std::lock_guard<std::mutex> lock(*r.queue_mutex);
+    vulkan_queue_mutex = r.queue_mutex;
+    backend_ready = true;
+    RemakeFontTexture();
+    last_frame_time = overlay_steady_seconds();
+}
+
+void Overlay::RemakeFontTexture() {
+    if (!backend_ready) return;
+    ImGui::SetCurrentContext(imgui_context);
+    if (backend_opengl) {
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        return;
+    }
+    // The upload is submitted on the queue the presenter shares: under the
+    // mutex every submission to it is made under.
+    if (vulkan_queue_mutex) {
+        std::lock_guard<std::mutex> lock(*vulkan_queue_mutex);
         ImGui_ImplVulkan_CreateFontsTexture();
     } else {
         ImGui_ImplVulkan_CreateFontsTexture();
     }
-    backend_ready = true;
-    last_frame_time = overlay_steady_seconds();
 }
 
 void Overlay::InitOpenGL() {
@@ -258,6 +271,7 @@ void Overlay::Shutdown() {
         ImGui_ImplVulkan_Shutdown();
         drop_pool();
         backend_ready = false;
+        vulkan_queue_mutex = nullptr;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "overlay/imgui_bridge.h"
 #include "overlay/internal.h"
 #include "overlay/overlay.h"
+#include "overlay/widgets.h"
 #include "platform/system.h"
 
 namespace {
@@ -195,7 +196,8 @@ void Overlay::DrawStartHint(f32 s, f32, f32 height) {
         start_hint_since.exchange(-1.0);
         return;
     }
-    const char* text = "Press {Choose} to start        F1 or Back + Start: settings";
+    const std::string expanded = ExpandButtonNames("Press {Choose} to start        F1 or Back + Start: settings");
+    const char* text = expanded.c_str();
     ImFont* font = ImGui::GetFont();
     const f32 size = 22.0f * s;
     const ImVec2 box = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
@@ -231,18 +233,11 @@ void Overlay::DrawNamePrompt(f32 s, bool focus) {
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBackground |
                      ImGuiWindowFlags_NoSavedSettings);
 
-    // The prompt's box: a vertical gradient from the top colour to the
-    // bottom one, its corners rounded.
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->PushClipRectFullScreen();
     const ImVec2 from = ImGui::GetWindowPos(), to(from.x + size.x, from.y + size.y);
-    if (size.x >= 2 && size.y >= 2) {
-        const f32 r = std::min(0.5f * std::min(size.x, size.y), 0.7f * 22.0f * s);
-        const int first = list->VtxBuffer.Size;
-        list->AddRectFilled(from, to, rgba(68, 42, 24, 255), r);
-        ImGui::ShadeVertsLinearColorGradientKeepAlpha(list, first, list->VtxBuffer.Size, from, ImVec2(from.x, to.y),
-                                                      rgba(68, 42, 24, 255), rgba(32, 19, 11, 255));
-    }
+    GlowFrame(list, from, to, 22.0f * s, rgba(68, 42, 24, 255), rgba(32, 19, 11, 255), rgba(238, 198, 96, 191),
+              1.5f * s);
     list->PopClipRect();
 
     ImGui::TextColored(ImVec4(238 / 255.0f, 198 / 255.0f, 96 / 255.0f, 1.0f), "Your name");
@@ -283,9 +278,5 @@ void Overlay::DrawNamePrompt(f32 s, bool focus) {
         visible.exchange(false);
     }
 }
-
-// The menu window comes with its own file; until then a shown menu draws
-// nothing.
-void Overlay::DrawMenu(f32, bool) {}
 
 }  // namespace EMBR

@@ -29,6 +29,9 @@ inline bool bridge_begin_child_nav_flattened(const char* id, const ImVec2& size,
                                              ImGuiWindowFlags window_flags) {
     return ImGui::BeginChild(id, size, child_flags | ImGuiChildFlags_NavFlattened, window_flags);
 }
+inline void bridge_render_nav_cursor(const ImRect& box, ImGuiID id) {
+    ImGui::RenderNavCursor(box, id);
+}
 
 #else
 
@@ -62,6 +65,10 @@ inline void bridge_set_tab_overline_size(ImGuiStyle&, float) {}
 inline bool bridge_begin_child_nav_flattened(const char* id, const ImVec2& size, ImGuiChildFlags child_flags,
                                              ImGuiWindowFlags window_flags) {
     return ImGui::BeginChild(id, size, child_flags, window_flags | ImGuiWindowFlags_NavFlattened);
+}
+// The cursor on an item is its highlight.
+inline void bridge_render_nav_cursor(const ImRect& box, ImGuiID id) {
+    ImGui::RenderNavHighlight(box, id);
 }
 
 // The colours under their later names; the two overline colours have no

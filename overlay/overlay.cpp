@@ -81,6 +81,9 @@ void overlay_reset_for_test() {
     delete h.overlay.exchange(nullptr);
     overlay_frame_reset_for_test();
     overlay_colours_reset_for_test();
+    overlay_menu_reset_for_test();
+    overlay_bridge_reset_for_test();
+    overlay_events_reset_for_test();
     overlay_frame_counter = 0;
     embr_input_hold.store(false);
 }

@@ -195,6 +195,9 @@ public:
     void RenderVulkan(VkCommandBuffer command_buffer, i32 width, i32 height) override;
     void RenderOpenGL(i32 width, i32 height);
     void Shutdown() override;
+    // The font atlas's texture made again (the Vulkan upload under the
+    // queue mutex of the start record).
+    void RemakeFontTexture();
 
     // Read without the mutex (single atomics).
     std::atomic<bool> visible{false};
@@ -224,6 +227,7 @@ public:
     ImGuiContext* imgui_context = nullptr;
     bool backend_ready = false;
     bool backend_opengl = false;
+    std::mutex* vulkan_queue_mutex = nullptr;
     f32 font_size = 32.0f;
     f64 last_frame_time = 0;
     i32 current_tab = 0;
@@ -315,6 +319,22 @@ int overlay_capturing_binding();
 int overlay_wants_text_input();
 void overlay_toggle();
 void overlay_set_fullscreen(int on);
+
+// The launcher marks its process once, before it draws anything.
+void overlay_set_launcher_mode(int flag);
+
+// The overlay's Vulkan drawing on the Vulkan presenter, started once its
+// device, swapchain and command buffers exist: the colour format is the
+// one it draws in, the render pass the one it draws inside (null: dynamic
+// rendering), the queue mutex the one every submission to the shared
+// queue is made under (null: the bridge's own).
+void overlay_init_vulkan(VkInstance instance, VkPhysicalDevice physical_device, VkDevice device, u32 queue_family,
+                         VkQueue queue, i32 color_format, u32 image_count, VkRenderPass render_pass,
+                         std::mutex* queue_mutex);
+
+// One stick axis (-1 to 1) as the overlay's two keys of its directions,
+// outside a dead zone of 0.2.
+void overlay_gamepad_axis(i32 negative_key, i32 positive_key, f32 value);
 
 // The overlay's OpenGL drawing on the OpenGL presenter: started with the
 // presenter's context current, drawn into the bound default framebuffer

@@ -409,8 +409,9 @@ int video_display_refresh() {
 void video_shutdown() {
     if (video_vk.dev) {
         video_queue_idle();
-        // The settings overlay's Vulkan side is stopped here once it exists
-        // (it starts only with the GPU presenter).
+        // The settings overlay's Vulkan drawing goes before the device's
+        // objects it draws with.
+        video_vk_overlay_stop();
     }
     if (g_opengl) video_gl_shutdown();
     if (g_controllers) {

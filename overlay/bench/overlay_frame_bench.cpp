@@ -9,6 +9,9 @@
 //                    dynamic-rendering scope (both are timed)
 //   opengl [frames]  on an OpenGL 3.3 core context of a hidden SDL window
 //                    (needs an X server)
+//   ... menu         the settings menu open instead (the whole call is then
+//                    the hook the presenter calls, overlay_render_vulkan or
+//                    overlay_render_opengl)
 //
 // Each prints the whole call and then its two parts timed apart (the frame,
 // and the backend's recording of its draw data; on a software device the
@@ -51,14 +54,23 @@ struct Figures {
     }
 };
 
+bool menu_open = false;
+
 // The overlay as the game run has it after its start hint: hidden, the
-// readout on, a picture counted every frame.
+// readout on, a picture counted every frame; or with the menu open.
 EMBR::Overlay& game_overlay() {
     EMBR::Overlay& o = EMBR::Overlay::Get();
     EMBR::Settings s = EMBR::settings_defaults();
-    s.show_fps = true;
+    s.show_fps = !menu_open;
     o.SetSettings(s);
+    if (menu_open) o.SetVisible(true);
     return o;
+}
+
+const char* label(const char* what) {
+    static std::string text;
+    text = std::string(what) + (menu_open ? ", menu open" : "");
+    return text.c_str();
 }
 
 int run_vulkan(int frames, bool dynamic) {
@@ -84,7 +96,7 @@ int run_vulkan(int frames, bool dynamic) {
         video_begin_image_target(&t, VK_ATTACHMENT_LOAD_OP_CLEAR, 1.0f);
         const f64 start = plat::thread_cpu_seconds();
         if (i < frames) {
-            o.RenderVulkan(video_vk.cmdbuf, W, H);
+            overlay_render_vulkan(video_vk.cmdbuf, W, H);
         } else {
             o.Frame(W, H, ImGui_ImplVulkan_NewFrame);
             const f64 framed = plat::thread_cpu_seconds();
@@ -98,7 +110,7 @@ int run_vulkan(int frames, bool dynamic) {
         if (!gpu.submit()) return 1;
         if (i >= 0 && i < frames) whole.ms.push_back(took * 1000);
     }
-    whole.print(dynamic ? "vulkan, dynamic rendering" : "vulkan, render pass");
+    whole.print(label(dynamic ? "vulkan, dynamic rendering" : "vulkan, render pass"));
     frame.print("  Overlay::Frame");
     record.print("  recording the draw data");
     o.Shutdown();
@@ -142,7 +154,7 @@ int run_opengl(int frames) {
         glClear(GL_COLOR_BUFFER_BIT);
         const f64 start = plat::thread_cpu_seconds();
         if (i < frames) {
-            o.RenderOpenGL(W, H);
+            overlay_render_opengl(W, H);
         } else {
             o.Frame(W, H, ImGui_ImplOpenGL3_NewFrame);
             const f64 framed = plat::thread_cpu_seconds();
@@ -154,7 +166,7 @@ int run_opengl(int frames) {
         glFinish();
         if (i >= 0 && i < frames) whole.ms.push_back(took * 1000);
     }
-    whole.print("opengl");
+    whole.print(label("opengl"));
     frame.print("  Overlay::Frame");
     record.print("  recording the draw data");
     o.Shutdown();
@@ -171,8 +183,9 @@ int run_opengl(int frames) {
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
+    for (int i = 2; i < argc; i++) menu_open |= std::strcmp(argv[i], "menu") == 0;
     if (what == "vulkan") return run_vulkan(frames, true) | run_vulkan(frames, false);
     if (what == "opengl") return run_opengl(frames);
-    std::fprintf(stderr, "usage: overlay_frame_bench vulkan|opengl [frames]\n");
+    std::fprintf(stderr, "usage: overlay_frame_bench vulkan|opengl [frames] [menu]\n");
     return 2;
 }

@@ -228,6 +228,9 @@ TEST_F(OverlayFrame, APadPressShowsTheNavigationCursorAndAKeyboardKeyDoesNot) {
         EMBR::Overlay& f = fresh.overlay();
         if (c.shown) f.SetVisible(true);
         fresh.frame();
+        // The menu's opening frame shows the cursor itself: hidden again,
+        // so that only the press can show it.
+        if (c.shown) bridge_set_nav_cursor_visible(fresh.context(), false);
         ASSERT_FALSE(bridge_nav_cursor_visible(fresh.context()));
         f.PushKey(c.key, true);
         fresh.frame();

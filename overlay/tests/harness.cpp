@@ -114,3 +114,31 @@ int OverlayHarness::vertex_alpha(u8 r, u8 g, u8 b) const {
     }
     return best;
 }
+
+std::string OverlayHarness::widgets(const std::function<void()>& body, ImVec2 mouse, bool mouse_down) {
+    items.clear();
+    ImGui::SetCurrentContext(overlay().imgui_context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(f32(width), f32(height));
+    io.DeltaTime = 1.0f / 60.0f;
+    io.AddMousePosEvent(mouse.x, mouse.y);
+    io.AddMouseButtonEvent(0, mouse_down);
+    harness_new_frame();
+    ImGui::NewFrame();
+    // The navigation lands on a new window's first item in its second
+    // frame, and an item it has just landed on takes a click as the
+    // navigation's (held until the navigation lets go): the widgets' clicks
+    // are the mouse's.
+    ImGui::GetCurrentContext()->NavJustMovedToId = 0;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::Begin("widgets", nullptr, ImGuiWindowFlags_NoSavedSettings);
+    ImGui::LogToBuffer();
+    body();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const std::string text = g.LogBuffer.c_str();
+    ImGui::LogFinish();
+    ImGui::End();
+    ImGui::Render();
+    return text;
+}

@@ -8,6 +8,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,4 +51,10 @@ public:
     void tap(ImGuiKey key);
     // The largest alpha among the last frame's vertices of colour rgb (-1 none).
     int vertex_alpha(u8 r, u8 g, u8 b) const;
+
+    // One Dear ImGui frame of the overlay's context (not Overlay::Frame)
+    // with body drawn in a window of its own at (0, 0), 800 x 600, the
+    // mouse at mouse with its left button down or up; the text the frame
+    // rendered, in order, as Dear ImGui's log gives it.
+    std::string widgets(const std::function<void()>& body, ImVec2 mouse = ImVec2(-1, -1), bool mouse_down = false);
 };

@@ -21,6 +21,7 @@
 #include "overlay/overlay.h"
 #include "overlay/test_hooks.h"
 #include "overlay/tests/offscreen_overlay.h"
+#include "overlay/widgets.h"
 #include "platform/system.h"
 #include "video/gl/gl.h"
 #include "video/gl/kit.h"
@@ -92,8 +93,9 @@ Geometry measure() {
     g.s = ImGui::GetIO().FontGlobalScale * 32.0f / 24.0f;
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     g.fps_text = font->CalcTextSizeA(18 * g.s, FLT_MAX, 0, "60 FPS");
-    g.hint_text =
-        font->CalcTextSizeA(22 * g.s, FLT_MAX, 0, "Press {Choose} to start        F1 or Back + Start: settings");
+    g.hint_text = font->CalcTextSizeA(
+        22 * g.s, FLT_MAX, 0,
+        EMBR::ExpandButtonNames("Press {Choose} to start        F1 or Back + Start: settings").c_str());
     g.name_text = font->CalcTextSizeA(24 * g.s, FLT_MAX, 0, "Your name");
     return g;
 }
@@ -295,10 +297,12 @@ void check_prompt(const Picture& p) {
         expect_colour(p, x1 - 4, y, want, 2, "the prompt's right edge");
     }
     const f32 mx = W * 0.5f, my = H * 0.5f;
-    expect_white(p, x0 - 2, my, "left of the prompt");
-    expect_white(p, x1 + 1, my, "right of the prompt");
-    expect_white(p, mx, y0 - 2, "above the prompt");
-    expect_white(p, mx, y1 + 1, "under the prompt");
+    // Outside its glow (three rings reaching 6.5 s out).
+    const f32 glow = std::ceil(8.0f * s);
+    expect_white(p, x0 - glow, my, "left of the prompt");
+    expect_white(p, x1 + glow, my, "right of the prompt");
+    expect_white(p, mx, y0 - glow, "above the prompt");
+    expect_white(p, mx, y1 + glow, "under the prompt");
     // Every gold pixel lies on the title's line.
     const f32 tx0 = x0 + 26 * s, ty0 = y0 + 18 * s;
     int inside = 0, outside = 0;

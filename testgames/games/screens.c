@@ -20,6 +20,7 @@
 #define GSP_GAME "screens: "
 #include "gsp_client.h"
 #include "gx_enqueue.h"
+#include "screens_draw.h"
 #include "screens_scene.h"
 #include "tg.h"
 #include "triangle_scene.h"
@@ -29,7 +30,6 @@ static tg_handle fs;
 #include "romfs_find.h"
 
 enum {
-    fill_32_bits_started = 0x0201,
     step_limit = 8,
     path_limit = 96,
     file_limit = 0x1000,
@@ -115,17 +115,6 @@ static void read_romfs_file(const char* path) {
     say(line);
 }
 
-/* The texture of a signature: a pattern, and the last word that makes the
-   signature come out as wanted. */
-static void make_texture(uint32_t* words, uint32_t signature) {
-    uint32_t hash = screens_signature_start(), i;
-    for (i = 0; i + 1 < SCREENS_TEX_WORDS; i++) {
-        words[i] = signature ^ (0x9E3779B9u * (i + 1));
-        hash = (hash ^ words[i]) * SCREENS_FNV_PRIME;
-    }
-    words[SCREENS_TEX_WORDS - 1] = (signature * SCREENS_FNV_PRIME_INVERSE) ^ hash;
-}
-
 int main(void) {
     int32_t result = tg_srv_init();
     if (result) fail("srv", (uint32_t)result);
@@ -134,30 +123,16 @@ int main(void) {
     read_schedule();
     romfs_open(fs);
 
-    tg_handle gsp = 0;
-    result = tg_srv_get_service_handle(&gsp, "gsp::Gpu");
-    if (result) fail("service", (uint32_t)result);
-    tg_handle event = 0;
-    result = tg_create_event(&event, one_shot);
-    if (result) fail("event", (uint32_t)result);
-    uint32_t first = 0;
-    tg_handle block = 0;
-    const uint32_t thread = register_queue(gsp, event, &first, &block);
-    uint32_t* cmd = tg_command_buffer();
-    result = tg_map_memory_block(block, shared_at, 3, 0x10000000);
-    if (result) fail("map", (uint32_t)result);
-
+    tg_handle gsp = 0, event = 0;
     uint32_t linear = 0;
-    result = tg_control_memory(&linear, 0, 0, screens_linear_size, linear_commit, 3);
-    if (result) fail("linear memory", (uint32_t)result);
+    const uint32_t thread = screens_gpu_start(&gsp, &event, &linear, screens_linear_size);
     screens_make_vertices((float*)(linear + vertices_at));
     uint32_t s;
     for (s = 0; s < step_count; s++)
-        make_texture((uint32_t*)(linear + textures_at + texture_room * s), steps[s].signature);
+        screens_make_texture((uint32_t*)(linear + textures_at + texture_room * s), steps[s].signature);
     flush(gsp, linear, screens_linear_size);
     say("ready");
 
-    const uint32_t queue = shared_at + gx_queues + gx_queue_bytes * thread;
     uint32_t frame = 0;
     for (s = 0; s < step_count; s++) {
         if (steps[s].path[0]) read_romfs_file(steps[s].path);
@@ -169,28 +144,7 @@ int main(void) {
                 screens_build_list((uint32_t*)list, linear + vertices_at + SCREENS_LINEAR_PA_OFFSET,
                                    linear + textures_at + texture_room * s + SCREENS_LINEAR_PA_OFFSET);
             flush(gsp, list, list_bytes);
-            const uint32_t commands[4][8] = {
-                {2, SCREENS_TOP_VA, SCREENS_TOP_FILL, SCREENS_TOP_VA + SCREENS_TOP_BYTES, SCREENS_BOTTOM_VA,
-                 SCREENS_BOTTOM_FILL, SCREENS_BOTTOM_VA + SCREENS_BOTTOM_BYTES,
-                 fill_32_bits_started | fill_32_bits_started << 16},
-                /* Tiled RGBA8 in, linear RGB8 out: the top screen's 240 x 400. */
-                {3, SCREENS_TOP_VA, SCREENS_TOP_FB_VA, TRI_WIDTH | SCREENS_TOP_HEIGHT << 16,
-                 TRI_WIDTH | SCREENS_TOP_HEIGHT << 16, rgb8 << 12, 0, 0},
-                /* The touch screen's frame: its quad, then its transfer. */
-                {1, list, list_bytes, 0, 0, 0, 0, 0},
-                {3, SCREENS_BOTTOM_VA, SCREENS_BOTTOM_FB_VA, TRI_WIDTH | SCREENS_BOTTOM_HEIGHT << 16,
-                 TRI_WIDTH | SCREENS_BOTTOM_HEIGHT << 16, rgb8 << 12, 0, 0},
-            };
-            uint32_t i;
-            for (i = 0; i < 4; i++)
-                if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue", frame << 8 | i);
-            cmd[0] = gsp_trigger;
-            const uint32_t triggered = request(gsp);
-            if (triggered) fail("trigger", triggered);
-            wait_interrupts(event, thread, irq_transfer, 2, "transfers");
-            set_frame_buffer(thread, 0, SCREENS_TOP_FB_VA, TRI_WIDTH * 3);
-            set_frame_buffer(thread, 1, SCREENS_BOTTOM_FB_VA, TRI_WIDTH * 3);
-            wait_interrupts(event, thread, irq_vblank_top, 1, "vblank");
+            screens_draw_frame(gsp, event, thread, list, list_bytes, frame);
         }
     }
     say("done");

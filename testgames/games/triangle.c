@@ -26,6 +26,10 @@
    has come the game saves the colour buffer's bytes as it reads them then
    into "/colour.bin", before it queues the display transfer.
 
+   With "/triangle-hold.txt" on its SD card it goes on waiting for VBlanks
+   after "triangle: done" until it is told to end, so that its picture stays
+   on the screen (under the settings menu, say).
+
    Each step prints "triangle: ..." as it ends, the last "triangle: done"; a
    step that fails prints "triangle: <step> failed <result>" and stops with
    svcBreak. */
@@ -50,11 +54,13 @@ enum {
 
 enum { picture_limit = 60, moved_pixels = 8 };
 
-/* How long one wait for the interrupt queue's event may take: the
+/* A wait for the interrupt queue's event has no time limit: the
    interrupts, VBlanks too, wait while the GPU runs a list, and a hardware
-   renderer starts, and builds its programs, inside the first one (over
-   10 s on a software OpenGL beside a loaded test run). */
-#define INTERRUPT_WAIT_NS 30000000000LL
+   renderer starts, and builds its programs, inside the first one, for as
+   long as the machine takes (a software OpenGL compiling its first programs
+   with LLVM beside a loaded test run took 12 s). A run whose interrupt never
+   comes is ended by whoever runs it; the log's last line names the step. */
+#define INTERRUPT_WAIT_NS (-1LL)
 
 /* What "/triangle-frames.txt" asks for; one picture without it. */
 typedef struct {
@@ -101,6 +107,23 @@ static Plan read_plan(void) {
     plan.moved_picture = values[1];
     plan.moved_vertex = values[2];
     return plan;
+}
+
+/* Whether the SD card holds the file. */
+static int sd_file_exists(const char* path) {
+    tg_handle fs = 0, file = 0;
+    uint64_t sd = 0;
+    int found = 0;
+    if (tg_fs_init(&fs)) return 0;
+    if (!tg_fs_open_archive(fs, TG_FS_ARCHIVE_SDMC, tg_fs_empty_path(), &sd)) {
+        if (!tg_fs_open_file(fs, sd, tg_fs_ascii_path(path), TG_FS_OPEN_READ, &file)) {
+            found = 1;
+            tg_fs_close(file);
+        }
+        tg_fs_close_archive(fs, sd);
+    }
+    tg_close_handle(fs);
+    return found;
 }
 
 /* The vertex buffer as the scene has it, with the plan's vertex moved in
@@ -162,6 +185,7 @@ int main(void) {
     int32_t result = tg_srv_init();
     if (result) fail("srv", (uint32_t)result);
     const Plan plan = read_plan();
+    const int hold = sd_file_exists("/triangle-hold.txt");
     tg_handle gsp = 0;
     result = tg_srv_get_service_handle(&gsp, "gsp::Gpu");
     if (result) fail("service", (uint32_t)result);
@@ -276,5 +300,14 @@ int main(void) {
         say_hex("picture ", picture);
     }
     say("done");
+    /* Held: the game goes on taking its VBlanks, its picture on the
+       screens, until it is told to end. */
+    if (hold) {
+        for (;;) {
+            tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
+            uint8_t ids[irq_ring];
+            take_interrupts(thread, ids, irq_ring);
+        }
+    }
     return 0;
 }

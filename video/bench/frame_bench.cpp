@@ -17,6 +17,9 @@
 //    apart from lavapipe's present, which waits for its drawing and copies
 //    the picture to the X server on this thread. "pacing-none": the loop's
 //    sleeps alone, without video_frame (the machine's own noise).
+// 3. "menu" after either mode: the same with the settings menu open over the
+//    picture (the overlay's Vulkan drawing started by the presenter, as the
+//    game run registers it).
 #include <SDL.h>
 
 #include <algorithm>
@@ -29,8 +32,10 @@
 #include "gpu/gsp/gsp.h"
 #include "gpu/gsp/gsp_internal.h"
 #include "guest/cpu/guest_mem.h"
+#include "overlay/overlay.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "video/frame.h"
 #include "video/video.h"
 #include "video/vk/setup.h"
 #include "video/vk/swapchain.h"
@@ -128,15 +133,28 @@ int pace(int ww, int wh) {
     }
     const f64 sd = std::sqrt(var / f64(ends.size() - 1));
     std::printf(
-        "frame_bench: pacing in a window of %dx%d over %.1f s: %zu passes, %u presented, intervals %.3f ms "
+        "frame_bench: pacing in a window of %dx%d%s over %.1f s: %zu passes, %u presented, intervals %.3f ms "
         "mean, %.3f ms standard deviation (%.2f%% of the mean), %.3f ms longest\n",
-        ww, wh, ends.back() - start, ends.size(), video_stats.presented.load() - paced_before, mean * 1e3, sd * 1e3,
-        100.0 * sd / mean, longest * 1e3);
+        ww, wh, overlay_visible() ? " with the menu open" : "", ends.back() - start, ends.size(),
+        video_stats.presented.load() - paced_before, mean * 1e3, sd * 1e3, 100.0 * sd / mean, longest * 1e3);
     std::sort(spans.begin(), spans.end());
     std::printf("frame_bench: each video_frame took %.3f ms (median), %.3f ms (99th percentile), %.3f ms (longest)\n",
                 spans[spans.size() / 2], spans[spans.size() * 99 / 100], spans.back());
     video_shutdown();
     return 0;
+}
+
+// The settings menu over the picture, drawn as the game run registers it.
+void open_menu() {
+    video_vk_set_overlay_hooks({overlay_init_vulkan, overlay_shutdown});
+    VideoFrameCalls frame{};
+    frame.overlay_pump = overlay_pump;
+    frame.overlay_visible = overlay_visible;
+    frame.overlay_launcher_mode = overlay_launcher_mode;
+    frame.overlay_set_touch_rect = overlay_set_touch_rect;
+    frame.overlay_render_vulkan = overlay_render_vulkan;
+    video_set_frame_calls(frame);
+    EMBR::Overlay::Get().SetVisible(true);
 }
 
 }  // namespace
@@ -145,8 +163,11 @@ int main(int argc, char** argv) {
     const bool no_wsi = argc > 1 && std::strcmp(argv[1], "pacing-no-wsi") == 0;
     g_no_frame = argc > 1 && std::strcmp(argv[1], "pacing-none") == 0;
     const bool pacing = no_wsi || g_no_frame || (argc > 1 && std::strcmp(argv[1], "pacing") == 0);
-    const int passes = argc > 2 ? std::atoi(argv[2]) : 600;
+    bool menu = false;
+    for (int i = 2; i < argc; i++) menu |= std::strcmp(argv[i], "menu") == 0;
+    const int passes = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 600;
     video_input_off = true;
+    if (menu) open_menu();
     if (!pacing) {
         plat::env_set("VXN_DEBUG_LAYOUT", "1");
         if (video_set_option("layout", "stacked") != 0) return 2;
@@ -200,7 +221,8 @@ int main(int argc, char** argv) {
         sum_own += own[i];
     }
     const f64 n = f64(all.size());
-    std::printf("frame_bench: window %dx%d, %zu passes measured, %u presented\n", ww, wh, all.size(),
+    std::printf("frame_bench: window %dx%d%s, %zu passes measured, %u presented\n", ww, wh,
+                overlay_visible() ? " with the menu open" : "", all.size(),
                 video_stats.presented.load() - presented_before);
     std::printf(
         "frame_bench: main thread per video_frame: %.3f ms mean, %.3f ms median in all; "

@@ -22,33 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The top screen's upright 400 x 240 picture from its RGB8 frame buffer as
-// the handheld stores it: 400 lines of 240 pixels (B, G, R) from the
-// screen's bottom up.
-Rgb top_picture(const std::string& fb) {
-    Rgb out(400 * 240 * 3);
-    const size_t stride = TRI_WIDTH * 3;
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 400; x++) {
-            const size_t i = size_t(x) * stride + size_t(239 - y) * 3;
-            unsigned char* o = &out[(size_t(y) * 400 + x) * 3];
-            o[0] = static_cast<unsigned char>(fb[i + 2]);
-            o[1] = static_cast<unsigned char>(fb[i + 1]);
-            o[2] = static_cast<unsigned char>(fb[i]);
-        }
-    return out;
-}
-
 // A "P6 w h 255" file's pixels; false for anything else.
 bool read_ppm(const fs::path& path, int* w, int* h, Rgb* out) {
-    const std::string d = read_file(path);
+    const std::string d = file_bytes(path);
     const size_t end = d.find('\n');
     if (end == std::string::npos || std::sscanf(d.substr(0, end).c_str(), "P6 %d %d 255", w, h) != 2) return false;
     const size_t n = end + 1;

@@ -19,6 +19,8 @@
 #include "video/vk/dynamic.h"
 #include "video/vk/frame.h"
 #include "video/vk/kit.h"
+#include "video/vk/push.h"
+#include "video/vk/queue.h"
 #include "video/vk/swapchain.h"
 
 using namespace vkfn;
@@ -34,6 +36,9 @@ std::mutex video_queue_mutex, video_queue_state_mutex;
 namespace {
 
 VideoVkHooks hooks{};
+VideoVkOverlayHooks overlay_hooks{};
+// Whether the overlay's drawing was started on this device.
+bool overlay_started = false;
 constexpr u32 device_list_limit = 8;
 constexpr u32 family_limit = 16;
 constexpr u32 instance_extension_limit = 16;
@@ -512,6 +517,17 @@ void video_vk_set_hooks(const VideoVkHooks& h) {
     hooks = h;
 }
 
+void video_vk_set_overlay_hooks(const VideoVkOverlayHooks& h) {
+    overlay_hooks = h;
+}
+
+void video_vk_overlay_stop() {
+    if (!overlay_started) return;
+    overlay_started = false;
+    if (video_vk.dev) video_queue_idle();
+    if (overlay_hooks.shutdown) overlay_hooks.shutdown();
+}
+
 const VideoVkHooks& video_vk_hooks() {
     return hooks;
 }
@@ -707,8 +723,19 @@ int video_vk_init(int width, int height, bool prefer_opengl) {
     step("making the swapchain");
     if (video_make_swapchain() != 0) return -1;
     if (make_frame_objects() != 0) return -1;
-    // The settings overlay's Vulkan side starts here once the overlay exists;
-    // it needs the GPU presenter.
+    // The settings overlay draws into the presenter's targets: it needs the
+    // GPU presenter.
+    if (video_presenter_ok && overlay_hooks.init) {
+        step("starting the settings overlay's drawing");
+        const VkRenderPass pass =
+            video_vk11_mode ? video_vk_render_pass(video_vk.present_format, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                                   VK_ATTACHMENT_LOAD_OP_LOAD, VK_FORMAT_UNDEFINED, false,
+                                                   VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE)
+                            : VK_NULL_HANDLE;
+        overlay_hooks.init(video_vk.inst, video_vk.phys, video_vk.dev, video_vk.family, video_vk.queue,
+                           i32(video_vk.present_format), video_sc.sc_count, pass, &video_queue_mutex);
+        overlay_started = true;
+    }
     native_activity_at(0, nullptr);
     log_printf("video: presenting with Vulkan\n");
     if (hooks.log_display) hooks.log_display();
@@ -717,6 +744,7 @@ int video_vk_init(int width, int height, bool prefer_opengl) {
 
 void video_vk_teardown() {
     VideoVk& v = video_vk;
+    video_vk_overlay_stop();
     if (v.dev) {
         video_device_idle();
         video_destroy_swapchain();

@@ -41,6 +41,22 @@ struct VideoVkHooks {
 void video_vk_set_hooks(const VideoVkHooks& hooks);
 const VideoVkHooks& video_vk_hooks();
 
+// The settings overlay's Vulkan drawing, registered at start-up (each may
+// stay null): started once the device, the swapchain and the frame's
+// command objects exist (with the GPU presenter only), in the format it
+// draws in, inside the render pass of the 1.1 mode (null with dynamic
+// rendering), its font upload under the shared queue's mutex; stopped with
+// the presenter.
+struct VideoVkOverlayHooks {
+    void (*init)(VkInstance instance, VkPhysicalDevice physical_device, VkDevice device, u32 queue_family,
+                 VkQueue queue, i32 color_format, u32 image_count, VkRenderPass render_pass, std::mutex* queue_mutex);
+    void (*shutdown)();
+};
+void video_vk_set_overlay_hooks(const VideoVkOverlayHooks& hooks);
+// Stops the overlay's Vulkan drawing when it was started (the device idle
+// first); a second call does nothing.
+void video_vk_overlay_stop();
+
 // An image the presenter draws into or samples.
 struct PresentImage {
     VkImage image;
