@@ -1043,12 +1043,17 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
 
 #define TDW_TRANSFER(X, BODY, NAME, DB, WB, N) \
     X(k_##NAME##_##DB##_##WB##_##N, fk_##NAME##_n(DB, WB, N), (BODY<DB, WB, N>))
-#define TDW_TRANSFERS(X, BODY, NAME, DB, WB)                                              \
-    TDW_TRANSFER(X, BODY, NAME, DB, WB, 1)                                                \
-    TDW_TRANSFER(X, BODY, NAME, DB, WB, 2) TDW_TRANSFER(X, BODY, NAME, DB, WB, 3)         \
-        TDW_TRANSFER(X, BODY, NAME, DB, WB, 4) TDW_TRANSFER(X, BODY, NAME, DB, WB, 5)     \
-            TDW_TRANSFER(X, BODY, NAME, DB, WB, 6) TDW_TRANSFER(X, BODY, NAME, DB, WB, 7) \
-                TDW_TRANSFER(X, BODY, NAME, DB, WB, 8)
+// clang-format off
+#define TDW_TRANSFERS(X, BODY, NAME, DB, WB) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 1) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 2) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 3) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 4) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 5) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 6) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 7) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 8)
+// clang-format on
 // The POPs with r15, as X(N) for N registers besides it.
 #define TDW_POPS_PC(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8)
 #define TDW_POP_PC_KIND(N) TDW_J(k_pop_pc_##N, fk_pop_pc(N))
