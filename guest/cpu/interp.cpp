@@ -202,7 +202,8 @@ bool same_code(const Block* b) {
 // The kinds that leave the block by themselves.
 constexpr bool jump_kind(u32 k) {
     return k == fk_end || k == fk_ldm_pc || k == fk_b || k == fk_bl || k == fk_bl_switch ||
-           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx || k == fk_mov_pc || k == fk_bx_pc;
+           (k >= fk_bcc(0) && k <= fk_bcc(13)) || k == fk_bx || k == fk_blx || k == fk_mov_pc || k == fk_bx_pc ||
+           (k >= fk_pop_pc(0) && k <= fk_pop_pc(fk_transfer_limit));
 }
 
 // An instruction after which nothing of its block runs.
@@ -590,6 +591,28 @@ bool move_load(InterpOp* ops, u32* kinds, u32 j) {
     return true;
 }
 
+// The kind an LDM or STM (k) runs as in the loop: one of the unrolled forms
+// with op's fields set for it, or k itself with the registers' count in rm.
+u32 unrolled_transfer(InterpOp* op, u32 k) {
+    const u32 list = op->imm, regs = list & 0x7FFF, n = list_count(regs), pu = op->b;
+    const bool load = k != fk_stm, writeback = op->c, ia = pu == 1, db = pu == 2;
+    u32 unrolled = k;
+    if (n > fk_transfer_limit || (load && writeback && ((list >> op->rn) & 1))) {
+        // Too many registers, or a base loaded anew.
+    } else if (k == fk_ldm_pc) {
+        if (ia && writeback) unrolled = fk_pop_pc(n);
+    } else if (ia || db) {
+        unrolled = load ? fk_ldm_n(db, writeback, n) : fk_stm_n(db, writeback, n);
+    }
+    if (unrolled == k) {
+        op->rm = u8(n + (list >> 15));
+        return k;
+    }
+    u32 i = 0;
+    for (u32 l = regs; l; l &= l - 1) set_transfer_reg(op, i++, u32(__builtin_ctz(l)));
+    return unrolled;
+}
+
 // Decodes a new block at pc in the given state, found unchanged under stamp,
 // and enters it in the table.
 __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 stamp, const Labels& labels) {
@@ -611,6 +634,10 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         kinds[count - 1] = op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13)) ? fk_call : k;
         exits[count - 1] = side_exit(op, k);
         bool ends = ends_block(op) && !exits[count - 1];
+        // The kinds above stand for the block's own reckoning (of flags,
+        // registers and moves); a block transfer runs as one of its
+        // unrolled forms where it can.
+        if (k == fk_stm || k == fk_ldm || k == fk_ldm_pc) k = unrolled_transfer(op, k);
         op->word = unlinked(c, op);  // a jump's link
         if (k == fk_call) {
             op->word = calls;  // for now: which handler
@@ -624,8 +651,6 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         } else {
             op->label = labels.kinds[k];
         }
-        // The block transfers' bodies take the registers' count from rm.
-        if (k == fk_stm || k == fk_ldm || k == fk_ldm_pc) op->rm = u8(list_count(op->imm));
         if (ends || count == block_ops_limit || next == native_stop_marker || next < address ||
             native_lookup(next, thumb)) {
             address = next;
@@ -804,16 +829,45 @@ __attribute__((noinline)) int run_uncached(CpuContext* ctx, u64 max_steps, u64* 
 // ---- The bodies the loop runs in place that are not handlers' own
 
 template <class F>
-inline void ldr_abs_body(CpuContext* ctx, const InterpOp* op, F&) {
-    ctx->r[op->rd] = load32(op->imm);
+inline void ldr_abs_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    ctx->r[op->rd] = load32(fl.mem(), op->imm);
 }
 template <class F>
 inline void stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
     arm_stm_body<false>(ctx, op, fl);
 }
 template <class F>
-inline void ldm_body(CpuContext* ctx, const InterpOp* op, F&) {
-    arm_ldm_body<false>(ctx, op);
+inline void ldm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    arm_ldm_body<false>(ctx, op, fl.mem());
+}
+// The unrolled block transfers (see fk_stm_n): N registers from the base
+// (DB: below it), the base moved past them with WRITEBACK.
+template <bool DB, bool WRITEBACK, u32 N, class F>
+inline void stm_n_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    const u32 base = ctx->r[op->rn], start = DB ? base - 4 * N : base;
+#pragma GCC unroll 8
+    for (u32 i = 0; i < N; i++) put32(fl.mem(), start + 4 * i, ctx->r[transfer_reg(op, i)]);
+    // The words lie in at most two of the lines the loop watches.
+    fl.stored(start);
+    if (N > 1) fl.stored(start + 4 * (N - 1));
+    if (WRITEBACK) ctx->r[op->rn] = DB ? start : base + 4 * N;
+}
+template <bool DB, bool WRITEBACK, u32 N, class F>
+inline void ldm_n_body(CpuContext* ctx, const InterpOp* op, F& fl) {
+    const u32 base = ctx->r[op->rn], start = DB ? base - 4 * N : base;
+#pragma GCC unroll 8
+    for (u32 i = 0; i < N; i++) ctx->r[transfer_reg(op, i)] = load32(fl.mem(), start + 4 * i);
+    if (WRITEBACK) ctx->r[op->rn] = DB ? start : base + 4 * N;
+}
+// POP of N registers and r15: the value for r15.
+template <u32 N>
+inline u32 pop_pc_body(CpuContext* ctx, const InterpOp* op, const u8* mem) {
+    const u32 base = ctx->r[op->rn];
+#pragma GCC unroll 8
+    for (u32 i = 0; i < N; i++) ctx->r[transfer_reg(op, i)] = load32(mem, base + 4 * i);
+    const u32 target = load32(mem, base + 4 * N);
+    ctx->r[op->rn] = base + 4 * (N + 1);
+    return target;
 }
 template <class F>
 inline void muls_body(CpuContext* ctx, const InterpOp* op, F& fl) {
@@ -926,7 +980,7 @@ inline void ldr_given(CpuContext* ctx, const InterpOp* op, const LoopFlags& fl, 
                     : SH == sh_imm ? op->imm
                                    : shifter<SH, false>(ctx, op, fl, nullptr);
     const u32 address = base + off;
-    ctx->r[op->rd] = BYTE ? load8(address) : load32(address);
+    ctx->r[op->rd] = BYTE ? load8(fl.mem(), address) : load32(fl.mem(), address);
 }
 // CMP given the value v of its rm (BY_RM) or else of its rn.
 template <u32 SH, bool BY_RM>
@@ -987,6 +1041,23 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_S(k_vunary_##D##_1, fk_vunary(D, 1), (vunary_body<T, 1>)) \
     TDW_S(k_vunary_##D##_2, fk_vunary(D, 2), (vunary_body<T, 2>))
 
+#define TDW_TRANSFER(X, BODY, NAME, DB, WB, N) \
+    X(k_##NAME##_##DB##_##WB##_##N, fk_##NAME##_n(DB, WB, N), (BODY<DB, WB, N>))
+// clang-format off
+#define TDW_TRANSFERS(X, BODY, NAME, DB, WB) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 1) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 2) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 3) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 4) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 5) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 6) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 7) \
+    TDW_TRANSFER(X, BODY, NAME, DB, WB, 8)
+// clang-format on
+// The POPs with r15, as X(N) for N registers besides it.
+#define TDW_POPS_PC(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8)
+#define TDW_POP_PC_KIND(N) TDW_J(k_pop_pc_##N, fk_pop_pc(N))
+
 // clang-format off
 #define TDW_KINDS \
     TDW_J(k_call, fk_call) TDW_J(k_end, fk_end) \
@@ -1028,7 +1099,12 @@ inline void uxtb_given(CpuContext* ctx, const InterpOp* op, const LoopFlags&, u3
     TDW_S(k_vcvt_int_0_0, fk_vcvt_from_int(0, 0), (vcvt_int_body<float, false>)) \
     TDW_S(k_vcvt_int_0_1, fk_vcvt_from_int(0, 1), (vcvt_int_body<float, true>)) \
     TDW_S(k_vcvt_int_1_0, fk_vcvt_from_int(1, 0), (vcvt_int_body<double, false>)) \
-    TDW_S(k_vcvt_int_1_1, fk_vcvt_from_int(1, 1), (vcvt_int_body<double, true>))
+    TDW_S(k_vcvt_int_1_1, fk_vcvt_from_int(1, 1), (vcvt_int_body<double, true>)) \
+    TDW_TRANSFERS(TDW_T, stm_n_body, stm, 0, 0) TDW_TRANSFERS(TDW_T, stm_n_body, stm, 0, 1) \
+    TDW_TRANSFERS(TDW_T, stm_n_body, stm, 1, 0) TDW_TRANSFERS(TDW_T, stm_n_body, stm, 1, 1) \
+    TDW_TRANSFERS(TDW_S, ldm_n_body, ldm, 0, 0) TDW_TRANSFERS(TDW_S, ldm_n_body, ldm, 0, 1) \
+    TDW_TRANSFERS(TDW_S, ldm_n_body, ldm, 1, 0) TDW_TRANSFERS(TDW_S, ldm_n_body, ldm, 1, 1) \
+    TDW_POPS_PC(TDW_POP_PC_KIND)
 // clang-format on
 
 // The list names every kind once, in order.
@@ -1123,7 +1199,7 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     new_epoch(cache);
     u64 epoch = cache->epoch << 32;  // the high half of the stamps of this epoch
     u32 pc = ctx->r[15];
-    LoopFlags fl = LoopFlags::of(ctx);
+    LoopFlags fl = LoopFlags::of(ctx, guest_mem_base);
     InterpWatch& watch = interp_watch;
     Block* blk;
     InterpOp* op;
@@ -1399,11 +1475,22 @@ k_bx_pc:
 
 k_ldm_pc : {
     left += op->rs;
-    u32 target = arm_ldm_body<false>(ctx, op);
+    u32 target = arm_ldm_body<false>(ctx, op, fl.mem());
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
     TDW_JUMP_INDIRECT(op);
 }
+
+#define TDW_POP_PC_BODY(N)                                    \
+    k_pop_pc_##N : {                                          \
+        left += op->rs;                                       \
+        const u32 target = pop_pc_body<N>(ctx, op, fl.mem()); \
+        ctx->thumb = target & 1;                              \
+        pc = target & ((target & 1) ? ~1u : ~3u);             \
+        TDW_JUMP_INDIRECT(op);                                \
+    }
+    TDW_POPS_PC(TDW_POP_PC_BODY)
+#undef TDW_POP_PC_BODY
 
 k_call : {
     if (op->cond != interp_cond_always && !fl.passes(op->cond)) TDW_NEXT();
@@ -1416,7 +1503,7 @@ k_call : {
         left += u64(ops_of(blk) + blk->count - op - 1);
         goto done;
     }
-    if (flags) fl = LoopFlags::of(ctx);
+    if (flags) fl.reload(ctx);
     bool hit = watch.hit;
     if (__builtin_expect(hit, 0)) {
         code_stored(cache);
@@ -1460,7 +1547,7 @@ partial:
             fl.store(ctx);
             ctx->r[15] = r15_of(&one);
             one.fn(ctx, &one);
-            fl = LoopFlags::of(ctx);
+            fl.reload(ctx);
             if (one.jumps != jump_none) {
                 // A side exit taken.
                 pc = ctx->r[15];

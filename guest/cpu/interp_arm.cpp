@@ -868,7 +868,10 @@ void decode_block(InterpOp* op, u32 w) {
     op->c = (w >> 21) & 1;
     op->fn = arm_block;
     if (op->a && (op->imm & 0x8000)) op->jumps = jump_any;
-    if (op->rn != 15) op->fast = u16(!op->a ? fk_stm : (op->imm & 0x8000) ? fk_ldm_pc : fk_ldm);
+    // An STM of r15 stores the instruction's address + 8, which the block
+    // loop does not keep in r[15]: it runs through the handler.
+    if (op->rn != 15 && (op->a || !(op->imm & 0x8000)))
+        op->fast = u16(!op->a ? fk_stm : (op->imm & 0x8000) ? fk_ldm_pc : fk_ldm);
 }
 
 void decode_coprocessor(InterpOp* op, u32 w) {

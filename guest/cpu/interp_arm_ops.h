@@ -54,6 +54,7 @@ struct CtxFlags {
     }
     // A store at address, which the handlers note for the block loop.
     void stored(u32 address) const { note_store(address); }
+    u8* mem() const { return guest_mem_base; }
 };
 
 // The block loop's, kept in host registers between the instructions it runs
@@ -61,11 +62,13 @@ struct CtxFlags {
 // least cost: N and Z in one word (nzw), the result sign-extended (Z: its
 // low half is zero; N: bit 63; N and Z both set is 1 << 63), C and V as 0
 // or 1. The loop keeps the program counter too, and sets r[15] when it
-// stops.
+// stops. Guest memory's base rides along (mem), in a host register.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
     u64 nzw;
     u32 c_, v;
+    u8* base;
+    u8* mem() const { return base; }
     u32 c() const { return c_; }
     void nz_of(u32 r) { nzw = u64(i64(i32(r))); }
     void nz(u32 r) { nz_of(r); }
@@ -84,9 +87,11 @@ struct LoopFlags {
     // N Z C V as bits 3 to 0: the index of cond_table.
     u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v; }
     bool passes(u32 cond) const { return (cond_table[cond] >> bits()) & 1; }
-    static LoopFlags of(const CpuContext* ctx) {
-        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v};
+    static LoopFlags of(const CpuContext* ctx, u8* mem) {
+        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v, mem};
     }
+    // The flags from the context again, after a handler.
+    void reload(const CpuContext* ctx) { *this = of(ctx, base); }
     void store(CpuContext* ctx) const {
         ctx->flag_n = u32(nzw >> 63);
         ctx->flag_z = z();
@@ -103,6 +108,7 @@ struct StoreWatch {
     const LoopFlags& fl;
     u32 hit = 0, hit_at = 0;
     u32 c() const { return fl.c(); }
+    u8* mem() const { return fl.mem(); }
     void stored(u32 address) {
         if (__builtin_expect(interp_code_lines[address >> interp_code_line_shift], 0)) {
             hit = 1;
@@ -267,14 +273,14 @@ __attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const 
     if constexpr (!L) {
         u32 v = ctx->r[op->rd];
         if (BYTE)
-            put8(address, v);
+            put8(fl.mem(), address, v);
         else
-            put32(address, v);
+            put32(fl.mem(), address, v);
         fl.stored(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
     } else {
-        u32 v = BYTE ? load8(address) : load32(address);
+        u32 v = BYTE ? load8(fl.mem(), address) : load32(fl.mem(), address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
         write_loaded<F::sets_pc>(ctx, op->rd, v);
@@ -298,22 +304,22 @@ __attribute__((always_inline)) inline void arm_extra_with(CpuContext* ctx, const
     u32 address = MODE == ix_post ? base : moved;
     u32 rt = op->rd;
     if constexpr (KIND == ex_strh) {
-        put16(address, ctx->r[rt]);
+        put16(fl.mem(), address, ctx->r[rt]);
         fl.stored(address);
     } else if constexpr (KIND == ex_strd) {
-        put32(address, ctx->r[rt]);
-        put32(address + 4, ctx->r[rt + 1]);
+        put32(fl.mem(), address, ctx->r[rt]);
+        put32(fl.mem(), address + 4, ctx->r[rt + 1]);
         fl.stored(address);
         fl.stored(address + 4);
     }
     u32 v0 = 0, v1 = 0;
     switch (KIND) {
-    case ex_ldrh: v0 = load16(address); break;
-    case ex_ldrsb: v0 = u32(i32(i8(load8(address)))); break;
-    case ex_ldrsh: v0 = u32(i32(i16(load16(address)))); break;
+    case ex_ldrh: v0 = load16(fl.mem(), address); break;
+    case ex_ldrsb: v0 = u32(i32(i8(load8(fl.mem(), address)))); break;
+    case ex_ldrsh: v0 = u32(i32(i16(load16(fl.mem(), address)))); break;
     case ex_ldrd:
-        v0 = load32(address);
-        v1 = load32(address + 4);
+        v0 = load32(fl.mem(), address);
+        v1 = load32(fl.mem(), address + 4);
         break;
     default: break;
     }
@@ -364,14 +370,14 @@ inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
         static_assert(16 * 4 <= 1u << interp_code_line_shift, "a transfer spans two lines at most");
         const u32 first = address;
         for (u32 l = list; l; l &= l - 1) {
-            put32(address, ctx->r[__builtin_ctz(l)]);
+            put32(fl.mem(), address, ctx->r[__builtin_ctz(l)]);
             address += 4;
         }
         fl.stored(first);
         fl.stored(address - 4);
     } else {
         for (u32 l = list; l; l &= l - 1) {
-            put32(address, ctx->r[__builtin_ctz(l)]);
+            put32(fl.mem(), address, ctx->r[__builtin_ctz(l)]);
             fl.stored(address);
             address += 4;
         }
@@ -381,9 +387,9 @@ inline void arm_stm_body(CpuContext* ctx, const InterpOp* op, F& fl) {
 }
 
 // Loads every register of the list but r15, whose value it answers (0 when
-// the list does not hold it).
+// the list does not hold it), from guest memory at mem.
 template <bool SETS_PC>
-inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
+inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op, const u8* mem = guest_mem_base) {
     u32 list = op->imm;
     u32 base = ctx->r[op->rn];
     u32 bytes = (SETS_PC ? list_count(list) : op->rm) * 4;
@@ -394,7 +400,7 @@ inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
         // it was, and a base in the list keeps its loaded value.
         u32 pc_value = 0;
         for (u32 l = list; l; l &= l - 1) {
-            const u32 reg = __builtin_ctz(l), v = load32(a);
+            const u32 reg = __builtin_ctz(l), v = load32(mem, a);
             a += 4;
             if (reg == 15)
                 pc_value = v;
@@ -407,7 +413,7 @@ inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
     u32 values[16];
     values[15] = 0;
     for (u32 l = list; l; l &= l - 1) {
-        values[__builtin_ctz(l)] = load32(a);
+        values[__builtin_ctz(l)] = load32(mem, a);
         a += 4;
     }
     if (SETS_PC) ctx->r[15] = next_of(op);
@@ -415,6 +421,24 @@ inline u32 arm_ldm_body(CpuContext* ctx, const InterpOp* op) {
     if (op->c && !(list & (1u << op->rn))) ctx->r[op->rn] = written;
     for (u32 l = list & 0x7FFF; l; l &= l - 1) ctx->r[__builtin_ctz(l)] = values[__builtin_ctz(l)];
     return values[15];
+}
+
+// The registers of an unrolled block transfer (fk_stm_n), i from 0 to 7:
+// the bytes of imm, then rd, rm, a and b.
+inline u32 transfer_reg(const InterpOp* op, u32 i) {
+    return i < 4    ? reinterpret_cast<const u8*>(&op->imm)[i]
+           : i == 4 ? op->rd
+           : i == 5 ? op->rm
+           : i == 6 ? op->a
+                    : op->b;
+}
+inline void set_transfer_reg(InterpOp* op, u32 i, u32 reg) {
+    u8* at = i < 4    ? reinterpret_cast<u8*>(&op->imm) + i
+             : i == 4 ? &op->rd
+             : i == 5 ? &op->rm
+             : i == 6 ? &op->a
+                      : &op->b;
+    *at = u8(reg);
 }
 
 // ---- Multiplies and extensions

@@ -114,6 +114,22 @@ inline u32 load16(u32 address) {
 inline u32 load8(u32 address) {
     return guest_mem_base[address];
 }
+// The same from guest memory at mem, which the block loop keeps in a host
+// register (a store through guest_mem_base may, for all the compiler knows,
+// change guest_mem_base itself, which it then reads again).
+inline u32 load32(const u8* mem, u32 address) {
+    u32 v;
+    std::memcpy(&v, mem + address, 4);
+    return v;
+}
+inline u32 load16(const u8* mem, u32 address) {
+    u16 v;
+    std::memcpy(&v, mem + address, 2);
+    return v;
+}
+inline u32 load8(const u8* mem, u32 address) {
+    return mem[address];
+}
 // A store at address (of up to 8 bytes: the loop marks the lines of a block
 // from 8 bytes before its start) into a marked line.
 inline void note_store(u32 address) {
@@ -132,6 +148,16 @@ inline void put16(u32 address, u32 value) {
 }
 inline void put8(u32 address, u32 value) {
     guest_mem_base[address] = u8(value);
+}
+inline void put32(u8* mem, u32 address, u32 value) {
+    std::memcpy(mem + address, &value, 4);
+}
+inline void put16(u8* mem, u32 address, u32 value) {
+    u16 v = u16(value);
+    std::memcpy(mem + address, &v, 2);
+}
+inline void put8(u8* mem, u32 address, u32 value) {
+    mem[address] = u8(value);
 }
 inline void store32(u32 address, u32 value) {
     put32(address, value);

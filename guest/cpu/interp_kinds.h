@@ -159,7 +159,25 @@ constexpr u32 fk_vcvt_from_int_first = fk_vcvt_s_d + 1;  // rd from the integer 
 constexpr u32 fk_vcvt_from_int(u32 dbl, u32 is_signed) {
     return fk_vcvt_from_int_first + dbl * 2 + is_signed;
 }
-constexpr u32 fk_count = fk_vcvt_from_int(1, 1) + 1;
+// LDM and STM of 1 to 8 registers (r15 not among them) in the orders IA
+// and DB, with writeback (where an LDM does not load the base) or without,
+// run unrolled: the registers in their order in the bytes of imm and then
+// in rd, rm, a and b (transfer_reg), the base in rn. fk_pop_pc: LDMIA with
+// writeback of 0 to 8 registers and r15 (a return), which jumps.
+constexpr u32 fk_transfer_limit = 8;
+constexpr u32 fk_stm_n_first = fk_vcvt_from_int(1, 1) + 1;
+constexpr u32 fk_stm_n(u32 db, u32 writeback, u32 n) {
+    return fk_stm_n_first + (db * 2 + writeback) * fk_transfer_limit + (n - 1);
+}
+constexpr u32 fk_ldm_n_first = fk_stm_n(1, 1, fk_transfer_limit) + 1;
+constexpr u32 fk_ldm_n(u32 db, u32 writeback, u32 n) {
+    return fk_ldm_n_first + (db * 2 + writeback) * fk_transfer_limit + (n - 1);
+}
+constexpr u32 fk_pop_pc_first = fk_ldm_n(1, 1, fk_transfer_limit) + 1;
+constexpr u32 fk_pop_pc(u32 n) {
+    return fk_pop_pc_first + n;
+}
+constexpr u32 fk_count = fk_pop_pc(fk_transfer_limit) + 1;
 static_assert(fk_count <= 0x10000, "a kind fits InterpOp::fast");
 
 }  // namespace interp

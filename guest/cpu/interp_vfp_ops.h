@@ -120,9 +120,9 @@ __attribute__((always_inline)) inline void vfp_transfer(CpuContext* ctx, const I
                                                         F& fl) {
     for (u32 i = 0; i < words; i++) {
         if constexpr (L) {
-            vset_word(ctx, op->rd + i, load32(address + 4 * i));
+            vset_word(ctx, op->rd + i, load32(fl.mem(), address + 4 * i));
         } else {
-            put32(address + 4 * i, vword(ctx, op->rd + i));
+            put32(fl.mem(), address + 4 * i, vword(ctx, op->rd + i));
             fl.stored(address + 4 * i);
         }
     }
@@ -131,6 +131,7 @@ __attribute__((always_inline)) inline void vfp_transfer(CpuContext* ctx, const I
 // The handlers' way of noting stores.
 struct NoteStores {
     void stored(u32 address) const { note_store(address); }
+    u8* mem() const { return guest_mem_base; }
 };
 
 // VLDM and VSTM (VPUSH and VPOP among them): rd the first s index, a the

@@ -764,7 +764,7 @@ TEST_F(InterpBlocks, ShiftsByARegisterRunAsSteppingDoes) {
 TEST_F(InterpBlocks, BlockTransfersRunAsSteppingDoes) {
     // LDM and STM in each of the four orders, with and without writeback,
     // of lists with and without the base and with r15 (which jumps to an
-    // SVC 3 at callee), in ARM code, and Thumb's PUSH, POP (with pc) and
+    // SVC 3 at callee, or stores the STM's address + 8), in ARM code, and Thumb's PUSH, POP (with pc) and
     // LDMIA/STMIA: the transfer, ADD r9, r9, #1 (ARM) or ADDS r7, #1
     // (Thumb), SVC 2.
     // The words around the base, r15's among them.
@@ -783,10 +783,8 @@ TEST_F(InterpBlocks, BlockTransfersRunAsSteppingDoes) {
     for (u32 load = 0; load < 2; load++)
         for (u32 pu = 0; pu < 4; pu++)
             for (u32 w = 0; w < 2; w++)
-                for (u32 list : {0x0001u, 0x00E1u, 0x0018u, 0x5FFFu, 0x8006u, 0x8010u}) {
-                    if (!load && (list & 0x8000)) continue;
+                for (u32 list : {0x0001u, 0x00E1u, 0x0018u, 0x5FFFu, 0x8006u, 0x8010u})
                     cases.push_back({0xE8000000 | pu << 23 | w << 21 | load << 20 | 4 << 16 | list, false});
-                }
     for (u32 h : {0xB4F0u, 0xB5F0u, 0xBCF0u, 0xBD0Cu, 0xBC01u, 0xC40Eu, 0xCC0Eu, 0xCC13u}) cases.push_back({h, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.word);
@@ -1045,6 +1043,96 @@ TEST_F(InterpBlocks, ThumbBxPcRunsAsSteppingDoes) {
         for (u64 budget = 1; budget <= all.steps + 1; budget++) {
             SCOPED_TRACE(budget);
             expect_run_as_stepping(ctx, budget, {0, 5});
+        }
+    }
+}
+
+TEST_F(InterpBlocks, BlockTransfersOfEveryLengthRunAsSteppingDoes) {
+    // LDM and STM of 1 to 9 registers (8 at most run unrolled) in the
+    // orders IA and DB, with writeback and without, plain and under a
+    // condition that passes or fails; POP {..., pc} (LDMIA with writeback)
+    // of 0 to 9 registers besides r15, and LDMs of r15 in other orders; a
+    // base in the list with writeback; in ARM code and as Thumb's PUSH,
+    // POP, LDMIA and STMIA: the transfer, ADD r9, r9, #1 (Thumb: ADDS r7,
+    // #1), SVC 2. A load of r15 goes to an SVC 3 at callee.
+    constexpr u32 base = data + 0x120;
+    const u32 order[] = {0, 2, 3, 5, 6, 7, 8, 10, 11, 12, 14, 1};
+    auto list_of = [&order](u32 n) {
+        u32 list = 0;
+        for (u32 i = 0; i < n; i++) list |= 1u << order[i];
+        return list;
+    };
+    arm(callee, {0xEF000003});
+    thumb(callee, {0xDF03});
+    struct Case {
+        u32 word;
+        bool thumb;
+        u32 pc_at;  // where a load of r15 finds its target, or 0
+    };
+    std::vector<Case> cases;
+    for (u32 n = 1; n <= 9; n++)
+        for (u32 load = 0; load < 2; load++)
+            for (u32 pu : {1u, 2u})
+                for (u32 w = 0; w < 2; w++)
+                    for (u32 cond : {14u, 0u})
+                        cases.push_back(
+                            {cond << 28 | 0x08000000 | pu << 23 | w << 21 | load << 20 | 4 << 16 | list_of(n), false,
+                             0});
+    for (u32 n = 0; n <= 9; n++) {
+        const u32 list = list_of(n) | 0x8000;
+        // LDMIA r4!, the same under EQ, LDMIA r4 and LDMDB r4!.
+        cases.push_back({0xE8B40000 | list, false, base + 4 * n});
+        cases.push_back({0x08B40000 | list, false, base + 4 * n});
+        cases.push_back({0xE8940000 | list, false, base + 4 * n});
+        cases.push_back({0xE9340000 | list, false, base - 4});
+    }
+    // A base in the list with writeback: LDMIA r4!, {r0, r4, r5}; STMDB r4!, {r2, r4}.
+    cases.push_back({0xE8B40031, false, 0});
+    cases.push_back({0xE9240014, false, 0});
+    for (u32 n = 1; n <= 8; n++) {
+        const u32 low = (1u << n) - 1;
+        // PUSH {r0.., lr}, PUSH {r0..}, POP {r0.., pc}, POP {r0..}, STMIA r3!, LDMIA r3!
+        cases.push_back({0xB500 | (low >> 1), true, 0});
+        cases.push_back({0xB400 | low, true, 0});
+        cases.push_back({0xBD00 | (low >> 1), true, data + 0x100 + 4 * (n - 1)});
+        cases.push_back({0xBC00 | low, true, 0});
+        cases.push_back({0xC300 | (low & 0xF7), true, 0});
+        cases.push_back({0xCB00 | low, true, 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word);
+        if (c.thumb)
+            thumb(code, {c.word, 0x3701, 0xDF02});
+        else
+            arm(code, {c.word, 0xE2899001, 0xEF000002});
+        auto reset = [&c] {
+            for (u32 i = 0; i < 0x200; i += 4) guest_mem_write32(nullptr, data + 0x80 + i, 0x1000 + i * 3);
+            if (c.pc_at) guest_mem_write32(nullptr, c.pc_at, callee | (c.thumb ? 1 : 0));
+        };
+        reset();
+        CpuContext ctx = at(code, c.thumb);
+        for (u32 r = 0; r < 15; r++) ctx.r[r] = 0xA0000000 + r * 0x111;
+        ctx.r[3] = base;
+        ctx.r[4] = base;
+        ctx.r[13] = data + 0x100;
+        for (u32 z : {0u, 1u}) {
+            ctx.flag_z = z;
+            SCOPED_TRACE(z);
+            for (u64 budget : {u64(1), u64(2), u64(3), u64(100)}) {
+                SCOPED_TRACE(budget);
+                reset();
+                const Ran run = by_run(ctx, budget);
+                std::vector<u32> after_run(0x80), after_steps(0x80);
+                for (u32 i = 0; i < 0x80; i++) after_run[i] = guest_mem_read32(nullptr, data + 0x80 + i * 4);
+                reset();
+                const Ran steps = by_steps(ctx, budget);
+                for (u32 i = 0; i < 0x80; i++) after_steps[i] = guest_mem_read32(nullptr, data + 0x80 + i * 4);
+                EXPECT_EQ(run.result, steps.result);
+                EXPECT_EQ(run.steps, steps.steps);
+                for (int r : {0, 3, 4, 7, 9, 13, 14, 15}) EXPECT_EQ(run.ctx.r[r], steps.ctx.r[r]) << "r" << r;
+                EXPECT_EQ(after_run, after_steps);
+                EXPECT_TRUE(same(run.ctx, steps.ctx));
+            }
         }
     }
 }
