@@ -123,7 +123,9 @@ std::string BrowseForGameFile(const std::string& current) {
     const std::vector<std::string> command = ChooserCommand(current);
     if (command.empty()) return {};
     ChildProcess child;
-    if (!StartChild(command, {}, true, {}, &child)) return {};
+    // Its answer is its standard output; what it says on standard error
+    // (the toolkit's warnings) is not the path.
+    if (!StartChildForAnswer(command, &child)) return {};
     std::string answer;
     ReadChildLines(child, [&answer](const std::string& line) {
         if (answer.empty()) answer = line;

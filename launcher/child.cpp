@@ -35,6 +35,19 @@ bool StartChild(const std::vector<std::string>& arguments, const fs::path& worki
     return true;
 }
 
+bool StartChildForAnswer(const std::vector<std::string>& arguments, ChildProcess* child) {
+    *child = ChildProcess{};
+    if (arguments.empty()) return false;
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    int read_end = -1;
+    plat::Child started =
+        plat::process_start_output(arguments[0], rest, {}, plat::ChildOutput::PipeOutput, {}, &read_end);
+    if (started.id < 0) return false;
+    child->process = started;
+    child->output = read_end;
+    return true;
+}
+
 bool ReadChildLines(const ChildProcess& child, const LineCallback& on_line) {
     if (!on_line || child.output < 0) return false;
     std::string pending;

@@ -32,6 +32,9 @@ using LineTest = std::function<bool(const std::string& line)>;
 // not be started (nothing is left open then).
 bool StartChild(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder, bool pipe,
                 const std::filesystem::path& log_file, ChildProcess* child, const plat::EnvChanges& env_changes = {});
+// A child whose standard output alone goes into its pipe (its standard
+// error is dropped), for a tool whose answer is its output.
+bool StartChildForAnswer(const std::vector<std::string>& arguments, ChildProcess* child);
 // Reads the child's output pipe to its end in 4096-byte pieces and gives
 // on_line each line (the bytes before a line feed, then through
 // TrimUnquote), in order, on this thread; bytes after the last line feed

@@ -126,8 +126,8 @@ TEST_F(Actions, AnEmptyGameFileFieldWritesALoneLineFeed) {
 
 TEST_F(Actions, BrowseTakesTheChoosersPathAndACancelChangesNothing) {
     const fs::path args = dir / "zenity-args.txt";
-    Tool("zenity",
-         "for a in \"$@\"; do echo \"$a\"; done > " + sh_quote(args.string()) + "\necho '/games/chosen game.cci'\n");
+    Tool("zenity", "for a in \"$@\"; do echo \"$a\"; done > " + sh_quote(args.string()) +
+                       "\necho 'Gtk-WARNING: no display' >&2\necho '/games/chosen game.cci'\n");
     EXPECT_TRUE(FileChooserFound());
     state.game_path = "/games/current.cci";
     launcher_action(33, nullptr);

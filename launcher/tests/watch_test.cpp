@@ -2,6 +2,8 @@
 // the window, Harborlane's exit code, and the window's quiet wait.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "game_fixture.h"
 #include "launcher/launcher.h"
 #include "launcher/modes.h"
@@ -92,6 +94,7 @@ TEST_F(Watching, WhileTheGameRunsTheWindowLooksEvery100msAndDrawsNothing) {
     EXPECT_EQ(Launcher(), 0);
     const f64 spent = plat::process_cpu_seconds() - g_cpu_at_start;
     ASSERT_GE(g_cpu_at_start, 0.0);
+    std::printf("the launcher's processor time while the game ran 10 s: %.3f s\n", spent);
     EXPECT_LT(spent, 0.1) << "the launcher's processor time while the game ran";
     EXPECT_EQ(world.frames, 1);
     EXPECT_EQ(Calls("show_window 0"), 1);

@@ -48,7 +48,7 @@ int above_standard(int fd) {
     return moved;
 }
 
-enum class Output { Own, Null, Descriptor };
+enum class Output { Own, Null, Descriptor, DescriptorAlone };
 
 // Starts the program without a shell; standard input is the null device,
 // standard output and error this process's (Own), the null device (Null) or
@@ -74,6 +74,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     } else if (output == Output::Descriptor) {
         ok = ok && posix_spawn_file_actions_adddup2(&actions, out, 1) == 0;
         ok = ok && posix_spawn_file_actions_adddup2(&actions, out, 2) == 0;
+    } else if (output == Output::DescriptorAlone) {
+        ok = ok && posix_spawn_file_actions_adddup2(&actions, out, 1) == 0;
+        ok = ok && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
     }
     // Descriptors another thread made without close-on-exec (a library's, a
     // stream's) would otherwise live on in the child: a pipe's write end
@@ -165,7 +168,7 @@ Child process_start_output(const std::string& program, const std::vector<std::st
     Child child;
     int fds[2] = {-1, -1};
     int out = -1;
-    if (output == ChildOutput::Pipe) {
+    if (output == ChildOutput::Pipe || output == ChildOutput::PipeOutput) {
         if (!pipe_read || ::pipe2(fds, O_CLOEXEC) != 0) return child;
         fds[0] = above_standard(fds[0]);
         fds[1] = above_standard(fds[1]);
@@ -180,6 +183,7 @@ Child process_start_output(const std::string& program, const std::vector<std::st
     }
     Output how = out >= 0 ? Output::Descriptor : Output::Null;
     if (output == ChildOutput::Own) how = Output::Own;
+    if (output == ChildOutput::PipeOutput) how = Output::DescriptorAlone;
     const pid_t pid = spawn(program, arguments, folder, how, out, env_changes);
     if (out >= 0) ::close(out);
     if (pid < 0) {
@@ -187,7 +191,7 @@ Child process_start_output(const std::string& program, const std::vector<std::st
         return child;
     }
     child.id = pid;
-    if (output == ChildOutput::Pipe) *pipe_read = fds[0];
+    if (output == ChildOutput::Pipe || output == ChildOutput::PipeOutput) *pipe_read = fds[0];
     return child;
 }
 

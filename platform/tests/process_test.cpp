@@ -398,3 +398,15 @@ TEST(ProcessOutput, ChildrenStartedWhileAnotherThreadChangesTheEnvironmentSeeEac
     changer.join();
     plat::env_unset("TDW_TEST_MOVING");
 }
+
+TEST(ProcessOutput, TheOutputAlonePipeLeavesStandardErrorOut) {
+    int out = -1;
+    plat::Child child = plat::process_start_output("sh", {"-c", "echo said >&2; echo answer"}, "",
+                                                   plat::ChildOutput::PipeOutput, "", &out);
+    ASSERT_GE(child.id, 0);
+    ASSERT_GE(out, 3);
+    EXPECT_EQ(read_all(out), "answer\n");
+    plat::fd_close(out);
+    plat::process_wait(&child, nullptr);
+    plat::process_release(&child);
+}
