@@ -102,6 +102,7 @@ Unit& unit() {
 }
 
 std::atomic<bool> g_active{false};
+std::atomic<TexpackDecodedFn> g_decoded_call{nullptr};
 std::atomic<u32> g_decoded{0}, g_unreadable{0}, g_dumped{0}, g_dump_failures{0};
 
 double steady_seconds() {
@@ -217,6 +218,7 @@ void load_job(Unit& u, std::unique_lock<std::mutex>& lock) {
     u32 width = 0, height = 0;
     std::string why;
     const bool ok = !path.empty() && texpack_read_png(path, flip, detail, &pixels, &width, &height, &why);
+    if (const TexpackDecodedFn call = g_decoded_call.load(); ok && call) call(id, pixels.data(), u64(width) * height);
     void* image = ok && want_gpu ? upload(pixels.data(), width, height) : nullptr;
     lock.lock();
     auto again = u.entries.find(id);
@@ -456,6 +458,10 @@ void texpack_set_gpu_callbacks(TexpackUploadFn upload, TexpackReleaseFn release)
     if (u.sync) return;
     u.upload = upload;
     u.release = release;
+}
+
+void texpack_set_decoded_call(TexpackDecodedFn call) {
+    g_decoded_call.store(call);
 }
 
 void texpack_stats(u32* in_packs, u32* decoded, u32* unreadable) {
@@ -784,6 +790,7 @@ bool texpack_sync() {
 // ---- Tests
 
 void texpack_reset_for_test() {
+    g_decoded_call.store(nullptr);
     Unit& u = unit();
     std::unique_lock<std::mutex> lock(u.mutex);
     u.hash_queue.clear();

@@ -68,6 +68,12 @@ size_t texpack_finish_dumps(double seconds);
 constexpr double texpack_end_wait_s = 10;
 // The Vulkan renderer's image callbacks (ignored with VXN_TEXPACK_SYNC set).
 void texpack_set_gpu_callbacks(TexpackUploadFn upload, TexpackReleaseFn release);
+// A call on every replacement just decoded, on the decoding worker, before
+// any renderer sees it (the game font's outline repair): its id, its RGBA8
+// pixels (changed in place) and their count. Registered at start-up; null
+// for none.
+using TexpackDecodedFn = void (*)(TexpackId id, u8* rgba, u64 pixels);
+void texpack_set_decoded_call(TexpackDecodedFn call);
 
 // Textures in the loaded packs, replacements decoded, replacements that
 // could not be read; textures dumped in this run.

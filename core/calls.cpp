@@ -14,6 +14,7 @@
 #include "discord/discord.h"
 #include "game/extras.h"
 #include "game/hooks/hooks.h"
+#include "game/terrain/neighbours.h"
 #include "game/view.h"
 #include "gpu/draw/pica_draw.h"
 #include "gpu/draw/pica_hw.h"
@@ -81,6 +82,7 @@ void native_register_calls() {
 
     memtools_set_host_calls({input_seconds_since});
     embr_hooks_set_host_calls({input_seconds_since});
+    embr_neighbours_set_calls({nullptr, pica_prev_quad_extent, nullptr});
     DspAudioDeviceCalls audio = audio_device_calls();
     audio.muted = [] { return run_muted; };
     dsp_audio_set_device_calls(audio);
@@ -207,6 +209,7 @@ void native_register_calls() {
     };
     pica_vk_textures_set_texpack(&packs);
     pica_gl_set_texpack_calls(packs);
+    texpack_set_decoded_call(embr_font_pack_outline);
     pica_gl_stream_set_panel(embr_wide_apply_panel);
     video_set_view_calls({embr_view_original, embr_view_layout, embr_view_bottom_apart});
     video_vk_set_overlay_hooks({overlay_init_vulkan, overlay_shutdown});
@@ -272,6 +275,8 @@ void native_register_calls() {
         return rows;
     };
     launcher.mods_set_mod_enabled = mods_set_mod_enabled;
+    launcher.mods_user_dir = mods_user_dir;
+    launcher.mods_textures_dir = mods_textures_dir;
     launcher.sleep_ms = plat::sleep_ms;
     launcher_set_calls(launcher);
 }

@@ -132,6 +132,7 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
         text = "the window was closed";
     }
     log_printf("native: %s\n", said);
+    ops.embr_font_stop();
     ops.pica_hw_wait_saver();
     ops.state_writer_wait();
     ops.texture_dumps_finish();
@@ -194,6 +195,7 @@ const FrameOps g_default_frame_ops = {
     native_stats_tick,
     plat::end_request_taken,
     video_lost_reason,
+    embr_font_stop,
     pica_hw_wait_saver,
     state_writer_wait,
     finish_texture_dumps,

@@ -56,6 +56,7 @@ struct FrameOps {
     const char* (*end_request)();
     // the end of the run
     const char* (*video_lost_reason)();
+    bool (*embr_font_stop)();  // before anything it reads goes
     void (*pica_hw_wait_saver)();
     void (*state_writer_wait)();     // the last quick save's file
     void (*texture_dumps_finish)();  // the texture dumps still queued

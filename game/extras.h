@@ -3,6 +3,9 @@
 #include "platform/types.h"
 
 void embr_font_glyphs_frame();
+// The run's end: the font scan under way stops and is waited for (true
+// when one was stopped mid-walk); none starts afterwards.
+bool embr_font_stop();
 void embr_rumble_frame();
 
 // The game controller that rumbles (the input path's active one; null for
@@ -34,6 +37,10 @@ i32 embr_buttons_generation(ButtonIconId id);
 void embr_buttons_draw(ButtonIconId id, u8* rgba, u32 width, u32 height);
 void embr_buttons_fill_replacement(ButtonIconId id, const u8* bytes, u32 width, u32 height, const u8* replacement,
                                    u8* out, u32 rw, u32 rh);
+// A texture pack's replacement just decoded (keyed by hash, pixels RGBA8):
+// the game's font sheet's has its alpha mapped so that its letters' outline
+// is the game's strength.
+void embr_font_pack_outline(u64 hash, u8* rgba, u64 pixels);
 using FontCellWriteFn = void (*)(void* user, i32 x, i32 y, i32 width, i32 height, const u8* rgba);
 i32 embr_buttons_font_cells(ButtonIconId id, u32 width, u32 height, FontCellWriteFn write, void* user);
 // The signature of a guest texture's whole first level: CityHash64 of its

@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the game view not built yet: the touch
 // screen's picture is never in the view; and for what the game hooks start
-// of the presentation extras and the neighbouring terrain.
+// of the presentation extras.
 #include <atomic>
 
 #include "base/log.h"
@@ -10,13 +10,8 @@
 #include "game/view/state.h"
 #include "gpu/view/pica_view.h"
 
-// No rumble engine and no button prompts yet: no rumble hook, and the
-// delete prompt's message set-up is left as the game has it.
+// No rumble engine yet: no rumble hook.
 void embr_rumble_install() {}
-void embr_delete_prompt_buttons(CpuContext*) {}
-
-// No neighbouring terrain yet: its installer hooks nothing.
-void embr_neighbours_install() {}
 
 std::atomic<bool> embr_input_hold{false};
 
@@ -59,8 +54,8 @@ f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
 }
 
 // Nothing of the touch screen goes into the view: no placement, no band, no
-// element left out, moved or drawn of the runtime's own, notes go nowhere,
-// and no address holds neighbouring terrain.
+// element left out, moved or drawn of the runtime's own, and notes go
+// nowhere.
 int embr_overlay_opacity(TouchPlacement*, f32*) {
     return 0;
 }
@@ -107,13 +102,8 @@ f32 embr_hud_item_factor(int) {
 
 void embr_hud_place_item(int, const f32*, f32, f32, f32*, f32*) {}
 
-int embr_neighbours_in_slots(u32) {
-    return 0;
-}
-
 // Stand-ins for the presentation extras.
 
-void embr_font_glyphs_frame() {}
 void embr_rumble_frame() {}
 // No rumble engine yet: the controller is not followed.
 void embr_rumble_controller(struct _SDL_GameController*) {}

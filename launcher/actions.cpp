@@ -15,6 +15,7 @@
 #include "launcher/home.h"
 #include "launcher/launcher.h"
 #include "launcher/pending.h"
+#include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
 #include "platform/process.h"

@@ -56,6 +56,10 @@ struct LauncherCalls {
     // list saved).
     std::vector<LauncherGameMod> (*mods_game_mods)();
     void (*mods_set_mod_enabled)(const std::string& name, bool on);
+    // The user folder and the texture packs folder (made when missing), each
+    // with a '/' at its end, as the mod manager has them.
+    std::string (*mods_user_dir)();
+    std::string (*mods_textures_dir)();
     // The loop's waits (relative, milliseconds).
     void (*sleep_ms)(u32 ms);
 };

@@ -16,10 +16,12 @@
 #include "launcher/calls.h"
 #include "launcher/game_file.h"
 #include "launcher/game_start.h"
+#include "launcher/hd_pack.h"
 #include "launcher/home.h"
 #include "launcher/modes.h"
 #include "launcher/native_code.h"
 #include "launcher/pending.h"
+#include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
 #include "platform/system.h"
@@ -259,6 +261,7 @@ int Launcher() {
     JoinIfRunning(state.release_check_thread);
     JoinIfRunning(state.update_thread);
     CancelPackDownload();
+    JoinPackDownload();
     CancelRandomizer();
     calls.embr_discord_stop();
     settings_save();
@@ -319,5 +322,6 @@ void launcher_game_menu_start(const char* user_folder) {
 
 void launcher_shutdown() {
     CancelPackDownload();
+    JoinPackDownload();
     CancelRandomizer();
 }

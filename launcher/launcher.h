@@ -1,6 +1,7 @@
 // The game launcher: its window and modes, and the services the game's menu
 // uses.
 #pragma once
+#include <cstddef>
 
 // The launcher window (check_skip: started without arguments, so the
 // skip_launcher setting may start the game at once): the exit code.
@@ -23,3 +24,17 @@ void launcher_action(int kind, const char* text);
 // 1 when the system has curl, 2 when it has not: looked up once, at the
 // first call, and kept for the process.
 int launcher_curl_state();
+
+// The HD texture pack download, as the overlay polls it: the state (0 idle,
+// 1 running, 2 installed, 3 failed), its sentence into text (cut to size,
+// ended with a zero; none when text is null or size 0) and its progress (-1:
+// no bar) into *progress when given.
+int launcher_pack_status(char* text, size_t size, float* progress);
+// Which pack is installed: 0 none (or one put there by hand), 1 the 4K
+// pack, 2 the 1080p pack; read from the pack's marker file at each call.
+int launcher_hd_pack_kind();
+// The 60 FPS patch the overlay's host may offer: this launcher offers none.
+int launcher_patch_available();
+int launcher_patch_installed();
+int launcher_patch_status(char* text, size_t size);
+void launcher_patch_download();

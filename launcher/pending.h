@@ -2,9 +2,6 @@
 // actions call already; launcher/pending.cpp holds their stand-ins.
 #pragma once
 #include <string>
-#include <vector>
-
-#include "overlay/launcher_snapshot.h"
 
 namespace launcher {
 
@@ -16,16 +13,13 @@ bool ReadReleases(const std::string& text, bool record);
 void StartReleaseCheck();
 // Installs the offered release (the stand-in: nothing).
 void StartUpdate();
-// The session logs, newest first (the stand-in: none).
-std::vector<EMBR::SessionLogEntry> ListSessionLogs();
 // The saves import: the folder dialog and the search, the import, the
 // offer dismissed (the stand-ins do nothing).
 void ChooseSaves();
 void ImportSaves();
 void DismissSaves();
-// The HD pack download's and the randomizer's ends: cancel, then join the
-// task's thread (the stand-ins have none).
-void CancelPackDownload();
+// The randomizer's end: cancel, then join the task's thread (the stand-in
+// has none).
 void CancelRandomizer();
 
 }  // namespace launcher

@@ -171,6 +171,8 @@ LauncherCalls launcher_calls_idle() {
     c.mods_set_paths = [](const char*, const char*, const char*) {};
     c.mods_game_mods = [] { return std::vector<LauncherGameMod>{}; };
     c.mods_set_mod_enabled = [](const std::string&, bool) {};
+    c.mods_user_dir = [] { return std::string(); };
+    c.mods_textures_dir = [] { return std::string(); };
     c.sleep_ms = [](u32) {};
     return c;
 }
@@ -201,4 +203,7 @@ void launcher_reset_for_test() {
     last_sync_status = cairn_status{};
     g_calls = launcher_calls_idle();
     launcher_set_tool_watch_sleep(nullptr);
+    launcher_set_session_logs_clock(nullptr);
+    launcher_set_session_log_path(nullptr);
+    launcher_reset_pack_for_test();
 }

@@ -10,3 +10,13 @@ void launcher_set_tool_watch_sleep(void (*sleep)(unsigned ms));
 // The direct starter goes into this folder in place of the program's own
 // (null: the program's folder again).
 void launcher_set_starter_folder(const char* folder);
+// The session logs list's clock, seconds since 1970 (null: the system's),
+// and the path of the log this process writes (null: the session log's).
+void launcher_set_session_logs_clock(long long (*now)());
+void launcher_set_session_log_path(const char* (*path)());
+// Every status of the HD pack task, as it is set (null: none); the task's
+// final move of the new pack into place fails as the system's refusal
+// would; the task's record as a new process's (its thread joined).
+void launcher_set_pack_status_hook(void (*hook)(int state, const char* text, float progress));
+void launcher_set_pack_final_move_fails(bool fail);
+void launcher_reset_pack_for_test();

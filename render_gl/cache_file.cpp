@@ -68,9 +68,10 @@ void pica_gl_cache_test_folder(const char* name) {
     folder = name ? std::string(name) + "/" : std::string();
 }
 
-void pica_gl_cache_write() {
+void pica_gl_cache_write(bool only_if_changed) {
     if (!pgl.cache_files.load()) return;
     std::lock_guard<std::mutex> lock(pica_gl_cache_mutex);
+    if (only_if_changed && !pica_gl_dirty.load()) return;
     pica_gl_dirty.store(0);
     const std::string tmp = path(".tmp");
     FILE* f = std::fopen(tmp.c_str(), "wb");

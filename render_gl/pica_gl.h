@@ -120,8 +120,10 @@ void pica_gl_set_cache_files(int on);
 // Writes the program cache file now when a program was made since the last
 // save (shut-down).
 void pica_gl_save_cache();
-// Writes the program cache file (nothing while cache files are off).
-void pica_gl_cache_write();
+// Writes the program cache file (nothing while cache files are off); with
+// only_if_changed, only when a program was made since the last write, after
+// a write under way has ended.
+void pica_gl_cache_write(bool only_if_changed = false);
 // The depth a clip-space vertex at depth z (a GLSL literal, w = 1) gets: -1
 // when it cannot be measured.
 float pica_gl_depth_test_point(const char* z);

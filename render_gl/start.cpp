@@ -33,7 +33,10 @@ void pica_gl_set_cache_files(int on) {
 }
 
 void pica_gl_save_cache() {
-    if (pica_gl_active() && pica_gl_dirty.load()) pica_gl_cache_write();
+    // The compile thread's idle save may be writing: the change is asked
+    // under the cache's lock, so the save at shut-down returns only once
+    // the file is whole.
+    if (pica_gl_active()) pica_gl_cache_write(true);
 }
 
 static bool has_extension(const char* name) {

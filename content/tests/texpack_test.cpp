@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -557,6 +558,48 @@ TEST_F(TP, GpuImagesAreMadeAheadHandedOverOrReleased) {
     EXPECT_EQ(texpack_take(0x3002, true, &image, &rgba, &w, &h), 1);
     EXPECT_EQ(texpack_take(0x3002, true, &image, &rgba, &w, &h), 1);
     EXPECT_EQ(g_uploads.load(), 4);
+}
+
+namespace {
+std::mutex decoded_lock;
+std::vector<std::pair<TexpackId, u64>> decoded_seen;
+// Marks what it was given: every alpha becomes 7.
+void mark_decoded(TexpackId id, u8* rgba, u64 pixels) {
+    for (u64 i = 0; i < pixels; i++) rgba[i * 4 + 3] = 7;
+    std::lock_guard<std::mutex> hold(decoded_lock);
+    decoded_seen.emplace_back(id, pixels);
+}
+std::atomic<int> uploads_marked{0};
+void* upload_marked(const u8* rgba, u32 w, u32 h) {
+    bool marked = true;
+    for (u64 i = 0; i < u64(w) * h; i++) marked = marked && rgba[i * 4 + 3] == 7;
+    if (marked) uploads_marked++;
+    return g_image_tag.data();
+}
+}  // namespace
+
+TEST_F(TP, TheDecodedCallSeesEveryReplacementBeforeAnyRendererDoes) {
+    decoded_seen.clear();
+    uploads_marked = 0;
+    tp_write_png(folder->dir / "packs/d" / tp_name(16, 16, 0x4001, 0), 16, 16, tp_ramp(16, 16));
+    tp_write_png(folder->dir / "packs/d" / tp_name(32, 8, 0x4002, 0), 32, 8, tp_ramp(32, 8));
+    load_and_start({pack("packs/d")});
+    texpack_set_decoded_call(mark_decoded);
+    texpack_set_gpu_callbacks(upload_marked, fake_release);
+    texpack_set_preload(true);
+    ASSERT_TRUE(texpack_wait_idle(10));
+    {
+        std::lock_guard<std::mutex> hold(decoded_lock);
+        std::sort(decoded_seen.begin(), decoded_seen.end());
+        EXPECT_EQ(decoded_seen, (std::vector<std::pair<TexpackId, u64>>{{0x4001, 256}, {0x4002, 256}}));
+    }
+    EXPECT_EQ(uploads_marked.load(), 2);  // the images made ahead hold the changed pixels
+    void* image = nullptr;
+    const u8* rgba = nullptr;
+    u32 w = 0, h = 0;
+    ASSERT_EQ(texpack_take(0x4002, false, &image, &rgba, &w, &h), 1);
+    ASSERT_EQ(w * h, 256u);
+    for (u32 i = 0; i < w * h; i++) ASSERT_EQ(rgba[i * 4 + 3], 7) << i;
 }
 
 TEST_F(TP, WithTheSyncSwitchNoCallbackIsStored) {

@@ -77,7 +77,8 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
                       // the signal reaches the program and not timeout alone (which would
                       // leave the program running on after the test).
                       (setup.signal.empty() ? "" : "sh -c 'echo $$ >tdw.pid; exec \"$0\" \"$@\"' ") +
-                      sh_quote(TDW_PATH) + " --dump " + sh_quote(games + "/" + setup.game + "." + setup.form) +
+                      sh_quote(TDW_PATH) + " --dump " +
+                      sh_quote(setup.dump.empty() ? games + "/" + setup.game + "." + setup.form : setup.dump) +
                       " --module " + sh_quote(games + "/" + setup.game + "-module.so");
     for (const std::string& a : setup.args) cmd += " " + sh_quote(a);
     cmd += " >tdw.out 2>tdw.err";

@@ -11,6 +11,9 @@
 struct BootSetup {
     std::string game = "boot";  // a test game built with its module (tdw_test_game ... MODULE)
     std::string form = "cci";   // cci, cxi or zcci
+    // A game file the test wrote, in place of the test game's own file (its
+    // module is still the test game's).
+    std::string dump;
     // user/embr/settings.ini; empty: none.
     std::string settings = "[General]\nlanguage = 5\n";
     std::vector<std::string> args = {"--input=none", "--mute"};

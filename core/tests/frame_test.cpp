@@ -86,6 +86,10 @@ FrameOps fake_ops() {
     o.native_stats_tick = [](f64) { w.calls.push_back("stats"); };
     o.end_request = [] { return w.asked; };
     o.video_lost_reason = [] { return w.lost; };
+    o.embr_font_stop = [] {
+        w.calls.push_back("embr_font_stop");
+        return false;
+    };
     o.pica_hw_wait_saver = [] { w.calls.push_back("pica_hw_wait_saver"); };
     o.state_writer_wait = [] { w.calls.push_back("state_writer_wait"); };
     o.texture_dumps_finish = [] { w.calls.push_back("texture_dumps_finish"); };
@@ -203,8 +207,9 @@ TEST_F(FrameLoop, ShutDownInOrderAndTheExitCodes) {
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
         std::vector<std::string> want = {
-            "pica_hw_wait_saver", "state_writer_wait", "texture_dumps_finish", "video_shutdown",
-            "embr_discord_stop",  "launcher_shutdown", "cairn_at_exit",        std::string("log_exit ") + c.text,
+            "embr_font_stop",       "pica_hw_wait_saver", "state_writer_wait",
+            "texture_dumps_finish", "video_shutdown",     "embr_discord_stop",
+            "launcher_shutdown",    "cairn_at_exit",      std::string("log_exit ") + c.text,
         };
         EXPECT_EQ(w.calls, want);
         EXPECT_TRUE(native_shutting_down.load());
@@ -237,9 +242,9 @@ TEST_F(FrameLoop, EndsWhenTheGamesMainReturnsOrThePictureIsLost) {
 TEST_F(FrameLoop, ALostGpuTakesTheGpuLostExit) {
     w.vk_lost = "the presenter";
     run(1);
-    ASSERT_GE(w.calls.size(), 4u);
-    EXPECT_EQ(w.calls[2], "texture_dumps_finish");  // a lost GPU keeps no dump from the disk
-    EXPECT_EQ(w.calls[3], "gpu_lost_exit the window was closed");
+    ASSERT_GE(w.calls.size(), 5u);
+    EXPECT_EQ(w.calls[3], "texture_dumps_finish");  // a lost GPU keeps no dump from the disk
+    EXPECT_EQ(w.calls[4], "gpu_lost_exit the window was closed");
 }
 
 TEST_F(FrameLoop, BacklogOfMoreThanAQuarterSecondIsGivenUp) {

@@ -18,6 +18,9 @@ it between builds:
            release file exists
   cut_at   a cut body: the whole length is announced, that many bytes are
            sent, then the connection ends
+  redirect an address: the answer is a 302 to it (Content-Length 0)
+  head_length  the Content-Length of a HEAD's answer (else 0)
+  head     "refuse": a HEAD gets no answer, the connection is closed
 
 A path that ROUTES does not name gets a 404. Every request is appended to
 REQUESTS as one JSON line: {"method": ..., "path": ..., "headers": {...}}.
@@ -63,6 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             self.answer(404, {}, b"not found\n")
             return
+        if route.get("redirect"):
+            self.answer(302, {"Location": route["redirect"]}, b"")
+            return
         body = b""
         if route.get("body"):
             with open(route["body"], "rb") as f:
@@ -72,13 +78,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_HEAD(self):
         self.record()
-        self.answer(404 if self.route() is None else 200, {}, b"", head=True)
+        route = self.route()
+        if route is None:
+            self.answer(404, {}, b"", head=True)
+        elif route.get("head") == "refuse":
+            self.close_connection = True  # no answer at all
+        elif route.get("redirect"):
+            self.answer(302, {"Location": route["redirect"]}, b"", head=True)
+        else:
+            self.answer(200, {}, b"", head=True, length=route.get("head_length"))
 
-    def answer(self, status, headers, body, hold_at=None, release=None, cut_at=None, head=False):
+    def answer(self, status, headers, body, hold_at=None, release=None, cut_at=None, head=False, length=None):
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) if length is None else length))
         self.send_header("Connection", "close")
         self.end_headers()
         if head:

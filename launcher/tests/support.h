@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ fs::path test_folder(const std::string& name);
 std::string read_file(const fs::path& file);
 void write_file(const fs::path& file, const std::string& text);
 bool contains(const std::string& text, const std::string& part);
+// Every regular file below the folder, as '/'-separated relative names.
+std::set<std::string> files_below(const fs::path& folder);
 // Quotes a word for the shell.
 std::string sh_quote(const std::string& s);
 

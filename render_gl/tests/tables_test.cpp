@@ -4,15 +4,20 @@
 // order, and the cache reader under random damage.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "render_gl/pica_gl.h"
 #include "render_gl/state.h"
 
 namespace {
@@ -227,6 +232,35 @@ TEST_F(PicaGlCacheFile, AWriteThatCannotBeMadeKeepsTheFile) {
     compiled(1, 2, 4);
     pica_gl_cache_write();
     EXPECT_EQ(file(), before);
+}
+
+// The compile thread's idle save has taken the change and is writing when
+// the renderer shuts down: the save at shut-down waits for that write (the
+// process ends after it) and then has nothing left to write.
+TEST_F(PicaGlCacheFile, TheSaveAtShutDownWaitsForAWriteUnderWay) {
+    pica_gl_program_add(1, 0, 0, nullptr);
+    compiled(0, 1, 4);
+    const int was = pgl.state.load();
+    pgl.state.store(1);  // the renderer on
+    std::atomic<bool> returned{false};
+    std::thread saver;
+    {
+        std::lock_guard<std::mutex> writing(pica_gl_cache_mutex);
+        pica_gl_dirty.store(0);
+        saver = std::thread([&] {
+            pica_gl_save_cache();
+            returned.store(true);
+        });
+        for (int i = 0; i < 50 && !returned.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        EXPECT_FALSE(returned.load()) << "the save returned while the idle save was writing";
+    }
+    saver.join();
+    EXPECT_FALSE(plat::path_exists(path())) << "nothing had changed since the idle save's";
+    pica_gl_dirty.store(1);
+    pica_gl_save_cache();
+    EXPECT_TRUE(plat::path_exists(path()));
+    EXPECT_EQ(pica_gl_dirty.load(), 0);
+    pgl.state.store(was);
 }
 
 // Random damage to a valid file: the reader stops or skips, never reads

@@ -21,7 +21,13 @@ std::string line_of(const char* format, u32 a, u32 b = 0, const char* tail = "")
     return text;
 }
 
-// The lines that are no installed site's.
+// Without the native-code module the neighbouring terrain stays off, saying
+// so in its own line (its installer has tests of its own).
+const char* const neighbours_off_line =
+    "embr: neighbours: the game's code is not where embr-native has it (%06X): the view past the area stays as the "
+    "game has it\n";
+
+// The lines that are no installed site's and not the neighbouring terrain's.
 int other_lines(const std::string& log) {
     int n = 0;
     for (size_t at = 0; at < log.size();) {
@@ -29,7 +35,8 @@ int other_lines(const std::string& log) {
         end = end == std::string::npos ? log.size() : end + 1;
         const std::string l = log.substr(at, end - at);
         n += l.rfind("embr: the game's culling set up", 0) != 0 &&
-             l.rfind("embr: the world camera's frustum hooked", 0) != 0;
+             l.rfind("embr: the world camera's frustum hooked", 0) != 0 &&
+             l.rfind("embr: neighbours: the game's code is not where embr-native has it", 0) != 0;
         at = end;
     }
     return n;
@@ -67,6 +74,7 @@ TEST_P(InstallersInEachRelease, WithEveryWordInPlaceTheHooksComeInTheirOrderWith
     EXPECT_EQ(count_of(err, frustum), 1) << err;
     EXPECT_LT(err.find(culling), err.find(frustum));
     EXPECT_EQ(other_lines(err), 0) << "no mismatch line\n" << err;
+    EXPECT_EQ(count_of(err, line_of(neighbours_off_line, release_addr(0x49AD58))), 1) << err;
     EXPECT_FALSE(embr_wide_camera.load());
 }
 
