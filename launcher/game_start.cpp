@@ -52,7 +52,7 @@ std::vector<std::string> GameArguments() {
     args.push_back("--resolution=" + std::to_string(Whole(ini, "resolution", 4, 0, 10)));
     args.push_back(ini_get_string(ini, "native", "filter", "fsr") == "linear" ? "--filter=linear" : "--filter=fsr");
     args.push_back("--volume=" + std::to_string(Whole(ini, "volume", 100, 0, 100)));
-    args.push_back("--aniso=" + std::to_string(AnisoStep(Whole(ini, "aniso", 1, -1, 16))));
+    args.push_back("--aniso=" + std::to_string(AnisoStep(Whole(ini, "aniso", 1, 0, 16))));
     const bool power_saving = ini_get_bool(ini, "native", "power_saving", threads >= 1 && threads <= 4);
     args.push_back(power_saving ? "--power-saving=on" : "--power-saving=off");
     if (ini_get_bool(ini, "native", "fullscreen", false)) args.push_back("--fullscreen=borderless");
