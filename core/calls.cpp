@@ -309,6 +309,7 @@ void native_register_calls() {
     launcher.pump_events = [] { SDL_PumpEvents(); };
     launcher.embr_saves_start = embr_saves_start;
     launcher.cairn_get_status = cairn_get_status;
+    launcher.cairn_wait_check = cairn_wait_check;
     launcher.cairn_recheck = cairn_recheck;
     launcher.cairn_keep_local = cairn_keep_local;
     launcher.cairn_use_server = cairn_use_server;
@@ -317,6 +318,12 @@ void native_register_calls() {
     launcher.embr_discord_hold = embr_discord_hold;
     launcher.embr_discord_stop = embr_discord_stop;
     launcher.mods_set_paths = mods_set_paths;
+    launcher.mods_game_mods = [] {
+        std::vector<LauncherGameMod> rows;
+        for (const ModEntry& m : mods_list_game_mods()) rows.push_back({m.name, m.enabled, !mods_seed_info(m).empty()});
+        return rows;
+    };
+    launcher.mods_set_mod_enabled = mods_set_mod_enabled;
     launcher.mods_user_dir = mods_user_dir;
     launcher.mods_textures_dir = mods_textures_dir;
     launcher.sleep_ms = plat::sleep_ms;

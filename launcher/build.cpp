@@ -14,7 +14,7 @@
 #include "launcher/download_settings.h"
 #include "launcher/downloads.h"
 #include "launcher/json.h"
-#include "launcher/pending.h"
+#include "launcher/native_code.h"
 #include "launcher/sha256.h"
 #include "launcher/state.h"
 #include "launcher/switches.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "launcher/build.h"
+#include "launcher/prepare.h"
 #include "launcher/state.h"
 #include "launcher/test_hooks.h"
 #include "launcher/text.h"
@@ -65,10 +66,13 @@ fs::path KitFolder() {
 }
 
 void SetBuildStatus(const std::string& text, f32 fraction) {
-    auto lock = LockLauncher();
-    state.native_text = text;
-    state.native_progress = fraction;
-    state.state_changed = true;
+    {
+        auto lock = LockLauncher();
+        state.native_text = text;
+        state.native_progress = fraction;
+        state.state_changed = true;
+    }
+    if (PreparationMode()) PrepareProgressLine(text, fraction);
 }
 
 void LogToolLine(const LineCallback& on_line, const std::string& line) {

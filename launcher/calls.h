@@ -5,11 +5,21 @@
 // put fakes in their place.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "overlay/launcher_snapshot.h"
 #include "platform/types.h"
 
 struct cairn_status;
+
+// One row of the game-mod list as the launcher sees it: its name, whether it
+// is enabled, and whether it is a randomizer seed (the mod manager has a seed
+// text for it).
+struct LauncherGameMod {
+    std::string name;
+    bool enabled = false;
+    bool seed = false;
+};
 
 struct LauncherCalls {
     // The settings overlay: the snapshot to draw (Overlay::SetLauncher on
@@ -31,6 +41,7 @@ struct LauncherCalls {
     // Save sync.
     void (*embr_saves_start)(const char* user_folder, bool no_input);
     void (*cairn_get_status)(cairn_status* status);
+    void (*cairn_wait_check)();  // before Play starts the game: the start check, at most 10 s
     void (*cairn_recheck)();
     void (*cairn_keep_local)();
     void (*cairn_use_server)();
@@ -41,6 +52,10 @@ struct LauncherCalls {
     void (*embr_discord_stop)();
     // The mod manager's folders.
     void (*mods_set_paths)(const char* user_folder, const char* settings_path, const char* program_folder);
+    // The game-mod list in its order, and a mod switched on or off (the
+    // list saved).
+    std::vector<LauncherGameMod> (*mods_game_mods)();
+    void (*mods_set_mod_enabled)(const std::string& name, bool on);
     // The user folder and the texture packs folder (made when missing), each
     // with a '/' at its end, as the mod manager has them.
     std::string (*mods_user_dir)();

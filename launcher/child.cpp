@@ -17,7 +17,7 @@ constexpr size_t read_piece = 4096;
 }  // namespace
 
 bool StartChild(const std::vector<std::string>& arguments, const fs::path& working_folder, bool pipe,
-                const fs::path& log_file, ChildProcess* child) {
+                const fs::path& log_file, ChildProcess* child, const plat::EnvChanges& env_changes) {
     *child = ChildProcess{};
     if (arguments.empty()) return false;
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
@@ -28,7 +28,20 @@ bool StartChild(const std::vector<std::string>& arguments, const fs::path& worki
         output = plat::ChildOutput::Append;
     int read_end = -1;
     plat::Child started = plat::process_start_output(arguments[0], rest, PathToUtf8(working_folder), output,
-                                                     PathToUtf8(log_file), &read_end);
+                                                     PathToUtf8(log_file), &read_end, env_changes);
+    if (started.id < 0) return false;
+    child->process = started;
+    child->output = read_end;
+    return true;
+}
+
+bool StartChildForAnswer(const std::vector<std::string>& arguments, ChildProcess* child) {
+    *child = ChildProcess{};
+    if (arguments.empty()) return false;
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    int read_end = -1;
+    plat::Child started =
+        plat::process_start_output(arguments[0], rest, {}, plat::ChildOutput::PipeOutput, {}, &read_end);
     if (started.id < 0) return false;
     child->process = started;
     child->output = read_end;

@@ -27,10 +27,14 @@ using LineTest = std::function<bool(const std::string& line)>;
 // into one pipe when pipe is set (log_file is then ignored), else are
 // appended to log_file (made when missing; the null device when it cannot be
 // opened), else go to the null device. The child keeps none of the
-// launcher's other descriptors. False when it could not be started (nothing
-// is left open then).
+// launcher's other descriptors; its environment is the launcher's with
+// env_changes on top (the launcher's own stays as it is). False when it could
+// not be started (nothing is left open then).
 bool StartChild(const std::vector<std::string>& arguments, const std::filesystem::path& working_folder, bool pipe,
-                const std::filesystem::path& log_file, ChildProcess* child);
+                const std::filesystem::path& log_file, ChildProcess* child, const plat::EnvChanges& env_changes = {});
+// A child whose standard output alone goes into its pipe (its standard
+// error is dropped), for a tool whose answer is its output.
+bool StartChildForAnswer(const std::vector<std::string>& arguments, ChildProcess* child);
 // Reads the child's output pipe to its end in 4096-byte pieces and gives
 // on_line each line (the bytes before a line feed, then through
 // TrimUnquote), in order, on this thread; bytes after the last line feed

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "guest/gamefile/dump.h"
-#include "launcher/pending.h"
+#include "launcher/native_code.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
 

@@ -13,5 +13,10 @@ void SetGamePath(const std::string& text);
 // The sentence that says why the file cannot be the game, empty when it can
 // (or the text is empty); an accepted file sets the release region.
 std::string CheckGameFile(const std::string& text);
+// The desktop's file chooser (zenity, else kdialog) for the game file,
+// starting at the current path: the chosen path, empty when the player
+// canceled or it failed; whether there is one.
+std::string BrowseForGameFile(const std::string& current);
+bool FileChooserFound();
 
 }  // namespace launcher

@@ -5,6 +5,7 @@
 #include "base/build_info.h"
 #include "discord/ipc.h"
 #include "launcher/calls.h"
+#include "launcher/game_file.h"
 #include "launcher/home.h"
 #include "launcher/launcher.h"
 #include "launcher/pending.h"
@@ -159,6 +160,7 @@ LauncherCalls launcher_calls_idle() {
     c.pump_events = [] {};
     c.embr_saves_start = [](const char*, bool) {};
     c.cairn_get_status = [](cairn_status* status) { *status = cairn_status{}; };
+    c.cairn_wait_check = [] {};
     c.cairn_recheck = [] {};
     c.cairn_keep_local = [] {};
     c.cairn_use_server = [] {};
@@ -167,6 +169,8 @@ LauncherCalls launcher_calls_idle() {
     c.embr_discord_hold = [](int) {};
     c.embr_discord_stop = [] {};
     c.mods_set_paths = [](const char*, const char*, const char*) {};
+    c.mods_game_mods = [] { return std::vector<LauncherGameMod>{}; };
+    c.mods_set_mod_enabled = [](const std::string&, bool) {};
     c.mods_user_dir = [] { return std::string(); };
     c.mods_textures_dir = [] { return std::string(); };
     c.sleep_ms = [](u32) {};

@@ -7,6 +7,9 @@ void launcher_reset_for_test();
 // The download watch's 250 ms sleep goes to sleep in place of the system's
 // (null: the system's again); the test moves the download on in it.
 void launcher_set_tool_watch_sleep(void (*sleep)(unsigned ms));
+// The direct starter goes into this folder in place of the program's own
+// (null: the program's folder again).
+void launcher_set_starter_folder(const char* folder);
 // The session logs list's clock, seconds since 1970 (null: the system's),
 // and the path of the log this process writes (null: the session log's).
 void launcher_set_session_logs_clock(long long (*now)());

@@ -1,6 +1,7 @@
 // Other programs: started without a shell, and the desktop's opener.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types.h"
@@ -34,23 +35,33 @@ struct Child {
 // Where a child's standard output and error go; its standard input is
 // always the null device.
 enum class ChildOutput {
-    Null,    // the null device: the output is dropped
-    Pipe,    // both into one pipe, whose read end the caller reads
-    Append,  // a file opened for appending (made when missing), shared with
-             // other writers; the null device when it cannot be opened
+    Null,        // the null device: the output is dropped
+    Pipe,        // both into one pipe, whose read end the caller reads
+    Append,      // a file opened for appending (made when missing), shared with
+                 // other writers; the null device when it cannot be opened
+    Own,         // this process's own standard output and error
+    PipeOutput,  // standard output alone into a pipe, standard error on the
+                 // null device (an answer apart from the program's chatter)
 };
+
+// Variables a child gets on top of this process's environment (an empty
+// value: the child goes without it); this process's own stay as they are.
+using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 
 // Starts program as process_start_detached does (no shell: the arguments
 // are its argv after the program itself), in folder (empty: this process's
 // working folder), with its output where output says (log_file names the
 // Append mode's file). The child gets its three standard descriptors and no
 // other of this process's, whatever other threads have open at that moment;
-// every descriptor made here is close-on-exec in this process. Pipe mode:
-// *pipe_read gets the pipe's read end (close-on-exec; the caller closes it),
+// every descriptor made here is close-on-exec in this process. Pipe and
+// PipeOutput modes: *pipe_read gets the pipe's read end (close-on-exec; the caller closes it),
 // -1 otherwise. id -1 when it could not be started (not found, not
-// runnable, no such folder, no pipe): then nothing is left open.
+// runnable, no such folder, no pipe): then nothing is left open. The child's
+// environment is this process's as it is at that moment with env_changes
+// applied (see env_copy).
 Child process_start_output(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& folder, ChildOutput output, const std::string& log_file, int* pipe_read);
+                           const std::string& folder, ChildOutput output, const std::string& log_file, int* pipe_read,
+                           const EnvChanges& env_changes = {});
 
 // process_start_output with the output on the null device.
 Child process_start(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder);

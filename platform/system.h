@@ -1,6 +1,7 @@
 // Facts about the machine and the process's surroundings.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types.h"
@@ -72,6 +73,10 @@ bool set_working_folder(const std::string& path);
 const char* env_get(const char* name);
 bool env_set(const char* name, const char* value);
 bool env_unset(const char* name);
+// The environment as "NAME=value" entries with the changes applied (an empty
+// value removes the name), taken under the same lock as env_set and
+// env_unset: a copy never sees half of another thread's change.
+std::vector<std::string> env_copy(const std::vector<std::pair<std::string, std::string>>& changes);
 // The names of every variable of the process environment.
 std::vector<std::string> env_names();
 

@@ -11,7 +11,8 @@
 //       to be ended and "!exit <n>" ends with n at once; then copies
 //       STANDIN_MODULE to <user>/embr/recomp/embr_aot.dll and writes
 //       module.json beside it ("runtime_sha256" the recompiler digest,
-//       "built", "program_id" from the game file's header).
+//       "built", "program_id" from the game file's header, or
+//       STANDIN_PROGRAM_ID when set).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +110,10 @@ int Recompile(const std::vector<std::string>& args) {
     fs::create_directories(recomp);
     if (const char* module = std::getenv("STANDIN_MODULE"))
         fs::copy_file(module, recomp / "embr_aot.dll", fs::copy_options::overwrite_existing);
+    const char* program_id = std::getenv("STANDIN_PROGRAM_ID");
     std::ofstream(recomp / "module.json", std::ios::binary)
         << "{\n  \"runtime_sha256\": \"" TDW_RECOMP_DIGEST "\",\n  \"built\": \"by the stand-in\",\n"
-        << "  \"program_id\": \"" << ProgramId(game) << "\"\n}\n";
+        << "  \"program_id\": \"" << (program_id ? std::string(program_id) : ProgramId(game)) << "\"\n}\n";
     return 0;
 }
 

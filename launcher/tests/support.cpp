@@ -135,6 +135,7 @@ LauncherCalls fake_calls() {
         world.calls.push_back(std::string("saves_start ") + user + (no_input ? " 1" : " 0"));
     };
     c.cairn_get_status = [](cairn_status* status) { *status = world.status; };
+    c.cairn_wait_check = [] { world.calls.push_back("cairn_wait_check"); };
     c.cairn_recheck = [] { world.calls.push_back("cairn_recheck"); };
     c.cairn_keep_local = [] { world.calls.push_back("cairn_keep_local"); };
     c.cairn_use_server = [] { world.calls.push_back("cairn_use_server"); };
@@ -162,6 +163,9 @@ void LauncherTest::SetUp() {
     launcher::state.home_folder = dir;
     launcher::state.user_folder = user;
     launcher::state.settings_file = user / "embr" / "settings.ini";
+    // A ready module's check writes the direct starter: into the test's
+    // folder, never beside the test program.
+    launcher_set_starter_folder((dir / "program").c_str());
     env.unset("HARBORLANE");
     env.unset("VXN_SAVE_DIR");
     env.unset("EMBR_STARTED_BY");
@@ -169,5 +173,6 @@ void LauncherTest::SetUp() {
 
 void LauncherTest::TearDown() {
     launcher_reset_for_test();
+    launcher_set_starter_folder(nullptr);
     fs::remove_all(dir);
 }

@@ -252,12 +252,16 @@ TEST_F(LauncherWindow, AGameWithoutAProcessHandleHasEndedWithMinusTwo) {
 
 TEST_F(LauncherWindow, ARestartThatCannotStartBringsTheWindowBackWithoutTheCheckedMark) {
     env.set("CAIRN_CHECKED", "1");
+    // A file where the home should be: the game's next start cannot enter it.
+    launcher::state.home_folder = dir / "a file";
+    write_file(launcher::state.home_folder, "");
     plat::Child game = plat::process_start("sh", {"-c", "exit 75"}, "");
     ASSERT_GE(game.id, 0);
     run_game(game);
     StderrCapture err(dir / "err.txt");
     EXPECT_EQ(Launcher(), 0);
     EXPECT_TRUE(contains(err.text(), "launcher: the game ended (75)\n")) << err.text();
+    EXPECT_TRUE(contains(err.text(), "launcher: the game could not start (")) << err.text();
     EXPECT_EQ(plat::env_get("CAIRN_CHECKED"), nullptr);
     EXPECT_GE(call_at("show_window 1"), 0) << calls_text();
 }

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
+#include "platform/system.h"
 
 namespace plat {
 
@@ -48,14 +48,14 @@ int above_standard(int fd) {
     return moved;
 }
 
-enum class Output { Own, Null, Descriptor };
+enum class Output { Own, Null, Descriptor, DescriptorAlone };
 
 // Starts the program without a shell; standard input is the null device,
 // standard output and error this process's (Own), the null device (Null) or
 // out (Descriptor). The child keeps no other descriptor. -1 when it did not
 // start.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
-            Output output, int out) {
+            Output output, int out, const EnvChanges& env_changes = {}) {
     if (program.empty()) return -1;
     std::vector<std::string> words;
     words.reserve(arguments.size() + 1);
@@ -74,6 +74,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     } else if (output == Output::Descriptor) {
         ok = ok && posix_spawn_file_actions_adddup2(&actions, out, 1) == 0;
         ok = ok && posix_spawn_file_actions_adddup2(&actions, out, 2) == 0;
+    } else if (output == Output::DescriptorAlone) {
+        ok = ok && posix_spawn_file_actions_adddup2(&actions, out, 1) == 0;
+        ok = ok && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
     }
     // Descriptors another thread made without close-on-exec (a library's, a
     // stream's) would otherwise live on in the child: a pipe's write end
@@ -81,8 +84,15 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     // runs.
     ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     if (!folder.empty()) ok = ok && posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0;
+    // The child's own copy: a change another thread makes meanwhile is in it
+    // whole or not at all.
+    std::vector<std::string> environment = env_copy(env_changes);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ok ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) : -1;
+    const int rc = ok ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) : -1;
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -152,12 +162,13 @@ bool folder_show(const std::string& path) {
 }
 
 Child process_start_output(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& folder, ChildOutput output, const std::string& log_file, int* pipe_read) {
+                           const std::string& folder, ChildOutput output, const std::string& log_file, int* pipe_read,
+                           const EnvChanges& env_changes) {
     if (pipe_read) *pipe_read = -1;
     Child child;
     int fds[2] = {-1, -1};
     int out = -1;
-    if (output == ChildOutput::Pipe) {
+    if (output == ChildOutput::Pipe || output == ChildOutput::PipeOutput) {
         if (!pipe_read || ::pipe2(fds, O_CLOEXEC) != 0) return child;
         fds[0] = above_standard(fds[0]);
         fds[1] = above_standard(fds[1]);
@@ -170,14 +181,17 @@ Child process_start_output(const std::string& program, const std::vector<std::st
     } else if (output == ChildOutput::Append && !log_file.empty()) {
         out = above_standard(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644));
     }
-    const pid_t pid = spawn(program, arguments, folder, out >= 0 ? Output::Descriptor : Output::Null, out);
+    Output how = out >= 0 ? Output::Descriptor : Output::Null;
+    if (output == ChildOutput::Own) how = Output::Own;
+    if (output == ChildOutput::PipeOutput) how = Output::DescriptorAlone;
+    const pid_t pid = spawn(program, arguments, folder, how, out, env_changes);
     if (out >= 0) ::close(out);
     if (pid < 0) {
         if (fds[0] >= 0) ::close(fds[0]);
         return child;
     }
     child.id = pid;
-    if (output == ChildOutput::Pipe) *pipe_read = fds[0];
+    if (output == ChildOutput::Pipe || output == ChildOutput::PipeOutput) *pipe_read = fds[0];
     return child;
 }
 

@@ -251,6 +251,20 @@ bool env_unset(const char* name) {
     return true;
 }
 
+std::vector<std::string> env_copy(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> entries;
+    std::lock_guard hold(env_lock);
+    for (char** e = environ; e && *e; e++) {
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || env_entry_is(*e, change.first);
+        if (!changed) entries.emplace_back(*e);
+    }
+    for (const auto& change : changes)
+        if (env_name_ok(change.first.c_str()) && !change.second.empty())
+            entries.push_back(change.first + "=" + change.second);
+    return entries;
+}
+
 std::vector<std::string> env_names() {
     std::vector<std::string> names;
     for (char** e = environ; e && *e; e++) {

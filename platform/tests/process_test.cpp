@@ -354,3 +354,59 @@ TEST(ProcessOutput, WhatCannotStartLeavesNothingOpen) {
     plat::fd_close(after);
     EXPECT_EQ(after, before);
 }
+
+TEST(ProcessOutput, AChildsOwnVariablesReachItAloneAndAnEmptyValueRemovesOne) {
+    ASSERT_TRUE(plat::env_set("TDW_TEST_KEPT", "parent"));
+    ASSERT_TRUE(plat::env_set("TDW_TEST_DROPPED", "parent"));
+    ASSERT_TRUE(plat::env_unset("TDW_TEST_ADDED"));
+    int out = -1;
+    plat::Child child = plat::process_start_output(
+        "sh", {"-c", "echo \"${TDW_TEST_KEPT-unset} ${TDW_TEST_DROPPED-unset} ${TDW_TEST_ADDED-unset}\""}, "",
+        plat::ChildOutput::Pipe, "", &out, {{"TDW_TEST_DROPPED", ""}, {"TDW_TEST_ADDED", "child"}});
+    ASSERT_GE(child.id, 0);
+    EXPECT_EQ(read_all(out), "parent unset child\n");
+    plat::fd_close(out);
+    plat::process_wait(&child, nullptr);
+    plat::process_release(&child);
+    EXPECT_STREQ(plat::env_get("TDW_TEST_DROPPED"), "parent");
+    EXPECT_EQ(plat::env_get("TDW_TEST_ADDED"), nullptr);
+    plat::env_unset("TDW_TEST_KEPT");
+    plat::env_unset("TDW_TEST_DROPPED");
+}
+
+TEST(ProcessOutput, ChildrenStartedWhileAnotherThreadChangesTheEnvironmentSeeEachChangeWholeOrNotAtAll) {
+    std::atomic<bool> stop{false};
+    const std::string long_value(4000, 'v');
+    std::thread changer([&] {
+        while (!stop) {
+            plat::env_set("TDW_TEST_MOVING", long_value.c_str());
+            plat::env_unset("TDW_TEST_MOVING");
+        }
+    });
+    for (int i = 0; i < 40; i++) {
+        int out = -1;
+        plat::Child child = plat::process_start_output("sh", {"-c", "printf %s \"${TDW_TEST_MOVING-}\""}, "",
+                                                       plat::ChildOutput::Pipe, "", &out);
+        ASSERT_GE(child.id, 0);
+        const std::string seen = read_all(out);
+        plat::fd_close(out);
+        plat::process_wait(&child, nullptr);
+        plat::process_release(&child);
+        EXPECT_TRUE(seen.empty() || seen == long_value) << seen.size();
+    }
+    stop = true;
+    changer.join();
+    plat::env_unset("TDW_TEST_MOVING");
+}
+
+TEST(ProcessOutput, TheOutputAlonePipeLeavesStandardErrorOut) {
+    int out = -1;
+    plat::Child child = plat::process_start_output("sh", {"-c", "echo said >&2; echo answer"}, "",
+                                                   plat::ChildOutput::PipeOutput, "", &out);
+    ASSERT_GE(child.id, 0);
+    ASSERT_GE(out, 3);
+    EXPECT_EQ(read_all(out), "answer\n");
+    plat::fd_close(out);
+    plat::process_wait(&child, nullptr);
+    plat::process_release(&child);
+}
