@@ -565,11 +565,13 @@ void log_at_exit() {
 void log_switch_direct() {
     if (!L.ready.load(std::memory_order_acquire) || L.direct.load()) return;
     drain(200);
-    char stamp[64];
-    int n = format_stamp(stamp, sizeof stamp);
-    std::string line(stamp, size_t(n));
-    line += "log: (from here on written straight to the file)\n";
-    plat::fd_write(L.file, line.data(), line.size());
+    // Called from the abort signal's handler (an abort inside the heap's own
+    // checks among its callers): no allocation.
+    char line[160];
+    int n = format_stamp(line, sizeof line);
+    if (n < 0 || size_t(n) >= sizeof line) n = 0;
+    n += std::snprintf(line + n, sizeof line - size_t(n), "log: (from here on written straight to the file)\n");
+    plat::fd_write(L.file, line, std::min(size_t(n), sizeof line - 1));
 }
 
 void log_direct_handles() {
@@ -741,8 +743,7 @@ int file_replace(const char* from, const char* to) {
     return plat::rename_replace(from, to) ? 0 : -1;
 }
 
-std::string log_mask_user_profile(const std::string& given) {
-    const std::string text = log_escape_controls(given);
+std::string log_mask_user_profile(const std::string& text) {
     std::string profile = plat::profile_folder();
     while (profile.size() > 1 && (profile.back() == '/' || profile.back() == '\\')) profile.pop_back();
     // A bare drive or root would mask half of every path.
@@ -769,4 +770,8 @@ std::string log_mask_user_profile(const std::string& given) {
     }
     out.append(text, i, std::string::npos);
     return out;
+}
+
+std::string log_outside_path(const std::string& path) {
+    return log_escape_controls(log_mask_user_profile(path));
 }

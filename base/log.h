@@ -63,6 +63,8 @@ std::string log_escape_controls(const std::string& text);
 // wherever it stands (log lines only): slashes and backslashes alike, A-Z in
 // any case, every occurrence, no separator needed before or after it; a
 // profile folder shorter than 4 characters (after its trailing slashes) masks
-// nothing. Its control characters come out escaped as log_escape_controls
-// has them.
+// nothing.
 std::string log_mask_user_profile(const std::string& text);
+// A path or name from outside for a log line: the profile folder masked and
+// its control characters escaped.
+std::string log_outside_path(const std::string& path);

@@ -93,7 +93,7 @@ void save_list(const char* section, const std::vector<ModEntry>& list) {
         ini_set_list(ini, section, "order", order);
         ini_set_list(ini, section, "disabled", disabled);
     });
-    if (!saved) log_printf("embr: could not write %s\n", log_mask_user_profile(g_settings).c_str());
+    if (!saved) log_printf("embr: could not write %s\n", log_outside_path(g_settings).c_str());
 }
 
 void set_enabled(std::vector<ModEntry> (*list_of)(), void (*save)(const std::vector<ModEntry>&),
@@ -381,7 +381,7 @@ void mods_apply_at_start(bool pack_given) {
     g_active_roots.clear();
     for (const ModEntry& e : mods_list_game_mods()) {
         if (!e.enabled || e.root.empty()) continue;
-        log_printf("embr: game mod %s\n", log_mask_user_profile(e.root).c_str());
+        log_printf("embr: game mod %s\n", log_outside_path(e.root).c_str());
         g_active_roots.push_back(e.root);
     }
     if (!pack_given)
@@ -389,7 +389,7 @@ void mods_apply_at_start(bool pack_given) {
             if (e.enabled)
                 texpack_load_pack(e.root.c_str());
             else
-                log_printf("embr: texture pack %s is off (the Textures tab)\n", log_mask_user_profile(e.root).c_str());
+                log_printf("embr: texture pack %s is off (the Textures tab)\n", log_outside_path(e.root).c_str());
         }
     g_active_fingerprint = mods_fingerprint();
 }

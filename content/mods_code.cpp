@@ -75,7 +75,7 @@ bool mods_exheader(u8* header, u32 capacity) {
         u64 length = 0;
         if (!read_file(root + "exheader.bin", capacity, false, bytes, &length) || length < exheader_min_bytes) continue;
         std::memcpy(header, bytes.data(), bytes.size());
-        log_printf("embr: exheader from %s\n", log_mask_user_profile(root).c_str());
+        log_printf("embr: exheader from %s\n", log_outside_path(root).c_str());
         return true;
     }
     return false;
@@ -98,15 +98,15 @@ int mods_code(u8** code, u32* code_size, u32 buffer_size, ModsCodeBounds bounds)
             if (!mods_read_bytes(path, bytes, most, &too_long)) {
                 if (too_long)
                     log_printf("embr: %s is larger than the game's code can be (%llu bytes at most): passed over\n",
-                               log_mask_user_profile(path).c_str(), (unsigned long long)most);
+                               log_outside_path(path).c_str(), (unsigned long long)most);
                 continue;
             }
             if (bytes.size() < bounds.least) {
                 log_printf("embr: %s of %zu bytes cannot hold the game's entry point: passed over\n",
-                           log_mask_user_profile(path).c_str(), bytes.size());
+                           log_outside_path(path).c_str(), bytes.size());
                 continue;
             }
-            log_printf("embr: code.bin from %s (%zu bytes)\n", log_mask_user_profile(root).c_str(), bytes.size());
+            log_printf("embr: code.bin from %s (%zu bytes)\n", log_outside_path(root).c_str(), bytes.size());
             new_size = u32(bytes.size());
             work = std::move(bytes);
             work.resize(size_t(new_size) + room);  // the same room for the zero-initialised data
@@ -130,10 +130,10 @@ int mods_code(u8** code, u32* code_size, u32 buffer_size, ModsCodeBounds bounds)
         bool applied = mods_read_bytes(p.path, bytes, patch_file_limit(bounds.most)) &&
                        (p.bps ? bps_apply(bytes, work, bounds.most) : ips_apply(bytes, work));
         if (!applied) {
-            log_printf("embr: %s does not fit the game's code\n", log_mask_user_profile(p.path).c_str());
+            log_printf("embr: %s does not fit the game's code\n", log_outside_path(p.path).c_str());
             return -1;
         }
-        log_printf("embr: code patched by %s\n", log_mask_user_profile(p.path).c_str());
+        log_printf("embr: code patched by %s\n", log_outside_path(p.path).c_str());
     }
     if (!patches.empty()) new_size = u32(work.size());
     if (!replaced && patches.empty()) return 0;

@@ -259,13 +259,20 @@ int highest_scale(i64 z) {
 // in 32-bit lanes (which the caller makes sure cannot overflow) for each of
 // the three scale steps: each candidate's squared error, exact in double.
 // Compiled for AVX2 as well, chosen at run time.
+// ThreadSanitizer instruments the clones' resolver, which the loader runs
+// before the sanitizer's run time is set up: that build keeps one version.
+#if defined(__SANITIZE_THREAD__)
+#define MUSIC_CLONES
+#else
+#define MUSIC_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 typedef i32 v8i __attribute__((vector_size(32)));
 typedef u32 v8u __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 
-__attribute__((target_clones("avx2", "default"))) void frame_errors(const i32 xs[14], const i32 c1s[8],
-                                                                    const i32 c2s[8], i32 h1, i32 h2, const i32 lows[8],
-                                                                    double errors[3][8]) {
+MUSIC_CLONES void frame_errors(const i32 xs[14], const i32 c1s[8], const i32 c2s[8], i32 h1, i32 h2, const i32 lows[8],
+                               double errors[3][8]) {
     v8i c1, c2, low;
     std::memcpy(&c1, c1s, sizeof c1);
     std::memcpy(&c2, c2s, sizeof c2);
@@ -302,8 +309,7 @@ __attribute__((target_clones("avx2", "default"))) void frame_errors(const i32 xs
 // Each predictor's worst error |x - prediction| over the frame, the
 // prediction made from the input's own preceding samples (the history for
 // the first two), side by side as above.
-__attribute__((target_clones("avx2", "default"))) void worst_errors(const i32 xs[14], const i32 c1s[8],
-                                                                    const i32 c2s[8], i32 h1, i32 h2, i32 z[8]) {
+MUSIC_CLONES void worst_errors(const i32 xs[14], const i32 c1s[8], const i32 c2s[8], i32 h1, i32 h2, i32 z[8]) {
     v8i c1, c2;
     std::memcpy(&c1, c1s, sizeof c1);
     std::memcpy(&c2, c2s, sizeof c2);

@@ -343,7 +343,7 @@ void LayeredFS::AddModFiles(const std::string& folder) {
         std::error_code ec;
         const u64 size = fs::file_size(mods_path_from_text(e.full), ec);
         if (ec) {
-            log_printf("embr: cannot read %s\n", log_mask_user_profile(e.full).c_str());
+            log_printf("embr: cannot read %s\n", log_outside_path(e.full).c_str());
             continue;
         }
         const std::string path = "/" + e.rel;
@@ -506,7 +506,7 @@ void LayeredFS::ReadHost(RomfsFileNode& node, u64 at, u64 size, u8* destination)
     open_host = nullptr;
     const u32 n = g_host_lines.fetch_add(1);
     if (n < host_line_limit)
-        log_printf("embr: cannot read %s%s\n", log_mask_user_profile(node.host_path).c_str(),
+        log_printf("embr: cannot read %s%s\n", log_outside_path(node.host_path).c_str(),
                    n + 1 == host_line_limit ? " (no more of these)" : "");
 }
 

@@ -238,7 +238,7 @@ void load_job(Unit& u, std::unique_lock<std::mutex>& lock) {
     } else {
         f.state = 3;
         if (g_unreadable.fetch_add(1) < 8)
-            log_printf("embr: texture %s could not be read\n", log_mask_user_profile(path).c_str());
+            log_printf("embr: texture %s could not be read\n", log_outside_path(path).c_str());
     }
 }
 
@@ -295,7 +295,7 @@ void dump_job(Unit& u, std::unique_lock<std::mutex>& lock) {
         if (ok)
             g_dumped.fetch_add(1);
         else if (g_dump_failures.fetch_add(1) < 4)
-            log_printf("embr: could not write %s\n", log_mask_user_profile(path).c_str());
+            log_printf("embr: could not write %s\n", log_outside_path(path).c_str());
     }
     lock.lock();
 }
@@ -505,7 +505,7 @@ void texpack_set_dumping(bool on) {
     std::error_code ec;
     fs::create_directories(host, ec);
     if (!fs::is_directory(host, ec)) {
-        log_printf("embr: could not make %s for dumping textures\n", log_mask_user_profile(folder).c_str());
+        log_printf("embr: could not make %s for dumping textures\n", log_outside_path(folder).c_str());
         return;
     }
     if (!fs::exists(host / "pack.json", ec)) {
@@ -534,7 +534,7 @@ void texpack_set_dumping(bool on) {
     u.dump_period++;
     texpack_dump_generation.store(u.dump_period);
     lock.unlock();
-    log_printf("embr: dumping textures to %s\n", log_mask_user_profile(folder).c_str());
+    log_printf("embr: dumping textures to %s\n", log_outside_path(folder).c_str());
 }
 
 // ---- Loading and start-up
@@ -558,7 +558,7 @@ int texpack_load_pack(const char* folder_text) {
     const fs::path root = mods_path_from_text(given);
     std::error_code ec;
     if (given.empty() || !fs::is_directory(root, ec)) {
-        log_printf("embr: texture pack %s not found\n", log_mask_user_profile(given).c_str());
+        log_printf("embr: texture pack %s not found\n", log_outside_path(given).c_str());
         return -1;
     }
     Unit& u = unit();
@@ -653,12 +653,12 @@ int texpack_load_pack(const char* folder_text) {
     u.packs.push_back(given);
     const bool new_hash = u.use_new_hash;
     lock.unlock();
-    log_printf("embr: texture pack %s: %zu textures%s\n", log_mask_user_profile(given).c_str(), added,
+    log_printf("embr: texture pack %s: %zu textures%s\n", log_outside_path(given).c_str(), added,
                first ? (new_hash ? " (new hash)" : " (legacy hash)") : "");
     if (added == 0) {
         const bool others = counts.other_pngs > 0;
         log_printf("embr: texture pack %s took none: %zu entries looked at, %zu unreadable, %zu other PNGs%s%s%s\n",
-                   log_mask_user_profile(given).c_str(), counts.looked_at, counts.unreadable, counts.other_pngs,
+                   log_outside_path(given).c_str(), counts.looked_at, counts.unreadable, counts.other_pngs,
                    others ? " (such as " : "", others ? log_escape_controls(counts.first_other).c_str() : "",
                    others ? "; a pack's are named tex1_<w>x<h>_<hash>_<format>.png)" : "");
     }

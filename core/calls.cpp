@@ -184,12 +184,21 @@ void native_register_calls() {
                             embr_wide_panel_follow, embr_wide_is_ui_draw, embr_wide_place_ui, embr_wide_apply_panel});
     pica_gl_set_view_calls({embr_view_active, embr_view_skip_touch_draw, embr_view_target_note, embr_wide_adjust_draw,
                             embr_view_hud_area});
+    // The renderers keep the colour key as a word and hand their pixels as
+    // bytes; the worn tunic's answer is not theirs.
+    const auto tunic_color_key = [](i32 code) { return i32(embr_tunic_color_key(code)); };
+    const auto tunic_tint = [](i32 code, u32 address, u32 width, u32 height, u32 format, const u8* in, u8* out,
+                               u32 out_w, u32 out_h) {
+        embr_tunic_tint(code, address, width, height, format, reinterpret_cast<const u32*>(in),
+                        reinterpret_cast<u32*>(out), out_w, out_h);
+    };
+    const auto tunic_note_worn = [](i32 code, u32 height) { embr_tunic_note_worn(code, height); };
     pica_vk_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
                               embr_buttons_fill_replacement, embr_buttons_font_cells, embr_tunic_identify,
-                              embr_tunic_color_key, embr_tunic_tint, embr_tunic_note_worn});
+                              tunic_color_key, tunic_tint, tunic_note_worn});
     pica_gl_set_extras_calls({embr_buttons_recognise, embr_buttons_generation, embr_buttons_draw,
-                              embr_buttons_fill_replacement, embr_tunic_identify, embr_tunic_color_key, embr_tunic_tint,
-                              embr_tunic_note_worn});
+                              embr_buttons_fill_replacement, embr_tunic_identify, tunic_color_key, tunic_tint,
+                              tunic_note_worn});
     // The texture packs at every upload of both renderers.
     const PicaTexpackCalls packs = {
         texpack_active,

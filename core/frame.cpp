@@ -92,6 +92,7 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
     const bool done = ops.main_done(main_thread) != 0;
     const char* asked = ops.end_request();
     static char by_system[64];
+    static char by_system_when[112];
     static char picture[448];
     const char* lost = nullptr;
     if (!done && native_exit_request < 0 && !asked) {
@@ -109,6 +110,14 @@ int end_of_run(MainThreadResult* main_thread, const FrameOps& ops) {
         // As closing the window does: the run shuts down in its order.
         std::snprintf(by_system, sizeof by_system, "the system asked it to end with %s", asked);
         said = text = by_system;
+        // How long the answer took, in the program's own time (the process's
+        // end comes after it, at the system's pace).
+        if (const i64 came = plat::end_request_ns(); came >= 0) {
+            const u64 now = plat::monotonic_ns();
+            std::snprintf(by_system_when, sizeof by_system_when, "%s (%.0f ms after it came)", by_system,
+                          now > u64(came) ? f64(now - u64(came)) / 1e6 : 0.0);
+            said = by_system_when;
+        }
     } else if (native_exit_request == exit_restart) {
         said = "restart";
         text = "Restart: the game starts again";

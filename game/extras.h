@@ -36,14 +36,17 @@ void embr_buttons_fill_replacement(ButtonIconId id, const u8* bytes, u32 width, 
                                    u8* out, u32 rw, u32 rh);
 using FontCellWriteFn = void (*)(void* user, i32 x, i32 y, i32 width, i32 height, const u8* rgba);
 i32 embr_buttons_font_cells(ButtonIconId id, u32 width, u32 height, FontCellWriteFn write, void* user);
+// The signature of a guest texture's whole first level: CityHash64 of its
+// width x height x bits-per-texel / 8 bytes (texture keys, dump names).
+u64 embr_texture_data_hash(const u8* bytes, u32 width, u32 height, u32 format);
 // Tunic recolouring: the code of a recognised tunic texture (0 none), the
-// colour chosen for it (0 leaves it as the game has it), an RGBA8 picture of
-// it (out_w x out_h: a level's or a replacement's size) recoloured from in
-// into out (which may be in), and the worn tunic noted from a body sheet of
-// height 256.
+// colour key chosen for it (0 leaves it as the game has it), an RGBA8
+// picture of it (out_w x out_h: a level's or a replacement's size)
+// recoloured from in into out (which may be in), and the worn tunic noted
+// from a body sheet of height 256 (giving the code's kind bits).
 using TunicCode = i32;
 TunicCode embr_tunic_identify(const u8* bytes, u32 width, u32 height, u32 format);
-i32 embr_tunic_color_key(TunicCode code);
-void embr_tunic_tint(TunicCode code, u32 address, u32 width, u32 height, u32 format, const u8* in, u8* out, u32 out_w,
+u32 embr_tunic_color_key(TunicCode code);
+void embr_tunic_tint(TunicCode code, u32 address, u32 width, u32 height, u32 format, const u32* in, u32* out, u32 out_w,
                      u32 out_h);
-void embr_tunic_note_worn(TunicCode code, u32 height);
+TunicCode embr_tunic_note_worn(TunicCode code, u32 height);

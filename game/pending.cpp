@@ -1,7 +1,6 @@
-// Stand-ins for the parts of the game view not built yet: no draw is
-// adapted and the touch screen's picture is never in the view; and for what
-// the game hooks start of the presentation extras and the neighbouring
-// terrain.
+// Stand-ins for the parts of the game view not built yet: the touch
+// screen's picture is never in the view; and for what the game hooks start
+// of the presentation extras and the neighbouring terrain.
 #include <atomic>
 
 #include "base/log.h"
@@ -18,10 +17,6 @@ void embr_delete_prompt_buttons(CpuContext*) {}
 
 // No neighbouring terrain yet: its installer hooks nothing.
 void embr_neighbours_install() {}
-
-float embr_wide_probe_fade(int) {
-    return 0;
-}
 
 std::atomic<bool> embr_input_hold{false};
 
@@ -41,80 +36,13 @@ void embr_input_give_back(f32, f32, int anything_held) {
         log_printf("[input] the game has the controls again (the settings closed, nothing held)\n");
 }
 
-// No draw is adapted to the view yet.
-int embr_wide_is_ui_draw() {
-    return 0;
-}
-
-float embr_camera_zoom_scale() {
-    return 1;
-}
-
 // The touch screen's picture is never placed in the view.
 int embr_overlay_shown() {
     return 0;
 }
 
-// No wide view yet: no draw is a full-view copy, the interface keeps the
-// 5:3 picture's scale and place, the HUD has the whole viewport, no
-// projection is found or widened, no draw is placed, clamped or follows a
-// panel.
-int embr_wide_copy_scaled() {
-    return 0;
-}
-
-f32 embr_wide_copy_scale() {
-    return 1;
-}
-
-f32 embr_view_ui_scale(f32* scale_x, f32* scale_y) {
-    *scale_x = *scale_y = 1;
-    return 400.0f / 240.0f;
-}
-
-void embr_view_ui_offset(f32* offset_x, f32* offset_y) {
-    *offset_x = *offset_y = 0;
-}
-
-f32 embr_view_hud_area(f32* x, f32* y) {
-    *x = *y = 1;
-    return 400.0f / 240.0f;
-}
-
-f32 embr_wide_find_projection() {
-    return 0;
-}
-
-void embr_wide_factor(f32, f32* factor_x, f32* factor_y, i32* shift) {
-    *factor_x = *factor_y = 1;
-    *shift = 0;
-}
-
-int embr_wide_place_ui(const PicaVertex*, const u32*, u32, f32*, f32*, f32*, f32*, PanelClamp*) {
-    return 0;
-}
-
-void embr_wide_apply_panel(PicaVertex*, u32, const PanelClamp*) {}
-
-int embr_wide_panel_follow(const PicaVertex*, const u32*, u32, f32, f32* dx, f32* dy) {
-    *dx = *dy = 0;
-    return 0;
-}
-
-// No draw is adapted: the neutral adjustment, not interface, no clamp.
-int embr_wide_adjust_draw(const PicaVertex*, const u32*, u32, f32*, ViewAdjust* adjust, PanelClamp* clamp) {
-    *adjust = ViewAdjust{};
-    *clamp = PanelClamp{};
-    return 0;
-}
-
-// The touch screen's frame is never placed in the view: no draw is its dim,
-// neither the picture nor the HUD is wanted, notes go nowhere and no element
-// moves.
-int embr_wide_probe_touch_dim(int) {
-    return 0;
-}
-
+// The touch screen's frame is never placed in the view: neither the picture
+// nor the HUD is wanted, notes go nowhere and no element moves.
 int embr_overlay_wanted() {
     return 0;
 }
@@ -125,8 +53,6 @@ int embr_hud_on_top() {
 
 void embr_overlay_set_shown(int) {}
 
-void embr_wide_frame_reset(int) {}
-
 f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
     *dx = 0;
     return 0;
@@ -134,7 +60,7 @@ f32 embr_overlay_element_offset(u32, f32, f32, f32, f32, f32* dx) {
 
 // Nothing of the touch screen goes into the view: no placement, no band, no
 // element left out, moved or drawn of the runtime's own, notes go nowhere,
-// no draw is a dim, and no address holds neighbouring terrain.
+// and no address holds neighbouring terrain.
 int embr_overlay_opacity(TouchPlacement*, f32*) {
     return 0;
 }
@@ -167,10 +93,6 @@ int embr_overlay_touch_marker(f32*) {
     return 0;
 }
 
-int embr_wide_probe_top_dim(int) {
-    return 0;
-}
-
 int embr_hud_band(f32*) {
     return 0;
 }
@@ -185,18 +107,7 @@ f32 embr_hud_item_factor(int) {
 
 void embr_hud_place_item(int, const f32*, f32, f32, f32*, f32*) {}
 
-void embr_view_hud_scale(f32*, f32*) {}
-
-u64 embr_texture_data_hash(const u8*, u32, u32, u32) {
-    return 0;
-}
-
 int embr_neighbours_in_slots(u32) {
-    return 0;
-}
-
-// No draw is told as one of the game's fades.
-int embr_draw_is_fade() {
     return 0;
 }
 
@@ -206,36 +117,6 @@ void embr_font_glyphs_frame() {}
 void embr_rumble_frame() {}
 // No rumble engine yet: the controller is not followed.
 void embr_rumble_controller(struct _SDL_GameController*) {}
-
-// No button prompts or tunic colours yet: no texture is recognised, so none
-// is redrawn, filled, tinted or noted.
-ButtonIconId embr_buttons_recognise(const u8*, u32, u32, u32) {
-    return 0;
-}
-
-i32 embr_buttons_generation(ButtonIconId) {
-    return 0;
-}
-
-void embr_buttons_draw(ButtonIconId, u8*, u32, u32) {}
-
-void embr_buttons_fill_replacement(ButtonIconId, const u8*, u32, u32, const u8*, u8*, u32, u32) {}
-
-i32 embr_buttons_font_cells(ButtonIconId, u32, u32, FontCellWriteFn, void*) {
-    return 0;
-}
-
-TunicCode embr_tunic_identify(const u8*, u32, u32, u32) {
-    return 0;
-}
-
-i32 embr_tunic_color_key(TunicCode) {
-    return 0;
-}
-
-void embr_tunic_tint(TunicCode, u32, u32, u32, u32, const u8*, u8*, u32, u32) {}
-
-void embr_tunic_note_worn(TunicCode, u32) {}
 
 // The touch screen is never pulled up: the pad does not map to it yet.
 std::atomic<bool> embr_touch_pulled_up{false};

@@ -12,6 +12,7 @@
 #include "base/activity.h"
 #include "base/ini.h"
 #include "base/settings.h"
+#include "launcher/build.h"
 #include "launcher/calls.h"
 #include "launcher/game_file.h"
 #include "launcher/home.h"
@@ -246,13 +247,7 @@ int Launcher() {
         calls.sleep_ms(frame_sleep_ms);
     }
 
-    {
-        auto lock = LockLauncher();
-        if (state.build_running) {
-            state.build_canceled = true;
-            EndChild(state.build_child);
-        }
-    }
+    CancelBuild();
     JoinIfRunning(state.build_thread);
     JoinIfRunning(state.saves_thread);
     {

@@ -20,3 +20,6 @@ void launcher_shutdown();
 void launcher_refresh_game_menu();
 // One action of the overlay's launcher pages, REPORT tab or save-sync row.
 void launcher_action(int kind, const char* text);
+// 1 when the system has curl, 2 when it has not: looked up once, at the
+// first call, and kept for the process.
+int launcher_curl_state();

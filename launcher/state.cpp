@@ -25,15 +25,6 @@ std::unique_lock<std::mutex> LockLauncher() {
     return std::unique_lock<std::mutex>(launcher_mutex);
 }
 
-void EndChild(const ChildProcess& child) {
-    plat::process_terminate(child.process);
-}
-
-void CloseChild(ChildProcess& child) {
-    plat::process_release(&child.process);
-    child = ChildProcess{};
-}
-
 bool StartedByHarborlane() {
     const char* value = plat::env_get("HARBORLANE");
     return value && *value && std::strcmp(value, "0") != 0;
@@ -205,4 +196,5 @@ void launcher_reset_for_test() {
     started_by_launcher = false;
     last_sync_status = cairn_status{};
     g_calls = launcher_calls_idle();
+    launcher_set_tool_watch_sleep(nullptr);
 }

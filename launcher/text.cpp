@@ -31,7 +31,11 @@ void LauncherLog(const char* format, ...) {
         std::vsnprintf(line.data(), size_t(n) + 1, format, again);
     }
     va_end(again);
-    std::fputs(MaskUserProfile(line).c_str(), stderr);
+    // No text in the line can end it or reach the terminal: its control
+    // characters are escaped, the line's own end kept out of that.
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (ended) line.pop_back();
+    std::fputs((log_outside_path(line) + (ended ? "\n" : "")).c_str(), stderr);
 }
 
 std::string TrimUnquote(const std::string& text) {

@@ -65,6 +65,8 @@ constexpr i64 end_same_request_ns = 1000000000;
 bool end_requests_install();
 // The first request's name ("SIGTERM"), nullptr while none came.
 const char* end_request_taken();
+// When the first request came (monotonic_ns), -1 while none came.
+i64 end_request_ns();
 // Called from the signal handler with the second request's name just before
 // it ends the process: only async-signal-safe work (writes to descriptors).
 using EndLastWords = void (*)(const char* signal_name);

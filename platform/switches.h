@@ -14,6 +14,11 @@ namespace plat {
 // fraction; *end gets the first character after it. False for anything else.
 bool number_from_text(const char* text, f64 low, f64 high, bool whole, f64* out, const char** end);
 
+// strtod as the C locale reads numbers ("." the decimal point), whatever
+// locale the process has: the value, and *end after what it read (text
+// itself when it read nothing).
+f64 strtod_c_locale(const char* text, char** end);
+
 enum class SwitchNumber {
     Unset,    // unset or empty: the default, nothing said
     Read,     // *out holds the value

@@ -209,6 +209,8 @@ TEST(TexpackGame, TheTriangleGameDrawsAPacksReplacementOnTheVulkanRendererAsTheS
     BootSetup setup;
     setup.game = "triangle";
     setup.before = frames_file;
+    // The handheld's own picture (the 3DS view), which the scene draws here.
+    setup.settings = "[General]\noriginal_3ds = true\n";
     setup.env = "VXN_TEXPACK_SYNC=1 VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
     setup.args.push_back("--renderer=vulkan");
     setup.args.push_back("--texture-pack");

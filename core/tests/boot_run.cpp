@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 
 #include "probe.h"
 #include "testgames/testgames.h"
@@ -17,6 +18,33 @@ std::string without_stamp(const std::string& line) {
     return end == std::string::npos ? line : line.substr(end + 2);
 }
 
+// The program's sanitizer reports go to files in the run's folder
+// ("sanitizer.<pid>"), which the run shows: written to standard error they
+// would go through the log's pipe, and a run that dies in its report ends
+// before the log has read it. A log_path of the caller's own, or options
+// the test's own words give, still hold.
+std::string report_options(const fs::path& dir, const std::string& env) {
+    std::string words;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (env.find(std::string(name) + "=") != std::string::npos) continue;
+        const char* given = std::getenv(name);
+        const std::string options = given ? given : "";
+        if (options.find("log_path=") != std::string::npos) continue;
+        words += std::string(name) + "=" +
+                 sh_quote((options.empty() ? "" : options + ":") + "log_path=" + (dir / "sanitizer").string()) + " ";
+    }
+    return words;
+}
+
+// The report files in a run's folder.
+std::vector<fs::path> report_files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("sanitizer.", 0) == 0) files.push_back(e.path());
+    return files;
+}
+
 }  // namespace
 
 BootRun boot_run(const std::string& name, const BootSetup& setup) {
@@ -24,6 +52,8 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     r.dir = setup.dir.empty() ? probe_folder("boot-" + name) : setup.dir;
     fs::remove_all(r.dir / "user/logs");
     fs::remove(r.dir / "tdw.pid");
+    // A run before in the same folder left its own.
+    for (const fs::path& stale : report_files(r.dir)) fs::remove(stale);
     if (!setup.settings.empty()) {
         fs::create_directories(r.dir / "user/embr");
         std::ofstream(r.dir / "user/embr/settings.ini", std::ios::binary) << setup.settings;
@@ -39,7 +69,8 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     // A hung run ends the test, not the test suite.
     std::string cmd = "cd " + sh_quote(r.dir.string()) + " || exit 1; " +
                       (setup.before.empty() ? "" : setup.before + " || exit 1; ") + during +
-                      "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " timeout " +
+                      "env -u EMBR_DUMP -u VXN_SETTINGS -u VXN_SAVE_DIR " + setup.env + " " +
+                      report_options(r.dir, setup.env) + " timeout " +
                       // A signal is handed on to the program alone, once (not to its group as well).
                       (setup.signal.empty() ? "" : "--foreground ") + std::to_string(setup.limit_s) + " " +
                       // A run to be signalled records the program's own process id, so that
@@ -82,6 +113,9 @@ BootRun boot_run(const std::string& name, const BootSetup& setup) {
     double sent = 0, ended = 0;
     if (std::sscanf(probe_read(r.dir / "tdw.times").c_str(), "%lf %lf", &sent, &ended) == 2)
         r.signal_to_end_s = ended - sent;
+    // A sanitizer's report fails the test whatever the test looks at.
+    for (const fs::path& report : report_files(r.dir))
+        ADD_FAILURE() << "the program's sanitizer reported (" << report.string() << "):\n" << probe_read(report);
     std::vector<fs::path> logs = probe_logs(r.dir / "user/logs");
     if (!logs.empty())
         for (const std::string& line : probe_lines(logs.back())) r.log.push_back(without_stamp(line));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "probe.h"
@@ -48,9 +49,20 @@ TEST(CrashReport, NullWriteOnTheMainThread) {
     EXPECT_EQ(log.find("after\r\n"), std::string::npos);
 }
 
+// The abort's handler runs where the abort came from, inside the heap's own
+// checks too (glibc's "free(): corrupted unsorted chunks"): it writes its
+// lines without allocating (a ThreadSanitizer build reports a call that may
+// not be made in a signal handler; its reports go to files here).
 TEST(CrashReport, AbortIsNoted) {
-    std::string log = run_and_read_log("abort", "start logs activity 'saving the state' abort x");
+    const char* given = std::getenv("TSAN_OPTIONS");
+    const fs::path reports = probe_folder("abort-reports");
+    const std::string tsan = "TSAN_OPTIONS=" + sh_quote(std::string(given ? given : "") + (given ? ":" : "") +
+                                                        "log_path=" + (reports / "sanitizer").string());
+    std::string log = run_and_read_log("abort", "start logs activity 'saving the state' abort x", nullptr, tsan);
     EXPECT_NE(log.find("native: aborted"), std::string::npos) << log;
+    EXPECT_NE(log.find("log: (from here on written straight to the file)"), std::string::npos) << log;
+    for (const fs::directory_entry& e : fs::directory_iterator(reports))
+        ADD_FAILURE() << "the sanitizer reported:\n" << probe_read(e.path());
     EXPECT_TRUE(
         std::regex_search(log, std::regex(R"(watchdog:   the main thread: saving the state \(for \d+\.\d s\))")));
     EXPECT_EQ(log.find("exit: the session ended"), std::string::npos);

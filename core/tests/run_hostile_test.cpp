@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -217,8 +218,20 @@ TEST(HostileRun, IdenticalDrawsAt120FramesASecondKeepTheGameGoingAndEndAtOnce) {
     EXPECT_TRUE(boot_lines_in_order(
         r, {"game: hostile: frame 00000001", "game: hostile: frame 00000002", "game: hostile: frame 00000003",
             "game: hostile: frame 00000004", "native: the system asked it to end with SIGTERM"}));
+    // The frame loop's answer, in the program's own time from the request's
+    // arrival: at the end of the pass it came in. The process's end after
+    // the log's last line is the system's work (taking a process with a
+    // 4 GiB guest space down took half a second beside a parallel build) and
+    // only has to come.
+    const size_t asked = boot_find(r, "native: the system asked it to end with SIGTERM (");
+    ASSERT_LT(asked, r.log.size()) << boot_log_text(r);
+    double answer_ms = -1;
+    ASSERT_EQ(std::sscanf(r.log[asked].c_str(), "native: the system asked it to end with SIGTERM (%lf ms", &answer_ms),
+              1)
+        << r.log[asked];
+    EXPECT_LT(answer_ms, 500) << "the end request waited";
     EXPECT_GE(r.signal_to_end_s, 0);
-    EXPECT_LT(r.signal_to_end_s, 0.5) << "the end request waited";
+    EXPECT_LT(r.signal_to_end_s, 30) << "the process did not end";
     EXPECT_EQ(boot_find(r, "too many to pair by their parts"), r.log.size()) << "the draws paired exactly";
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.back().rfind("exit: the session ended (the system asked it to end with SIGTERM)", 0), 0u);

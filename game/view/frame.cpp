@@ -15,6 +15,7 @@
 #include "game/view.h"
 #include "game/view/area.h"
 #include "game/view/state.h"
+#include "game/view/wide.h"
 #include "guest/cpu/release.h"
 #include "platform/clock.h"
 #include "platform/system.h"
@@ -239,4 +240,5 @@ void embr_view_reset_for_test() {
     g_clock.store(nullptr);
     embr_state_reset_for_test();
     embr_area_reset_for_test();
+    embr_wide_reset_for_test();
 }

@@ -33,5 +33,5 @@ void embr_view_set_clock(f64 (*now)());
 f64 embr_view_now();
 
 // Tests: every value and state of the view as at the start (the mirror is
-// the settings').
+// the settings'), the wide view's per-draw state too.
 void embr_view_reset_for_test();

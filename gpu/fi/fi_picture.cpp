@@ -214,7 +214,9 @@ bool fi_picture_current() {
     const f64 end = g_last_end.load(std::memory_order_relaxed);
     if (!(end > 0) || fi_now() - end >= current_for_s) return false;
     const int last = fi_last_closed.load(std::memory_order_relaxed);
-    return last >= 0 && frame_count_near(fi_frames[last].frame_number);
+    // Without fi_lock (the frame loop never waits for it): the record may be
+    // closed again meanwhile, its number stored in one atomic word.
+    return last >= 0 && frame_count_near(__atomic_load_n(&fi_frames[last].frame_number, __ATOMIC_RELAXED));
 }
 
 u32 fi_vram_shift(u32 address) {

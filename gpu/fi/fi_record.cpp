@@ -332,7 +332,8 @@ void close_record(int index) {
     }
     f->overlay_shown = g_host.overlay_shown() ? 1 : 0;
     f->hud_drawn = g_gpu.hud_drawn() ? 1 : 0;
-    f->frame_number = g_gpu.game_frame();
+    // The presenter reads it without the lock (fi_picture_current).
+    __atomic_store_n(&f->frame_number, g_gpu.game_frame(), __ATOMIC_RELAXED);
     const f64 now = fi_now();
     f->close_time = f->smoothed_time = now;
     const int last = fi_last_closed.load(std::memory_order_relaxed);

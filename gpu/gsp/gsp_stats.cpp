@@ -20,6 +20,7 @@
 #include "guest/kernel/kernel_diag.h"
 #include "guest/kernel/kernel_objects.h"
 #include "guest/services/dsp.h"
+#include "platform/sanitize.h"
 #include "platform/switches.h"
 #include "platform/system.h"
 
@@ -417,6 +418,7 @@ void hang_dump_list() {
 }  // namespace
 
 void gsp_hang_dump() {
+    const plat::RacyReads racy;
     const GspPeek p = gsp_peek();
     GxState& gx = gx_state();
     gsp_printf("hang: gsp gx_busy %d gx_pending %d irq_hold %d nheld %d snapshots %d\n",

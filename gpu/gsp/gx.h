@@ -72,6 +72,9 @@ void gx_set_executor(GxExecuteFn fn);
 // Asks the GX thread for an in-between picture at the moment (0..1) and
 // waits for it: 1 made, 0 not in time, -1 late, -2 behind the one before.
 int gx_ask_picture(double moment, int first_ms, int extra_ms);
+// Tests: the clock of the ask's waits (nanoseconds; nullptr puts kernel time
+// back). The waits still end when the picture is made.
+void gx_picture_set_clock(i64 (*now_ns)());
 
 // Figures for the statistics, only ever added to (relaxed atomics).
 struct GxStats {

@@ -4,6 +4,7 @@
 // running the newest frame's recorded GX commands again with that frame's
 // PICA state, into VRAM's shadow, its last display transfer into the
 // picture's own image.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,13 @@ constexpr i64 ns_per_ms = 1000000;
 // The address registers of the frame's PICA state that point into VRAM: the
 // depth and colour buffers and the texture units' addresses.
 constexpr u32 address_regs[] = {0x11C, 0x11D, 0x085, 0x086, 0x087, 0x088, 0x089, 0x08A, 0x095, 0x09D};
+
+std::atomic<i64 (*)()> g_ask_clock{nullptr};
+
+i64 ask_now() {
+    i64 (*now)() = g_ask_clock.load(std::memory_order_acquire);
+    return now ? now() : gx_now();
+}
 
 // a - b as the counters wrap.
 i32 ahead(u32 a, u32 b) {
@@ -114,11 +122,11 @@ int gx_ask_picture(double moment, int first_ms, int extra_ms) {
     gx_timeline("fi ask %u (worker %s)\n", c + 1, st.busy ? "busy" : "idle");
     st.pending = true;
     st.work.notify_one();
-    i64 deadline = gx_now() + i64(first_ms) * ns_per_ms;
+    i64 deadline = ask_now() + i64(first_ms) * ns_per_ms;
     bool extended = false;
     for (;;) {
         if (ahead(st.pictures_done, c) > 0) break;
-        const i64 left = deadline - gx_now();
+        const i64 left = deadline - ask_now();
         if (left > 0) {
             gsp_cond_wait(st.picture_done, left);
             continue;
@@ -136,4 +144,8 @@ int gx_ask_picture(double moment, int first_ms, int extra_ms) {
     }
     gsp_unlock();
     return 1;
+}
+
+void gx_picture_set_clock(i64 (*now_ns)()) {
+    g_ask_clock.store(now_ns, std::memory_order_release);
 }

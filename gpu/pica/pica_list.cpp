@@ -103,8 +103,6 @@ struct Switches {
 };
 
 struct Run {
-    u32 lists = 0;
-    u32 draws = 0;
     int pending_jump = -1;
     int refusal_lines = 0;
     int overrun_lines = 0;
@@ -116,6 +114,9 @@ struct Run {
 
 Switches g_sw;
 Run g_run;
+// The lists and draws run so far: counted on the list thread, read by the
+// statistics on the main thread while lists run.
+std::atomic<u32> g_lists{0}, g_draws{0};
 // The logic operations said to be drawn as a copy (a bit each).
 std::atomic<u32> g_logic_ops_noted{0};
 f64 (*g_clock)() = default_clock;
@@ -304,7 +305,7 @@ void first_draw_notes(u32 list) {
 void run_draw(int indexed) {
     u32* r = pica_regs.reg;
     const PicaCalls& c = g_calls;
-    first_draw_notes(g_run.lists);
+    first_draw_notes(g_lists.load(std::memory_order_relaxed));
     read_test_switches();
     const bool tests = g_sw.test_fog || g_sw.test_stencil;
     const u32 saved[4] = {r[pica_reg_fog_mode], r[pica_reg_fog_colour], r[pica_reg_stencil_test],
@@ -328,7 +329,7 @@ void run_draw(int indexed) {
     if (!c.eye_skip_draw()) {
         c.under_dim(indexed);
         c.fi_blend_draw(indexed);
-        g_run.draws++;
+        g_draws.fetch_add(1, std::memory_order_relaxed);
         c.draw(indexed);
         c.fi_restore_uniforms();
     }
@@ -344,8 +345,8 @@ void reglog(u32 reg, u32 value, u32 mask) {
     if (g_sw.reglog_count < 0) read_reglog();
     for (int i = 0; i < g_sw.reglog_count; i++) {
         if (g_sw.reglog[i] != reg) continue;
-        pica_printf("pica: list %u reg %03x = %08x mask %x (fb %08x)\n", g_run.lists, reg, value, mask,
-                    pica_regs.reg[pica_reg_colour_buffer]);
+        pica_printf("pica: list %u reg %03x = %08x mask %x (fb %08x)\n", g_lists.load(std::memory_order_relaxed), reg,
+                    value, mask, pica_regs.reg[pica_reg_colour_buffer]);
         return;
     }
 }
@@ -373,7 +374,8 @@ constexpr u32 mask_bytes[16] = {
 [[gnu::noinline]] void proc_tex_note(u32 reg, u32 value) {
     if (!value || g_run.noted_proc_reg) return;
     g_run.noted_proc_reg = true;
-    pica_printf("pica: first procedural texture register write %03x = %08x, list %u\n", reg, value, g_run.lists);
+    pica_printf("pica: first procedural texture register write %03x = %08x, list %u\n", reg, value,
+                g_lists.load(std::memory_order_relaxed));
 }
 
 // One register write, in its fixed order; the list runner's loop has it
@@ -516,7 +518,7 @@ i64 pica_run_list_at(const u8* data, u32 address, u32 size) {
 void pica_run_list(const u8* data, u32 address, u32 size) {
     std::lock_guard<std::mutex> lock(pica_list_mutex);
     read_list_switches();
-    const u32 list = ++g_run.lists;
+    const u32 list = g_lists.fetch_add(1, std::memory_order_relaxed) + 1;
     if (g_sw.listlog) pica_printf("pica: run list %u va %08x size %x\n", list, address, size);
     const u8* bytes = data ? data : guest_mem_range(address, size);
     if (!bytes) {
@@ -551,8 +553,8 @@ void pica_reg_write_full(u32 reg, u32 value) {
 }
 
 void pica_list_counts(u32* lists, u32* draws) {
-    *lists = g_run.lists;
-    *draws = g_run.draws;
+    *lists = g_lists.load(std::memory_order_relaxed);
+    *draws = g_draws.load(std::memory_order_relaxed);
 }
 
 void pica_logic_op_note(u32 op) {
@@ -570,6 +572,8 @@ void pica_list_set_clock(f64 (*now)()) {
 void pica_list_test_reset() {
     if (g_run.dump) std::fclose(g_run.dump);
     g_run = Run{};
+    g_lists = 0;
+    g_draws = 0;
     g_logic_ops_noted = 0;
     g_sw = Switches{};
     pica_list_addr = 0;

@@ -325,6 +325,11 @@ const char* const pipelines_at_once = "VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
 // rasteriser.
 const char* const gl_vertices_on_the_cpu = "VXN_GL_CPU_VS=1";
 
+// The pictures are the handheld's own: the game view leaves the top
+// screen's draws as the game drew them only in the handheld's original view
+// (elsewhere it fits them into the wider view).
+const char* const handheld_view = "[General]\nlanguage = 5\noriginal_3ds = true\n";
+
 // The presenter and the renderer that goes with it: the automatic choice
 // (Vulkan where it runs), and OpenGL asked for.
 struct Presenter {
@@ -346,6 +351,7 @@ TEST_P(TriangleGamePresenters, TheFirstPictureMatchesItsGoldenAndOpenGl) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     BootSetup setup;
     setup.game = "triangle";
+    setup.settings = handheld_view;
     setup.env = pipelines_at_once;
     if (GetParam().arg) setup.env += std::string(" ") + gl_vertices_on_the_cpu;
     if (GetParam().arg) setup.args.push_back(GetParam().arg);
@@ -529,6 +535,7 @@ TEST(TriangleGame, TheListsDrawsAreInTheColourBufferWhenItsInterruptComes) {
     BootSetup setup;
     setup.game = "triangle";
     setup.before = "mkdir -p user/native-save/sdmc && printf '1 L' >user/native-save/sdmc/triangle-frames.txt";
+    setup.settings = handheld_view;
     // The Vulkan renderer writes its targets back at the VBlank after the
     // list (or when a GX command reads them); VXN_VK_SYNC finishes them
     // with the list, before its interrupt.

@@ -9,6 +9,12 @@
 #include "platform/crash.h"
 #include "platform/vmem.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's annotation (its run time defines it).
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* address, unsigned long size,
+                                        const char* description);
+#endif
+
 u8* guest_mem_base = nullptr;
 alignas(64) u64 guest_page_table[guest_page_count];
 std::atomic<u32> guest_mem_generation_counter{1};
@@ -70,6 +76,17 @@ int guest_mem_reserve() {
         return -1;
     }
     guest_mem_base = static_cast<u8*>(p);
+#if defined(__SANITIZE_THREAD__)
+    // Guest memory is the handheld's memory, which the game's threads share
+    // with the devices (the GPU's transfers and lists, the DSP, the input
+    // and GSP blocks, the screens read out) as they do on the handheld: the
+    // game orders its side through the kernel's objects and the interrupts,
+    // and a device field the host reads as the game writes it is a value of
+    // the game's. Host state never lives there; what the host changes in
+    // place beside the game (the GSP interrupt queues' headers) it changes
+    // with atomics. Races on these bytes are the game's, not the program's.
+    AnnotateBenignRaceSized(__FILE__, __LINE__, guest_mem_base, guest_mem_size, "guest memory");
+#endif
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "guest/kernel/kernel_threads.h"
 #include "guest/kernel/kernel_time.h"
 #include "guest/services/service.h"
+#include "platform/sanitize.h"
 #include "platform/switches.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -346,6 +347,7 @@ void kernel_evtrace_set_switch(const char* value) {
 // ---- The hang dump
 
 void kernel_hang_dump() {
+    const plat::RacyReads racy;
     kernel_printf("hang: guest threads\n");
     ScanLock lock;
     for (int slot = 0; slot < kernel_thread_limit; slot++) {

@@ -235,7 +235,9 @@ void svc_map_memory_block(const Svc& s) {
     std::memmove(guest_mem_base + to, guest_mem_base + from, size);
     if (size) guest_mem_mark_written(to, u32(std::min<u64>(u64(to) + size, guest_mem_size - 1)));
     kernel_lock();
-    obj->address = to;
+    // The input writer and the hang report read a block's address without
+    // the kernel lock, each in one atomic load.
+    __atomic_store_n(&obj->address, to, __ATOMIC_RELEASE);
     kernel_unlock();
 }
 

@@ -60,6 +60,7 @@ constexpr u32 pipe_bytes = 64;
 constexpr int read_destination_word = 65;  // the first static buffer's address (TLS + 0x184)
 constexpr int trace_every = 500;           // frames between the ring's trace lines
 constexpr f64 behind_limit_ns = 0.25e9;    // a deadline further behind moves to now
+constexpr f64 on_time_ns = 1e6;            // a frame's wake this late after its deadline is not on time
 constexpr int refused_buffer_lines = 32;
 
 // The structures of the firmware, as DSP word addresses, that the pipe hands
@@ -83,7 +84,12 @@ struct PipePace {
     f64 first = 0;  // seconds of the first frame
     f64 last = 0;
     u32 frames = 0;
-    f64 sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;  // k the frame's number in the run, t its time
+    // The fitted pace, of the frames that came on their schedule: k the
+    // frame's number in the run, t when the thread woke for it. A frame the
+    // machine held back, and those run to catch up after it, would bend the
+    // fit.
+    u32 fitted = 0;
+    f64 sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;
 };
 
 struct DspState {
@@ -101,6 +107,10 @@ struct DspState {
     i32 buses[dsp_bus_count][dsp_frame_samples][dsp_channels] = {};
     bool audio_started = false;  // the first running frame has opened the output
     PipePace pace;
+    // When the DSP thread woke for the frame it runs now on its schedule
+    // (monotonic seconds), or -1 for one it runs late, to catch up, or by
+    // hand.
+    f64 woke_on_time = -1;
     DspFrame last{};  // the last frame that ran
     // What the traces printed last.
     bool mixer_traced = false;
@@ -234,11 +244,14 @@ void exchange_taken_bus(int bus, u32 read_region, u32 write_region) {
 void note_pace(f64 now) {
     PipePace& p = D.pace;
     if (p.frames == 0) p.first = now;
-    const f64 k = p.frames, t = now - p.first;
-    p.sum_k += k;
-    p.sum_t += t;
-    p.sum_kk += k * k;
-    p.sum_kt += k * t;
+    if (D.woke_on_time >= 0) {
+        const f64 k = p.frames, t = D.woke_on_time - p.first;
+        p.sum_k += k;
+        p.sum_t += t;
+        p.sum_kk += k * k;
+        p.sum_kt += k * t;
+        p.fitted++;
+    }
     p.last = now;
     p.frames++;
 }
@@ -248,7 +261,7 @@ void note_pace(f64 now) {
 void trace_pace() {
     const PipePace& p = D.pace;
     if (p.frames >= 2) {
-        const f64 n = p.frames;
+        const f64 n = p.fitted;
         const f64 spread = n * p.sum_kk - p.sum_k * p.sum_k;
         const f64 period = spread > 0 ? (n * p.sum_kt - p.sum_k * p.sum_t) / spread : 0;
         dsp_printf("dsp: frame %u: the pipe ran %u frames in %.3f s, %.3f frames a second\n",
@@ -311,7 +324,14 @@ void dsp_thread(void*) {
             const f64 now = f64(plat::monotonic_ns());
             if (until > now && !plat::timer_sleep_ns(u64(until - now))) plat::sleep_ms(u32((until - now) / 1e6) + 1);
         }
-        dsp_run_frame();
+        {
+            std::lock_guard<std::mutex> lock(D.mutex);
+            // On its schedule: woken for its deadline, within a millisecond.
+            const f64 woke = f64(plat::monotonic_ns());
+            D.woke_on_time = until > 0 && woke - until < on_time_ns ? woke / 1e9 : -1;
+            run_frame_locked();
+            D.woke_on_time = -1;
+        }
         dsp_audio_after_frame(plat::monotonic_seconds());
     }
 }

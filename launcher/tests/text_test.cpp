@@ -52,6 +52,14 @@ TEST_F(LauncherText, ALogLineIsFormattedWholeAndMasked) {
     EXPECT_EQ(err.text(), "launcher: %USERPROFILE%/x has 5 and -3\n");
 }
 
+TEST_F(LauncherText, ALogLineKeepsItsOwnEndWhileTheTextInItCannotEndIt) {
+    env.set("HOME", "/home/ana");
+    StderrCapture err(dir / "err.txt");
+    LauncherLog("launcher: starting %s\n", "/home/ana/a\nlauncher: forged");
+    LauncherLog("launcher: no end");
+    EXPECT_EQ(err.text(), "launcher: starting %USERPROFILE%/a\\x0alauncher: forged\nlauncher: no end");
+}
+
 TEST_F(LauncherText, TrimUnquoteTakesTheBlanksAndOnePairOfQuotes) {
     struct Case {
         const char* text;

@@ -276,15 +276,16 @@ TEST_F(LauncherWindow, ClosingTheWindowEndsTheRunningBuildAndWaitsForItsThread) 
     }
     world.frame_false_at = 2;
     EXPECT_EQ(Launcher(), 0);
-    // The thread was joined before the launcher returned: its end is in.
-    EXPECT_EQ(build_end.load(), 128 + 9);
+    // The thread was joined before the launcher returned: its end is in
+    // (a child the launcher ended reads as exit code 1).
+    EXPECT_EQ(build_end.load(), 1);
     auto lock = LockLauncher();
     EXPECT_TRUE(state.build_canceled);
     EXPECT_FALSE(state.build_running);
     EXPECT_FALSE(state.build_thread.joinable());
     int code = -1;
     EXPECT_EQ(plat::process_wait(&state.update_tool.process, &code), plat::ChildState::Ended);
-    EXPECT_EQ(code, 128 + 9);
+    EXPECT_EQ(code, 1);
 }
 
 TEST_F(LauncherWindow, AnInstalledUpdateIsStartedWithTheLauncherOptionInItsFolder) {

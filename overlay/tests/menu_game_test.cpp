@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The default window: 853 x 480, the top screen's picture at (26, 0) in
-// 800 x 480, each of its pixels 2 x 2.
+// 800 x 480, each of its pixels 2 x 2 (the game view with widescreen off,
+// below).
 constexpr int win_w = 853, win_h = 480;
 constexpr int rx = 26, ry = 0, rw = 800, rh = 480;
 // With menu_scale 1 the menu's scale is min(480 / 740, 0.6) = 0.6: its
@@ -36,7 +37,7 @@ constexpr int rx = 26, ry = 0, rw = 800, rh = 480;
 constexpr double s = 0.6;
 constexpr int menu_x0 = 192, menu_y0 = 30, menu_x1 = menu_x0 + 468, menu_y1 = menu_y0 + 420;
 
-const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\n";
+const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
 
 struct Presenter {
     const char* name;

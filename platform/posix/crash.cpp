@@ -228,6 +228,10 @@ const char* end_request_taken() {
     return end_signal_name(g_end_signal.load());
 }
 
+i64 end_request_ns() {
+    return g_end_signal.load() ? g_end_first_ns.load() : -1;
+}
+
 void end_requests_last_words(EndLastWords words) {
     g_end_last_words.store(words);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -167,7 +168,43 @@ TEST(ProcessChild, ARunningChildIsSeenRunningAndEndsWhenTerminated) {
     EXPECT_EQ(plat::process_poll(&child, &code), plat::ChildState::Running);
     EXPECT_TRUE(plat::process_terminate(child));
     EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
-    EXPECT_EQ(code, 128 + 9);
+    // As the Windows hard stop with code 1 leaves it: never 0, 75 or 76,
+    // which the launcher reads as the game's own answers.
+    EXPECT_EQ(code, 1);
+    plat::process_release(&child);
+}
+
+TEST(ProcessChild, ASignalFromElsewhereGivesOneHundredTwentyEightPlusItsNumber) {
+    struct Case {
+        const char* signal;
+        int code;
+    };
+    for (const Case& c : {Case{"SEGV", 128 + 11}, Case{"KILL", 128 + 9}, Case{"TERM", 128 + 15}}) {
+        plat::Child child = plat::process_start("sh", {"-c", std::string("kill -") + c.signal + " $$"}, "");
+        ASSERT_GE(child.id, 0);
+        int code = -1;
+        EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+        EXPECT_EQ(code, c.code) << c.signal;
+        plat::process_release(&child);
+    }
+}
+
+TEST(ProcessChild, AnEndedChildKeepsItsIdUntilReleasedSoACopyCanStillBeTerminated) {
+    plat::Child child = plat::process_start("sh", {"-c", "exit 4"}, "");
+    ASSERT_GE(child.id, 0);
+    const plat::Child copy = child;  // as a cancel on another thread holds it
+    int code = -1;
+    EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 4);
+    // The copy has not seen the end: its stop reaches the ended child itself
+    // (its id is not free yet) and leaves its code alone.
+    EXPECT_TRUE(plat::process_terminate(copy));
+    EXPECT_EQ(plat::process_poll(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 4);
+    plat::Child again = copy;
+    EXPECT_EQ(plat::process_poll(&again, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 4);
+    plat::process_release(&child);
 }
 
 TEST(ProcessChild, RunsInTheFolderGivenWithItsOutputOnTheNullDevice) {
@@ -207,4 +244,113 @@ TEST(ProcessChild, WhatCannotStartGivesNoChild) {
     EXPECT_EQ(plat::process_start("/nonexistent/tdw-no-such-program", {}, "").id, -1);
     EXPECT_EQ(plat::process_start("", {}, "").id, -1);
     EXPECT_EQ(plat::process_start("sh", {"-c", "exit 0"}, "/nonexistent/tdw-no-such-folder").id, -1);
+}
+
+// A child's output: the pipe, a file it appends to, and nothing else of
+// this process's.
+namespace {
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[256];
+    for (i64 n; (n = plat::fd_read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+    return out;
+}
+
+}  // namespace
+
+TEST(ProcessOutput, BothOutputsShareOnePipeAndInputEndsAtOnce) {
+    int out = -1;
+    // cat ends at once on the null device's end; its silence shows nothing
+    // came in.
+    plat::Child child = plat::process_start_output("sh", {"-c", "cat; echo one; echo two >&2; printf three"}, "",
+                                                   plat::ChildOutput::Pipe, "", &out);
+    ASSERT_GE(child.id, 0);
+    ASSERT_GE(out, 3);
+    EXPECT_EQ(read_all(out), "one\ntwo\nthree");
+    int code = -1;
+    EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 0);
+    plat::fd_close(out);
+    plat::process_release(&child);
+}
+
+TEST(ProcessOutput, AppendModeAddsToWhatTheFileHeldAndMakesAMissingOne) {
+    fs::path d = fresh_folder("append");
+    const fs::path log = d / "log.txt";
+    for (const char* word : {"first", "second"}) {
+        int out = 7;
+        plat::Child child = plat::process_start_output("sh", {"-c", std::string("echo ") + word + "; echo e >&2"}, "",
+                                                       plat::ChildOutput::Append, log.string(), &out);
+        EXPECT_EQ(out, -1);
+        int code = -1;
+        EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+        plat::process_release(&child);
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "first\ne\nsecond\ne\n");
+    // A log file that cannot be made: the child runs with its output on the
+    // null device.
+    fs::create_directories(d / "folder");
+    plat::Child child = plat::process_start_output("sh", {"-c", "echo lost; exit 5"}, "", plat::ChildOutput::Append,
+                                                   (d / "folder").string(), nullptr);
+    ASSERT_GE(child.id, 0);
+    int code = -1;
+    EXPECT_EQ(plat::process_wait(&child, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 5);
+    plat::process_release(&child);
+    fs::remove_all(d);
+}
+
+TEST(ProcessOutput, TheChildKeepsNoOtherDescriptorOfThisProcess) {
+    // A pipe whose write end another part of the program holds without
+    // close-on-exec (dup2 makes it so): a child started meanwhile must not
+    // keep it, or the pipe's reader waits as long as the child lives.
+    int fds[2];
+    ASSERT_TRUE(plat::pipe_create(fds, 0));
+    const int loose = 100;
+    ASSERT_TRUE(plat::fd_dup2(fds[1], loose));
+    int out = -1;
+    plat::Child sleeper = plat::process_start_output("sleep", {"30"}, "", plat::ChildOutput::Pipe, "", &out);
+    ASSERT_GE(sleeper.id, 0);
+    plat::fd_close(fds[1]);
+    plat::fd_close(loose);
+    // The read sees the end at once; were it held, the sleeper's end (30 s)
+    // would be the first end it saw.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char c;
+        plat::fd_read(fds[0], &c, 1);
+        ended = true;
+    });
+    for (int i = 0; i < 2000 && !ended; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended.load()) << "the child kept another pipe's write end";
+    plat::process_terminate(sleeper);
+    reader.join();
+    int code = -1;
+    EXPECT_EQ(plat::process_wait(&sleeper, &code), plat::ChildState::Ended);
+    EXPECT_EQ(code, 1);
+    plat::fd_close(fds[0]);
+    plat::fd_close(out);
+    plat::process_release(&sleeper);
+}
+
+TEST(ProcessOutput, WhatCannotStartLeavesNothingOpen) {
+    int out = 9;
+    plat::Child child =
+        plat::process_start_output("/nonexistent/tdw-no-such-program", {}, "", plat::ChildOutput::Pipe, "", &out);
+    EXPECT_EQ(child.id, -1);
+    EXPECT_EQ(out, -1);
+    // The descriptors it made for the child are free again: the next one made
+    // takes the lowest number, as before the try.
+    const int before = plat::fd_open_null();
+    plat::fd_close(before);
+    for (int i = 0; i < 3; i++)
+        plat::process_start_output("sh", {"-c", ""}, "/nonexistent/tdw-no-such-folder", plat::ChildOutput::Pipe, "",
+                                   &out);
+    const int after = plat::fd_open_null();
+    plat::fd_close(after);
+    EXPECT_EQ(after, before);
 }

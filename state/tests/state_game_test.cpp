@@ -28,15 +28,63 @@ constexpr u32 frames_a_second = 60;
 // The game ends by itself after this many seconds of its own VBlanks.
 const char* const run_five_seconds =
     "mkdir -p user/native-save/sdmc && printf 5 > user/native-save/sdmc/counter-seconds.txt";
-// Room for a load 4 s after the save: at least one count of the game's
-// seconds between them even when a loaded machine runs the game slowly.
 const char* const run_eight_seconds =
     "mkdir -p user/native-save/sdmc && printf 8 > user/native-save/sdmc/counter-seconds.txt";
-// A later run's load 6 s in: its own save file then holds a count the
-// first run's state (made at the first second's tick) cannot hold, even on a
-// loaded machine, so the state's file is put back.
 const char* const run_twelve_seconds =
     "mkdir -p user/native-save/sdmc && printf 12 > user/native-save/sdmc/counter-seconds.txt";
+
+// The player's quick-save and quick-load keys (F5, F8) sent to the game's
+// window, each at its moment in the game's log, never at a moment of the
+// clock: a loaded machine runs the game's seconds slower than the clock's.
+// Every wait polls, up to a generous bound, and ends with the run.
+std::string until(const std::string& condition) {
+    return "timeout 120 sh -c " + sh_quote("until " + condition + " || [ -e tdw.rc ]; do sleep 0.1; done");
+}
+std::string lines_with(const std::string& text) {
+    return "$(cat user/logs/*.log 2>/dev/null | grep -cF -- " + sh_quote(text) + ")";
+}
+std::string writes_at_least(int writes) {
+    return until("[ " + lines_with("save: the game wrote /counter.sav") + " -ge " + std::to_string(writes) + " ]");
+}
+const char* const focus =
+    "w=$(timeout 60 xdotool search --sync --name '^Tidewell$' | head -n 1) && timeout 30 xdotool windowfocus --sync $w";
+// The key again every two seconds until its step has begun (one pressed
+// before the window took the focus is lost). Each step goes on only once
+// the one before has come.
+std::string key_until(const char* key, const std::string& begun) {
+    return until(std::string("{ xdotool key ") + key + "; sleep 2; grep -qsE " + sh_quote(begun) +
+                 " user/logs/*.log; }");
+}
+// The quick save once the game has written its save file (so that the state
+// holds it).
+std::string save_key() {
+    return writes_at_least(1) + " && " + focus + " && " + key_until("F5", "state: Saving") + " && " +
+           until("grep -qsF 'state: Saved' user/logs/*.log");
+}
+// The quick load once the game has written its save file `writes` times
+// in all (so that the state's file is put back in place of another one).
+std::string load_key(int writes) {
+    return writes_at_least(writes) + " && " + focus + " && " + key_until("F8", "state: (Loaded|The quick save)");
+}
+
+BootSetup counter(const std::string& env) {
+    BootSetup s;
+    s.game = "counter";
+    s.env = env;
+    s.limit_s = 60;
+    return s;
+}
+
+// The counter game with the player at the keyboard: an X server of the
+// run's own, so that no other run's window takes the keys.
+BootSetup counter_at_keys(const std::string& env, const std::string& keys) {
+    BootSetup s = counter(env);
+    s.args = {"--mute"};
+    s.own_display = true;
+    s.during_after = "game: counter: counting";
+    s.during = keys;
+    return s;
+}
 
 struct Count {
     size_t line;
@@ -130,25 +178,19 @@ std::string state_reader(const fs::path& file) {
     return run_command("python3 " STATE_FILE_READER " " + sh_quote(file.string()) + " 2>&1");
 }
 
-BootSetup counter(const std::string& env) {
-    BootSetup s;
-    s.game = "counter";
-    s.env = env;
-    s.limit_s = 60;
-    return s;
-}
-
 class StateGame : public testing::Test {
 protected:
     void SetUp() override {
         if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the test games are not built (no arm-none-eabi-gcc)";
+        if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool (scripts/install-deps)";
     }
 };
 
 }  // namespace
 
 TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
-    BootSetup s = counter("VXN_QUICK_SAVE_AT=0 VXN_QUICK_LOAD_AT=4");
+    // The save after the game's first write, the load after two more.
+    BootSetup s = counter_at_keys("", save_key() + " && " + load_key(3));
     s.before = run_eight_seconds;
     const BootRun run = boot_run("state-same-run", s);
     ASSERT_EQ(run.rc, 0) << boot_log_text(run);
@@ -160,11 +202,9 @@ TEST_F(StateGame, ALoadTakesTheCountAndTheSaveFileBackInTheSameRun) {
 }
 
 TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
-    BootSetup first = counter("VXN_QUICK_SAVE_AT=0");
+    // The save after the game's first write; the game runs on to its end.
+    BootSetup first = counter_at_keys("", save_key());
     first.before = run_five_seconds;  // the count to run to is in the state too
-    first.signal = "TERM";
-    first.signal_after = "state: Saved";
-    first.signal_delay_ms = 1500;  // a second of the game after the save is in its log
     const BootRun saving = boot_run("state-new-run-save", first);
     ASSERT_EQ(saving.rc, 0) << boot_log_text(saving);
     const fs::path states = fs::absolute(saving.dir / "user/states");
@@ -188,8 +228,9 @@ TEST_F(StateGame, ANewRunLoadsTheStateOfAnEarlierOneAndRefusesADamagedOne) {
                                               "CRC "}));
     EXPECT_NE(read.find("end 0\n"), std::string::npos) << read;
 
-    // A new run in a folder of its own, its states folder set to the first's.
-    BootSetup second = counter("EMBR_STATE_DIR=" + sh_quote(states.string()) + " VXN_QUICK_LOAD_AT=6");
+    // A new run in a folder of its own, its states folder set to the first's;
+    // the load once its own save file holds a count the state's cannot.
+    BootSetup second = counter_at_keys("EMBR_STATE_DIR=" + sh_quote(states.string()), load_key(2));
     second.before = run_twelve_seconds;
     const BootRun loading = boot_run("state-new-run-load", second);
     ASSERT_EQ(loading.rc, 0) << boot_log_text(loading);

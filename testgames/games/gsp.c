@@ -91,7 +91,10 @@ int main(void) {
     if (triggered) fail("trigger", triggered);
     say("triggered");
 
-    result = tg_wait_synchronization1(event, 1000000000);
+    /* No time limit (the list's interrupt waits for the GPU, however busy
+       the machine is); a run whose interrupt never comes is ended by whoever
+       runs it. */
+    result = tg_wait_synchronization1(event, -1);
     if (result) fail("wait", (uint32_t)result);
     say("event");
 

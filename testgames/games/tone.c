@@ -39,7 +39,6 @@ enum {
     timeout_result = 0x09401BFE,
     quiet_ns = 50000000, /* 50 ms without an interrupt: none is coming */
     ticks_a_second = 268111856,
-    second_ns = 1000000000,
     region_stride = 0x20000, /* from region 0 to region 1 */
     statuses = 0xD00,
     status_bytes = 24 * 12,
@@ -285,8 +284,11 @@ int main(void) {
     const uint32_t region0 = convert(dsp, 0x8000);
     for (uint32_t r = 0; r < 2; r++) memset((void*)(region0 + r * region_stride + statuses), 0xFF, status_bytes);
 
+    /* The interrupts that must come are waited for without a time limit
+       (the DSP thread runs when the machine lets it); a run whose interrupt
+       never comes is ended by whoever runs it. */
     write_pipe(dsp, 0);
-    result = tg_wait_synchronization1(event, second_ns);
+    result = tg_wait_synchronization1(event, -1);
     if (result) fail("pipe interrupt", (uint32_t)result);
     cmd[0] = dsp_read_pipe_if_possible;
     cmd[1] = audio_pipe;
@@ -408,7 +410,7 @@ int main(void) {
     uint16_t count = 1;
     uint64_t first = 0;
     for (;;) {
-        result = tg_wait_synchronization1(event, second_ns);
+        result = tg_wait_synchronization1(event, -1);
         if (result) fail("frame interrupt", (uint32_t)result);
         uint64_t now = tg_get_system_tick();
         if (!interrupts) first = now;
@@ -420,7 +422,7 @@ int main(void) {
     say("a second of frames");
 
     write_pipe(dsp, 1);
-    result = tg_wait_synchronization1(event, second_ns);
+    result = tg_wait_synchronization1(event, -1);
     if (result) fail("stop interrupt", (uint32_t)result);
     result = tg_wait_synchronization1(event, quiet_ns);
     if ((uint32_t)result != timeout_result) fail("quiet after", (uint32_t)result);

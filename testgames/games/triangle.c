@@ -54,11 +54,13 @@ enum {
 
 enum { picture_limit = 60, moved_pixels = 8 };
 
-/* How long one wait for the interrupt queue's event may take: the
+/* A wait for the interrupt queue's event has no time limit: the
    interrupts, VBlanks too, wait while the GPU runs a list, and a hardware
-   renderer starts, and builds its programs, inside the first one (over
-   10 s on a software OpenGL beside a loaded test run). */
-#define INTERRUPT_WAIT_NS 30000000000LL
+   renderer starts, and builds its programs, inside the first one, for as
+   long as the machine takes (a software OpenGL compiling its first programs
+   with LLVM beside a loaded test run took 12 s). A run whose interrupt never
+   comes is ended by whoever runs it; the log's last line names the step. */
+#define INTERRUPT_WAIT_NS (-1LL)
 
 /* What "/triangle-frames.txt" asks for; one picture without it. */
 typedef struct {

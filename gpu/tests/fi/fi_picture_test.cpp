@@ -5,6 +5,7 @@
 // picture is the one to show, and the "[perf]" lines. Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -173,6 +174,40 @@ TEST_F(FiTest, APictureIsCurrentForAQuarterSecondWhileTheGameIsAtMostAFrameOn) {
     fi_set_enabled(false);
     ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fi_picture_current()) << "the module is off";
+}
+
+// The presenter asks whether the picture is current on the main thread,
+// without fi_lock, while the GX side closes frames into the records it reads
+// (a race ThreadSanitizer sees on a record's frame number): it always gets
+// an answer, and the frames close as they would.
+TEST_F(FiTest, ThePresenterAsksAboutThePictureWhileTheGxSideClosesFrames) {
+    enable();
+    set_game_frames(4);
+    record_frames(2);
+    ASSERT_TRUE(begin(0.5));
+    fi_picture_end();
+    // The clock stands still from here: the presenter reads it too.
+    static std::atomic<f64> still{0};
+    still = clock_now + 0.01;
+    fi_set_clock([] { return still.load(); });
+    std::atomic<bool> over{false};
+    std::atomic<int> asked{0};
+    std::thread presenter([&] {
+        while (!over.load()) {
+            (void)fi_picture_current();
+            asked++;
+        }
+    });
+    // The presenter is asking before the frames close (a loaded machine may
+    // start its thread late).
+    while (asked.load() == 0) std::this_thread::yield();
+    record_frames(3 * fi_frame_count);  // every record closed again, some twice
+    over = true;
+    presenter.join();
+    EXPECT_GT(asked.load(), 0);
+    const int last = fi_last_closed.load();
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(fi_frames[last].frame_number, gsp_frame_stats.frames.load()) << "the newest frame's number";
 }
 
 TEST_F(FiTest, APictureWritesIntoTheShadowOfVramAndReadsWhatItsFrameWroteFromThere) {

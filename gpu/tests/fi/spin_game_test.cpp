@@ -82,6 +82,9 @@ TEST(SpinGame, InBetweenPicturesMoveTheTriangleBetweenTheGamesFrames) {
     BootSetup setup;
     setup.game = "spin";
     setup.args = {"--input=none", "--mute", "--fps=120"};
+    // The frames as the game draws them: the handheld's own view, which the
+    // game view leaves as it is (elsewhere it fits them into the wider view).
+    setup.settings = "[General]\nlanguage = 5\noriginal_3ds = true\n";
     // Every pipeline made at once: the Vulkan renderer leaves no draw of the
     // first frames out; every batch finished as it ends: the game's frame
     // buffer holds each picture when the game reads it.

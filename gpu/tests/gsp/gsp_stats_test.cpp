@@ -5,9 +5,13 @@
 // switches are set before their first use.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/draw/pica_hw.h"
@@ -16,6 +20,7 @@
 #include "gpu/gsp/gx.h"
 #include "gpu/pica/pica_list.h"
 #include "gsp_test_support.h"
+#include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_diag.h"
 #include "platform/system.h"
 
@@ -385,6 +390,47 @@ TEST_F(HangLines, TheGspLines) {
               "hang:  gsp thread 1: interrupt queue header 00000000, GX queue header 00050006, event "
               "signaled");
     gsp_vblank_set_clock(nullptr);
+}
+
+// The watchdog reads the GX side's fields and the queues without the GSP's
+// lock while the GX thread runs commands and raises their interrupts (races
+// ThreadSanitizer sees unless the report's reads are its own): every report
+// is whole all the same.
+TEST_F(HangLines, TheLinesAreReadWhileTheGxSideRunsCommands) {
+    constexpr u32 list_at = 0x00300000;
+    const u32 ends[4] = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};  // two ends of a list
+    std::memcpy(guest_mem_range(list_at, 16), ends, 16);
+    record();
+    std::atomic<bool> over{false};
+    std::atomic<int> reports{0};
+    ::testing::internal::CaptureStderr();
+    std::thread watchdog([&] {
+        while (!over.load()) {
+            gsp_hang_dump();
+            reports++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    bool ran_all = true;
+    for (size_t i = 1; i <= 40 && ran_all; i++) {
+        gx_enqueue(0, fill_command(0x1F000000, 0));
+        gx_enqueue(0, list_command(list_at, 0x10000));  // too large to run inline: the GX thread runs it
+        client.send("gsp::Gpu", {0x000C0000});
+        ran_all = wait_ran(2 * i);
+        set_irq_header(0, 0);  // the game takes its interrupts
+    }
+    over = true;
+    watchdog.join();
+    const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(ran_all);
+    int firsts = 0, threads = 0;
+    for (const std::string& l : lines) {
+        firsts += l.rfind("hang: gsp gx_busy ", 0) == 0;
+        threads += l.rfind("hang:  gsp thread 0: interrupt queue header ", 0) == 0;
+    }
+    EXPECT_GT(reports.load(), 0);
+    EXPECT_EQ(firsts, reports.load());
+    EXPECT_EQ(threads, reports.load());
 }
 
 // VXN_HANG_DUMP: four guest words a line until each entry's length is

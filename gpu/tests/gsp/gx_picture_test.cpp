@@ -4,6 +4,7 @@
 // command executor (and then runs it). Each test starts from the modules' test resets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -54,10 +55,65 @@ void queue_frame(svct::Client& client, u32 value) {
     trigger(client);
 }
 
+// The clock of the asks' waits: it moves only when a test moves it; the
+// last time an ask read from it tells the test that the ask has looked.
+std::atomic<i64> g_ask_ns{1};
+std::atomic<i64> g_ask_read_ns{0};
+i64 ask_clock() {
+    const i64 now = g_ask_ns.load();
+    g_ask_read_ns.store(now);
+    return now;
+}
+
+// Moves the asks' clock on by ms: its new time.
+i64 move_ask_clock(int ms) {
+    return g_ask_ns.fetch_add(i64(ms) * 1000000) + i64(ms) * 1000000;
+}
+
+// Until the ask has read the clock at t (polling, up to a generous bound).
+bool ask_looked_at(i64 t) {
+    return ksvc::wait_until([t] { return g_ask_read_ns.load() == t; });
+}
+
+// An ask on a thread of its own, its answer read once it has returned.
+class Ask {
+public:
+    Ask(double moment, int first_ms, int extra_ms)
+        : thread_([this, moment, first_ms, extra_ms] {
+              answer_ = gx_ask_picture(moment, first_ms, extra_ms);
+              done_ = true;
+          }) {}
+    ~Ask() {
+        if (thread_.joinable()) late();
+    }
+    // The answer once the picture is made, the clock standing still (up to
+    // a generous bound, after which the clock moves past every wait).
+    int made() {
+        if (!ksvc::wait_until([this] { return done_.load(); })) return late();
+        thread_.join();
+        return answer_;
+    }
+    // The answer once the clock has moved past the waits.
+    int late() {
+        while (!done_.load()) {
+            move_ask_clock(60000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+        return answer_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    int answer_ = 99;
+    std::thread thread_;
+};
+
 class GxPicture : public Gsp {
 protected:
     void SetUp() override {
         Gsp::SetUp();
+        gx_picture_set_clock(ask_clock);
         fi_test_reset();  // no pictures or records of the test before
         ::testing::internal::CaptureStderr();
         fi_set_enabled(true);
@@ -66,6 +122,7 @@ protected:
         const u32 words[4] = {0x12345678, 0x000F0010, 0x12345678, 0x000F0010};
         std::memcpy(guest_mem_range(list_at, 16), words, 16);
     }
+    void TearDown() override { gx_picture_set_clock(nullptr); }
 };
 
 u32 word_at(u32 address) {
@@ -89,7 +146,7 @@ TEST_F(GxPicture, TheNewestFrameRunsAgainIntoTheShadowAndThePicturesOwnImage) {
     std::memset(guest_mem_range(top_fb, colour_bytes), 0x66, colour_bytes);
 
     const u64 commands = gx_stats.commands.load();
-    EXPECT_EQ(gx_ask_picture(0.5, 5000, 0), 1);
+    EXPECT_EQ(Ask(0.5, 5000, 0).made(), 1);
     EXPECT_EQ(fi_pictures_made(), 1u);
     EXPECT_EQ(gx_stats.commands.load(), commands) << "nor counts as the game's commands";
     const std::vector<Ran> r = ran();
@@ -129,22 +186,26 @@ TEST_F(GxPicture, TheAskSaysWhetherThePictureWasLateOrBehindTheOneBefore) {
 
     // The picture's first command is held: begun, not done in time.
     record(true);
-    EXPECT_EQ(gx_ask_picture(0.5, 300, 0), -1);
-    ASSERT_TRUE(wait_entered(1));
+    {
+        Ask ask(0.5, 300, 0);
+        ASSERT_TRUE(wait_entered(1));
+        EXPECT_EQ(ask.late(), -1);
+    }
     // The next ask finds the GX thread still at the one before.
-    EXPECT_EQ(gx_ask_picture(0.25, 300, 0), -2);
+    EXPECT_EQ(Ask(0.25, 300, 0).late(), -2);
     release();
     ASSERT_TRUE(ksvc::wait_until([] { return fi_pictures_made() == 2; }));
 
     // Begun within the first wait, the further wait lets it end: it is
     // released only after the first wait is over.
     record(true);
-    std::thread later([] {
-        if (wait_entered(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    {
+        Ask ask(0.75, 1000, 5000);
+        ASSERT_TRUE(wait_entered(1));
+        ASSERT_TRUE(ask_looked_at(move_ask_clock(1001)));
         release();
-    });
-    EXPECT_EQ(gx_ask_picture(0.75, 1000, 5000), 1);
-    later.join();
+        EXPECT_EQ(ask.made(), 1);
+    }
     EXPECT_EQ(fi_pictures_made(), 3u);
 
     // A game command the GX thread is held in: the picture is not begun.
@@ -152,10 +213,10 @@ TEST_F(GxPicture, TheAskSaysWhetherThePictureWasLateOrBehindTheOneBefore) {
     gx_enqueue(0, list_command(list_at, 0x10000));  // too large to run inline
     trigger(client);
     ASSERT_TRUE(wait_entered(1));
-    EXPECT_EQ(gx_ask_picture(0.5, 300, 0), 0);
+    EXPECT_EQ(Ask(0.5, 300, 0).late(), 0);
     release();
     // The list ends, then the pictures asked are made (the GX thread's work
     // is all seen here once this one is).
-    EXPECT_EQ(gx_ask_picture(0.5, 5000, 0), 1);
+    EXPECT_EQ(Ask(0.5, 5000, 0).made(), 1);
     EXPECT_GE(fi_pictures_made(), 4u);
 }

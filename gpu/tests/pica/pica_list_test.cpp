@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -435,6 +436,33 @@ TEST_F(PicaList, HardwareRenderersEndTheirBatchAtTheEndOfEveryList) {
     u32 lists, draws;
     pica_list_counts(&lists, &draws);
     EXPECT_EQ(lists, 3u);
+}
+
+// The statistics read the counts on the main thread while the GX thread
+// runs lists (a race ThreadSanitizer sees): every count read lies between
+// the last one read and the lists run, and none is lost.
+TEST_F(PicaList, CountsReadWhileListsRunGrowAndEndAtTheListsAndDrawsRun) {
+    const ListBuilder list = ListBuilder().cmd(pica_reg_draw_arrays, {1});
+    std::atomic<bool> running{true};
+    std::atomic<int> backwards{0};
+    std::thread stats([&] {
+        u32 last_lists = 0, last_draws = 0;
+        while (running.load()) {
+            u32 lists, draws;
+            pica_list_counts(&lists, &draws);
+            if (lists < last_lists || draws < last_draws) backwards++;
+            last_lists = lists;
+            last_draws = draws;
+        }
+    });
+    for (int i = 0; i < 500; i++) run(list);
+    running = false;
+    stats.join();
+    EXPECT_EQ(backwards.load(), 0);
+    u32 lists, draws;
+    pica_list_counts(&lists, &draws);
+    EXPECT_EQ(lists, 500u);
+    EXPECT_EQ(draws, 500u);
 }
 
 // The rasteriser's workers note them at the same time: still one line each.

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "guest/kernel/kernel.h"
+#include "guest/kernel/kernel_diag.h"
 #include "kernel_test_support.h"
 #include "platform/thread.h"
 #include "state/state_buffer.h"
@@ -138,6 +141,60 @@ TEST(KernelStress, SixteenThreadsHandTheTokenAroundWithoutLosingAWakeUp) {
     // (2,733 seen while other builds ran).
     EXPECT_GT(g->hand_overs, 1000u);
     for (int i = 0; i < threads; i++) EXPECT_EQ(g->asked[i].load(), g->answered[i]);
+}
+
+// The hang report reads each thread's fields without the kernel lock (a hung
+// thread may hold it) while the threads hand the token around (races
+// ThreadSanitizer sees unless the report's reads are its own): every report
+// is whole, a line for each thread, and the threads end as they would.
+TEST(KernelStress, AHangReportReadsTheThreadsWhileTheyHandTheTokenAround) {
+    start_kernel();
+    g = new Stress;  // never freed, as above
+    for (auto& e : g->events) e = kernel_object_new(kernel_kind_event);
+    on_svc(mixed_svc);
+    std::vector<plat::Thread*> hosts;
+    for (int j = 0; j < signallers; j++)
+        hosts.push_back(plat::thread_start_joinable(signaller, reinterpret_cast<void*>(intptr_t(j)), "signaller"));
+    std::vector<GuestThread*> guests;
+    for (int i = 0; i < threads; i++) {
+        GuestThread* t = make_thread(20 + i % 4, kfix::mixed_loop, {rounds, svc_mixed});
+        t->context.r[7] = u32(i);
+        guests.push_back(t);
+    }
+    std::atomic<bool> over{false};
+    std::atomic<int> reports{0};
+    testing::internal::CaptureStderr();
+    std::thread watchdog([&] {
+        while (!over.load()) {
+            kernel_hang_dump();
+            reports++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (GuestThread* t : guests) start_thread(t);
+    const bool all_done = wait_until(
+        [&] {
+            for (GuestThread* t : guests)
+                if (!t->finished) return false;
+            return true;
+        },
+        60);
+    over = true;
+    watchdog.join();
+    g->over = true;
+    for (plat::Thread* h : hosts) plat::thread_join(h);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all_done) << "a guest thread never finished";
+    EXPECT_EQ(g->svcs, u64(threads) * (rounds - rounds / 4));
+    EXPECT_FALSE(g->two_at_once);
+    int heads = 0, lines = 0;
+    for (size_t at = 0; (at = err.find("hang: ", at)) != std::string::npos; at++) {
+        heads += err.compare(at, 19, "hang: guest threads") == 0;
+        lines += err.compare(at, 8, "hang:  k") == 0;
+    }
+    EXPECT_GT(reports.load(), 0);
+    EXPECT_EQ(heads, reports.load());
+    EXPECT_GE(lines, reports.load() * threads) << "a line for each thread in each report";
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // requests to services, debug output and the calls that end the program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -190,6 +191,29 @@ TEST_F(Svc, MapMemoryBlockMovesTheBlockWithItsBytes) {
     // Address 0 for a new block is the default place.
     EXPECT_EQ(object(call(svc_create_block, {0, 0, 0x1000}).r[1])->address, 0x11000000u);
     EXPECT_EQ(call(svc_map_block, {0x1FFF, 0x10200000}).r[0], kernel_result_invalid_handle);
+}
+
+// The input writer reads a block's address on the frame loop's thread
+// without the kernel lock while the game maps the block (in one atomic load
+// each, a race ThreadSanitizer sees): it sees the old place or the new one,
+// never another.
+TEST_F(Svc, ABlockMovedByMapMemoryBlockIsReadAtOnePlaceOrTheOther) {
+    const u32 block = call(svc_create_block, {0, 0x10000000, 0x100}).r[1];
+    KernelObject* obj = object(block);
+    std::atomic<bool> moving{true};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (moving.load()) {
+            const u32 at = __atomic_load_n(&obj->address, __ATOMIC_RELAXED);
+            if (at != 0x10000000 && at != 0x10100000) odd++;
+        }
+    });
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(call(svc_map_block, {block, i % 2 ? 0x10000000u : 0x10100000u}).r[0], kernel_result_ok);
+    moving = false;
+    reader.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(obj->address, 0x10000000u);
 }
 
 TEST_F(Svc, ThreadsMadeByCreateThreadRunTellTheirIdAndPriorityAndEndAWait) {

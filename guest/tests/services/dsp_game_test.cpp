@@ -174,6 +174,9 @@ TEST(ToneGame, AMutedRunPacesItsFramesCapturesThemAndOpensNoDevice) {
 
     Pace p;
     ASSERT_TRUE(pace_of(r, &p)) << boot_log_text(r);
+    // The pace fitted to the frames that came on their schedule (those run
+    // to catch up after the machine held the DSP thread back are left out of
+    // the fit: with them it read 212.8 beside a parallel build).
     EXPECT_NEAR(p.rate, frames_a_second, frames_a_second * 0.01) << "frames a second over the run";
     // About a second of them (a starved DSP thread skips frames rather than
     // bursting them out, which the pace above does not see).
@@ -229,13 +232,16 @@ TEST(ToneGame, ARunWithSoundOpensTheDeviceAndFeedsIt) {
     setup.env = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=disk.raw";
     BootRun r = boot_run("tone-sound", setup);
     EXPECT_EQ(r.rc, 0) << boot_log_text(r);
+    // The device opens with the pipe's first frame, which the game's next
+    // lines may come before or after.
     EXPECT_TRUE(boot_lines_in_order(
         r, {
                "native: boot (input=none, audio=on)",
-               "game: tone: pipe addresses 0000000f",
+               "game: tone: no interrupt before the pipe runs",
                "vxn: audio output opened (32728 Hz, 2 channels, 512-frame buffer; SDL's disk driver) on ",
                "game: tone: done",
            }));
+    EXPECT_LT(boot_find(r, "game: tone: pipe addresses 0000000f"), r.log.size()) << boot_log_text(r);
     // A second of the device's blocks: far more than its first.
     ASSERT_TRUE(std::filesystem::exists(r.dir / "disk.raw")) << boot_log_text(r);
     EXPECT_GT(std::filesystem::file_size(r.dir / "disk.raw"), 8u * 2048);
