@@ -10,9 +10,8 @@
 #include "game/view/state.h"
 #include "gpu/view/pica_view.h"
 
-// No rumble engine and no button prompts yet: no rumble hook, and the
-// delete prompt's message set-up is left as the game has it.
-void embr_rumble_install() {}
+// No button prompts yet: the delete prompt's message set-up is left as the
+// game has it.
 void embr_delete_prompt_buttons(CpuContext*) {}
 
 // No neighbouring terrain yet: its installer hooks nothing.
@@ -114,9 +113,6 @@ int embr_neighbours_in_slots(u32) {
 // Stand-ins for the presentation extras.
 
 void embr_font_glyphs_frame() {}
-void embr_rumble_frame() {}
-// No rumble engine yet: the controller is not followed.
-void embr_rumble_controller(struct _SDL_GameController*) {}
 
 // The touch screen is never pulled up: the pad does not map to it yet.
 std::atomic<bool> embr_touch_pulled_up{false};
