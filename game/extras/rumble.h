@@ -194,5 +194,6 @@ struct RumbleGameView {
     f32 settle, sustain_remaining, sustain_budget;
     u32 sustain_seq;
     bool exhausted;
+    i32 last_id, last_health;
 };
 RumbleGameView embr_rumble_game_view();

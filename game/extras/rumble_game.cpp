@@ -493,8 +493,8 @@ void embr_rumble_set_frame_calls(const RumbleFrameCalls& c) {
 }
 
 RumbleGameView embr_rumble_game_view() {
-    return {gs.ready,         gs.dead,       gs.clock,   gs.last_hit, gs.settle,
-            gs.sus_remaining, gs.sus_budget, gs.sus_seq, gs.exhausted};
+    return {gs.ready,      gs.dead,    gs.clock,     gs.last_hit, gs.settle,     gs.sus_remaining,
+            gs.sus_budget, gs.sus_seq, gs.exhausted, gs.last_id,  gs.last_health};
 }
 
 void embr_rumble_game_reset_for_test() {

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "game/extras/rumble.h"
+#include "guest/cpu/guest_mem.h"
+#include "guest/kernel/kernel_objects.h"
 #include "platform/system.h"
 
 struct RumbleReport {
@@ -107,5 +110,60 @@ protected:
     // Frames of ms each through the mixer.
     void mix(int frames, float ms = 1000.0f / 60) {
         for (int i = 0; i < frames; i++) embr_rumble_mix(ms);
+    }
+};
+
+// Guest memory with regions of the tests' own: the game's data pages that
+// hold the hero's and the shake's pointers, and a heap for their records.
+constexpr u32 hero_word = 0x70FB60, shake_word = 0x708998;
+constexpr u32 heap = 0x08000000, heap_size = 0x10000;
+constexpr u32 hero = heap, actor = heap + 0x1000, health_record = heap + 0x2000;
+constexpr u32 shake_first = heap + 0x3000, shake_second = heap + 0x4000, shake_record = heap + 0x5000;
+
+inline void map_guest(u32 address, u32 size) {
+    kernel_memory_add_region(address, size, 3, 5);
+    std::memset(guest_mem_range(address, size), 0, size);
+}
+
+template <typename T>
+void put(u32 address, T value) {
+    std::memcpy(guest_mem_range(address, sizeof(T)), &value, sizeof(T));
+}
+
+class RumbleGuestTest : public RumbleTest {
+protected:
+    void SetUp() override {
+        RumbleTest::SetUp();
+        ASSERT_EQ(guest_mem_reserve(), 0);
+        kernel_memory_set_regions(nullptr, 0);
+        map_guest(0x708000, 0x8000);
+        map_guest(heap, heap_size);
+    }
+    void TearDown() override {
+        kernel_memory_set_regions(nullptr, 0);
+        RumbleTest::TearDown();
+    }
+
+public:
+    // The hero's records: its state id, health and maximum health.
+    void put_hero(u16 state_id, u8 health, u8 max_health = 24) {
+        put<u32>(hero_word, hero);
+        put<u32>(hero + 0x14, actor);
+        put<u16>(actor + 0x42, state_id);
+        put<u32>(hero + 0x10, health_record);
+        put<u8>(health_record + 0x598, health);
+        put<u8>(health_record + 0x599, max_health);
+    }
+    // The shake chain with one channel (1 or 2) on.
+    void put_shake(int channel, u16 total, u16 remaining, f32 amplitude, u16 hold = 0) {
+        put<u32>(shake_word, shake_first);
+        put<u32>(shake_first + 0x18, shake_second);
+        put<u32>(shake_second + 0x184, shake_record);
+        const u32 base = shake_record + (channel == 1 ? 0x14 : 0x2C);
+        put<u8>(shake_record + 0x10, u8(*guest_mem_range(shake_record + 0x10, 1) | (channel == 1 ? 1 : 2)));
+        put<u16>(base, total);
+        put<f32>(base + 4, amplitude);
+        put<u16>(base + 0x10, remaining);
+        put<u16>(base + 0x12, hold);
     }
 };

@@ -358,6 +358,7 @@ TEST_F(RumbleTest, ReportPacing) {
           {38, 21024, 100, true},
           {100, 21500, 600, false},
           {125, 21500, 600, false},
+          {137.9, 21500, 600, false},
           {138, 21500, 600, true}}},
         {"wireless: changes of 500 a frame only every 100 ms, of 2000 at 30 ms after the last",
          SDL_JOYSTICK_POWER_FULL,
