@@ -100,8 +100,10 @@ bool script_int(const char** p, long long* out) {
 }
 
 // A rumble report reaching the scripted controller, on the thread that made
-// it (SDL's expiry stop comes from whoever updates the joysticks).
+// it (SDL's expiry stop comes from whoever updates the joysticks); its line
+// in the log puts it among the game's.
 int pad_rumble(void*, Uint16 low, Uint16 high) {
+    log_printf("native: VXN_TEST_PAD rumble %u %u\n", unsigned(low), unsigned(high));
     if (pad_rumble_file) {
         std::fprintf(pad_rumble_file, "%.4f %u %u\n", input_seconds_since(pad_start), unsigned(low), unsigned(high));
         std::fflush(pad_rumble_file);
