@@ -21,7 +21,8 @@ std::string line_of(const char* format, u32 a, u32 b = 0, const char* tail = "")
     return text;
 }
 
-// The lines that are no installed site's.
+// The lines that are no installed site's. With no native-code module here,
+// rumble's installer always says that it has no sound hook.
 int other_lines(const std::string& log) {
     int n = 0;
     for (size_t at = 0; at < log.size();) {
@@ -29,7 +30,8 @@ int other_lines(const std::string& log) {
         end = end == std::string::npos ? log.size() : end + 1;
         const std::string l = log.substr(at, end - at);
         n += l.rfind("embr: the game's culling set up", 0) != 0 &&
-             l.rfind("embr: the world camera's frustum hooked", 0) != 0;
+             l.rfind("embr: the world camera's frustum hooked", 0) != 0 &&
+             l.rfind("embr: rumble: the game's sound functions are not where", 0) != 0;
         at = end;
     }
     return n;
