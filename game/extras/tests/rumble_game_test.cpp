@@ -551,6 +551,23 @@ TEST_F(RumbleFrame, LabelsGoFromTheQueueThroughTheRingToCues) {
     EXPECT_TRUE(embr_rumble_labels.empty());
 }
 
+TEST_F(RumbleFrame, LabelsWhileTheGameStateSettlesAreDormant) {
+    plat::env_set("EMBR_RUMBLE_SFX_LOG", "1");
+    plat::env_set("EMBR_RUMBLE_TRACE", "1");
+    capture([] { embr_rumble_controller(fake_pad); });
+    frame_after(16);
+    embr_rumble_reset_hooks();
+    {
+        std::lock_guard<std::mutex> lock(embr_rumble_label_mutex);
+        embr_rumble_labels.push_back("SE_TreasureBox_OPEN");
+        embr_rumble_labels.push_back("SE_PL_JUMP");
+    }
+    frame_after(16);
+    EXPECT_EQ(err,
+              "rumble_sfx: SE_TreasureBox_OPEN -> cue=14 gain=0.75 [dormant]\n"
+              "rumble_sfx: SE_PL_JUMP -> ignored [dormant]\n");
+}
+
 TEST_F(RumbleFrame, HooksOffFetchesLabelsButPlaysNone) {
     plat::env_set("EMBR_RUMBLE_HOOKS", "0");
     plat::env_set("EMBR_RUMBLE_SFX_LOG", "1");
