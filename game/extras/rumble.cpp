@@ -530,6 +530,10 @@ void embr_rumble_set_clock_for_test(f64 ms) {
     g.clock = ms;
 }
 
+void embr_rumble_set_sequence_for_test(u32 seq) {
+    g.seq = seq;
+}
+
 void embr_rumble_reset_for_test() {
     g = Engine{};
     trace_read = false;

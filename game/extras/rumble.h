@@ -130,8 +130,10 @@ struct RumbleEngineView {
     const RumbleSlot* slots;
 };
 RumbleEngineView embr_rumble_view();
-// Tests of the report pacing: the engine clock set without mixing.
+// Tests of the report pacing: the engine clock set without mixing; and
+// the last sequence number given.
 void embr_rumble_set_clock_for_test(f64 ms);
+void embr_rumble_set_sequence_for_test(u32 seq);
 
 // ---- Cues from the game's sounds
 

@@ -185,14 +185,15 @@ TEST_F(RumbleTest, FullSlotsDropALowerPriorityAndReplaceTheWeakestOfEqualOnes) {
     EXPECT_EQ(slot_index(r), 0);
 }
 
-TEST_F(RumbleTest, SequenceNumbersCountFromOne) {
+TEST_F(RumbleTest, SequenceNumbersCountFromOneAndSkipZeroWhenTheyWrap) {
     start_on_pad();
     const RumbleCue c = own_cue(1.0f, 0.0f, 10, 1);
-    u32 last = 0;
-    for (int i = 0; i < 3; i++) {
-        last = embr_rumble_start_cue(&c, 1.0f);
-        EXPECT_EQ(last, u32(i + 1));
-    }
+    for (u32 i = 1; i <= 3; i++) EXPECT_EQ(embr_rumble_start_cue(&c, 1.0f), i);
+    embr_rumble_set_sequence_for_test(0xFFFFFFFEu);
+    EXPECT_EQ(embr_rumble_start_cue(&c, 1.0f), 0xFFFFFFFFu);
+    const u32 next = embr_rumble_start_cue(&c, 1.0f);
+    EXPECT_EQ(next, 1u);
+    EXPECT_TRUE(embr_rumble_playing(next));
 }
 
 TEST_F(RumbleTest, AHitDucksAPlayingHeartbeatAndItComesBackWithin120Ms) {
