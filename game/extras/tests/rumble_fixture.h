@@ -130,6 +130,22 @@ void put(u32 address, T value) {
     std::memcpy(guest_mem_range(address, sizeof(T)), &value, sizeof(T));
 }
 
+// The game's two functions that name a sound, as the hook calls them: the
+// registers of each call, the first one's answer and the label's address
+// the second gives; and the sound object whose word at +4 is the handle.
+struct GameCall {
+    CpuContext ctx;
+};
+inline std::vector<GameCall> game_calls;
+inline u32 first_answer = 0, label_answer = 0;
+
+inline void fake_run(CpuContext* c) {
+    game_calls.push_back({*c});
+    c->r[0] = c->r[15] == 0x56CB18 ? first_answer : label_answer;
+}
+
+constexpr u32 sound_object = heap + 0x6000, handle = heap + 0x6100, label_at = heap + 0x6200;
+
 class RumbleGuestTest : public RumbleTest {
 protected:
     void SetUp() override {
@@ -138,6 +154,11 @@ protected:
         kernel_memory_set_regions(nullptr, 0);
         map_guest(0x708000, 0x8000);
         map_guest(heap, heap_size);
+        game_calls.clear();
+        first_answer = 0;
+        label_answer = label_at;
+        embr_rumble_set_guest_run(fake_run);
+        put<u32>(sound_object + 4, handle);
     }
     void TearDown() override {
         kernel_memory_set_regions(nullptr, 0);
@@ -145,6 +166,22 @@ protected:
     }
 
 public:
+    void put_label(const std::string& text) {
+        std::memcpy(guest_mem_range(label_at, text.size() + 1), text.c_str(), text.size() + 1);
+    }
+    // The game plays a sound with that label: the hook first.
+    void play_sound(const std::string& label) {
+        put_label(label);
+        CpuContext c{};
+        c.r[0] = sound_object;
+        c.r[13] = 0x0FFFFF00;
+        c.r[15] = 0x40A7EC;
+        embr_rumble_on_sound(&c);
+    }
+    std::vector<std::string> queued() {
+        std::lock_guard<std::mutex> lock(embr_rumble_label_mutex);
+        return std::vector<std::string>(embr_rumble_labels.begin(), embr_rumble_labels.end());
+    }
     // The hero's records: its state id, health and maximum health.
     void put_hero(u16 state_id, u8 health, u8 max_health = 24) {
         put<u32>(hero_word, hero);

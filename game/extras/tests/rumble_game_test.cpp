@@ -468,7 +468,11 @@ TEST_F(RumbleFrame, TheOverlayAndTheFocusPauseAndTheFirstFrameAfterCounts16Ms) {
         pad.reports.clear();
         frame_after(16);
         EXPECT_TRUE(embr_rumble_view().paused) << which;
-        EXPECT_EQ(embr_rumble_sounds_on.load(), 0) << "no labels fetched while paused";
+        EXPECT_EQ(embr_rumble_sounds_on.load(), 0);
+        game_calls.clear();
+        play_sound("SE_TreasureBox_OPEN");
+        EXPECT_TRUE(game_calls.empty()) << "no labels fetched while paused";
+        EXPECT_TRUE(queued().empty());
         EXPECT_EQ(pad.reports.size(), 1u) << "the pause's one stop";
         EXPECT_EQ(embr_rumble_cue(0, 1.0f), 0u);
         for (int i = 0; i < 10; i++) frame_after(300);
@@ -547,8 +551,11 @@ TEST_F(RumbleFrame, LabelsGoFromTheQueueThroughTheRingToCues) {
     }
     frame_after(16);
     EXPECT_EQ(cue_requests(err), (Cues{{14, 0.75f}}));
-    std::lock_guard<std::mutex> lock(embr_rumble_label_mutex);
-    EXPECT_TRUE(embr_rumble_labels.empty());
+    EXPECT_TRUE(queued().empty());
+    // And a sound the game plays, through the hook.
+    play_sound("SE_PL_Shield_GARD");
+    frame_after(16);
+    EXPECT_EQ(cue_requests(err), (Cues{{3, 1.0f}}));
 }
 
 TEST_F(RumbleFrame, LabelsWhileTheGameStateSettlesAreDormant) {
@@ -574,11 +581,8 @@ TEST_F(RumbleFrame, HooksOffFetchesLabelsButPlaysNone) {
     plat::env_set("EMBR_RUMBLE_TRACE", "1");
     capture([] { embr_rumble_controller(fake_pad); });
     for (int i = 0; i < 40; i++) frame_after(16);
-    EXPECT_EQ(embr_rumble_sounds_on.load(), 1) << "the hook still fetches";
-    {
-        std::lock_guard<std::mutex> lock(embr_rumble_label_mutex);
-        embr_rumble_labels.push_back("SE_TreasureBox_OPEN");
-    }
+    play_sound("SE_TreasureBox_OPEN");
+    EXPECT_EQ(queued(), std::vector<std::string>{"SE_TreasureBox_OPEN"}) << "the hook still fetches";
     put_hero(1, 12);
     frame_after(16);
     EXPECT_EQ(err, "") << "no cue, no line";

@@ -9,31 +9,11 @@
 
 namespace {
 
-// The game's functions as the hook calls them: the registers of each call,
-// the first one's answer and the label's address the second gives.
-struct GameCall {
-    CpuContext ctx;
-};
-std::vector<GameCall> game_calls;
-u32 first_answer = 0, label_answer = 0;
-
-void fake_run(CpuContext* c) {
-    game_calls.push_back({*c});
-    c->r[0] = c->r[15] == 0x56CB18 ? first_answer : label_answer;
-}
-
-constexpr u32 sound_object = heap + 0x6000, handle = heap + 0x6100, label_at = heap + 0x6200;
-
 class RumbleSounds : public RumbleGuestTest {
 public:
     CpuContext hook{};
     void SetUp() override {
         RumbleGuestTest::SetUp();
-        game_calls.clear();
-        first_answer = 0;
-        label_answer = label_at;
-        embr_rumble_set_guest_run(fake_run);
-        put<u32>(sound_object + 4, handle);
         put_label("SE_PL_Shield_GARD");
         hook = CpuContext{};
         hook.r[0] = sound_object;
@@ -44,13 +24,6 @@ public:
         hook.r[15] = 0x40A7EC;
         hook.thumb = 1;
         embr_rumble_sounds_on.store(1);
-    }
-    void put_label(const std::string& text) {
-        std::memcpy(guest_mem_range(label_at, text.size() + 1), text.c_str(), text.size() + 1);
-    }
-    std::vector<std::string> queued() {
-        std::lock_guard<std::mutex> lock(embr_rumble_label_mutex);
-        return std::vector<std::string>(embr_rumble_labels.begin(), embr_rumble_labels.end());
     }
 };
 
