@@ -17,6 +17,13 @@
    the last step (or at once without a script) it prints "hearts: done" and
    returns.
 
+   Built with HEARTS_SOUNDS (hearts-sounds, games/hearts_sounds.c) it also
+   has the game's sound function and the two functions that name a sound at
+   the game's addresses (games/hearts_sounds.ld), and a fifth column of the
+   script plays sound n of its list at that step, the label's address as the
+   sound's handle: the first function answers 2 ("no label") for the
+   handle of sound 2 and 0 for the others, the second gives the handle back.
+
    Each step prints "hearts: ..."; a step that fails prints
    "hearts: <step> failed <result>" and stops with svcBreak. */
 #define GSP_GAME "hearts: "
@@ -48,8 +55,62 @@ uint32_t hearts_shake_word __attribute__((section(".hearts.shake")));
 uint32_t hearts_hero_word __attribute__((section(".hearts.hero")));
 
 struct step {
-    uint32_t vblank, state, health, shake;
+    uint32_t vblank, state, health, shake, sound;
 };
+
+#ifdef HEARTS_SOUNDS
+const char hearts_label_chest[] = "SE_TreasureBoxL_OPEN";
+const char hearts_label_guard[] = "SE_PL_Shield_GARD";
+const char hearts_label_spin[] = "SE_PL_Sword_SWING_360";
+static const char* const sound_labels[] = {hearts_label_chest, hearts_label_guard, hearts_label_spin};
+static const uint32_t sound_count = sizeof sound_labels / sizeof sound_labels[0];
+
+/* The sound object as the game's sound function takes it: the handle at +4. */
+struct sound {
+    uint32_t kind, handle;
+};
+
+/* The three functions in assembly, each beginning with a push as the
+   game's do (the test module runs that first instruction itself): the
+   sound function does nothing, the first naming function answers 2 for the
+   guard's handle and 0 for the others, the second gives the handle back. */
+void hearts_play_sound(struct sound* s, uint32_t a, uint32_t b);
+__asm__(
+    ".section .hearts.play_sound, \"ax\", %progbits\n"
+    ".arm\n.align 2\n.global hearts_play_sound\n.type hearts_play_sound, %function\n"
+    "hearts_play_sound:\n"
+    "    push {r4, lr}\n"
+    "    pop {r4, pc}\n"
+    ".size hearts_play_sound, . - hearts_play_sound\n"
+    ".section .hearts.sound_label, \"ax\", %progbits\n"
+    ".arm\n.align 2\n.global hearts_sound_label\n.type hearts_sound_label, %function\n"
+    "hearts_sound_label:\n"
+    "    push {r4, lr}\n"
+    "    pop {r4, pc}\n"
+    ".size hearts_sound_label, . - hearts_sound_label\n"
+    ".section .hearts.sound_kind, \"ax\", %progbits\n"
+    ".arm\n.align 2\n.global hearts_sound_kind\n.type hearts_sound_kind, %function\n"
+    "hearts_sound_kind:\n"
+    "    push {r4, lr}\n"
+    "    ldr r4, =hearts_label_guard\n"
+    "    cmp r0, r4\n"
+    "    moveq r0, #2\n"
+    "    movne r0, #0\n"
+    "    pop {r4, pc}\n"
+    "    .ltorg\n"
+    ".size hearts_sound_kind, . - hearts_sound_kind\n"
+    ".text\n");
+
+static void play(uint32_t n) {
+    if (n == 0 || n > sound_count) return;
+    struct sound s = {0, (uint32_t)sound_labels[n - 1]};
+    hearts_play_sound(&s, 0, 7);
+}
+#else
+static void play(uint32_t n) {
+    (void)n;
+}
+#endif
 static struct step steps[step_limit];
 static uint32_t step_count;
 static tg_handle fs;
@@ -91,14 +152,14 @@ static void read_script(void) {
     tg_fs_read(file, 0, text, sizeof text - 1, &got);
     tg_fs_close(file);
     while (i < got && step_count < step_limit) {
-        uint32_t v[4] = {0, 0, 0, 0}, k;
-        for (k = 0; k < 4; k++) {
+        uint32_t v[5] = {0, 0, 0, 0, 0}, k;
+        for (k = 0; k < 5; k++) {
             while (i < got && (text[i] == ' ' || text[i] == '\t')) i++;
             while (i < got && text[i] >= '0' && text[i] <= '9') v[k] = v[k] * 10 + (uint32_t)(text[i++] - '0');
         }
         while (i < got && text[i] != '\n') i++;
         i++;
-        struct step s = {v[0], v[1], v[2], v[3]};
+        struct step s = {v[0], v[1], v[2], v[3], v[4]};
         steps[step_count++] = s;
     }
 }
@@ -150,11 +211,13 @@ int main(void) {
             while (next < step_count && steps[next].vblank <= vblanks) {
                 const struct step* s = &steps[next];
                 set_records(s->state, s->health, s->shake);
+                play(s->sound);
                 char* at = decimal(tg_append(line, "step "), next + 1);
                 at = decimal(tg_append(at, " vblank "), vblanks);
                 at = decimal(tg_append(at, " state "), s->state);
                 at = decimal(tg_append(at, " health "), s->health);
-                decimal(tg_append(at, " shake "), s->shake);
+                at = decimal(tg_append(at, " shake "), s->shake);
+                if (s->sound) decimal(tg_append(at, " sound "), s->sound);
                 say(line);
                 echo = echoed_vblanks;
                 next++;

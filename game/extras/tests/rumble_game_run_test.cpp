@@ -53,11 +53,11 @@ bool tools_here() {
     return std::system("command -v xdotool >/dev/null && command -v Xvfb >/dev/null") == 0;
 }
 
-BootSetup hearts_setup(const std::string& steps, const std::string& env = "") {
+BootSetup hearts_setup(const std::string& steps, const std::string& env = "", const std::string& script = drop_script) {
     BootSetup setup;
     setup.game = "hearts";
     setup.args = {"--mute"};
-    setup.before = drop_script + std::string(" && rm -f rumble.txt");
+    setup.before = script + " && rm -f rumble.txt";
     setup.env = "VXN_TEST_PAD=1000: VXN_TEST_PAD_RUMBLE=rumble.txt " + env;
     setup.own_display = true;
     setup.during_after = "game: hearts: ready";
@@ -125,6 +125,29 @@ TEST(RumbleRun, WithTheMenuOpenTheSameDropRunsNoMotor) {
         stops++;
     }
     EXPECT_LE(stops, 1) << probe_read(r.dir / "rumble.txt");
+}
+
+// hearts-sounds has the game's sound functions in its native code: the
+// hook asks the game for each sound's label with two guest calls nested in
+// the game's own run; a chest opening and a spin attack rumble, the sound
+// whose first answer is 2 has no label.
+TEST(RumbleRun, TheGamesSoundsRumbleThroughTheHook) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    if (!tools_here()) GTEST_SKIP() << "no Xvfb or xdotool here (xvfb, xdotool)";
+    BootSetup setup = hearts_setup("true", "EMBR_RUMBLE_SFX_LOG=1",
+                                   "mkdir -p user/native-save/sdmc && printf '300 1 24 0 1\\n330 1 24 0 2\\n360 1 24 0 "
+                                   "3\\n' > user/native-save/sdmc/hearts.txt");
+    setup.game = "hearts-sounds";
+    const BootRun r = boot_run("rumble-sounds", setup);
+    EXPECT_EQ(r.rc, 0) << r.during_out << boot_log_text(r);
+    ASSERT_TRUE(boot_lines_in_order(
+        r, {"embr: rumble: sound-effect cues from the game's sounds (0x40A7EC)", "game: hearts: ready",
+            "game: hearts: step 1 vblank ", "rumble_sfx: SE_TreasureBoxL_OPEN -> cue=14 gain=1.00",
+            "native: VXN_TEST_PAD rumble ", "game: hearts: step 2 vblank ", "game: hearts: step 3 vblank ",
+            "rumble_sfx: SE_PL_Sword_SWING_360 -> cue=10 gain=1.00", "game: hearts: done"}))
+        << r.during_out;
+    EXPECT_EQ(boot_find(r, "SE_PL_Shield_GARD"), r.log.size()) << "its first answer was 2";
+    EXPECT_EQ(boot_find(r, "[dormant]"), r.log.size());
 }
 
 }  // namespace
