@@ -13,6 +13,7 @@
 #include "core/run.h"
 #include "discord/discord.h"
 #include "game/extras.h"
+#include "game/extras/rumble.h"
 #include "game/hooks/hooks.h"
 #include "game/terrain/neighbours.h"
 #include "game/view.h"
@@ -232,6 +233,8 @@ void native_register_calls() {
     frame.gl_screen_copy = [](u32 address, u8* out) { return pica_gl_screen_copy(address, out); };
     video_set_frame_calls(frame);
     input_set_hooks({embr_rumble_controller, embr_buttons_device_changed});
+    // Rumble pauses while the settings overlay is shown.
+    embr_rumble_set_frame_calls({nullptr, overlay_visible, nullptr});
     input_set_view_calls({embr_input_touch_mode, embr_input_held_back, embr_input_touch_from_pad});
     // The game's controls come back only once the settings are closed.
     embr_input_set_overlay_shown([] { return EMBR::Overlay::Get().visible.load() ? 1 : 0; });
@@ -254,8 +257,8 @@ void native_register_calls() {
     video_set_event_calls(events);
 
     // What the overlay's bridge carries out for the menu. The launcher's HD
-    // pack and randomizer tasks and rumble are not there yet: the idle
-    // record's calls stand for them.
+    // pack and randomizer tasks are not there yet: the idle record's calls
+    // stand for them.
     OverlayHostCalls overlay = overlay_host_calls_idle();
     overlay.settings_save = settings_save;
     overlay.native_request_exit = native_request_exit;
@@ -292,6 +295,8 @@ void native_register_calls() {
     overlay.texpack_set_preload = texpack_set_preload;
     overlay.texpack_set_dumping = texpack_set_dumping;
     overlay.launcher_action = launcher_action;
+    overlay.embr_rumble_set_level = embr_rumble_set_level;
+    overlay.embr_rumble_set_heartbeat = embr_rumble_set_heartbeat;
     overlay.launcher_refresh_game_menu = launcher_refresh_game_menu;
     overlay_set_host_calls(overlay);
 

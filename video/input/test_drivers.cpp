@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace {
@@ -28,6 +30,7 @@ SDL_Joystick* pad_device = nullptr;
 int pad_device_index = -1;
 double pad_start = 0;
 uint32_t pad_last = 0;
+std::FILE* pad_rumble_file = nullptr;
 
 // The test touch.
 bool touch_read = false;
@@ -94,6 +97,18 @@ bool script_int(const char** p, long long* out) {
     *out = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
     *p = end;
     return true;
+}
+
+// A rumble report reaching the scripted controller, on the thread that made
+// it (SDL's expiry stop comes from whoever updates the joysticks); its line
+// in the log puts it among the game's.
+int pad_rumble(void*, Uint16 low, Uint16 high) {
+    log_printf("native: VXN_TEST_PAD rumble %u %u\n", unsigned(low), unsigned(high));
+    if (pad_rumble_file) {
+        std::fprintf(pad_rumble_file, "%.4f %u %u\n", input_seconds_since(pad_start), unsigned(low), unsigned(high));
+        std::fflush(pad_rumble_file);
+    }
+    return 0;
 }
 
 int32_t rounded(double v) {
@@ -242,6 +257,17 @@ void video_test_pad() {
         d.button_mask = 0x1FFFFF;
         d.axis_mask = 0x3F;
         d.name = input_test_pad_name;
+        const char* rumble_path = plat::env_get("VXN_TEST_PAD_RUMBLE");
+        if (rumble_path && *rumble_path) {
+            std::string why;
+            if (plat::file_open_regular_write(rumble_path, &pad_rumble_file, &why) == plat::OpenResult::Opened) {
+                d.Rumble = pad_rumble;
+            } else {
+                pad_rumble_file = nullptr;
+                log_printf("native: VXN_TEST_PAD_RUMBLE: %s cannot be written (%s)\n",
+                           log_outside_path(rumble_path).c_str(), why.c_str());
+            }
+        }
         pad_device_index = SDL_JoystickAttachVirtualEx(&d);
         pad_device = pad_device_index >= 0 ? SDL_JoystickOpen(pad_device_index) : nullptr;
         if (!pad_device) {
@@ -271,6 +297,8 @@ void input_test_drivers_reset_for_test() {
                 if (name && !std::strcmp(name, input_test_pad_name)) SDL_JoystickDetachVirtual(i);
             }
     }
+    if (pad_rumble_file) std::fclose(pad_rumble_file);
+    pad_rumble_file = nullptr;
     pad_state = PadState::unread;
     pad_script = nullptr;
     pad_device = nullptr;

@@ -5,6 +5,10 @@
 // Switches (read once):
 //   VXN_TEST_PAD        "<time>:<names joined by +>,...": the scripted
 //                       controller; only a device of that name is taken then
+//   VXN_TEST_PAD_RUMBLE <file>: the scripted controller has rumble and writes
+//                       each report SDL hands it to the file, one line
+//                       "<test clock's seconds> <low> <high>" (and to the log,
+//                       "native: VXN_TEST_PAD rumble <low> <high>")
 //   VXN_TEST_TOUCH      "<time>:<x>:<y>" (a press) or "<time>:-" (a release),
 //                       separated by commas
 //   VXN_TEST_FROM_LOAD  any value: the scripts and test tools count from the

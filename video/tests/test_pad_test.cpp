@@ -13,6 +13,7 @@
 
 #include "guest/cpu/guest_mem.h"
 #include "guest/kernel/kernel_objects.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "video/events.h"
 #include "video/input/controllers.h"
@@ -23,8 +24,11 @@
 
 namespace {
 
+const std::string rumble_file = testing::TempDir() + "test_pad_rumble.txt";
+
 const bool switches_set = [] {
     plat::env_set("VXN_TEST_PAD", "0:a+sup+lt,0.3:b+rright+up,0.6:");
+    plat::env_set("VXN_TEST_PAD_RUMBLE", rumble_file.c_str());
     plat::env_set("VXN_TEST_TOUCH", "0:10:20,0.3:-");
     plat::env_set("SDL_VIDEODRIVER", "dummy");
     return true;
@@ -89,6 +93,28 @@ TEST(TestDrivers, ScriptedControllerReachesTheGame) {
                              "vxn: controller opened: VXN_TEST_PAD"})
         EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
     EXPECT_EQ(err.find("a real pad"), std::string::npos) << err;
+
+    // It takes rumble and writes each report with the test clock's time.
+    SDL_GameController* pad = nullptr;
+    for (int i = 0; i < SDL_NumJoysticks() && !pad; i++)
+        if (!std::strcmp(SDL_JoystickNameForIndex(i), input_test_pad_name)) pad = SDL_GameControllerOpen(i);
+    ASSERT_NE(pad, nullptr);
+    EXPECT_TRUE(SDL_GameControllerHasRumble(pad));
+    EXPECT_EQ(SDL_GameControllerRumble(pad, 1000, 2000, 200), 0);
+    EXPECT_EQ(SDL_GameControllerRumble(pad, 0, 0, 0), 0);
+    SDL_GameControllerClose(pad);
+    std::string text;
+    ASSERT_EQ(plat::file_read_regular(rumble_file, 4096, &text), plat::ReadResult::Read);
+    double t1 = -1, t2 = -1;
+    unsigned low1 = 0, high1 = 0, low2 = 9, high2 = 9;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%lf %u %u\n%lf %u %u\n", &t1, &low1, &high1, &t2, &low2, &high2), 6) << text;
+    EXPECT_EQ(low1, 1000u);
+    EXPECT_EQ(high1, 2000u);
+    EXPECT_EQ(low2, 0u);
+    EXPECT_EQ(high2, 0u);
+    EXPECT_GT(t1, 0.6) << "on the script's clock";
+    EXPECT_LT(t1, 60.0);
+    EXPECT_GE(t2, t1);
 
     input_controllers_close_all();
     input_test_drivers_reset_for_test();

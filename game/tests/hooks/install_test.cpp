@@ -28,6 +28,8 @@ const char* const neighbours_off_line =
     "game has it\n";
 
 // The lines that are no installed site's and not the neighbouring terrain's.
+// With no native-code module here, rumble's installer always says that it
+// has no sound hook.
 int other_lines(const std::string& log) {
     int n = 0;
     for (size_t at = 0; at < log.size();) {
@@ -36,7 +38,8 @@ int other_lines(const std::string& log) {
         const std::string l = log.substr(at, end - at);
         n += l.rfind("embr: the game's culling set up", 0) != 0 &&
              l.rfind("embr: the world camera's frustum hooked", 0) != 0 &&
-             l.rfind("embr: neighbours: the game's code is not where embr-native has it", 0) != 0;
+             l.rfind("embr: neighbours: the game's code is not where embr-native has it", 0) != 0 &&
+             l.rfind("embr: rumble: the game's sound functions are not where", 0) != 0;
         at = end;
     }
     return n;
