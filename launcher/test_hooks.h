@@ -25,3 +25,5 @@ void launcher_reset_pack_for_test();
 // this folder as the program's (null: the running program's folder again).
 void launcher_set_update_sleep(void (*sleep)(unsigned ms));
 void launcher_set_program_folder(const char* folder);
+// Every status of the update task, as it is set (null: none).
+void launcher_set_update_status_hook(void (*hook)(int state, const char* text, float progress));

@@ -37,6 +37,7 @@ void RealSleep(unsigned ms) {
 
 void (*g_update_sleep)(unsigned ms) = RealSleep;
 fs::path g_program_folder;
+void (*g_status_hook)(int, const char*, float) = nullptr;
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -305,11 +306,14 @@ void UpdateLog(const std::string& text) {
 }
 
 void SetUpdateStatus(i32 update_state, const std::string& text, f32 progress) {
-    auto lock = LockLauncher();
-    state.update_state = update_state;
-    state.update_text = text;
-    state.update_progress = progress;
-    state.state_changed = true;
+    {
+        auto lock = LockLauncher();
+        state.update_state = update_state;
+        state.update_text = text;
+        state.update_progress = progress;
+        state.state_changed = true;
+    }
+    if (g_status_hook) g_status_hook(update_state, text.c_str(), progress);
 }
 
 bool RunUpdateTool(const std::vector<std::string>& arguments, const fs::path& watched, u64 expected_size) {
@@ -488,6 +492,7 @@ void StartUpdate() {
         state.state_changed = true;
         job = {state.update_download, state.update_sha256, state.update_size};
     }
+    if (g_status_hook) g_status_hook(update_working, "Starting the download", 0.0f);
     if (state.update_thread.joinable()) state.update_thread.join();
     state.update_thread = std::thread(RunUpdate, job);
 }
@@ -526,6 +531,10 @@ void StartReleaseCheck() {
 
 void launcher_set_update_sleep(void (*sleep)(unsigned ms)) {
     launcher::g_update_sleep = sleep ? sleep : launcher::RealSleep;
+}
+
+void launcher_set_update_status_hook(void (*hook)(int state, const char* text, float progress)) {
+    launcher::g_status_hook = hook;
 }
 
 void launcher_set_program_folder(const char* folder) {

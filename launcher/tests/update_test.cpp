@@ -42,6 +42,29 @@ void record_sleep(unsigned ms) {
     if (ms != 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+std::vector<std::pair<std::string, float>> statuses;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Every status the task sets, each download's text once.
+void record_status(int, const char* text, float progress) {
+    std::lock_guard<std::mutex> hold(seen_mutex);
+    const std::string t = text;
+    const bool downloading = t.rfind("Downloading: ", 0) == 0;
+    if (!statuses.empty() && downloading && statuses.back().first.rfind("Downloading: ", 0) == 0) {
+        statuses.back() = {t, progress};
+        return;
+    }
+    statuses.emplace_back(t, progress);
+}
+
+std::vector<std::pair<std::string, float>> status_list() {
+    std::lock_guard<std::mutex> hold(seen_mutex);
+    return statuses;
+}
+
 std::vector<std::string> seen() {
     std::lock_guard<std::mutex> hold(seen_mutex);
     return seen_texts;
@@ -81,9 +104,11 @@ protected:
         write_file(program / "notes.txt", "the player's own\n");
         launcher_set_program_folder(program.c_str());
         launcher_set_update_sleep(record_sleep);
+        launcher_set_update_status_hook(record_status);
         {
             std::lock_guard<std::mutex> hold(seen_mutex);
             seen_texts.clear();
+            statuses.clear();
             long_pauses = 0;
         }
         env.unset("EMBR_UPDATE_URL");
@@ -337,10 +362,23 @@ TEST_F(UpdateTest, TheUpdateInstallsThePackage) {
         auto lock = LockLauncher();
         EXPECT_TRUE(state.quit_requested);
     }
+    const std::vector<std::pair<std::string, float>> steps = status_list();
+    const std::string size = launcher::SizeText(fs::file_size(zip));
+    // The download's last look may come before its last bytes.
+    ASSERT_GE(steps.size(), 2u);
+    ASSERT_TRUE(steps[1].first.rfind("Downloading: ", 0) == 0 && EndsWith(steps[1].first, " of " + size))
+        << steps[1].first;
+    EXPECT_TRUE(steps[1].second > 0.3f && steps[1].second <= 1.0f) << steps[1].second;
+    const std::vector<std::string> expected = {"Starting the download",          steps[1].first,
+                                               "Checking the download",          "Unpacking",
+                                               "Putting the new files in place", "Starting the new version"};
+    ASSERT_EQ(steps.size(), expected.size());
+    for (size_t i = 0; i < steps.size(); i++) EXPECT_EQ(steps[i].first, expected[i]) << i;
+    EXPECT_FLOAT_EQ(steps[0].second, 0.0f);
+    for (size_t i = 2; i < steps.size(); i++) EXPECT_FLOAT_EQ(steps[i].second, -1.0f) << i;
+    // The shown text followed the download on its way.
     const std::vector<std::string> texts = seen();
-    ASSERT_GE(texts.size(), 3u);
-    EXPECT_EQ(texts.front(), "Starting the download");
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Unpacking"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Downloading: 3.0 MB of " + size), texts.end());
     EXPECT_TRUE(Shell("cmp -s " + sh_quote((dir / "stage-pkg.zip" / "tidewell-0.0.8" / "tdw").string()) + " " +
                       sh_quote((program / "tdw").string())));
     EXPECT_TRUE(fs::status(program / "tdw").permissions() == fs::perms::owner_all);
