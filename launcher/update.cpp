@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -153,7 +154,7 @@ std::vector<fs::path> PackageFiles(const fs::path& root) {
 // The package's files over the program's: empty, or the error (every file
 // replaced so far then restored).
 std::string PutInPlace(const fs::path& root, const fs::path& program, const std::vector<fs::path>& files,
-                       std::vector<fs::path>* targets) {
+                       std::set<fs::path>* targets) {
     std::vector<Replaced> journal;
     for (const fs::path& relative : files) {
         const fs::path target = program / relative;
@@ -176,23 +177,20 @@ std::string PutInPlace(const fs::path& root, const fs::path& program, const std:
             Undo(journal);
             return "Could not write " + PathToUtf8(relative) + " (" + ec.message() + ").";
         }
-        targets->push_back(target);
+        targets->insert(target);
     }
     return {};
 }
 
 // The old recompiler files that the package does not bring, set aside.
-void SetAsideStaleRecompiler(const fs::path& program, const std::vector<fs::path>& targets) {
+void SetAsideStaleRecompiler(const fs::path& program, const std::set<fs::path>& targets) {
     std::vector<fs::path> stale;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(program / "recomp", ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
         if (PathToUtf8(it->path().filename()).find(set_aside_mark) != std::string::npos) continue;
-        bool brought = false;
-        for (const fs::path& t : targets)
-            if (t == it->path()) brought = true;
-        if (!brought) stale.push_back(it->path());
+        if (!targets.count(it->path())) stale.push_back(it->path());
     }
     for (const fs::path& file : stale) {
         std::error_code ignored;
@@ -255,7 +253,7 @@ void RunUpdate(const UpdateJob& job) {
         }
         const std::vector<fs::path> files = PackageFiles(root);
         SetUpdateStatus(update_working, "Putting the new files in place", -1.0f);
-        std::vector<fs::path> targets;
+        std::set<fs::path> targets;
         error = PutInPlace(root, program, files, &targets);
         if (!error.empty()) return;
         SetAsideStaleRecompiler(program, targets);

@@ -420,6 +420,9 @@ TEST_F(UpdateTest, TheTaskFailsWithItsReason) {
     } cases[] = {
         {"digest", good, std::string(64, '0'), "The download is not the release's file (its SHA-256 differs).",
          "SHA-256 " + Sha256sum(good) + ", expected " + std::string(64, '0') + "\n", true},
+        // A list without a digest: the download is never installed unchecked.
+        {"no digest", good, "", "The download is not the release's file (its SHA-256 differs).",
+         "SHA-256 " + Sha256sum(good) + ", expected \n", true},
         {"404", {}, Sha256sum(good), "The download failed. Check the internet connection.", "(exit 22)\n", true},
         {"script", no_script, Sha256sum(no_script), "The download is not an Tidewell package.", "", false},
     };
