@@ -531,3 +531,27 @@ TEST_F(UpdateTest, TheLaunchersEndStopsASlowDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateTest, HoldsProgramTakesOnlyARegularProgramFile) {
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& folder);
+        bool holds;
+    } cases[] = {
+        {"tdw", [](const fs::path& f) { write_file(f / "tdw", "x"); }, true},
+        {"tidewell", [](const fs::path& f) { write_file(f / "tidewell", "x"); }, true},
+        {"a link", [](const fs::path& f) { fs::create_symlink("/bin/sh", f / "tdw"); }, false},
+        {"a folder", [](const fs::path& f) { fs::create_directories(f / "tdw" / "inside"); }, false},
+        {"another name", [](const fs::path& f) { write_file(f / "tdw.exe", "x"); }, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir / "holds" / c.name;
+        fs::create_directories(folder);
+        c.make(folder);
+        EXPECT_EQ(launcher::HoldsProgram(folder), c.holds) << c.name;
+    }
+}
+
+}  // namespace
