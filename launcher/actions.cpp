@@ -18,6 +18,7 @@
 #include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
+#include "launcher/update.h"
 #include "platform/process.h"
 #include "platform/system.h"
 

@@ -25,6 +25,7 @@
 #include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
+#include "launcher/update.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 

@@ -1,17 +1,8 @@
-// Stand-ins for the launcher's later parts until they are built: no release
-// is offered and no release check or update runs; there is no saves import;
-// no randomizer task exists to end.
+// Stand-ins for the launcher's later parts until they are built: there is
+// no saves import; no randomizer task exists to end.
 #include "launcher/pending.h"
 
 namespace launcher {
-
-bool ReadReleases(const std::string&, bool) {
-    return false;
-}
-
-void StartReleaseCheck() {}
-
-void StartUpdate() {}
 
 void ChooseSaves() {}
 

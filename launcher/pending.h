@@ -5,14 +5,6 @@
 
 namespace launcher {
 
-// Whether the release list offers a release to install (record: keep the
-// offer in the state); the stand-in offers none.
-bool ReadReleases(const std::string& text, bool record);
-// Starts the release check's thread into release_check_thread (the
-// stand-in starts none).
-void StartReleaseCheck();
-// Installs the offered release (the stand-in: nothing).
-void StartUpdate();
 // The saves import: the folder dialog and the search, the import, the
 // offer dismissed (the stand-ins do nothing).
 void ChooseSaves();

@@ -203,6 +203,9 @@ void launcher_reset_for_test() {
     last_sync_status = cairn_status{};
     g_calls = launcher_calls_idle();
     launcher_set_tool_watch_sleep(nullptr);
+    launcher_set_update_sleep(nullptr);
+    launcher_set_program_folder(nullptr);
+    launcher_set_update_status_hook(nullptr);
     launcher_set_session_logs_clock(nullptr);
     launcher_set_session_log_path(nullptr);
     launcher_reset_pack_for_test();

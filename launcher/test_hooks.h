@@ -20,3 +20,10 @@ void launcher_set_session_log_path(const char* (*path)());
 void launcher_set_pack_status_hook(void (*hook)(int state, const char* text, float progress));
 void launcher_set_pack_final_move_fails(bool fail);
 void launcher_reset_pack_for_test();
+// The update's waits (the tool's looks, the cleanup's passes) go to sleep
+// in place of the system's (null: the system's again); the update takes
+// this folder as the program's (null: the running program's folder again).
+void launcher_set_update_sleep(void (*sleep)(unsigned ms));
+void launcher_set_program_folder(const char* folder);
+// Every status of the update task, as it is set (null: none).
+void launcher_set_update_status_hook(void (*hook)(int state, const char* text, float progress));

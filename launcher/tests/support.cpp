@@ -169,6 +169,8 @@ void LauncherTest::SetUp() {
     env.unset("HARBORLANE");
     env.unset("VXN_SAVE_DIR");
     env.unset("EMBR_STARTED_BY");
+    // The window's start checks for releases: never at the code host.
+    env.set("EMBR_UPDATE_URL", "off");
 }
 
 void LauncherTest::TearDown() {
