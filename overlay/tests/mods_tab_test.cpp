@@ -707,3 +707,27 @@ TEST_F(ModsTab, CustomOnARandomTunicStartsFromTheColourRandomDrew) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModsTab, TheKeyboardWalksFromTheTunicRowsToTheFirstModsSwitch) {
+    // The window the game tests play in: six colour rows, then the list.
+    OverlayHarness h;
+    h.width = 853;
+    h.height = 480;
+    fakes::world.mods = {entry("Alpha", true), entry("Beta", true)};
+    overlay_post_mods_snapshot();
+    open(h, mods_tab);
+    for (int i = 0; i < 6; i++) h.tap(ImGuiKey_DownArrow);
+    const HarnessItem* alpha = h.find("Alpha");
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(ImGui::GetCurrentContext()->NavId, alpha->id);
+    h.tap(ImGuiKey_Space);
+    const std::vector<EMBR::OverlayAction> a = h.overlay().TakeActions();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, Kind::ToggleMod);
+    EXPECT_EQ(a[0].text, "Alpha");
+    EXPECT_FALSE(h.overlay().GetMods().mods[0].enabled);
+}
+
+}  // namespace
