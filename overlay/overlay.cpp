@@ -148,8 +148,10 @@ void Overlay::SetMods(const ModsSnapshot& record) {
 }
 
 void Overlay::SetMods(ModsSnapshot&& record) {
+    // The old picture is freed after the mutex is let go.
+    ModsSnapshot old = std::move(record);
     std::lock_guard<std::mutex> lock(mutex);
-    mods = std::move(record);
+    std::swap(mods, old);
 }
 
 void Overlay::SetRandomizer(const RandomizerPage& page) {
