@@ -76,7 +76,7 @@ i32 DrawModList(Overlay* overlay, const ModsSnapshot& copy, std::vector<ModsSnap
         bool summary_on_line = false;
         if (!row.summary.empty()) {
             const f32 w = ImGui::CalcTextSize(row.summary.c_str()).x;
-            summary_on_line = switch_end + S + w + S <= A;
+            summary_on_line = switch_end + w + S <= A;
             if (summary_on_line) {
                 ImGui::SameLine();
                 ImGui::AlignTextToFramePadding();
@@ -100,9 +100,7 @@ i32 DrawModList(Overlay* overlay, const ModsSnapshot& copy, std::vector<ModsSnap
         if (!row.summary.empty() && !summary_on_line) {
             ImGui::Indent(F + style.ItemInnerSpacing.x);
             ImGui::PushTextWrapPos(A - S);
-            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-            ImGui::TextWrapped("%s", row.summary.c_str());
-            ImGui::PopStyleColor();
+            HelpText(row.summary.c_str());
             ImGui::PopTextWrapPos();
             ImGui::Unindent(F + style.ItemInnerSpacing.x);
         }
