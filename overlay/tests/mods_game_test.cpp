@@ -7,6 +7,7 @@
 // green (walked down to its button). Pictures of both tabs are kept in pictures/ for review.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +37,24 @@ int ready_green(const Shot& shot) {
             const unsigned char* p = shot.px(x, y);
             if (std::abs(int(p[0]) - 135) <= 12 && std::abs(int(p[1]) - 227) <= 12 && std::abs(int(p[2]) - 153) <= 12)
                 n++;
+        }
+    return n;
+}
+
+// Strongly coloured pixels whose hue lies within 30 degrees of hue.
+int hue_pixels(const Shot& shot, float hue) {
+    int n = 0;
+    for (int y = 0; y < shot.h; y++)
+        for (int x = 0; x < shot.w; x++) {
+            const unsigned char* p = shot.px(x, y);
+            const float r = p[0] / 255.0f, g = p[1] / 255.0f, b = p[2] / 255.0f;
+            const float hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
+            if (d < 0.3f || hi < 0.2f) continue;
+            float h = hi == r ? (g - b) / d : hi == g ? (b - r) / d + 2 : (r - g) / d + 4;
+            h *= 60;
+            if (h < 0) h += 360;
+            const float off = std::min(std::abs(h - hue), 360 - std::abs(h - hue));
+            n += off <= 30;
         }
     return n;
 }
@@ -84,5 +103,47 @@ TEST(ModsGame, AModSwitchedOffFromTheModsTabIsStoredAndAsksForARestart) {
         // The restart line is the only text in the ready green.
         EXPECT_LT(ready_green(mods), 5);
         EXPECT_GT(ready_green(restart), 20);
+    }
+}
+
+// The tunic test game held on its frame, which it draws again after each
+// shown one: the green tunic set to Red in the MODS tab's first row (Space
+// opens its list on Default, three rows down is Red) recolours the
+// texture's greens in the next pictures.
+TEST(ModsGame, TheGreenTunicSetToRedInTheTunicRowsRecoloursItsTexture) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    if (!tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
+    for (const Presenter& p : presenters) {
+        SCOPED_TRACE(p.name);
+        BootSetup setup;
+        setup.game = "tunic";
+        setup.settings = settings;
+        setup.before = "mkdir -p user/native-save/sdmc && : >user/native-save/sdmc/tunic-hold.txt && rm -f *.xwd";
+        setup.env = "MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
+        if (p.arg) {
+            setup.args.push_back(p.arg);
+            setup.env += " VXN_GL_CPU_VS=1";
+        }
+        setup.own_display = true;
+        setup.during_after = "tunic: done";
+        setup.during = player("sleep 1; shot before; xdotool key F1; sleep 1; " + keys("Next", 4) +
+                              "sleep 0.5; xdotool key space; sleep 0.5; " + keys("Down", 3) +
+                              "xdotool key space; sleep 0.5; shot menu; xdotool key Escape; sleep 1; shot after");
+        BootRun r = boot_run(std::string("tunic-rows-") + p.name, setup);
+        ASSERT_NE(r.rc, 124) << "the run did not end\n" << r.during_out << boot_log_text(r);
+        ASSERT_TRUE(boot_lines_in_order(r, {p.line, "tunic: done"}));
+        const IniFile ini = ini_load((r.dir / "user/embr/settings.ini").string());
+        EXPECT_EQ(ini_get_string(ini, "General", "tunic_green", "(missing)"), "Red");
+
+        const Shot before = take(r.dir / "before.xwd", std::string("tunic-rows-") + p.name + "-before");
+        take(r.dir / "menu.xwd", std::string("tunic-rows-") + p.name + "-menu");
+        const Shot after = take(r.dir / "after.xwd", std::string("tunic-rows-") + p.name + "-after");
+        ASSERT_EQ(before.w, win_w) << "no window dump\n" << r.during_out << boot_log_text(r);
+        ASSERT_EQ(after.w, win_w);
+        const int green_before = hue_pixels(before, 120), red_before = hue_pixels(before, 350);
+        const int green_after = hue_pixels(after, 120), red_after = hue_pixels(after, 350);
+        EXPECT_GT(green_before, 500) << red_before;
+        EXPECT_LT(green_after, green_before / 10) << green_before;
+        EXPECT_GT(red_after, red_before + green_before / 2) << red_before << " " << green_before;
     }
 }
