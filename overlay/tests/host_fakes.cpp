@@ -12,6 +12,7 @@
 
 #include "base/settings.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 
 namespace fakes {
 
@@ -25,6 +26,7 @@ struct Gate {
     std::condition_variable changed;
     bool held = false;
     int begun = 0;
+    int priority = 0;
 } gate;
 
 void note(const std::string& line) {
@@ -102,6 +104,7 @@ OverlayHostCalls record() {
         if (std::this_thread::get_id() == main_thread) return world.mods;
         std::unique_lock<std::mutex> lock(gate.mutex);
         const std::vector<ModEntry> copy = world.mods;
+        gate.priority = plat::thread_priority_step();
         gate.begun++;
         gate.changed.notify_all();
         gate.changed.wait(lock, [] { return !gate.held; });
@@ -186,6 +189,11 @@ void release_rescans() {
 int rescans_begun() {
     std::lock_guard<std::mutex> lock(gate.mutex);
     return gate.begun;
+}
+
+int rescan_priority() {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.priority;
 }
 
 bool wait_rescans_begun(int count) {

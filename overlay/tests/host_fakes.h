@@ -51,6 +51,8 @@ extern World world;
 void hold_rescans();
 void release_rescans();
 int rescans_begun();
+// The priority step (0 normal) of the thread of the last such call.
+int rescan_priority();
 bool wait_rescans_begun(int count);
 
 // A fresh world and the record of fakes in force.

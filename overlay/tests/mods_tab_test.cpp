@@ -193,6 +193,7 @@ TEST_F(ModsTab, AToggleDuringARescanPostsAtOnceAndTheOlderRescanIsDropped) {
     fakes::hold_rescans();
     overlay_pump();  // the first request: the rescan takes Sky on, then waits
     ASSERT_TRUE(fakes::wait_rescans_begun(1));
+    EXPECT_EQ(fakes::rescan_priority(), -1);  // a step below the game's threads
 
     h.overlay().PostModsChange(Kind::ToggleMod, 0, [](EMBR::ModsSnapshot& m) { m.mods[0].enabled = false; });
     overlay_pump();  // the host switches it off and posts its picture
