@@ -154,8 +154,10 @@ int main(void) {
             uint8_t ids[irq_ring];
             uint32_t n = take_interrupts(thread, ids, irq_ring);
             for (i = 0; i < n; i++) {
-                if (ids[i] == irq_transfer) transferred = 1;
-                else if (ids[i] == irq_vblank_top && transferred) shown = 1;
+                if (ids[i] == irq_transfer)
+                    transferred = 1;
+                else if (ids[i] == irq_vblank_top && transferred)
+                    shown = 1;
             }
         }
     }
