@@ -32,6 +32,7 @@
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "launcher/calls.h"
+#include "launcher/hd_pack.h"
 #include "launcher/launcher.h"
 #include "overlay/host.h"
 #include "overlay/overlay.h"
@@ -292,12 +293,23 @@ void native_register_calls() {
     overlay.mods_textures_dir = mods_textures_dir;
     overlay.mods_dump_dir = mods_dump_dir;
     overlay.mods_open_folder = mods_open_folder;
+    overlay.mods_mod_summary = mods_mod_summary;
+    overlay.mods_pack_summary = mods_pack_summary;
+    overlay.mods_fingerprint = mods_fingerprint;
+    overlay.mods_active_fingerprint = mods_active_fingerprint;
+    overlay.texpack_dumped_count = texpack_dumped_count;
     overlay.texpack_set_preload = texpack_set_preload;
     overlay.texpack_set_dumping = texpack_set_dumping;
     overlay.launcher_action = launcher_action;
     overlay.embr_rumble_set_level = embr_rumble_set_level;
     overlay.embr_rumble_set_heartbeat = embr_rumble_set_heartbeat;
     overlay.launcher_refresh_game_menu = launcher_refresh_game_menu;
+    overlay.launcher_pack_status = [](char* text, size_t size, f32* progress) {
+        return i32(launcher_pack_status(text, size, progress));
+    };
+    overlay.launcher_hd_pack_kind = [] { return i32(launcher_hd_pack_kind()); };
+    overlay.launcher_curl_state = [] { return i32(launcher_curl_state()); };
+    overlay.start_pack_download = [](i32 which) { launcher::StartPackDownload(which); };
     overlay_set_host_calls(overlay);
 
     LauncherCalls launcher = launcher_calls_idle();

@@ -184,5 +184,6 @@ void overlay_gamepad_axis(i32 negative_key, i32 positive_key, f32 value) {
 
 void overlay_shutdown() {
     // The mods rescan thread, once there is one, stops before the backend.
+    overlay_mods_scan_stop();
     EMBR::Overlay::Get().Shutdown();
 }

@@ -38,6 +38,11 @@ namespace {
     X(mods_textures_dir)                 \
     X(mods_dump_dir)                     \
     X(mods_open_folder)                  \
+    X(mods_mod_summary)                  \
+    X(mods_pack_summary)                 \
+    X(mods_fingerprint)                  \
+    X(mods_active_fingerprint)           \
+    X(texpack_dumped_count)              \
     X(texpack_set_preload)               \
     X(texpack_set_dumping)               \
     X(launcher_action)                   \
@@ -45,6 +50,7 @@ namespace {
     X(launcher_pack_status)              \
     X(launcher_hd_pack_kind)             \
     X(start_pack_download)               \
+    X(launcher_curl_state)               \
     X(launcher_randomizer_state)         \
     X(list_randomizer_seeds)             \
     X(save_randomizer_options)           \
@@ -98,6 +104,11 @@ OverlayHostCalls make_idle() {
     c.mods_textures_dir = [] { return std::string(); };
     c.mods_dump_dir = [] { return std::string(); };
     c.mods_open_folder = [](const std::string&) {};
+    c.mods_mod_summary = [](const ModEntry&) { return std::string(); };
+    c.mods_pack_summary = [](const ModEntry&) { return std::string(); };
+    c.mods_fingerprint = [] { return std::string(); };
+    c.mods_active_fingerprint = [] { return std::string(); };
+    c.texpack_dumped_count = [] { return u32(0); };
     c.texpack_set_preload = [](bool) {};
     c.texpack_set_dumping = [](bool) {};
     c.launcher_action = [](int, const char*) {};
@@ -108,6 +119,7 @@ OverlayHostCalls make_idle() {
     };
     c.launcher_hd_pack_kind = [] { return i32(0); };
     c.start_pack_download = [](i32) {};
+    c.launcher_curl_state = [] { return i32(0); };
     c.launcher_randomizer_state = [] { return i32(0); };
     c.list_randomizer_seeds = [](EMBR::RandomizerPage&) { return false; };
     c.save_randomizer_options = [](const std::string&) {};

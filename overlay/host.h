@@ -54,6 +54,13 @@ struct OverlayHostCalls {
     std::string (*mods_textures_dir)();
     std::string (*mods_dump_dir)();
     void (*mods_open_folder)(const std::string& folder);
+    // What the lists' rows hold, what is enabled now against what the run
+    // started with, and how many textures the run dumped so far.
+    std::string (*mods_mod_summary)(const ModEntry& entry);
+    std::string (*mods_pack_summary)(const ModEntry& entry);
+    std::string (*mods_fingerprint)();
+    std::string (*mods_active_fingerprint)();
+    u32 (*texpack_dumped_count)();
     void (*texpack_set_preload)(bool on);
     void (*texpack_set_dumping)(bool on);
     // The launcher: its dispatcher, the game menu's snapshot and its tasks.
@@ -65,6 +72,8 @@ struct OverlayHostCalls {
     i32 (*launcher_pack_status)(char* text, size_t size, f32* progress);
     i32 (*launcher_hd_pack_kind)();
     void (*start_pack_download)(i32 which);
+    // Whether the system has curl: 1 yes, 2 no (0 not known).
+    i32 (*launcher_curl_state)();
     // The randomizer: its change counter, the page filled (true when the
     // installed seeds changed), the options stored, a seed made or the
     // generator ended, the game to play chosen, its project page.

@@ -1,7 +1,9 @@
 // What the overlay's files share among themselves.
 #pragma once
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "overlay/overlay.h"
@@ -55,8 +57,30 @@ EMBR::OverlayVulkanInit overlay_vulkan_record(VkInstance instance, VkPhysicalDev
 void overlay_load_controls();
 void overlay_save_controls();
 void overlay_post_controls();
-// The mods picture rebuilt on this thread and posted.
+// The mods picture: built (on any thread); rebuilt on this thread and
+// posted, the scan generation moved on first so that no rescan begun earlier
+// overwrites it; the generation now.
+void overlay_build_mods_snapshot(EMBR::ModsSnapshot& out);
 void overlay_post_mods_snapshot();
+i32 overlay_mods_scan_generation();
+// The rescan thread's state, made at the first use and never freed; the
+// thread stopped and joined (when it was ever started); for the tests, also
+// everything started over.
+struct ModsScanState {
+    std::mutex mutex;  // guards every field below
+    std::condition_variable wake;
+    std::thread thread;  // empty until the first request
+    bool request = false;
+    bool stop = false;
+    bool result_ready = false;
+    i32 request_generation = 0;
+    i32 result_generation = 0;
+    EMBR::ModsSnapshot result;
+    f64 next_request = 0;  // steady-clock seconds
+};
+ModsScanState& mods_scan_state();
+void overlay_mods_scan_stop();
+void overlay_mods_scan_reset_for_test();
 namespace EMBR {
 // The mods rescan's two steps of each pump pass: a finished rescan handed
 // over, a new one asked for while the MODS or TEXTURES tab is open.

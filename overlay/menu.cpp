@@ -22,6 +22,8 @@ i32 last_drawn_tab = 0;
 constexpr f32 opening_seconds = 0.18f;
 const char* const tab_labels[8] = {"GAME", "DISPLAY", "HUD", "CONTROLS", "MODS", "TEXTURES", "CHEATS", "REPORT"};
 constexpr i32 display_tab_index = 1;
+constexpr i32 mods_tab_index = 4;
+constexpr i32 textures_tab_index = 5;
 constexpr i32 report_tab_index = 7;
 
 // Alpha k·e as a byte: everything fades in with the opening.
@@ -248,6 +250,20 @@ void Overlay::DrawMenu(f32 s, bool first) {
     for (i32 tab = 0; tab < n; tab++) {
         if (!BeginTabPage(page, tab)) continue;
         if (tab == display_tab_index) DrawDisplayTab(rows);
+        if (tab == mods_tab_index) {
+            // The tab's first control has the focus: the first tunic row.
+            bool focused = false;
+            const std::function<void()> focus_once = [&focused, &focus] {
+                if (!focused) focus();
+                focused = true;
+            };
+            if (DrawTunicRows(edited, label_x, focus_once)) settings_changed = true;
+            SectionTitle("GAME MODS");
+            PageRows mods_rows = rows;
+            mods_rows.focus = focus_once;
+            DrawMods(mods_rows);
+        }
+        if (tab == textures_tab_index) DrawTexturePacks(rows);
         if (tab == report_tab_index && tab_changed) {
             PostAction(OverlayAction::Kind::RefreshSessions, "");
             report_sessions_empty = launcher_copy.session_logs.empty();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "game/view.h"
 #include "overlay/internal.h"
@@ -77,6 +78,8 @@ void overlay_set_test_hooks(const OverlayTestHooks& hooks) {
 
 void overlay_reset_for_test() {
     OverlayHolder& h = holder();
+    // The rescan thread posts into the overlay: it ends first.
+    overlay_mods_scan_reset_for_test();
     std::lock_guard<std::mutex> lock(h.making);
     delete h.overlay.exchange(nullptr);
     overlay_frame_reset_for_test();
@@ -142,6 +145,13 @@ void Overlay::SetControls(const ControlsSnapshot& record) {
 void Overlay::SetMods(const ModsSnapshot& record) {
     std::lock_guard<std::mutex> lock(mutex);
     mods = record;
+}
+
+void Overlay::SetMods(ModsSnapshot&& record) {
+    // The old picture is freed after the mutex is let go.
+    ModsSnapshot old = std::move(record);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::swap(mods, old);
 }
 
 void Overlay::SetRandomizer(const RandomizerPage& page) {

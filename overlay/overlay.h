@@ -155,6 +155,7 @@ public:
     void SetNativeSettings(const NativeSettings& record);
     void SetControls(const ControlsSnapshot& record);
     void SetMods(const ModsSnapshot& record);
+    void SetMods(ModsSnapshot&& record);
     void SetRandomizer(const RandomizerPage& page);
     void SetLauncher(const LauncherSnapshot& snapshot);
     void SetPackStatus(i32 state, f32 progress, const std::string& text, i32 installed_kind);

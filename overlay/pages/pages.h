@@ -3,14 +3,13 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
-#include "overlay/records.h"
+#include "overlay/overlay.h"
 #include "platform/types.h"
 
 namespace EMBR {
-
-class Overlay;
 
 // What the menu hands a page for one frame.
 struct PageRows {
@@ -26,6 +25,23 @@ struct PageRows {
 
 // The DISPLAY tab.
 void DrawDisplayTab(const PageRows& page);
+
+// The MODS tab's tunic colour rows (true when a row changed the copy) and
+// its game mods; the TEXTURES tab.
+bool DrawTunicRows(Settings& settings, f32 label_x, const std::function<void()>& focus);
+void DrawMods(const PageRows& page);
+void DrawTexturePacks(const PageRows& page);
+// The colours the tunic rows show now (tunics green, blue, red, then their
+// caps), as TunicColors gets them: a Random choice draws or keeps its pick.
+void TunicRowColours(const Settings& settings, u32 out[6]);
+// The rows of one of the copy's two lists, each switch and arrow posting its
+// kind with the row's index and changing the overlay's copy at once; the
+// number of rows drawn.
+i32 DrawModList(Overlay* overlay, const ModsSnapshot& copy, std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,
+                OverlayAction::Kind toggle, OverlayAction::Kind up, OverlayAction::Kind down,
+                const std::function<void()>& focus);
+// The TEXTURES tab's line under the download buttons.
+std::string TexturePackLine(const ModsSnapshot& copy);
 
 // The video presets: the first one the values match (-1 none: a
 // combination of the player's own); one applied; the player's own combination

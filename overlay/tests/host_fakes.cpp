@@ -2,18 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/settings.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 
 namespace fakes {
 
 World world;
 
 namespace {
+
+std::thread::id main_thread;
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int begun = 0;
+    int priority = 0;
+} gate;
 
 void note(const std::string& line) {
     world.calls.push_back(line);
@@ -86,7 +100,16 @@ OverlayHostCalls record() {
     };
     c.state_save = [] { note("state_save"); };
     c.state_load = [] { note("state_load"); };
-    c.mods_list_game_mods = [] { return world.mods; };
+    c.mods_list_game_mods = [] {
+        if (std::this_thread::get_id() == main_thread) return world.mods;
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        const std::vector<ModEntry> copy = world.mods;
+        gate.priority = plat::thread_priority_step();
+        gate.begun++;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [] { return !gate.held; });
+        return copy;
+    };
     c.mods_list_texture_packs = [] { return world.packs; };
     c.mods_set_mod_enabled = [](const std::string& name, bool on) {
         note("mods_set_mod_enabled " + name + " " + on_off(on));
@@ -108,6 +131,14 @@ OverlayHostCalls record() {
     c.mods_textures_dir = [] { return world.packs_dir; };
     c.mods_dump_dir = [] { return world.dump_dir; };
     c.mods_open_folder = [](const std::string& folder) { note("mods_open_folder " + folder); };
+    c.mods_mod_summary = [](const ModEntry& e) {
+        const auto it = world.summaries.find(e.name);
+        return it == world.summaries.end() ? std::string() : it->second;
+    };
+    c.mods_pack_summary = c.mods_mod_summary;
+    c.mods_fingerprint = [] { return world.fingerprint; };
+    c.mods_active_fingerprint = [] { return world.active_fingerprint; };
+    c.texpack_dumped_count = [] { return world.dumped; };
     c.texpack_set_preload = [](bool on) { note("texpack_set_preload " + on_off(on)); };
     c.texpack_set_dumping = [](bool on) { note("texpack_set_dumping " + on_off(on)); };
     c.launcher_action = [](int kind, const char* text) {
@@ -115,13 +146,14 @@ OverlayHostCalls record() {
     };
     c.launcher_refresh_game_menu = [] { world.refresh_game_menu++; };
     c.launcher_pack_status = [](char* text, size_t size, f32* progress) {
-        world.pack_polls++;
+        if (std::this_thread::get_id() == main_thread) world.pack_polls++;
         std::snprintf(text, size, "%s", world.pack_text.c_str());
         *progress = world.pack_progress;
         return world.pack_state;
     };
     c.launcher_hd_pack_kind = [] { return world.pack_kind; };
     c.start_pack_download = [](i32 which) { note("start_pack_download " + std::to_string(which)); };
+    c.launcher_curl_state = [] { return world.curl; };
     c.launcher_randomizer_state = [] { return world.randomizer_counter; };
     c.list_randomizer_seeds = [](EMBR::RandomizerPage& page) {
         world.seed_lists++;
@@ -141,8 +173,42 @@ OverlayHostCalls record() {
 
 }  // namespace
 
+void hold_rescans() {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.held = true;
+}
+
+void release_rescans() {
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.held = false;
+    }
+    gate.changed.notify_all();
+}
+
+int rescans_begun() {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.begun;
+}
+
+int rescan_priority() {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.priority;
+}
+
+bool wait_rescans_begun(int count) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    return gate.changed.wait_for(lock, std::chrono::seconds(60), [count] { return gate.begun >= count; });
+}
+
 void install() {
     world = World{};
+    main_thread = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.held = false;
+        gate.begun = 0;
+    }
     overlay_set_host_calls(record());
 }
 

@@ -5,6 +5,7 @@
 // action led to, in order. The queries answer from the fields below.
 #pragma once
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct World {
     std::vector<Display> displays = {{"Display", 0, 0}};
     std::vector<ModEntry> mods, packs;
     std::string mods_dir = "/mods/game/", packs_dir = "/mods/textures/", dump_dir;
+    std::map<std::string, std::string> summaries;  // a row's summary by its name ("" when none)
+    std::string fingerprint, active_fingerprint;
+    u32 dumped = 0;
+    i32 curl = 0;
     i32 pack_state = 0, pack_kind = 0;
     f32 pack_progress = -1.0f;
     std::string pack_text;
@@ -37,6 +42,18 @@ struct World {
     int refresh_game_menu = 0, pack_polls = 0, seed_lists = 0;
 };
 extern World world;
+
+// The game-mod list as a thread other than the installing one asks for it
+// (the rescan thread): while held, it takes its copy of world.mods and then
+// waits for the release, so that a rescan stops in its middle with the list
+// of that moment. How many such calls began, and waits (up to a generous
+// bound) until that many have: false when they never did.
+void hold_rescans();
+void release_rescans();
+int rescans_begun();
+// The priority step (0 normal) of the thread of the last such call.
+int rescan_priority();
+bool wait_rescans_begun(int count);
 
 // A fresh world and the record of fakes in force.
 void install();

@@ -11,6 +11,11 @@
    top-screen VBlank, and writes the frame buffer into the save file
    "/top.bin".
 
+   With "/tunic-hold.txt" on its SD card it goes on after "tunic: done",
+   drawing the frame again (the fill, the list and the transfer) after each
+   shown one until it is told to end, so that a colour changed meanwhile
+   reaches its picture.
+
    Each step prints "tunic: ..." as it ends, the last "tunic: done"; a step
    that fails prints "tunic: <step> failed <result>" and stops with
    svcBreak. */
@@ -31,6 +36,23 @@ enum {
 };
 #define LINEAR_PA_OFFSET 0x0C000000u
 #define INTERRUPT_WAIT_NS 30000000000LL
+
+/* Whether the SD card holds the file. */
+static int sd_file_exists(const char* path) {
+    tg_handle fs = 0, file = 0;
+    uint64_t sd = 0;
+    int found = 0;
+    if (tg_fs_init(&fs)) return 0;
+    if (!tg_fs_open_archive(fs, TG_FS_ARCHIVE_SDMC, tg_fs_empty_path(), &sd)) {
+        if (!tg_fs_open_file(fs, sd, tg_fs_ascii_path(path), TG_FS_OPEN_READ, &file)) {
+            found = 1;
+            tg_fs_close(file);
+        }
+        tg_fs_close_archive(fs, sd);
+    }
+    tg_close_handle(fs);
+    return found;
+}
 
 static void save_file(const char* path, uint32_t address, uint32_t size) {
     tg_handle fs = 0, save = 0;
@@ -118,7 +140,26 @@ int main(void) {
             }
         }
     }
+    const int hold = sd_file_exists("/tunic-hold.txt");
     save_file("/top.bin", TRI_TOP_FB_VA, TRI_TOP_FB_BYTES);
     say("done");
+    while (hold) {
+        for (i = 1; i < 4; i++)
+            if (gsp_gx_enqueue(&queue, commands[i])) fail("enqueue again", i);
+        cmd[0] = gsp_trigger;
+        if (request(gsp)) fail("trigger again", 0);
+        transferred = shown = 0;
+        while (!shown) {
+            tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
+            uint8_t ids[irq_ring];
+            uint32_t n = take_interrupts(thread, ids, irq_ring);
+            for (i = 0; i < n; i++) {
+                if (ids[i] == irq_transfer)
+                    transferred = 1;
+                else if (ids[i] == irq_vblank_top && transferred)
+                    shown = 1;
+            }
+        }
+    }
     return 0;
 }
