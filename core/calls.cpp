@@ -314,6 +314,8 @@ void native_register_calls() {
     launcher.cairn_keep_local = cairn_keep_local;
     launcher.cairn_use_server = cairn_use_server;
     launcher.cairn_retry = cairn_retry;
+    launcher.cairn_write_begin = cairn_write_begin;
+    launcher.cairn_write_end = cairn_write_end;
     launcher.embr_discord_start = embr_discord_start;
     launcher.embr_discord_hold = embr_discord_hold;
     launcher.embr_discord_stop = embr_discord_stop;

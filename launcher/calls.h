@@ -46,6 +46,10 @@ struct LauncherCalls {
     void (*cairn_keep_local)();
     void (*cairn_use_server)();
     void (*cairn_retry)();
+    // Around the launcher's own writes into the save folder (the saves
+    // import): the client leaves the folder alone meanwhile.
+    void (*cairn_write_begin)();
+    void (*cairn_write_end)();
     // Discord presence.
     void (*embr_discord_start)(int launcher);
     void (*embr_discord_hold)(int hold);

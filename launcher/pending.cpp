@@ -1,6 +1,5 @@
 // Stand-ins for the launcher's later parts until they are built: no release
-// is offered and no release check or update runs; there is no saves import;
-// no randomizer task exists to end.
+// is offered and no release check or update runs; no randomizer task exists to end.
 #include "launcher/pending.h"
 
 namespace launcher {
@@ -12,12 +11,6 @@ bool ReadReleases(const std::string&, bool) {
 void StartReleaseCheck() {}
 
 void StartUpdate() {}
-
-void ChooseSaves() {}
-
-void ImportSaves() {}
-
-void DismissSaves() {}
 
 void CancelRandomizer() {}
 

@@ -13,11 +13,6 @@ bool ReadReleases(const std::string& text, bool record);
 void StartReleaseCheck();
 // Installs the offered release (the stand-in: nothing).
 void StartUpdate();
-// The saves import: the folder dialog and the search, the import, the
-// offer dismissed (the stand-ins do nothing).
-void ChooseSaves();
-void ImportSaves();
-void DismissSaves();
 // The randomizer's end: cancel, then join the task's thread (the stand-in
 // has none).
 void CancelRandomizer();

@@ -165,6 +165,8 @@ LauncherCalls launcher_calls_idle() {
     c.cairn_keep_local = [] {};
     c.cairn_use_server = [] {};
     c.cairn_retry = [] {};
+    c.cairn_write_begin = [] {};
+    c.cairn_write_end = [] {};
     c.embr_discord_start = [](int) {};
     c.embr_discord_hold = [](int) {};
     c.embr_discord_stop = [] {};
