@@ -7,6 +7,7 @@
 
 #include "game/view.h"
 #include "overlay/internal.h"
+#include "overlay/randomizer_options.h"
 #include "overlay/test_hooks.h"
 #include "platform/clock.h"
 
@@ -109,7 +110,9 @@ Overlay::Overlay() {
 }
 
 std::vector<i32> RandomizerDefaults() {
-    return {0, 1, 1, 1, 0, 50, 1, 0, 0, 0, 3, 0, 1, 7, 1, 0, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0};
+    std::vector<i32> values;
+    for (const RandomizerOption& option : randomizer_options) values.push_back(option.default_value);
+    return values;
 }
 
 void Overlay::SetSettings(const Settings& s) {
