@@ -322,7 +322,10 @@ void native_register_calls() {
     launcher.mods_set_paths = mods_set_paths;
     launcher.mods_game_mods = [] {
         std::vector<LauncherGameMod> rows;
-        for (const ModEntry& m : mods_list_game_mods()) rows.push_back({m.name, m.enabled, !mods_seed_info(m).empty()});
+        for (const ModEntry& m : mods_list_game_mods()) {
+            std::string info = mods_seed_info(m);
+            rows.push_back({m.name, m.enabled, !info.empty(), info});
+        }
         return rows;
     };
     launcher.mods_set_mod_enabled = mods_set_mod_enabled;

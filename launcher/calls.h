@@ -14,11 +14,12 @@ struct cairn_status;
 
 // One row of the game-mod list as the launcher sees it: its name, whether it
 // is enabled, and whether it is a randomizer seed (the mod manager has a seed
-// text for it).
+// text for it) with that text.
 struct LauncherGameMod {
     std::string name;
     bool enabled = false;
     bool seed = false;
+    std::string seed_info;  // "<seed>: <hash>", empty for any other mod
 };
 
 struct LauncherCalls {

@@ -1,5 +1,5 @@
 // Stand-ins for the launcher's later parts until they are built: no release
-// is offered and no release check or update runs; no randomizer task exists to end.
+// is offered and no release check or update runs.
 #include "launcher/pending.h"
 
 namespace launcher {
@@ -11,7 +11,5 @@ bool ReadReleases(const std::string&, bool) {
 void StartReleaseCheck() {}
 
 void StartUpdate() {}
-
-void CancelRandomizer() {}
 
 }  // namespace launcher

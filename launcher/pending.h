@@ -13,8 +13,5 @@ bool ReadReleases(const std::string& text, bool record);
 void StartReleaseCheck();
 // Installs the offered release (the stand-in: nothing).
 void StartUpdate();
-// The randomizer's end: cancel, then join the task's thread (the stand-in
-// has none).
-void CancelRandomizer();
 
 }  // namespace launcher

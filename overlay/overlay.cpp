@@ -7,7 +7,6 @@
 
 #include "game/view.h"
 #include "overlay/internal.h"
-#include "overlay/randomizer_options.h"
 #include "overlay/test_hooks.h"
 #include "platform/clock.h"
 
@@ -107,12 +106,6 @@ Overlay& Overlay::Get() {
 
 Overlay::Overlay() {
     SetUpContext();
-}
-
-std::vector<i32> RandomizerDefaults() {
-    std::vector<i32> values;
-    for (const RandomizerOption& option : randomizer_options) values.push_back(option.default_value);
-    return values;
 }
 
 void Overlay::SetSettings(const Settings& s) {

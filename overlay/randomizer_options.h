@@ -4,7 +4,7 @@
 // the option values everywhere. A plain header: the launcher reads it too.
 #pragma once
 #include <array>
-#include <string_view>
+#include <vector>
 
 namespace EMBR {
 
@@ -95,6 +95,13 @@ constexpr int RandomizerChoiceCount(const RandomizerOption& option) {
     for (const char* c = option.choices; *c; c++)
         if (*c == '|') count++;
     return count;
+}
+
+// The options' defaults, one per option in table order.
+inline std::vector<int> RandomizerDefaults() {
+    std::vector<int> values;
+    for (const RandomizerOption& option : randomizer_options) values.push_back(option.default_value);
+    return values;
 }
 
 }  // namespace EMBR
