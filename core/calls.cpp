@@ -331,13 +331,18 @@ void native_register_calls() {
     launcher.cairn_keep_local = cairn_keep_local;
     launcher.cairn_use_server = cairn_use_server;
     launcher.cairn_retry = cairn_retry;
+    launcher.cairn_write_begin = cairn_write_begin;
+    launcher.cairn_write_end = cairn_write_end;
     launcher.embr_discord_start = embr_discord_start;
     launcher.embr_discord_hold = embr_discord_hold;
     launcher.embr_discord_stop = embr_discord_stop;
     launcher.mods_set_paths = mods_set_paths;
     launcher.mods_game_mods = [] {
         std::vector<LauncherGameMod> rows;
-        for (const ModEntry& m : mods_list_game_mods()) rows.push_back({m.name, m.enabled, !mods_seed_info(m).empty()});
+        for (const ModEntry& m : mods_list_game_mods()) {
+            std::string info = mods_seed_info(m);
+            rows.push_back({m.name, m.enabled, !info.empty(), info});
+        }
         return rows;
     };
     launcher.mods_set_mod_enabled = mods_set_mod_enabled;

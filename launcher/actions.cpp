@@ -14,7 +14,7 @@
 #include "launcher/game_start.h"
 #include "launcher/home.h"
 #include "launcher/launcher.h"
-#include "launcher/pending.h"
+#include "launcher/saves.h"
 #include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
@@ -136,6 +136,27 @@ std::string BrowseForGameFile(const std::string& current) {
     if (plat::process_wait(&child.process, &code) != plat::ChildState::Ended) code = 1;
     CloseChild(child);
     // 1 is the player's cancel; any other failure counts as one too.
+    return code == 0 ? answer : std::string();
+}
+
+std::string BrowseForFolder(const std::string& title) {
+    std::vector<std::string> command;
+    if (std::string program = FindOnPath("zenity"); !program.empty()) {
+        command = {program, "--file-selection", "--directory", "--title=" + title};
+    } else if (std::string other = FindOnPath("kdialog"); !other.empty()) {
+        command = {other, "--title", title, "--getexistingdirectory", "."};
+    } else {
+        return {};
+    }
+    ChildProcess child;
+    if (!StartChildForAnswer(command, &child)) return {};
+    std::string answer;
+    ReadChildLines(child, [&answer](const std::string& line) {
+        if (answer.empty()) answer = line;
+    });
+    int code = 1;
+    if (plat::process_wait(&child.process, &code) != plat::ChildState::Ended) code = 1;
+    CloseChild(child);
     return code == 0 ? answer : std::string();
 }
 

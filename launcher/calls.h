@@ -14,11 +14,12 @@ struct cairn_status;
 
 // One row of the game-mod list as the launcher sees it: its name, whether it
 // is enabled, and whether it is a randomizer seed (the mod manager has a seed
-// text for it).
+// text for it) with that text.
 struct LauncherGameMod {
     std::string name;
     bool enabled = false;
     bool seed = false;
+    std::string seed_info;  // "<seed>: <hash>", empty for any other mod
 };
 
 struct LauncherCalls {
@@ -46,6 +47,10 @@ struct LauncherCalls {
     void (*cairn_keep_local)();
     void (*cairn_use_server)();
     void (*cairn_retry)();
+    // Around the launcher's own writes into the save folder (the saves
+    // import): the client leaves the folder alone meanwhile.
+    void (*cairn_write_begin)();
+    void (*cairn_write_end)();
     // Discord presence.
     void (*embr_discord_start)(int launcher);
     void (*embr_discord_hold)(int hold);

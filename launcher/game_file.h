@@ -18,5 +18,8 @@ std::string CheckGameFile(const std::string& text);
 // canceled or it failed; whether there is one.
 std::string BrowseForGameFile(const std::string& current);
 bool FileChooserFound();
+// The same chooser picking a folder, with the title: the chosen folder,
+// empty when the player canceled or it failed.
+std::string BrowseForFolder(const std::string& title);
 
 }  // namespace launcher

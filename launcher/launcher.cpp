@@ -21,7 +21,7 @@
 #include "launcher/home.h"
 #include "launcher/modes.h"
 #include "launcher/native_code.h"
-#include "launcher/pending.h"
+#include "launcher/randomizer_task.h"
 #include "launcher/session_logs.h"
 #include "launcher/state.h"
 #include "launcher/text.h"

@@ -8,7 +8,6 @@
 #include "launcher/game_file.h"
 #include "launcher/home.h"
 #include "launcher/launcher.h"
-#include "launcher/pending.h"
 #include "launcher/test_hooks.h"
 #include "launcher/text.h"
 #include "platform/system.h"
@@ -165,6 +164,8 @@ LauncherCalls launcher_calls_idle() {
     c.cairn_keep_local = [] {};
     c.cairn_use_server = [] {};
     c.cairn_retry = [] {};
+    c.cairn_write_begin = [] {};
+    c.cairn_write_end = [] {};
     c.embr_discord_start = [](int) {};
     c.embr_discord_hold = [](int) {};
     c.embr_discord_stop = [] {};

@@ -111,10 +111,6 @@ Overlay::Overlay() {
     SetUpContext();
 }
 
-std::vector<i32> RandomizerDefaults() {
-    return {0, 1, 1, 1, 0, 50, 1, 0, 0, 0, 3, 0, 1, 7, 1, 0, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0};
-}
-
 void Overlay::SetSettings(const Settings& s) {
     std::lock_guard<std::mutex> lock(mutex);
     settings = s;

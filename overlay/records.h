@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "overlay/randomizer_options.h"
 #include "platform/types.h"
 
 namespace EMBR {
@@ -82,9 +83,6 @@ struct ModsSnapshot {
     f32 hd_pack_progress = -1.0f;
     std::string hd_pack_text;
 };
-
-// The randomizer options' defaults, one per option in table order.
-std::vector<i32> RandomizerDefaults();
 
 struct RandomizerSeed {
     std::string folder;

@@ -140,6 +140,8 @@ LauncherCalls fake_calls() {
     c.cairn_keep_local = [] { world.calls.push_back("cairn_keep_local"); };
     c.cairn_use_server = [] { world.calls.push_back("cairn_use_server"); };
     c.cairn_retry = [] { world.calls.push_back("cairn_retry"); };
+    c.cairn_write_begin = [] { world.calls.push_back("cairn_write_begin"); };
+    c.cairn_write_end = [] { world.calls.push_back("cairn_write_end"); };
     c.embr_discord_start = [](int launcher) { world.calls.push_back("discord_start " + std::to_string(launcher)); };
     c.embr_discord_hold = [](int hold) { world.calls.push_back("discord_hold " + std::to_string(hold)); };
     c.embr_discord_stop = [] { world.calls.push_back("discord_stop"); };
