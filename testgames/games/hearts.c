@@ -210,15 +210,17 @@ int main(void) {
             }
             while (next < step_count && steps[next].vblank <= vblanks) {
                 const struct step* s = &steps[next];
-                set_records(s->state, s->health, s->shake);
-                play(s->sound);
                 char* at = decimal(tg_append(line, "step "), next + 1);
                 at = decimal(tg_append(at, " vblank "), vblanks);
                 at = decimal(tg_append(at, " state "), s->state);
                 at = decimal(tg_append(at, " health "), s->health);
                 at = decimal(tg_append(at, " shake "), s->shake);
                 if (s->sound) decimal(tg_append(at, " sound "), s->sound);
+                /* The line first: whatever the port makes of the new
+                   records comes after it in the log. */
                 say(line);
+                set_records(s->state, s->health, s->shake);
+                play(s->sound);
                 echo = echoed_vblanks;
                 next++;
             }
