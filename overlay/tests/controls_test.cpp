@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -356,4 +357,32 @@ TEST_F(Controls, ThePageShowsEveryRowWithItsBindings) {
     input_pad_bindings()[HID_A] = -1;
     overlay_post_controls();
     EXPECT_EQ(page.face_actions[0], HID_START);
+}
+
+TEST_F(Controls, TheFixedRowsStartNoCaptureAndTheComboCaptureShowsItsDeadline) {
+    OverlayHarness h;
+    const auto request = [&](i32 value) {
+        h.overlay().SetControls(EMBR::ControlsSnapshot{});
+        h.overlay().PostAction(EMBR::OverlayAction::Kind::CaptureBinding, value, "");
+        overlay_pump();
+        std::lock_guard<std::mutex> lock(h.overlay().mutex);
+        return h.overlay().controls;
+    };
+    for (i32 fixed : {99, 100, 101}) {
+        const EMBR::ControlsSnapshot page = request(fixed);
+        EXPECT_EQ(page.capture, -1) << fixed;
+        EXPECT_EQ(page.rows.size(), 24u) << "the page was not posted again for " << fixed;
+        EXPECT_EQ(capture_action, -1) << fixed;
+        EXPECT_EQ(capture_combo, -1) << fixed;
+    }
+    EMBR::ControlsSnapshot page = request(201);
+    EXPECT_EQ(page.capture, 201);
+    EXPECT_DOUBLE_EQ(page.combo_deadline, h.now + 5);
+    const f64 deadline = page.combo_deadline;
+    h.now += 1;
+    page = request(HID_X);
+    EXPECT_EQ(page.capture, HID_X);
+    EXPECT_DOUBLE_EQ(page.combo_deadline, deadline);
+    h.overlay().PostAction(EMBR::OverlayAction::Kind::CancelCapture, 0, "");
+    overlay_pump();
 }
