@@ -303,6 +303,8 @@ void native_register_calls() {
     overlay.launcher_action = launcher_action;
     overlay.embr_rumble_set_level = embr_rumble_set_level;
     overlay.embr_rumble_set_heartbeat = embr_rumble_set_heartbeat;
+    overlay.embr_rumble_level = embr_rumble_level;
+    overlay.embr_rumble_heartbeat = embr_rumble_heartbeat;
     overlay.launcher_refresh_game_menu = launcher_refresh_game_menu;
     overlay.launcher_pack_status = [](char* text, size_t size, f32* progress) {
         return i32(launcher_pack_status(text, size, progress));

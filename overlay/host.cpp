@@ -59,7 +59,9 @@ namespace {
     X(choose_game_to_play)               \
     X(launcher_open_randomizer_page)     \
     X(embr_rumble_set_level)             \
-    X(embr_rumble_set_heartbeat)
+    X(embr_rumble_set_heartbeat)         \
+    X(embr_rumble_level)                 \
+    X(embr_rumble_heartbeat)
 
 // Every entry of the record is in the list above.
 #define OVERLAY_HOST_COUNT(name) +1
@@ -129,6 +131,8 @@ OverlayHostCalls make_idle() {
     c.launcher_open_randomizer_page = [] {};
     c.embr_rumble_set_level = [](int) {};
     c.embr_rumble_set_heartbeat = [](bool) {};
+    c.embr_rumble_level = [] { return 3; };
+    c.embr_rumble_heartbeat = [] { return false; };
     return c;
 }
 

@@ -87,6 +87,8 @@ struct OverlayHostCalls {
     // Rumble's strength (0 to 3) and its heartbeat.
     void (*embr_rumble_set_level)(int level);
     void (*embr_rumble_set_heartbeat)(bool on);
+    int (*embr_rumble_level)();
+    bool (*embr_rumble_heartbeat)();
 };
 
 // The record whose calls do nothing (one display named "Display" of no

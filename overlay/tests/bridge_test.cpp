@@ -124,7 +124,7 @@ TEST_F(Hooks, OpeningReleasesTheGamesInputAndPostsTheControlsClosingOnlyHides) {
     overlay_toggle();
     EXPECT_EQ(overlay_visible(), 1);
     EXPECT_EQ(input_buttons_held(), 0u);
-    EXPECT_TRUE(h.overlay().controls.rows.empty());  // posted again (empty until the controls page)
+    EXPECT_EQ(h.overlay().controls.rows.size(), 24u);  // posted again, from the input module
     EXPECT_TRUE(h.overlay().TakeActions().empty());
     // Closing: no release, no post; the settings are saved.
     h.overlay().SetControls(page);

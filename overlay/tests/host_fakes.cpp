@@ -166,8 +166,16 @@ OverlayHostCalls record() {
     c.launcher_randomizer_cancel = [] { note("launcher_randomizer_cancel"); };
     c.choose_game_to_play = [](const std::string& seed) { note("choose_game_to_play " + seed); };
     c.launcher_open_randomizer_page = [] { note("launcher_open_randomizer_page"); };
-    c.embr_rumble_set_level = [](int level) { note("embr_rumble_set_level " + std::to_string(level)); };
-    c.embr_rumble_set_heartbeat = [](bool on) { note("embr_rumble_set_heartbeat " + on_off(on)); };
+    c.embr_rumble_set_level = [](int level) {
+        world.rumble_level = level < 0 ? 0 : level > 3 ? 3 : level;
+        note("embr_rumble_set_level " + std::to_string(level));
+    };
+    c.embr_rumble_set_heartbeat = [](bool on) {
+        world.heartbeat = on;
+        note("embr_rumble_set_heartbeat " + on_off(on));
+    };
+    c.embr_rumble_level = [] { return world.rumble_level; };
+    c.embr_rumble_heartbeat = [] { return world.heartbeat; };
     return c;
 }
 

@@ -38,6 +38,8 @@ struct World {
     std::string pack_text;
     i32 randomizer_counter = 0;
     bool seeds_changed = false;
+    int rumble_level = 3;  // as the setters left them
+    bool heartbeat = false;
     // How often the pump asked.
     int refresh_game_menu = 0, pack_polls = 0, seed_lists = 0;
 };

@@ -360,6 +360,8 @@ protected:
         SDL_JoystickUpdate();
     }
     SDL_Joystick* pad = nullptr;
+    // Where a capture's result is saved.
+    const fakes::SettingsFile file{"[General]\nlanguage = 5\n"};
 };
 
 constexpr u32 back = 1u << 4, rb = 1u << 10;
@@ -388,6 +390,7 @@ TEST_F(Captures, AComboCaptureTakesWhatIsHeldAtFiveSeconds) {
     overlay_pump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "embr: quick save combo set to Back + RB\n");
     EXPECT_EQ(input_combo(0), 1040u);
+    EXPECT_EQ(ini_text(file, "native_controls", "quick_save_combo"), "1040");
     EXPECT_EQ(capture_combo, -1);
     {
         std::lock_guard<std::mutex> lock(h.overlay().mutex);

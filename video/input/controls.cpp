@@ -71,6 +71,12 @@ bool valid_pad_button(long long b) {
     return (b >= 0 && b <= 20) || b == input_pad_lt || b == input_pad_rt;
 }
 
+// The control's pad button, -1 when it has none: a settings file may hold
+// a number that no button has, which then drives nothing.
+int bound_pad(int control) {
+    return valid_pad_button(pads[control]) ? pads[control] : -1;
+}
+
 bool is_dpad_button(int b) {
     return b >= 11 && b <= 14;
 }
@@ -105,6 +111,7 @@ int input_control_for_key(int key) {
 }
 
 int input_control_for_pad_button(int button) {
+    if (!valid_pad_button(button)) return -1;
     for (int i = 0; i < hid_control_count; ++i)
         if (pads[i] == button) return i;
     return -1;
@@ -117,7 +124,7 @@ int input_pad_button_for(int control, bool menu) {
         if (control == HID_B) return 1;
         if (pads[control] == 0 || pads[control] == 1) return -1;
     }
-    return pads[control];
+    return bound_pad(control);
 }
 
 const char* input_control_key(int control) {
@@ -170,7 +177,7 @@ void input_binding_text(int control, char* out, size_t size) {
         std::snprintf(key_part, sizeof key_part, "Key %s", name && *name ? name : "?");
     }
     char pad_part[48] = "";
-    const int b = pads[control];
+    const int b = bound_pad(control);
     const bool dpad_control = control >= HID_UP && control <= HID_RIGHT;
     const bool circle_control = control >= HID_CIRCLE_UP && control <= HID_CIRCLE_RIGHT;
     const bool rs = rs_dpad.load();
