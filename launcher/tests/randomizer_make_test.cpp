@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "build_fixture.h"
+#include "content/mods.h"
 #include "guest/gamefile/dump.h"
 #include "launcher/randomizer_task.h"
 #include "launcher/state.h"
@@ -194,6 +195,12 @@ TEST_F(RandomizerMake, TheSeedBoxMakesTheSeedModOnceDownloaded) {
                      "')); print(d['seed'], d['hash'], d['randomizer'], sep='|')"),
               std::string("123|AB CD|") + TDW_RANDOMIZER_PROJECT_FOR_TEST + " v0.4.0\n");
     EXPECT_EQ(enabled_calls, std::vector<std::string>{"Randomizer 123"});
+    // The mod manager tells the seed by its description file.
+    mods_set_paths(user.c_str(), (user / "embr" / "settings.ini").c_str(), (dir / "program/").c_str());
+    std::string info;
+    for (const ModEntry& entry : mods_list_game_mods())
+        if (entry.name == "Randomizer 123") info = mods_seed_info(entry);
+    EXPECT_EQ(info, "123: AB CD");
     EXPECT_TRUE(contains(log.text(), "launcher: randomizer: Randomizer 123 made in ")) << log.text();
     EXPECT_FALSE(fs::exists(user / "embr" / "randomizer" / "out"));
     EXPECT_FALSE(fs::exists(user / "embr" / "randomizer" / "download.zip"));
