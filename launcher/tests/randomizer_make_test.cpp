@@ -363,3 +363,40 @@ TEST_F(RandomizerMake, AGeneratorThatGoesOnAfterItsGraceIsEnded) {
     EXPECT_EQ(done.state, launcher::randomizer_ready) << done.text;
     EXPECT_GE(looks.load(), 10);
 }
+
+TEST_F(RandomizerMake, TheSeedBoxsTextIsTheGeneratorsSeedAndAStartWhileWorkingIsIgnored) {
+    Serve();
+    const struct {
+        const char* seed_box;
+        const char* preset_seed;
+    } cases[] = {{"000", "0"}, {"", "0"}, {"99999999999", "4294967295"}, {"4294967296", "4294967295"}, {"0042", "42"}};
+    for (const auto& c : cases) {
+        Script({"exit 1"});
+        Run(c.seed_box, game_path);
+        EXPECT_EQ(Python("import json; print(json.load(open('" + (kept / "TideWell.json").string() + "'))['seed'])"),
+                  std::string(c.preset_seed) + "\n")
+            << c.seed_box;
+    }
+    const fs::path go_on = dir / "go-on";
+    std::vector<std::string> steps = {"until " + go_on.string()};
+    for (const auto& s : Seeded("8", "A")) steps.push_back(s);
+    Script(steps);
+    {
+        auto lock = launcher::LockLauncher();
+        launcher::state.game_path = game_path.string();
+    }
+    fs::remove(kept / "arguments.txt");  // the runs above left it
+    launcher::StartRandomizer("8");
+    ASSERT_TRUE(eventually(
+        [this] { return fs::exists(kept / "arguments.txt") && status().text == "Starting the randomizer"; }));
+    fs::remove(kept / "arguments.txt");
+    launcher::StartRandomizer("9");
+    EXPECT_EQ(status().state, launcher::randomizer_working);
+    EXPECT_EQ(status().text, "Starting the randomizer");
+    write_file(go_on, "");
+    EXPECT_TRUE(eventually([] { return status().state == launcher::randomizer_ready; }));
+    launcher::CancelRandomizer();
+    EXPECT_FALSE(fs::exists(kept / "arguments.txt")) << "a second generator ran";
+    EXPECT_TRUE(fs::exists(user / "mods" / "game" / "Randomizer 8"));
+    EXPECT_FALSE(fs::exists(user / "mods" / "game" / "Randomizer 9"));
+}
