@@ -400,3 +400,30 @@ TEST_F(RandomizerMake, TheSeedBoxsTextIsTheGeneratorsSeedAndAStartWhileWorkingIs
     EXPECT_TRUE(fs::exists(user / "mods" / "game" / "Randomizer 8"));
     EXPECT_FALSE(fs::exists(user / "mods" / "game" / "Randomizer 9"));
 }
+
+TEST_F(RandomizerMake, ACancelWhileTheGeneratorRunsEndsItAndGoesBackToIdle) {
+    Serve();
+    Script({"say Calculating Seed Info", "until " + (dir / "never").string()});
+    {
+        auto lock = launcher::LockLauncher();
+        launcher::state.game_path = game_path.string();
+    }
+    launcher::StartRandomizer("3");
+    ASSERT_TRUE(eventually([] { return status().text == "Shuffling the items"; }));
+    launcher_randomizer_cancel();
+    EXPECT_TRUE(eventually([] { return status().state == launcher::randomizer_idle; }));
+    EXPECT_EQ(status().text, "");
+    EXPECT_FALSE(fs::exists(user / "mods" / "game" / "Randomizer 3"));
+}
+
+TEST_F(RandomizerMake, TheProjectPageOpensInTheBrowser) {
+    const fs::path bin = dir / "page-bin";
+    const fs::path opened = dir / "opened";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + sh_quote(opened.string()) + ".tmp && mv " +
+                                     sh_quote(opened.string()) + ".tmp " + sh_quote(opened.string()) + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    env.set("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"));
+    launcher_open_randomizer_page();
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+    EXPECT_EQ(read_file(opened), std::string(TDW_RANDOMIZER_PROJECT_FOR_TEST) + "\n");
+}
