@@ -32,8 +32,11 @@
 #include "guest/services/dsp.h"
 #include "guest/services/service.h"
 #include "launcher/calls.h"
+#include "launcher/game_start.h"
 #include "launcher/hd_pack.h"
 #include "launcher/launcher.h"
+#include "launcher/randomizer_options.h"
+#include "launcher/randomizer_task.h"
 #include "overlay/host.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
@@ -312,6 +315,13 @@ void native_register_calls() {
     overlay.launcher_hd_pack_kind = [] { return i32(launcher_hd_pack_kind()); };
     overlay.launcher_curl_state = [] { return i32(launcher_curl_state()); };
     overlay.start_pack_download = [](i32 which) { launcher::StartPackDownload(which); };
+    overlay.launcher_randomizer_state = launcher_randomizer_state;
+    overlay.list_randomizer_seeds = launcher::ListRandomizerSeeds;
+    overlay.save_randomizer_options = launcher::SaveRandomizerOptions;
+    overlay.start_randomizer = launcher::StartRandomizer;
+    overlay.launcher_randomizer_cancel = launcher_randomizer_cancel;
+    overlay.choose_game_to_play = launcher::ChooseGameToPlay;
+    overlay.launcher_open_randomizer_page = launcher_open_randomizer_page;
     overlay_set_host_calls(overlay);
 
     LauncherCalls launcher = launcher_calls_idle();

@@ -62,5 +62,8 @@ std::string JsonTextMember(const JsonNode& node, const std::string& name);
 std::string FindJsonText(const std::string& raw, const std::string& name);
 // A backslash before every backslash and double quote; nothing else changes.
 std::string JsonEscapeSimple(const std::string& text);
+// The text as a whole JSON string, its quotes included: \" and \\, the
+// control bytes as \u00XX; every other byte as it is.
+std::string JsonQuote(const std::string& text);
 
 }  // namespace launcher

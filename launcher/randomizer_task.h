@@ -1,9 +1,12 @@
 // The randomizer's task record: its state, status text and progress for the
 // RANDOMIZER page, the cancel, and the page's seed list.
 #pragma once
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/child.h"
 #include "overlay/records.h"
@@ -41,9 +44,25 @@ void CancelRandomizer();
 // previous call (before the first: no seeds, the normal game).
 bool ListRandomizerSeeds(EMBR::RandomizerPage& page);
 
+// The seed box's text: a seed made with the stored options on the task's
+// thread (a start while one is made is ignored).
+void StartRandomizer(const std::string& seed_text);
+// Makes and installs one seed of the game: empty (the mod's folder name in
+// mod_name), or the sentence for the player.
+std::string MakeSeed(const std::string& game_path, const std::string& seed, const std::vector<int>& values,
+                     std::string* mod_name);
+// Runs a program of the task with its output piped to on_line (when set),
+// in folder (empty: the launcher's own); once on_line answers true the
+// program has 10 s to end by itself before it is ended. Its exit code, -1
+// when it could not be started.
+int RandomizerTool(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+                   const std::function<bool(const std::string&)>& on_line);
+
 }  // namespace launcher
 
 // The overlay's cancel (only while working: the child ended too) and its
 // poll of the change counter.
 void launcher_randomizer_cancel();
 i32 launcher_randomizer_state();
+// The generator's project page in the browser.
+void launcher_open_randomizer_page();

@@ -27,3 +27,6 @@ void launcher_set_update_sleep(void (*sleep)(unsigned ms));
 void launcher_set_program_folder(const char* folder);
 // Every status of the update task, as it is set (null: none).
 void launcher_set_update_status_hook(void (*hook)(int state, const char* text, float progress));
+// The clock of the randomizer's grace after the generator's success line,
+// seconds (null: the system's monotonic clock).
+void launcher_set_randomizer_clock(double (*now)());

@@ -216,6 +216,27 @@ TEST(LauncherJson, EscapeSimpleEscapesOnlyBackslashesAndDoubleQuotes) {
     EXPECT_EQ(JsonEscapeSimple(""), "");
 }
 
+TEST(LauncherJson, QuoteMakesAStringThatReadsBackAsTheText) {
+    const struct {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("\n\t\x01\x1f\x7f", 5), "\"\\u000a\\u0009\\u0001\\u001f\\u007f\""},
+        {"\xC3\xA9 /x", "\"\xC3\xA9 /x\""},
+        {"\", \"output\": \"y", "\"\\\", \\\"output\\\": \\\"y\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonQuote(c.text), c.quoted);
+        const std::string quoted = JsonQuote(c.text);
+        JsonReader reader{quoted};
+        EXPECT_EQ(ReadJsonString(reader), c.text);
+        EXPECT_TRUE(reader.ok);
+        EXPECT_EQ(reader.position, quoted.size());
+    }
+}
+
 TEST(LauncherJson, MutatedTextsNeverHarmTheReader) {
     // Bounded: a fixed seed, a fixed count. Under the sanitizers an overread,
     // an overflow or deep recursion shows; the read itself must stay inside
