@@ -258,6 +258,7 @@ void Overlay::DrawMenu(f32 s, bool first) {
                 focused = true;
             };
             if (DrawTunicRows(edited, label_x, focus_once)) settings_changed = true;
+            DrawRandomizer(this, label_x);
             SectionTitle("GAME MODS");
             PageRows mods_rows = rows;
             mods_rows.focus = focus_once;

@@ -40,6 +40,13 @@ void TunicRowColours(const Settings& settings, u32 out[6]);
 i32 DrawModList(Overlay* overlay, const ModsSnapshot& copy, std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,
                 OverlayAction::Kind toggle, OverlayAction::Kind up, OverlayAction::Kind down,
                 const std::function<void()>& focus);
+// The MODS tab's RANDOMIZER section (nothing when the page is hidden); the
+// options' text as the host stores it (the values in decimal, "," between
+// them); the shop's rule after the row at index changed: one of the shop's
+// weapons turned on turns off those it cannot go with.
+void DrawRandomizer(Overlay* overlay, f32 label_x);
+std::string RandomizerOptionsText(const std::vector<i32>& values);
+void ApplyShopWeaponRule(std::vector<i32>& values, i32 changed);
 // The TEXTURES tab's line under the download buttons.
 std::string TexturePackLine(const ModsSnapshot& copy);
 
