@@ -258,15 +258,19 @@ void Overlay::DrawMenu(f32 s, bool first) {
                 focused = true;
             };
             if (DrawTunicRows(edited, label_x, focus_once)) settings_changed = true;
+            DrawRandomizer(this, label_x);
             SectionTitle("GAME MODS");
             PageRows mods_rows = rows;
             mods_rows.focus = focus_once;
             DrawMods(mods_rows);
         }
         if (tab == textures_tab_index) DrawTexturePacks(rows);
-        if (tab == report_tab_index && tab_changed) {
-            PostAction(OverlayAction::Kind::RefreshSessions, "");
-            report_sessions_empty = launcher_copy.session_logs.empty();
+        if (tab == report_tab_index) {
+            if (tab_changed) {
+                PostAction(OverlayAction::Kind::RefreshSessions, "");
+                report_sessions_empty = launcher_copy.session_logs.empty();
+            }
+            DrawReport(this, launcher_copy, label_x, focus);
         }
         ImGui::EndChild();
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "overlay/launcher_snapshot.h"
 #include "overlay/overlay.h"
 #include "platform/types.h"
 
@@ -40,6 +41,24 @@ void TunicRowColours(const Settings& settings, u32 out[6]);
 i32 DrawModList(Overlay* overlay, const ModsSnapshot& copy, std::vector<ModsSnapshot::Entry> ModsSnapshot::*list,
                 OverlayAction::Kind toggle, OverlayAction::Kind up, OverlayAction::Kind down,
                 const std::function<void()>& focus);
+// The MODS tab's RANDOMIZER section (nothing when the page is hidden); the
+// options' text as the host stores it (the values in decimal, "," between
+// them); the shop's rule after the row at index changed: one of the shop's
+// weapons turned on turns off those it cannot go with.
+void DrawRandomizer(Overlay* overlay, f32 label_x);
+std::string RandomizerOptionsText(const std::vector<i32>& values);
+void ApplyShopWeaponRule(std::vector<i32>& values, i32 changed);
+// The REPORT tab from the launcher's snapshot; the verification address as
+// the sign-in shows it (without the secure scheme); "To send it: " and what
+// is missing; the report as sent (the log's file name and the five fields,
+// 0x1F between them); the log the form sends (the remembered one, else the
+// newest; null without logs).
+void DrawReport(Overlay* overlay, const LauncherSnapshot& snapshot, f32 label_x, const std::function<void()>& focus);
+std::string ReportAddressShown(const std::string& url);
+std::string ReportMissingSentence(const std::vector<const char*>& missing);
+std::string ReportText(const std::string& log, const char* title, const char* what, const char* where,
+                       const char* setup, const char* media);
+const SessionLogEntry* ReportChosenLog(const LauncherSnapshot& snapshot, const std::string& remembered_file);
 // The TEXTURES tab's line under the download buttons.
 std::string TexturePackLine(const ModsSnapshot& copy);
 

@@ -174,7 +174,7 @@ std::string OverlayHarness::widgets(const std::function<void()>& body, ImVec2 mo
     // are the mouse's.
     ImGui::GetCurrentContext()->NavJustMovedToId = 0;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::SetNextWindowSize(widgets_size);
     ImGui::Begin("widgets", nullptr, ImGuiWindowFlags_NoSavedSettings);
     ImGui::LogToBuffer();
     body();

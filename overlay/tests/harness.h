@@ -31,6 +31,7 @@ public:
     f64 now = 1000.0;  // the steady clock, in seconds
     i64 calendar = 1700000000;
     i32 width = 1280, height = 720;
+    ImVec2 widgets_size{800, 600};   // the window widgets() draws in
     std::vector<HarnessItem> items;  // the last frame's, in the order they were added
     std::string text;                // the glyphs the last frame() drew (no spaces), a line a draw list
 
@@ -59,7 +60,7 @@ public:
     int vertex_alpha(u8 r, u8 g, u8 b) const;
 
     // One Dear ImGui frame of the overlay's context (not Overlay::Frame)
-    // with body drawn in a window of its own at (0, 0), 800 x 600, the
+    // with body drawn in a window of its own at (0, 0), widgets_size, the
     // mouse at mouse with its left button down or up; the text the frame
     // rendered, in order, as Dear ImGui's log gives it.
     std::string widgets(const std::function<void()>& body, ImVec2 mouse = ImVec2(-1, -1), bool mouse_down = false);

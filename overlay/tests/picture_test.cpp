@@ -18,6 +18,8 @@
 
 #include "gpu/tests/golden_support.h"
 #include "imgui.h"
+#include "imgui_internal.h"
+#include "overlay/launcher_snapshot.h"
 #include "overlay/overlay.h"
 #include "overlay/test_hooks.h"
 #include "overlay/tests/offscreen_overlay.h"
@@ -33,9 +35,21 @@ namespace {
 
 constexpr i32 W = 1280, H = 720;
 
-enum class Scene { Hint7, Hint8, Prompt };
+enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm };
 const char* scene_name(Scene s) {
-    return s == Scene::Hint7 ? "hint-7s" : s == Scene::Hint8 ? "hint-8s" : "prompt";
+    switch (s) {
+    case Scene::Hint7: return "hint-7s";
+    case Scene::Hint8: return "hint-8s";
+    case Scene::Prompt: return "prompt";
+    case Scene::ModsRandomizer: return "launcher-mods-randomizer";
+    case Scene::ReportForm: return "launcher-report-form";
+    }
+    return "";
+}
+// The launcher's window on a tab: its frames a second apart, so that the
+// opening has faded in.
+bool menu_scene(Scene s) {
+    return s == Scene::ModsRandomizer || s == Scene::ReportForm;
 }
 
 enum class Way { VulkanDynamic, VulkanPass, OpenGL };
@@ -76,7 +90,36 @@ EMBR::Overlay& fresh_overlay() {
 }
 
 // The scene's state after the backend started; the frames to draw.
+// Before a menu scene's later frames: the MODS page scrolled down to the
+// RANDOMIZER section.
+void scroll_page(Scene scene, int frame) {
+    if (scene != Scene::ModsRandomizer || frame != 2) return;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::strncmp(w->Name, "Tidewell##settings/##page", 25) == 0 && !std::strstr(w->Name + 25, "/"))
+            ImGui::SetScrollY(w, 380.0f * ImGui::GetIO().FontGlobalScale);
+}
+
 int stage(EMBR::Overlay& o, Scene scene) {
+    if (menu_scene(scene)) {
+        EMBR::LauncherSnapshot l;
+        l.launcher_mode = true;
+        l.report_tab = true;
+        l.in_program_report = true;
+        l.session_logs = {{"session-2.log", "Today, 14:02:31", "Quit from the menu, last in Dawnmere", false, false},
+                          {"session-1.log", "Yesterday, 20:11:05", "Ended without its last line", true, false}};
+        o.SetLauncher(l);
+        EMBR::RandomizerPage page;
+        page.mode = 1;
+        page.seeds = {{"seed-4711", "Seed 4711"}};
+        page.current = "seed-4711";
+        page.status = "The seed is ready.";
+        o.SetRandomizer(page);
+        o.randomizer.options_shown = true;
+        std::snprintf(o.report_title, sizeof(o.report_title), "%s", "Falls through the floor");
+        o.current_tab = scene == Scene::ModsRandomizer ? 4 : 7;
+        o.SetVisible(true);
+        return 4;
+    }
     if (scene == Scene::Prompt) {
         o.OpenNamePrompt("Veyra", 10);
         overlay_frame_counter = 6000;
@@ -133,6 +176,8 @@ Picture draw_vulkan(Scene scene, bool dynamic, std::vector<std::string>* message
     const int frames = stage(o, scene);
     const std::vector<u8> white(size_t(W) * H * 4, 255);
     for (int i = 0; i < frames; i++) {
+        if (menu_scene(scene)) clock_now += 1.0;
+        scroll_page(scene, i);
         gpu.begin();
         gpu.upload(t, white);
         video_image_barrier(t.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -173,6 +218,8 @@ Picture draw_opengl(Scene scene) {
     EXPECT_TRUE(o.backend_opengl);
     const int frames = stage(o, scene);
     for (int i = 0; i < frames; i++) {
+        if (menu_scene(scene)) clock_now += 1.0;
+        scroll_page(scene, i);
         video_gl_target(t);
         glDisable(GL_SCISSOR_TEST);
         glClearColor(1, 1, 1, 1);
@@ -409,7 +456,7 @@ TEST_P(OverlayPicture, AgreesThroughEveryBackend) {
         const std::string name = std::string(scene_name(scene)) + "-" + way_name(way);
         EXPECT_TRUE(write_png(std::string(TDW_PICTURE_DIR) + "/" + name + ".png", p));
         EXPECT_NEAR(p.at.s, 1.34f * 720 / 1080, 0.001f);
-        check_readout(p);
+        if (!menu_scene(scene)) check_readout(p);
         if (scene == Scene::Hint7) check_hint(p, 200);
         if (scene == Scene::Hint8) check_hint(p, 100);
         if (scene == Scene::Prompt) check_prompt(p);
@@ -419,11 +466,14 @@ TEST_P(OverlayPicture, AgreesThroughEveryBackend) {
         int compared = 0;
         EXPECT_EQ(difference(pictures[int(way)], pictures[0], 2, true, &compared), "")
             << way_name(way) << " against " << way_name(Way::VulkanDynamic);
-        EXPECT_GT(compared, W * H * 9 / 10) << "too few pixels away from edges";
+        // The menu's pages are mostly text.
+        EXPECT_GT(compared, menu_scene(scene) ? W * H * 8 / 10 : W * H * 9 / 10) << "too few pixels away from edges";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, OverlayPicture, ::testing::Values(Scene::Hint7, Scene::Hint8, Scene::Prompt),
+INSTANTIATE_TEST_SUITE_P(Scenes, OverlayPicture,
+                         ::testing::Values(Scene::Hint7, Scene::Hint8, Scene::Prompt, Scene::ModsRandomizer,
+                                           Scene::ReportForm),
                          [](const ::testing::TestParamInfo<Scene>& i) {
                              std::string name = scene_name(i.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
