@@ -335,8 +335,8 @@ void apt_start_library_applet(u32 id, u32 parameter_size, u32 handle, u32 addres
         }
         if (id != apt_applet_mii_selector)
             kernel_printf("apt: library applet %#x is not available: it closes at once with no data\n", id);
-        signal_parameter_event(event);
         kernel_printf("apt: library applet %#x started and closed (%u bytes back)\n", id, size);
+        signal_parameter_event(event);
     }
 }
 
@@ -408,8 +408,9 @@ void apt_swkbd_finish(const char* text, int ok) {
         std::memcpy(apt.data, keyboard.parameter, apt_parameter_bytes);
         event = queue_parameter(apt_applet_keyboard, signal_wakeup_by_exit, apt_parameter_bytes, 0);
     }
-    signal_parameter_event(event);
+    // Said before the game is woken: its own lines about the answer follow.
     kernel_printf("apt: the software keyboard closed: %s, %u letters\n", ok ? "OK" : "Cancel", ok ? count : 0);
+    signal_parameter_event(event);
 }
 
 void apt_handler(GuestThread* caller, u32* cmd, KernelObject*) {
