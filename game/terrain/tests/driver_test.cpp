@@ -463,6 +463,9 @@ TEST_F(Driver, TheReaderTheWorkerAndTheHookOverAWalk) {
             EXPECT_EQ(std::adjacent_find(h.begin(), h.end()), h.end()) << err;
             EXPECT_EQ(std::count(h.begin(), h.end(), leg.scene), 0) << err;
         }
+        // However slow the worker was, what the leg asked for is read before
+        // the hero walks on, so every leg's neighbour is set up once.
+        if (leg.frames > 1) settle();
     }
     // Standing at FieldLight5's east edge, the one neighbour is FieldLight6.
     for (int i = 0; i < 100 && held_sorted() != std::vector<i32>{5}; i++) settle();
