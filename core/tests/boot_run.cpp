@@ -151,3 +151,20 @@ testing::AssertionResult boot_lines_in_order(const BootRun& run, const std::vect
     }
     return testing::AssertionSuccess();
 }
+
+std::string boot_sh_until(const std::string& condition) {
+    return "timeout 120 sh -c " + sh_quote("until " + condition + " || [ -e tdw.rc ]; do sleep 0.1; done");
+}
+
+std::string boot_sh_log_count(const std::string& text) {
+    return "$(cat user/logs/*.log 2>/dev/null | grep -cF -- " + sh_quote(text) + ")";
+}
+
+std::string boot_sh_focus() {
+    return "w=$(timeout 60 xdotool search --sync --name '^Tidewell$' | head -n 1) && timeout 30 xdotool windowfocus "
+           "--sync $w";
+}
+
+std::string boot_sh_key_until(const std::string& key, const std::string& begun) {
+    return boot_sh_until("{ xdotool key " + key + "; sleep 2; grep -qsE " + sh_quote(begun) + " user/logs/*.log; }");
+}

@@ -74,3 +74,14 @@ std::string boot_log_text(const BootRun& run);
 // Whether the log holds a line containing each text, in this order; the
 // failure names the first text missing and shows the log.
 testing::AssertionResult boot_lines_in_order(const BootRun& run, const std::vector<std::string>& texts);
+
+// Shell steps for BootSetup::during, a player's at the run's window:
+// waits (up to two minutes, or until the program ended) for a condition;
+// the number of session log lines holding text, as a shell word; the
+// window found and focused; a key pressed every two seconds until the log
+// holds a line matching the extended regular expression begun (a key
+// pressed before the window took the focus is lost).
+std::string boot_sh_until(const std::string& condition);
+std::string boot_sh_log_count(const std::string& text);
+std::string boot_sh_focus();
+std::string boot_sh_key_until(const std::string& key, const std::string& begun);

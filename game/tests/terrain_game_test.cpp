@@ -121,10 +121,20 @@ const char* const schedule =
     "150 0 8 110 128 0\n"  // 4: a scene change
     "60 0 0 28 0 -1\n";    // 5: in FieldLight1 at its east edge: FieldLight2
 
+// keys: a player's quick save and load at the run's window once the log
+// holds keys_after (each at its moment in the game, never at a moment of
+// the clock: a loaded machine runs the game slower).
 BootRun terrain_run(const std::string& name, const std::string& env, const std::string& game = "terrain",
-                    const std::string& steps = schedule) {
+                    const std::string& steps = schedule, const std::string& keys = "",
+                    const std::string& keys_after = "") {
     BootSetup setup;
     setup.game = game;
+    if (!keys.empty()) {
+        setup.args = {"--mute"};
+        setup.own_display = true;
+        setup.during = keys;
+        setup.during_after = keys_after;
+    }
     setup.dump = game_file(game);
     setup.settings = settings;
     setup.env = env + " VXN_LOG_UNBUFFERED=1 MESA_SHADER_CACHE_DIR=mesa-cache";
@@ -133,6 +143,13 @@ BootRun terrain_run(const std::string& name, const std::string& env, const std::
     std::ofstream(sd, std::ios::binary) << steps;
     setup.before = "mkdir -p user/native-save/sdmc && cp '" + sd.string() + "' user/native-save/sdmc/terrain.txt";
     return boot_run(name, setup);
+}
+
+// F5, then F8 once the state is saved.
+std::string save_then_load() {
+    return boot_sh_focus() + " && " + boot_sh_key_until("F5", "state: Saving") + " && " +
+           boot_sh_until("grep -qsF 'state: Saved' user/logs/*.log") + " && " +
+           boot_sh_key_until("F8", "state: (Loaded|The quick save)");
 }
 
 std::vector<u32> values(const std::string& line, const std::string& prefix) {
@@ -296,11 +313,14 @@ TEST(TerrainGame, WithoutOneOfTheGamesFunctionsTheFeatureStaysOff) {
 TEST(TerrainGame, AfterAQuickLoadTheSlotsTheLoadedSceneHoldsAreKept) {
     std::string why;
     if (skip_reason(&why)) GTEST_SKIP() << why;
-    // Saved while FieldLight6, 8 and 9 are set up; loaded back after the
-    // hero walked into FieldLight9, which gave two of them back.
-    const BootRun r =
-        terrain_run("terrain-load", "VXN_EMBR_NEIGHBOUR_LOG=1 VXN_QUICK_SAVE_AT=4 VXN_QUICK_LOAD_AT=7", "terrain",
-                    "60 0 4 64 64 -1\n60 0 4 92 64 -1\n400 0 4 92 92 -1\n400 0 8 110 128 -1\n");
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool here (xdotool)";
+    // Saved once FieldLight6, 8 and 9 are set up, loaded back at once; then
+    // the hero walks into FieldLight9, which gives two of them back.
+    const BootRun r = terrain_run(
+        "terrain-load", "VXN_EMBR_NEIGHBOUR_LOG=1", "terrain",
+        "60 0 4 64 64 -1\n60 0 4 92 64 -1\n400 0 4 92 92 -1\n400 0 8 110 128 -1\n",
+        boot_sh_until("[ " + boot_sh_log_count("game: terrain: place ") + " -ge 3 ]") + " && " + save_then_load(),
+        "game: terrain: step 2");
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     const size_t loaded = boot_find(r, "state: Loaded");
     const size_t next = boot_find(r, "game: terrain: step 3", loaded);
@@ -324,11 +344,13 @@ TEST(TerrainGame, AfterAQuickLoadTheSlotsTheLoadedSceneHoldsAreKept) {
 TEST(TerrainGame, AfterAQuickLoadSlotsWhoseModelsTheSceneLostAreForgotten) {
     std::string why;
     if (skip_reason(&why)) GTEST_SKIP() << why;
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xdotool here (xdotool)";
     // FieldLight6, 8 and 9 set up; then the game empties its scene's model
     // list (as a reloaded scene would) and is saved so; the load finds the
     // three slots' models gone from the scene.
-    const BootRun r = terrain_run("terrain-lost", "VXN_EMBR_NEIGHBOUR_LOG=1 VXN_QUICK_SAVE_AT=8 VXN_QUICK_LOAD_AT=11",
-                                  "terrain", "30 0 4 64 64 -1\n120 0 4 92 92 -1\n1500 0 4 92 92 -1 1\n");
+    const BootRun r = terrain_run("terrain-lost", "VXN_EMBR_NEIGHBOUR_LOG=1", "terrain",
+                                  "30 0 4 64 64 -1\n120 0 4 92 92 -1\n1500 0 4 92 92 -1 1\n", save_then_load(),
+                                  "game: terrain: scene emptied");
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     const size_t emptied = boot_find(r, "game: terrain: scene emptied");
     const size_t saved = boot_find(r, "state: Saved", emptied);

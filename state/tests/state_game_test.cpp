@@ -37,34 +37,21 @@ const char* const run_twelve_seconds =
 // window, each at its moment in the game's log, never at a moment of the
 // clock: a loaded machine runs the game's seconds slower than the clock's.
 // Every wait polls, up to a generous bound, and ends with the run.
-std::string until(const std::string& condition) {
-    return "timeout 120 sh -c " + sh_quote("until " + condition + " || [ -e tdw.rc ]; do sleep 0.1; done");
-}
-std::string lines_with(const std::string& text) {
-    return "$(cat user/logs/*.log 2>/dev/null | grep -cF -- " + sh_quote(text) + ")";
-}
 std::string writes_at_least(int writes) {
-    return until("[ " + lines_with("save: the game wrote /counter.sav") + " -ge " + std::to_string(writes) + " ]");
-}
-const char* const focus =
-    "w=$(timeout 60 xdotool search --sync --name '^Tidewell$' | head -n 1) && timeout 30 xdotool windowfocus --sync $w";
-// The key again every two seconds until its step has begun (one pressed
-// before the window took the focus is lost). Each step goes on only once
-// the one before has come.
-std::string key_until(const char* key, const std::string& begun) {
-    return until(std::string("{ xdotool key ") + key + "; sleep 2; grep -qsE " + sh_quote(begun) +
-                 " user/logs/*.log; }");
+    return boot_sh_until("[ " + boot_sh_log_count("save: the game wrote /counter.sav") + " -ge " +
+                         std::to_string(writes) + " ]");
 }
 // The quick save once the game has written its save file (so that the state
 // holds it).
 std::string save_key() {
-    return writes_at_least(1) + " && " + focus + " && " + key_until("F5", "state: Saving") + " && " +
-           until("grep -qsF 'state: Saved' user/logs/*.log");
+    return writes_at_least(1) + " && " + boot_sh_focus() + " && " + boot_sh_key_until("F5", "state: Saving") + " && " +
+           boot_sh_until("grep -qsF 'state: Saved' user/logs/*.log");
 }
 // The quick load once the game has written its save file `writes` times
 // in all (so that the state's file is put back in place of another one).
 std::string load_key(int writes) {
-    return writes_at_least(writes) + " && " + focus + " && " + key_until("F8", "state: (Loaded|The quick save)");
+    return writes_at_least(writes) + " && " + boot_sh_focus() + " && " +
+           boot_sh_key_until("F8", "state: (Loaded|The quick save)");
 }
 
 BootSetup counter(const std::string& env) {
