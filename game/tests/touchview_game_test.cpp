@@ -134,10 +134,15 @@ TEST(TouchviewGame, AClickOnThePullUpControlTouchesTheMapsTab) {
     std::snprintf(click, sizeof click, "%d %d", int(std::lround(X / 400 * width)), int(std::lround(Y / 240 * height)));
     setup.own_display = true;
     setup.during_after = "[input] the touch screen pulled up (ZL: the pad's Back)";
+    // The button is held until the game has the touch: a frame that stalls
+    // (the pulled-up screen's first drawing, on a loaded machine) would take
+    // a short click's press and release in one pass.
     setup.during = std::string(
                        "w=$(timeout 10 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
                        "sleep 0.5; xdotool mousemove --window $w ") +
-                   click + " mousedown 1; sleep 0.4; xdotool mouseup 1";
+                   click + " mousedown 1; sleep 0.4; " +
+                   boot_sh_until("[ " + boot_sh_log_count("game: touchview: touch 29 227") + " -ge 1 ]") +
+                   "; xdotool mouseup 1";
     BootRun r = boot_run("touchview-click", setup);
     ASSERT_EQ(r.rc, 0) << boot_log_text(r);
     ASSERT_TRUE(boot_lines_in_order(r, {"[input] the touch screen pulled up (ZL: the pad's Back)",
