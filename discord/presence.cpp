@@ -128,9 +128,13 @@ void Presence::SleepFor(i64 ns) {
 }
 
 // Reads and drops what the app still sends for a short while, so that the
-// clearing command is taken before the pipe closes.
+// clearing command is taken before the pipe closes. The while is time, not
+// a count of reads: an app that never stops sending makes each read a long
+// one (a frame of the largest size), and the program's end waits for this.
 void Presence::Drain() {
-    for (int i = 0; i < presence_drain_sleeps; i++) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::nanoseconds(calls_.real_ns(presence_poll_sleep_ns)) * presence_drain_sleeps;
+    for (int i = 0; i < presence_drain_sleeps && std::chrono::steady_clock::now() < until; i++) {
         if (embr_discord_read(connection_) < 0) return;
         embr_discord_drop_inbox(connection_);
         SleepFor(presence_poll_sleep_ns);
