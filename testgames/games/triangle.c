@@ -61,6 +61,10 @@ enum { picture_limit = 60, moved_pixels = 8 };
    with LLVM beside a loaded test run took 12 s). A run whose interrupt never
    comes is ended by whoever runs it; the log's last line names the step. */
 #define INTERRUPT_WAIT_NS (-1LL)
+/* Nor has the count of other interrupts before the one waited for (VBlanks
+   come 60 times a second however slow the list is): this many is ten
+   minutes of them, past any runner's limit. */
+#define INTERRUPT_WAKES_LIMIT 36000u
 
 /* What "/triangle-frames.txt" asks for; one picture without it. */
 typedef struct {
@@ -151,7 +155,7 @@ static void wait_frame_taken(uint32_t thread) {
 static void wait_interrupt(tg_handle event, uint32_t thread, uint8_t id) {
     uint32_t waits = 0, i;
     for (;;) {
-        if (waits++ == 600) fail("wait", waits);
+        if (waits++ == INTERRUPT_WAKES_LIMIT) fail("wait", waits);
         int32_t result = tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
         if (result) fail("wait", (uint32_t)result);
         uint8_t ids[irq_ring];
@@ -263,7 +267,7 @@ int main(void) {
     int transferred = 0, shown = 0;
     uint32_t waits = 0;
     while (!shown) {
-        if (waits++ == 600) fail("wait", waits);
+        if (waits++ == INTERRUPT_WAKES_LIMIT) fail("wait", waits);
         result = tg_wait_synchronization1(event, INTERRUPT_WAIT_NS);
         if (result) fail("wait", (uint32_t)result);
         uint8_t ids[irq_ring];
