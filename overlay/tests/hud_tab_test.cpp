@@ -387,28 +387,29 @@ TEST_F(HudTab, LeavingTheTabWhileAPieceIsPickedForgetsThePick) {
 }
 
 TEST_F(HudTab, TheKeyboardAlonePicksAPieceAndMovesIt) {
+    // The window the game tests play in.
     OverlayHarness h;
+    h.width = 853;
+    h.height = 480;
     open(h, hud_tab);
     EXPECT_EQ(h.context().NavId, page_id("##showhud")) << "the tab opens on Show the HUD";
-    // Down from the switch to a piece of the top row; Space picks it and its
-    // place has the focus; Down to the place under it and Space moves it
+    // Down from the switch (its control at 40 % of the page's width) to
+    // the piece under it, Counters in the top centre; Space picks it and
+    // its place has the focus; Down to the lower centre and Space moves it
     // there, the focus back on the piece.
     h.tap(ImGuiKey_DownArrow);
-    int picked = -1;
-    for (int e = 0; e < 4; e++)
-        if (piece(h, e) && piece(h, e)->id == h.context().NavId) picked = e;
-    ASSERT_GE(picked, 0) << "Down from the switch lands on no piece";
+    const int picked = 3;
+    ASSERT_NE(piece(h, picked), nullptr);
+    ASSERT_EQ(h.context().NavId, piece(h, picked)->id) << "Down from the switch lands elsewhere";
     const std::vector<i32> before = places(h.overlay().GetSettings());
     const i32 from = before[size_t(picked)];
-    ASSERT_GE(from, 0);
-    ASSERT_LE(from, 2);
+    ASSERT_EQ(from, 1);
     h.tap(ImGuiKey_Space);
     ASSERT_EQ(places_drawn(h), 5);
     EXPECT_EQ(h.context().NavId, place_id(from));
     h.tap(ImGuiKey_DownArrow);
     ASSERT_EQ(places_drawn(h), 5);
-    const i32 to = from + 3;  // the place under it (the lower right is no place)
-    ASSERT_LE(to, 4);
+    const i32 to = 4;
     EXPECT_EQ(h.context().NavId, place_id(to));
     h.tap(ImGuiKey_Space);
     std::vector<i32> want = before;
