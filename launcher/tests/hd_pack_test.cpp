@@ -14,13 +14,12 @@
 
 #include "build_fixture.h"
 #include "content/mods.h"
-#include "gpu/tests/golden_support.h"
 #include "launcher/calls.h"
 #include "launcher/launcher.h"
 #include "launcher/state.h"
 #include "launcher/test_hooks.h"
 #include "launcher/text.h"
-#include "window_shot.h"
+#include "overlay/tests/game_window.h"
 
 using launcher::StartPackDownload;
 
@@ -449,32 +448,8 @@ TEST(HdPackChild, NoCurl) {
 
 namespace {
 
-bool window_tools_here() {
-    return std::system(
-               "command -v xwd >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1 && "
-               "command -v xdotool >/dev/null 2>&1") == 0;
-}
-
-struct Shot {
-    int w = 0, h = 0;
-    Rgb rgb;
-    const unsigned char* px(int x, int y) const { return &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3]; }
-};
-
-// Reads a window dump and keeps it as a PNG for review.
-Shot take(const fs::path& dump, const std::string& keep_as) {
-    Shot shot;
-    if (!read_xwd(dump, &shot.w, &shot.h, &shot.rgb)) return shot;
-    std::vector<u32> rgba(size_t(shot.w) * size_t(shot.h));
-    for (size_t i = 0; i < rgba.size(); i++)
-        rgba[i] = u32(shot.rgb[i * 3]) | u32(shot.rgb[i * 3 + 1]) << 8 | u32(shot.rgb[i * 3 + 2]) << 16 | 0xFF000000u;
-    fs::create_directories(TDW_PICTURE_DIR);
-    golden_write_png(std::string(TDW_PICTURE_DIR) + "/" + keep_as + ".png", rgba, u32(shot.w), u32(shot.h));
-    return shot;
-}
-
 // The longest run of the bar's gold (1.0, 0.82, 0.16) along any row.
-int longest_gold_run(const Shot& shot) {
+int longest_gold_run(const game_window::Shot& shot) {
     int best = 0;
     for (int y = 0; y < shot.h; y++) {
         int run = 0;
@@ -500,7 +475,7 @@ int longest_gold_run(const Shot& shot) {
 // home's texture packs folder (the pictures before, during and after are
 // kept in pictures/ for review).
 TEST_F(HdPack, AClickInTheLaunchersTexturesTabDownloadsAndInstallsThePack) {
-    if (!window_tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
+    if (!game_window::tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
     // A pack of two megabytes that zip cannot shrink, so that its half is a
     // bar half filled.
     const fs::path tree = dir / "window-tree";
@@ -575,6 +550,8 @@ TEST_F(HdPack, AClickInTheLaunchersTexturesTabDownloadsAndInstallsThePack) {
     EXPECT_EQ(read_file(home_pack / ".tidewell-download"), address_1080 + "\n");
     EXPECT_FALSE(contains(log, "launcher: starting the game")) << log;
 
+    using game_window::Shot;
+    using game_window::take;
     const Shot offer = take(dir / "offer.xwd", "launcher-textures-offer");
     const Shot during = take(dir / "during.xwd", "launcher-textures-downloading");
     const Shot done = take(dir / "done.xwd", "launcher-textures-installed");
