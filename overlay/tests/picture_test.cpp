@@ -96,7 +96,7 @@ EMBR::Overlay& fresh_overlay() {
 // RANDOMIZER section, the HUD page to its placement editor.
 void scroll_page(Scene scene, int frame) {
     if ((scene != Scene::ModsRandomizer && scene != Scene::GameHud) || frame != 2) return;
-    const f32 y = scene == Scene::ModsRandomizer ? 380.0f : 110.0f;
+    const f32 y = scene == Scene::ModsRandomizer ? 380.0f : 180.0f;
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
         if (std::strncmp(w->Name, "Tidewell##settings/##page", 25) == 0 && !std::strstr(w->Name + 25, "/"))
             ImGui::SetScrollY(w, y * ImGui::GetIO().FontGlobalScale);
