@@ -548,7 +548,9 @@ TEST_F(HdPack, AClickInTheLaunchersTexturesTabDownloadsAndInstallsThePack) {
     EXPECT_EQ(files_below(home_pack), (std::set<std::string>{"noise.png", "ui/a.png", ".tidewell-download"}));
     EXPECT_EQ(read_file(home_pack / "noise.png"), noise);
     EXPECT_EQ(read_file(home_pack / ".tidewell-download"), address_1080 + "\n");
-    EXPECT_FALSE(contains(log, "launcher: starting the game")) << log;
+    // Nothing tried to start the game.
+    EXPECT_FALSE(contains(log, "launcher: started the game")) << log;
+    EXPECT_FALSE(contains(log, "launcher: the game could not start")) << log;
 
     using game_window::Shot;
     using game_window::take;
