@@ -468,12 +468,11 @@ int longest_gold_run(const game_window::Shot& shot) {
 
 // The launcher's own window (tdw --launcher in an X server of its own, a
 // home of the test's own without a game file, so that nothing can start
-// the game): Page Down five times to TEXTURES, a click on "Download 1080p"
-// through xdotool, the pack served from the loopback server and held at its
-// half until the test lets it go. The picture taken meanwhile shows the bar
-// half filled in the overlay's gold; the pack ends up installed in the
-// home's texture packs folder (the pictures before, during and after are
-// kept in pictures/ for review).
+// the game): Page Down five times to TEXTURES, a click through xdotool on
+// "Download 1080p" where the picture shows it (window_picture.py), the pack served from the loopback server and held at
+// its half until the test lets it go. The picture taken meanwhile shows the bar half filled in the overlay's gold; the
+// pack ends up installed in the home's texture packs folder (the pictures before, during and after are kept in
+// pictures/ for review).
 TEST_F(HdPack, AClickInTheLaunchersTexturesTabDownloadsAndInstallsThePack) {
     if (!game_window::tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
     // A pack of two megabytes that zip cannot shrink, so that its half is a
@@ -495,24 +494,22 @@ TEST_F(HdPack, AClickInTheLaunchersTexturesTabDownloadsAndInstallsThePack) {
 
     const fs::path home = dir / "home";
     const fs::path home_pack = home / "user/mods/textures/EMBR 4K";
-    const fs::path part = home / "user/embr/download/embr-4k.zip";
     const std::string logs = sh_quote((home / "user/launcher.log").string()) + " tdw.err";
-    // The launcher's window is 1280 x 720 here: the 1080p button's middle.
-    const int click_x = 798, click_y = 414;
-    // Each step says when it was done, for a failure's message. The file
-    // may lag the bytes served by curl's buffer: a quarter of it is enough
-    // to know the download is held at its half.
+    // Each step waits for the window to show what it needs (the button
+    // found in the picture, the bar's first picture, then the download held
+    // at its half a moment later) and says when it was done, for a
+    // failure's message.
+    const std::string look = "python3 " + sh_quote(WINDOW_PICTURE_SCRIPT) + " $w ";
     const std::string steps =
         "w=$(timeout 60 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
         "timeout 10 xdotool windowfocus --sync $w; sleep 1; "
-        "for i in 1 2 3 4 5; do xdotool key Next; sleep 0.2; done; sleep 1; "
-        "xwd -silent -id $w -out offer.xwd; echo offer $(date +%T.%N); "
-        "xdotool mousemove --window $w " +
-        std::to_string(click_x) + " " + std::to_string(click_y) +
-        "; sleep 0.3; xdotool click 1; "
-        "n=0; until [ $(stat -c %s " +
-        sh_quote(part.string()) + " 2>/dev/null || echo 0) -ge " + std::to_string(zip_size / 4) +
-        " ] || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done; sleep 1.5; "
+        "for i in 1 2 3 4 5; do xdotool key Next; sleep 0.2; done; "
+        "pos=$(" +
+        look +
+        "offer offer.xwd) || { echo no download buttons; exit 1; }; "
+        "echo offer at $pos $(date +%T.%N); xdotool mousemove --window $w $pos; sleep 0.3; xdotool click 1; " +
+        look +
+        "bar first-bar.xwd || echo no bar; sleep 1.5; "
         "xwd -silent -id $w -out during.xwd; echo during $(date +%T.%N); "
         ": >" +
         sh_quote(release.string()) +
