@@ -31,6 +31,7 @@ void overlay_menu_reset_for_test();
 void overlay_bridge_reset_for_test();
 void overlay_events_reset_for_test();
 void overlay_pump_reset_for_test();
+void overlay_hud_reset_for_test();
 
 // The bridge's capture state (main thread): the control whose binding is
 // being captured and the combination being captured (-1 none), whether a

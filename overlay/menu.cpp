@@ -22,8 +22,10 @@ i32 last_drawn_tab = 0;
 constexpr f32 opening_seconds = 0.18f;
 const char* const tab_labels[8] = {"GAME", "DISPLAY", "HUD", "CONTROLS", "MODS", "TEXTURES", "CHEATS", "REPORT"};
 constexpr i32 display_tab_index = 1;
+constexpr i32 hud_tab_index = 2;
 constexpr i32 mods_tab_index = 4;
 constexpr i32 textures_tab_index = 5;
+constexpr i32 cheats_tab_index = 6;
 constexpr i32 report_tab_index = 7;
 
 // Alpha k·e as a byte: everything fades in with the opening.
@@ -250,6 +252,7 @@ void Overlay::DrawMenu(f32 s, bool first) {
     for (i32 tab = 0; tab < n; tab++) {
         if (!BeginTabPage(page, tab)) continue;
         if (tab == display_tab_index) DrawDisplayTab(rows);
+        if (tab == hud_tab_index) DrawHudTab(rows);
         if (tab == mods_tab_index) {
             // The tab's first control has the focus: the first tunic row.
             bool focused = false;
@@ -265,6 +268,7 @@ void Overlay::DrawMenu(f32 s, bool first) {
             DrawMods(mods_rows);
         }
         if (tab == textures_tab_index) DrawTexturePacks(rows);
+        if (tab == cheats_tab_index) DrawCheatsTab(rows);
         if (tab == report_tab_index) {
             if (tab_changed) {
                 PostAction(OverlayAction::Kind::RefreshSessions, "");

@@ -88,6 +88,7 @@ void overlay_reset_for_test() {
     overlay_bridge_reset_for_test();
     overlay_events_reset_for_test();
     overlay_pump_reset_for_test();
+    overlay_hud_reset_for_test();
     overlay_frame_counter = 0;
     embr_input_hold.store(false);
 }

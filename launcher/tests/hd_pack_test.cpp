@@ -3,9 +3,11 @@
 // manager's own folders and hand-over.
 #include "launcher/hd_pack.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "launcher/state.h"
 #include "launcher/test_hooks.h"
 #include "launcher/text.h"
+#include "overlay/tests/game_window.h"
 
 using launcher::StartPackDownload;
 
@@ -441,4 +444,124 @@ TEST(HdPackChild, NoCurl) {
     EXPECT_EQ(after.text, "");
     EXPECT_TRUE(seen().empty());
     launcher_set_pack_status_hook(nullptr);
+}
+
+namespace {
+
+// The longest run of the bar's gold (1.0, 0.82, 0.16) along any row.
+int longest_gold_run(const game_window::Shot& shot) {
+    int best = 0;
+    for (int y = 0; y < shot.h; y++) {
+        int run = 0;
+        for (int x = 0; x < shot.w; x++) {
+            const unsigned char* p = shot.px(x, y);
+            const bool gold =
+                std::abs(int(p[0]) - 255) <= 8 && std::abs(int(p[1]) - 209) <= 8 && std::abs(int(p[2]) - 41) <= 8;
+            run = gold ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+// The launcher's own window (tdw --launcher in an X server of its own, a
+// home of the test's own without a game file, so that nothing can start
+// the game): Page Down five times to TEXTURES, a click through xdotool on
+// "Download 1080p" where the picture shows it (window_picture.py), the pack served from the loopback server and held at
+// its half until the test lets it go. The picture taken meanwhile shows the bar half filled in the overlay's gold; the
+// pack ends up installed in the home's texture packs folder (the pictures before, during and after are kept in
+// pictures/ for review).
+TEST_F(HdPack, AClickInTheLaunchersTexturesTabDownloadsAndInstallsThePack) {
+    if (!game_window::tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
+    // A pack of two megabytes that zip cannot shrink, so that its half is a
+    // bar half filled.
+    const fs::path tree = dir / "window-tree";
+    std::string noise(2u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = char(random());
+    write_file(tree / "EMBR/textures/00040000000B7D00/noise.png", noise);
+    write_file(tree / "EMBR/textures/00040000000B7D00/ui/a.png", "1080p picture 0");
+    const fs::path zip = dir / "window.zip";
+    ASSERT_TRUE(Shell("cd " + sh_quote(tree.string()) + " && zip -qr " + sh_quote(zip.string()) + " EMBR"));
+    const long long zip_size = (long long)fs::file_size(zip);
+    write_file(routes,
+               "{\"/hd/EMBR-4K-(1080p).zip\": {\"redirect\": \"/files/1080.zip\"},"
+               " \"/files/1080.zip\": {\"body\": " +
+                   json_text(zip.string()) + ", \"head_length\": " + std::to_string(zip_size) + ", \"hold_at\": " +
+                   std::to_string(zip_size / 2) + ", \"release\": " + json_text(release.string()) + "}}");
+
+    const fs::path home = dir / "home";
+    const fs::path home_pack = home / "user/mods/textures/EMBR 4K";
+    const std::string logs = sh_quote((home / "user/launcher.log").string()) + " tdw.err";
+    // Each step waits for the window to show what it needs (the button
+    // found in the picture, the bar's first picture, then the download held
+    // at its half a moment later) and says when it was done, for a
+    // failure's message.
+    const std::string look = "python3 " + sh_quote(WINDOW_PICTURE_SCRIPT) + " $w ";
+    const std::string steps =
+        "w=$(timeout 60 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
+        "timeout 10 xdotool windowfocus --sync $w; sleep 1; "
+        "for i in 1 2 3 4 5; do xdotool key Next; sleep 0.2; done; "
+        "pos=$(" +
+        look +
+        "offer offer.xwd) || { echo no download buttons; exit 1; }; "
+        "echo offer at $pos $(date +%T.%N); xdotool mousemove --window $w $pos; sleep 0.3; xdotool click 1; " +
+        look +
+        "bar first-bar.xwd || echo no bar; sleep 1.5; "
+        "xwd -silent -id $w -out during.xwd; echo during $(date +%T.%N); "
+        ": >" +
+        sh_quote(release.string()) +
+        "; "
+        "n=0; until grep -qsF 'installed in mods/textures/EMBR 4K/' " +
+        logs +
+        " || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done; sleep 1.5; "
+        "xwd -silent -id $w -out done.xwd; echo done $(date +%T.%N)";
+    const std::string number = sh_quote((dir / "xvfb.display").string());
+    const std::string command =
+        "cd " + sh_quote(dir.string()) + " || exit 1; unset DISPLAY; rm -f " + number +
+        "; Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>" + number +
+        " 2>/dev/null & xvfb=$!; n=0; until [ -s " + number +
+        " ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done; export DISPLAY=:$(cat " + number +
+        "); env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER EMBR_NATIVE_HOME=" + sh_quote(home.string()) +
+        " EMBR_NO_DISCORD=1 VXN_NO_MESSAGE_BOX=1 EMBR_UPDATE_URL=off ASAN_OPTIONS=detect_leaks=0 LP_NUM_THREADS=2 "
+        "MESA_SHADER_CACHE_DIR=mesa-cache timeout 180 " +
+        sh_quote(TDW_PATH) + " --launcher >tdw.out 2>tdw.err & pid=$!; ( " + steps +
+        " ) >player.out 2>&1; kill -TERM $pid; wait $pid; echo $? >tdw.rc; kill $xvfb; wait $xvfb 2>/dev/null";
+    ASSERT_TRUE(Shell(command)) << read_file(dir / "player.out");
+    const std::string log = read_file(home / "user/launcher.log") + read_file(dir / "tdw.err");
+    const std::string player = read_file(dir / "player.out");
+    EXPECT_NE(read_file(dir / "tdw.rc"), "124\n") << "the launcher did not end\n" << player << log;
+    for (const char* sign : {"AddressSanitizer", "runtime error:", "native: crashed", "native: aborted"})
+        EXPECT_FALSE(contains(log, sign)) << log;
+
+    // The 1080p pack, served from the loopback server, is in the home's
+    // texture packs folder.
+    EXPECT_TRUE(contains(
+        log, "[textures] EMBR 4K (1080p): downloading 2.0 MB from 127.0.0.1:" + std::to_string(server->port()) + "\n"))
+        << player << log;
+    EXPECT_TRUE(contains(log, "[textures] EMBR 4K (1080p): installed in mods/textures/EMBR 4K/ (")) << log;
+    EXPECT_EQ(files_below(home_pack), (std::set<std::string>{"noise.png", "ui/a.png", ".tidewell-download"}));
+    EXPECT_EQ(read_file(home_pack / "noise.png"), noise);
+    EXPECT_EQ(read_file(home_pack / ".tidewell-download"), address_1080 + "\n");
+    // Nothing tried to start the game.
+    EXPECT_FALSE(contains(log, "launcher: started the game")) << log;
+    EXPECT_FALSE(contains(log, "launcher: the game could not start")) << log;
+
+    using game_window::Shot;
+    using game_window::take;
+    const Shot offer = take(dir / "offer.xwd", "launcher-textures-offer");
+    const Shot during = take(dir / "during.xwd", "launcher-textures-downloading");
+    const Shot done = take(dir / "done.xwd", "launcher-textures-installed");
+    ASSERT_EQ(offer.w, 1280) << "no window dump\n" << player;
+    ASSERT_EQ(during.w, 1280);
+    ASSERT_EQ(done.w, 1280);
+    // No bar before the click and after the end; during the download a bar
+    // of the content's width less the Cancel button, filled to its half.
+    EXPECT_LT(longest_gold_run(offer), 100);
+    EXPECT_LT(longest_gold_run(done), 100);
+    const int run = longest_gold_run(during);
+    EXPECT_GT(run, 200) << "no bar filled to its half in the picture of the download\n" << player;
+    EXPECT_LT(run, 400) << "the bar is fuller than the download";
 }

@@ -416,15 +416,21 @@ bool KeepCustomVideo(Settings* s, const NativeSettings& n) {
     return true;
 }
 
-void DrawDisplayTab(const PageRows& p) {
+bool ThreeDsNotice(const PageRows& p, const char* help) {
     const bool three_ds = p.launcher ? p.settings->original_3ds : embr_3ds_mode;
     if (three_ds) {
         ImGui::PushStyleColor(ImGuiCol_Text, amber);
         ImGui::TextWrapped("%s", p.launcher ? "3DS mode is on (GAME tab)." : "In 3DS mode (GAME tab).");
         ImGui::PopStyleColor();
-        HelpText("It shows the 3DS's 5:3 view: widescreen, ultrawide, Fill 16:10 and 4:3 mode wait until it's off.");
+        HelpText(help);
         ImGui::Spacing();
     }
+    return three_ds;
+}
+
+void DrawDisplayTab(const PageRows& p) {
+    const bool three_ds = ThreeDsNotice(
+        p, "It shows the 3DS's 5:3 view: widescreen, ultrawide, Fill 16:10 and 4:3 mode wait until it's off.");
     preset_row(p);
     if (switch_row(p, "Fullscreen", "##fullscreen", &p.native->fullscreen)) *p.native_changed = true;
     display_row(p);

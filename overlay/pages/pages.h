@@ -26,6 +26,16 @@ struct PageRows {
 
 // The DISPLAY tab.
 void DrawDisplayTab(const PageRows& page);
+// When 3DS mode is on (in the launcher the copy's choice, in the game the
+// run's), the notice at a page's top with its help line; whether it is on.
+bool ThreeDsNotice(const PageRows& page, const char* help);
+
+// The HUD tab and its placement editor, which edits the four places
+// (hearts and energy, gleams, items, counters: 0 to 4 a place of the view,
+// -1 hidden) and is true in a frame that changed one; the CHEATS tab.
+void DrawHudTab(const PageRows& page);
+bool DrawHudPlaces(i32 places[4]);
+void DrawCheatsTab(const PageRows& page);
 
 // The MODS tab's tunic colour rows (true when a row changed the copy) and
 // its game mods; the TEXTURES tab.

@@ -35,7 +35,7 @@ namespace {
 
 constexpr i32 W = 1280, H = 720;
 
-enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm };
+enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm, GameHud, GameCheats };
 const char* scene_name(Scene s) {
     switch (s) {
     case Scene::Hint7: return "hint-7s";
@@ -43,13 +43,15 @@ const char* scene_name(Scene s) {
     case Scene::Prompt: return "prompt";
     case Scene::ModsRandomizer: return "launcher-mods-randomizer";
     case Scene::ReportForm: return "launcher-report-form";
+    case Scene::GameHud: return "game-hud";
+    case Scene::GameCheats: return "game-cheats";
     }
     return "";
 }
-// The launcher's window on a tab: its frames a second apart, so that the
-// opening has faded in.
+// The launcher's window or the game's menu on a tab: its frames a second
+// apart, so that the opening has faded in.
 bool menu_scene(Scene s) {
-    return s == Scene::ModsRandomizer || s == Scene::ReportForm;
+    return s == Scene::ModsRandomizer || s == Scene::ReportForm || s == Scene::GameHud || s == Scene::GameCheats;
 }
 
 enum class Way { VulkanDynamic, VulkanPass, OpenGL };
@@ -91,15 +93,31 @@ EMBR::Overlay& fresh_overlay() {
 
 // The scene's state after the backend started; the frames to draw.
 // Before a menu scene's later frames: the MODS page scrolled down to the
-// RANDOMIZER section.
+// RANDOMIZER section, the HUD page to its placement editor.
 void scroll_page(Scene scene, int frame) {
-    if (scene != Scene::ModsRandomizer || frame != 2) return;
+    if ((scene != Scene::ModsRandomizer && scene != Scene::GameHud) || frame != 2) return;
+    const f32 y = scene == Scene::ModsRandomizer ? 380.0f : 180.0f;
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
         if (std::strncmp(w->Name, "Tidewell##settings/##page", 25) == 0 && !std::strstr(w->Name + 25, "/"))
-            ImGui::SetScrollY(w, 380.0f * ImGui::GetIO().FontGlobalScale);
+            ImGui::SetScrollY(w, y * ImGui::GetIO().FontGlobalScale);
 }
 
 int stage(EMBR::Overlay& o, Scene scene) {
+    if (scene == Scene::GameHud || scene == Scene::GameCheats) {
+        // The game's menu: two pieces stacked top left, one hidden, one in
+        // the lower centre; two cheats on.
+        EMBR::Settings s = o.GetSettings();
+        s.hud_hearts = 0;
+        s.hud_gleams = 0;
+        s.hud_items = -1;
+        s.hud_counters = 4;
+        s.invincible = true;
+        s.max_gleams = true;
+        o.SetSettings(s);
+        o.current_tab = scene == Scene::GameHud ? 2 : 6;
+        o.SetVisible(true);
+        return 4;
+    }
     if (menu_scene(scene)) {
         EMBR::LauncherSnapshot l;
         l.launcher_mode = true;
@@ -473,7 +491,7 @@ TEST_P(OverlayPicture, AgreesThroughEveryBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OverlayPicture,
                          ::testing::Values(Scene::Hint7, Scene::Hint8, Scene::Prompt, Scene::ModsRandomizer,
-                                           Scene::ReportForm),
+                                           Scene::ReportForm, Scene::GameHud, Scene::GameCheats),
                          [](const ::testing::TestParamInfo<Scene>& i) {
                              std::string name = scene_name(i.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
