@@ -30,6 +30,7 @@ SDL_Joystick* pad_device = nullptr;
 int pad_device_index = -1;
 double pad_start = 0;
 uint32_t pad_last = 0;
+size_t pad_next = 0;  // the script's next entry
 std::FILE* pad_rumble_file = nullptr;
 
 // The test touch.
@@ -162,23 +163,40 @@ uint32_t input_test_pad_bit(const char* name, int length) {
     return 0;
 }
 
-uint32_t input_test_pad_set(const char* script, double t, uint32_t last) {
-    uint32_t set = last;
-    const char* p = script;
-    while (p && *p) {
-        double time = 0;
-        if (!entry_time(&p, &time) || time > t) break;
-        uint32_t entry = 0;
-        while (*p && *p != ',') {
-            const char* name = p;
-            while (*p && *p != ',' && *p != '+') ++p;
-            entry |= input_test_pad_bit(name, int(p - name));
-            if (*p == '+') ++p;
-        }
-        set = entry;
-        if (*p == ',') ++p;
+namespace {
+
+// Reads the entry at *p: false at the end or at an entry without a
+// readable time or its colon.
+bool pad_entry(const char** p, double* time, uint32_t* set) {
+    if (!*p || !**p || !entry_time(p, time)) return false;
+    uint32_t entry = 0;
+    while (**p && **p != ',') {
+        const char* name = *p;
+        while (**p && **p != ',' && **p != '+') ++*p;
+        entry |= input_test_pad_bit(name, int(*p - name));
+        if (**p == '+') ++*p;
     }
+    if (**p == ',') ++*p;
+    *set = entry;
+    return true;
+}
+
+}  // namespace
+
+uint32_t input_test_pad_set(const char* script, double t, uint32_t last) {
+    uint32_t set = last, entry = 0;
+    double time = 0;
+    const char* p = script;
+    while (pad_entry(&p, &time, &entry) && time <= t) set = entry;
     return set;
+}
+
+bool input_test_pad_entry(const char* script, size_t index, double* time, uint32_t* set) {
+    const char* p = script;
+    for (size_t i = 0;; i++) {
+        if (!pad_entry(&p, time, set)) return false;
+        if (i == index) return true;
+    }
 }
 
 bool input_test_touch_at(const char* script, double t, int32_t* x, int32_t* y) {
@@ -283,8 +301,14 @@ void video_test_pad() {
         // lost.
         return;
     }
+    // One entry a pass at most: a pass that came late (a stalled frame on a
+    // loaded machine) still gives each entry's buttons a pass of their own,
+    // so a press and its release never fall into one pass.
     const double t = input_seconds_since(pad_start);
-    const uint32_t set = input_test_pad_set(pad_script, t, pad_last);
+    double time = 0;
+    uint32_t set = 0;
+    if (!input_test_pad_entry(pad_script, pad_next, &time, &set) || time > t) return;
+    pad_next++;
     if (set != pad_last) apply_pad_set(set, t);
 }
 
@@ -305,6 +329,7 @@ void input_test_drivers_reset_for_test() {
     pad_device_index = -1;
     pad_start = 0;
     pad_last = 0;
+    pad_next = 0;
     touch_read = false;
     touch_script = nullptr;
     touch_first_use = 0;

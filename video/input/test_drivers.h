@@ -14,6 +14,7 @@
 //   VXN_TEST_FROM_LOAD  any value: the scripts and test tools count from the
 //                       frame loop's test quick load (-1 before it)
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The virtual device's name, the only one taken while VXN_TEST_PAD is set.
@@ -28,8 +29,9 @@ double input_seconds_since(double base);
 double input_now();
 
 // Steps the scripted controller: at the first call the device is made (or
-// the driver is off for good); then the script's button set for now is
-// applied to the device when it changed. First thing in each presenter pass.
+// the driver is off for good); then the script's next entry whose time has
+// come (one entry a pass) is applied to the device when it changes the set.
+// First thing in each presenter pass.
 void video_test_pad();
 // Whether VXN_TEST_PAD is set (devices of other names are refused).
 bool input_test_pad_only();
@@ -38,6 +40,9 @@ bool input_test_pad_only();
 // time has come, else last. Reading stops at the first entry without a
 // readable time, without its colon, or whose time is above t.
 uint32_t input_test_pad_set(const char* script, double t, uint32_t last);
+// The script's entry at index (from 0): its time and button set; false
+// past the readable entries. The scripted controller takes them one a pass.
+bool input_test_pad_entry(const char* script, size_t index, double* time, uint32_t* set);
 // The bit of a button name ("a", "start", "sup" ...), 0 for none.
 uint32_t input_test_pad_bit(const char* name, int length);
 

@@ -34,6 +34,28 @@ TEST(TestPadScript, ButtonSetsOverTime) {
     for (const Case& c : cases) EXPECT_EQ(input_test_pad_set(script, c.t, c.last), c.set) << c.t;
 }
 
+// The controller takes the entries one a pass, so a late pass still gives
+// each its own: the entries in order with their times, none past a bad one.
+TEST(TestPadScript, EntriesOneByOne) {
+    const char* script = "1:a,1.5:,3:start+up,4:,x5:b";
+    const struct {
+        double time;
+        uint32_t set;
+    } want[] = {{1, 0x1}, {1.5, 0}, {3, 0x840}, {4, 0}};
+    for (size_t i = 0; i < std::size(want); i++) {
+        double time = -1;
+        uint32_t set = 0xFFFF;
+        ASSERT_TRUE(input_test_pad_entry(script, i, &time, &set)) << i;
+        EXPECT_EQ(time, want[i].time) << i;
+        EXPECT_EQ(set, want[i].set) << i;
+    }
+    double time = 0;
+    uint32_t set = 0;
+    EXPECT_FALSE(input_test_pad_entry(script, std::size(want), &time, &set)) << "the bad entry ends the script";
+    EXPECT_FALSE(input_test_pad_entry(nullptr, 0, &time, &set));
+    EXPECT_FALSE(input_test_pad_entry("", 0, &time, &set));
+}
+
 TEST(TestPadScript, EveryName) {
     const char* names[] = {"a",     "b",  "x",  "y",      "back",  "guide", "start",  "l3",    "r3",
                            "lb",    "rb", "up", "down",   "left",  "right", "rright", "rleft", "rup",
