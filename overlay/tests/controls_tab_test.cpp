@@ -620,3 +620,44 @@ TEST_F(ControlsTab, TheDiagramMarksTheButtonsAsTheDeviceInUsePrintsThem) {
     for (i32 i = 0; i < 4; i++) EXPECT_TRUE(glyphs_in(h, face_item(h, i)).empty()) << i;
     EXPECT_EQ(h.vertex_alpha(125, 179, 242), 255) << "the cross in its blue";
 }
+
+TEST_F(ControlsPage, FromTheTabsFirstFocusTheDownArrowReachesTheFirstBindingRow) {
+    // The window the game tests play in, the menu at its scale 1.
+    OverlayHarness h;
+    h.width = 853;
+    h.height = 480;
+    EMBR::Settings s = EMBR::settings_defaults();
+    s.menu_scale = 1.0f;
+    h.overlay().SetSettings(s);
+    overlay_post_controls();
+    h.overlay().SetVisible(true);
+    h.frame();
+    h.now += 1;
+    h.frame();
+    for (int i = 0; i < 3; i++) h.tap(ImGuiKey_PageDown);
+    ASSERT_EQ(h.overlay().current_tab, controls_tab);
+    h.frame();
+    const HarnessItem* keys = item(h, {}, "Keyboard layout");
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(ImGui::GetCurrentContext()->NavId, keys->id) << "the tab's first focus";
+    int downs = 0;
+    for (; downs < 40; downs++) {
+        const HarnessItem* row = item(h, {HID_A}, "###bind");
+        if (row && ImGui::GetCurrentContext()->NavId == row->id) break;
+        h.tap(ImGuiKey_DownArrow);
+    }
+    // From "Keyboard layout" on the right: three of the face buttons (top,
+    // right, bottom), "As on the 3DS", the right-stick switch, the rumble
+    // slider, the heartbeat switch and the two percent sliders. The game
+    // test walks the same way.
+    EXPECT_EQ(downs, 10);
+    h.overlay().TakeActions();
+    h.tap(ImGuiKey_Enter);
+    overlay_pump();
+    EXPECT_EQ(capture_action, HID_A);
+    h.frame();
+    h.frame();
+    const HarnessItem* row = item(h, {HID_A}, "###bind");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->label, "Press a button, trigger or key...   (Esc cancels)###bind");
+}
