@@ -14,6 +14,7 @@
 #include "overlay/internal.h"
 #include "overlay/tests/harness.h"
 #include "overlay/tests/host_fakes.h"
+#include "overlay/tests/virtual_pad.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
@@ -81,32 +82,14 @@ protected:
     void SetUp() override {
         fakes::install();
         input_bindings_reset();
-        input_state_reset_for_test();
-        SDL_VirtualJoystickDesc d{};
-        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        d.naxes = 6;
-        d.nbuttons = 21;
-        d.name = "test pad";
-        const int index = SDL_JoystickAttachVirtualEx(&d);
-        ASSERT_GE(index, 0) << SDL_GetError();
-        input_device_added(index);
-        pad = SDL_JoystickFromInstanceID(SDL_JoystickGetDeviceInstanceID(index));
-        ASSERT_NE(pad, nullptr);
-        ASSERT_TRUE(input_controller_connected());
+        pad.attach();
     }
     void TearDown() override {
-        input_controllers_close_all();
-        for (int i = SDL_NumJoysticks() - 1; i >= 0; --i)
-            if (SDL_JoystickIsVirtual(i)) SDL_JoystickDetachVirtual(i);
-        input_state_reset_for_test();
+        pad.detach();
         input_bindings_reset();
         fakes::uninstall();
     }
-    void hold(u32 mask) {
-        for (int b = 0; b < 21; b++) SDL_JoystickSetVirtualButton(pad, b, (mask >> b) & 1);
-        SDL_JoystickUpdate();
-    }
+    void hold(u32 mask) { pad.hold(mask); }
     // The menu shown and a capture started for the row as the page's
     // button starts it, with one pump pass.
     static void start(OverlayHarness& h, i32 row) {
@@ -118,7 +101,7 @@ protected:
     std::string saved(const char* k) const {
         return ini_get_string(ini_load(file.path().string()), "native_controls", k, "(missing)");
     }
-    SDL_Joystick* pad = nullptr;
+    VirtualPad pad;
     const fakes::SettingsFile file{"[General]\nlanguage = 5\n"};
 };
 

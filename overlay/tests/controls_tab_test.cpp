@@ -218,17 +218,7 @@ protected:
     }
     // Scrolls the page until the item is in sight.
     static const HarnessItem* show(OverlayHarness& h, std::initializer_list<i32> ids, const char* label) {
-        for (int tries = 0; tries < 4; tries++) {
-            const HarnessItem* it = item(h, ids, label);
-            ImGuiWindow* w = page();
-            if (!it || !w) return nullptr;
-            const ImRect clip = w->InnerClipRect;
-            if (it->rect.Min.y >= clip.Min.y && it->rect.Max.y <= clip.Max.y) return it;
-            ImGui::SetScrollY(w, w->Scroll.y + it->rect.Min.y - clip.Min.y - 0.25f * clip.GetHeight());
-            h.frame();
-            h.frame();
-        }
-        return item(h, ids, label);
+        return h.scroll_into_view(page, [&] { return item(h, ids, label); });
     }
     static bool click(OverlayHarness& h, std::initializer_list<i32> ids, const char* label) {
         const HarnessItem* it = show(h, ids, label);

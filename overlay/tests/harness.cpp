@@ -120,6 +120,21 @@ void OverlayHarness::frame() {
     text = glyph_text(ImGui::GetDrawData());
 }
 
+const HarnessItem* OverlayHarness::scroll_into_view(ImGuiWindow* (*window)(),
+                                                    const std::function<const HarnessItem*()>& find) {
+    for (int tries = 0; tries < 4; tries++) {
+        const HarnessItem* it = find();
+        ImGuiWindow* w = window();
+        if (!it || !w) return nullptr;
+        const ImRect clip = w->InnerClipRect;
+        if (it->rect.Min.y >= clip.Min.y && it->rect.Max.y <= clip.Max.y) return it;
+        ImGui::SetScrollY(w, w->Scroll.y + it->rect.Min.y - clip.Min.y - 0.25f * clip.GetHeight());
+        frame();
+        frame();
+    }
+    return find();
+}
+
 std::vector<HarnessGlyph> OverlayHarness::glyphs() const {
     return draw_glyphs(ImGui::GetDrawData());
 }
