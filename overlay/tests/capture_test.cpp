@@ -14,6 +14,7 @@
 #include "overlay/internal.h"
 #include "overlay/tests/harness.h"
 #include "overlay/tests/host_fakes.h"
+#include "overlay/tests/sdl_events.h"
 #include "overlay/tests/virtual_pad.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
@@ -22,45 +23,6 @@
 namespace {
 
 using Kind = EMBR::OverlayAction::Kind;
-
-SDL_Event key(Uint32 type, SDL_Keycode sym, Uint8 repeat = 0) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.keysym.sym = sym;
-    e.key.repeat = repeat;
-    return e;
-}
-
-SDL_Event button(Uint32 type, Uint8 b) {
-    SDL_Event e{};
-    e.type = type;
-    e.cbutton.button = b;
-    return e;
-}
-
-SDL_Event axis(Uint8 a, Sint16 value) {
-    SDL_Event e{};
-    e.type = SDL_CONTROLLERAXISMOTION;
-    e.caxis.axis = a;
-    e.caxis.value = value;
-    return e;
-}
-
-SDL_Event motion(int x, int y) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.x = x;
-    e.motion.y = y;
-    return e;
-}
-
-std::vector<EMBR::OverlayInputEvent> queued() {
-    EMBR::Overlay& o = EMBR::Overlay::Get();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    std::vector<EMBR::OverlayInputEvent> out;
-    out.swap(o.input_queue);
-    return out;
-}
 
 EMBR::ControlsSnapshot page(OverlayHarness& h) {
     std::lock_guard<std::mutex> lock(h.overlay().mutex);
@@ -111,7 +73,7 @@ TEST_F(Capture, AKeyEndsABindingCaptureEvenF1AndIsSavedAndShown) {
     OverlayHarness h;
     start(h, HID_A);
     EXPECT_EQ(page(h).capture, HID_A);
-    SDL_Event f1 = key(SDL_KEYDOWN, SDLK_F1);
+    SDL_Event f1 = key_event(SDL_KEYDOWN, SDLK_F1);
     EXPECT_EQ(overlay_handle_event(&f1, 1, 1), 1);
     EXPECT_EQ(input_key_bindings()[HID_A], SDLK_F1);
     EXPECT_EQ(capture_action, -1);
@@ -121,7 +83,7 @@ TEST_F(Capture, AKeyEndsABindingCaptureEvenF1AndIsSavedAndShown) {
     EXPECT_EQ(row_text(h, HID_A), "Key F1, Gamepad A");
     EXPECT_TRUE(queued().empty()) << "the key never reaches the menu";
     // Its release is routed as usual once the capture is over.
-    SDL_Event up = key(SDL_KEYUP, SDLK_F1);
+    SDL_Event up = key_event(SDL_KEYUP, SDLK_F1);
     EXPECT_EQ(overlay_handle_event(&up, 1, 1), 1);
     EXPECT_FALSE(queued().empty());
 }
@@ -132,7 +94,7 @@ TEST_F(Capture, EscapeCancelsEitherCaptureAndTheMenuStaysOpen) {
         const u32 combos[2] = {input_combo(0), input_combo(1)};
         start(h, row);
         EXPECT_EQ(overlay_capturing_binding(), 1) << row;
-        SDL_Event esc = key(SDL_KEYDOWN, SDLK_ESCAPE);
+        SDL_Event esc = key_event(SDL_KEYDOWN, SDLK_ESCAPE);
         EXPECT_EQ(overlay_handle_event(&esc, 1, 1), 1) << row;
         EXPECT_EQ(overlay_capturing_binding(), 0) << row;
         EXPECT_EQ(page(h).capture, -1) << row;
@@ -150,7 +112,7 @@ TEST_F(Capture, EscapeCancelsEitherCaptureAndTheMenuStaysOpen) {
 TEST_F(Capture, AKeyAnotherControlUsesIsTakenFromIt) {
     OverlayHarness h;
     start(h, HID_B);
-    SDL_Event f = key(SDL_KEYDOWN, SDLK_f);  // A's key
+    SDL_Event f = key_event(SDL_KEYDOWN, SDLK_f);  // A's key
     EXPECT_EQ(overlay_handle_event(&f, 1, 1), 1);
     EXPECT_EQ(input_key_bindings()[HID_B], SDLK_f);
     EXPECT_EQ(input_key_bindings()[HID_A], -1);
@@ -166,7 +128,7 @@ TEST_F(Capture, ThePadButtonThatStartedTheCaptureIsNotItsAnswer) {
     EXPECT_FALSE(capture_pad_ready);
     // Another press of it (a bounce) and its release bind nothing.
     for (Uint32 type : {Uint32(SDL_CONTROLLERBUTTONDOWN), Uint32(SDL_CONTROLLERBUTTONUP)}) {
-        SDL_Event e = button(type, 0);
+        SDL_Event e = pad_event(type, 0);
         EXPECT_EQ(overlay_handle_event(&e, 1, 1), 1);
     }
     EXPECT_EQ(capture_action, HID_X);
@@ -175,7 +137,7 @@ TEST_F(Capture, ThePadButtonThatStartedTheCaptureIsNotItsAnswer) {
     hold(0);
     overlay_pump();
     EXPECT_TRUE(capture_pad_ready);
-    SDL_Event again = button(SDL_CONTROLLERBUTTONDOWN, 0);
+    SDL_Event again = pad_event(SDL_CONTROLLERBUTTONDOWN, 0);
     EXPECT_EQ(overlay_handle_event(&again, 1, 1), 1);
     EXPECT_EQ(capture_action, -1);
     EXPECT_EQ(input_pad_bindings()[HID_X], 0);
@@ -183,7 +145,7 @@ TEST_F(Capture, ThePadButtonThatStartedTheCaptureIsNotItsAnswer) {
     EXPECT_EQ(saved("x_pad"), "0");
     EXPECT_EQ(row_text(h, HID_X), "Key R, Gamepad A");
     // The release that follows is the menu's again.
-    SDL_Event up = button(SDL_CONTROLLERBUTTONUP, 0);
+    SDL_Event up = pad_event(SDL_CONTROLLERBUTTONUP, 0);
     EXPECT_EQ(overlay_handle_event(&up, 1, 1), 1);
     EXPECT_EQ(queued().size(), 1u);
 }
@@ -205,7 +167,7 @@ TEST_F(Capture, ATriggerBindsOnlyPastThePressPoint) {
         {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16384, true},
     };
     for (const auto& c : cases) {
-        SDL_Event e = axis(c.axis, c.value);
+        SDL_Event e = axis_event(c.axis, c.value);
         EXPECT_EQ(overlay_handle_event(&e, 1, 1), 1) << c.value;
         EXPECT_EQ(capture_action, c.binds ? -1 : HID_Y) << c.value;
     }
@@ -219,10 +181,10 @@ TEST_F(Capture, ATriggerBindsOnlyPastThePressPoint) {
     input_set_trigger_press(90);
     start(h, HID_L);
     overlay_pump();
-    SDL_Event below = axis(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 29490);  // 90 % of 32767 is 29490.3
+    SDL_Event below = axis_event(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 29490);  // 90 % of 32767 is 29490.3
     EXPECT_EQ(overlay_handle_event(&below, 1, 1), 1);
     EXPECT_EQ(capture_action, HID_L);
-    SDL_Event past = axis(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 29491);
+    SDL_Event past = axis_event(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 29491);
     EXPECT_EQ(overlay_handle_event(&past, 1, 1), 1);
     EXPECT_EQ(input_pad_bindings()[HID_L], input_pad_rt);
 }
@@ -230,13 +192,13 @@ TEST_F(Capture, ATriggerBindsOnlyPastThePressPoint) {
 TEST_F(Capture, RepeatsAndReleasesAreTakenAndOtherEventsRouteAsUsual) {
     OverlayHarness h;
     start(h, HID_R);
-    SDL_Event repeat = key(SDL_KEYDOWN, SDLK_q, 1);
-    SDL_Event release = key(SDL_KEYUP, SDLK_q);
+    SDL_Event repeat = key_event(SDL_KEYDOWN, SDLK_q, 0, 1);
+    SDL_Event release = key_event(SDL_KEYUP, SDLK_q);
     for (SDL_Event* e : {&repeat, &release}) EXPECT_EQ(overlay_handle_event(e, 1, 1), 1);
     EXPECT_EQ(capture_action, HID_R) << "a repeat or a release ends nothing";
     EXPECT_TRUE(queued().empty());
     // The mouse still moves the overlay's pointer, and the menu takes it.
-    SDL_Event m = motion(10, 20);
+    SDL_Event m = motion_event(10, 20);
     EXPECT_EQ(overlay_handle_event(&m, 2, 2), 1);
     const std::vector<EMBR::OverlayInputEvent> q = queued();
     ASSERT_EQ(q.size(), 1u);
@@ -249,14 +211,14 @@ TEST_F(Capture, AComboCaptureSwallowsTheHeldButtonsAndTakesThemAtFiveSeconds) {
     OverlayHarness h;
     start(h, 200);
     hold((1u << 4) | (1u << 10));
-    const SDL_Event swallowed[] = {button(SDL_CONTROLLERBUTTONDOWN, 4), button(SDL_CONTROLLERBUTTONDOWN, 10),
-                                   axis(SDL_CONTROLLER_AXIS_LEFTX, 20000), key(SDL_KEYDOWN, SDLK_DOWN),
-                                   key(SDL_KEYUP, SDLK_DOWN)};
+    const SDL_Event swallowed[] = {pad_event(SDL_CONTROLLERBUTTONDOWN, 4), pad_event(SDL_CONTROLLERBUTTONDOWN, 10),
+                                   axis_event(SDL_CONTROLLER_AXIS_LEFTX, 20000), key_event(SDL_KEYDOWN, SDLK_DOWN),
+                                   key_event(SDL_KEYUP, SDLK_DOWN)};
     for (const SDL_Event& e : swallowed) EXPECT_EQ(overlay_handle_event(&e, 1, 1), 1) << e.type;
     EXPECT_TRUE(queued().empty()) << "the held buttons reach neither the menu nor the game";
     EXPECT_EQ(capture_combo, 0) << "nothing ends a combo capture early";
     // The mouse goes on to the menu.
-    SDL_Event m = motion(5, 5);
+    SDL_Event m = motion_event(5, 5);
     EXPECT_EQ(overlay_handle_event(&m, 1, 1), 1);
     EXPECT_EQ(queued().size(), 1u);
     h.now += 5;
@@ -280,11 +242,12 @@ TEST_F(Capture, AComboCaptureSwallowsTheHeldButtonsAndTakesThemAtFiveSeconds) {
 TEST_F(Capture, WithoutACaptureTheMenuHiddenLeavesEventsToTheGame) {
     OverlayHarness h;
     // The mouse still moves the overlay's pointer; the game gets it too.
-    SDL_Event m = motion(30, 40);
+    SDL_Event m = motion_event(30, 40);
     EXPECT_EQ(overlay_handle_event(&m, 1, 1), 0);
     EXPECT_EQ(queued().size(), 1u);
-    const SDL_Event others[] = {key(SDL_KEYDOWN, SDLK_f), key(SDL_KEYDOWN, SDLK_f, 1),
-                                button(SDL_CONTROLLERBUTTONDOWN, 0), axis(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000)};
+    const SDL_Event others[] = {key_event(SDL_KEYDOWN, SDLK_f), key_event(SDL_KEYDOWN, SDLK_f, 0, 1),
+                                pad_event(SDL_CONTROLLERBUTTONDOWN, 0),
+                                axis_event(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000)};
     for (const SDL_Event& e : others) EXPECT_EQ(overlay_handle_event(&e, 1, 1), 0) << e.type;
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(input_key_bindings()[HID_A], SDLK_f);
