@@ -436,7 +436,15 @@ TEST_F(ControlsPage, TheRowsAreThePagesInOrderAndTheFixedOnesStartNoCapture) {
         ASSERT_TRUE(click(h, {id}, "###bind")) << id;
         const std::vector<Posted> p = posted(h);
         EXPECT_EQ(p, (std::vector<Posted>{{Kind::CaptureBinding, id}}));
+        // Carried out: a mark left in the overlay's page is gone once the
+        // page is posted again.
+        {
+            std::lock_guard<std::mutex> lock(h.overlay().mutex);
+            h.overlay().controls.trigger_press = 77;
+        }
+        h.overlay().PostAction(Kind::CaptureBinding, id, "");
         overlay_pump();
+        EXPECT_EQ(controls(h).trigger_press, 50) << "the page was not posted again (" << id << ")";
         EXPECT_EQ(overlay_capturing_binding(), 0) << id;
         EXPECT_EQ(controls(h).capture, -1) << id;
     }
