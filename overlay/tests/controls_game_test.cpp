@@ -2,9 +2,9 @@
 // window of an X server of its own, through the Vulkan and then the OpenGL
 // presenter; xdotool opens the menu, pages to CONTROLS, walks down to the
 // "A (action)" row, presses Return (the row turns into the capture's
-// prompt, in the pressed colour) and then K. settings.ini holds the new key
-// and, once the menu is closed, the game sees A while K is held. The
-// window is taken on the tab, during the capture and after it, and kept in
+// prompt) and then K. settings.ini holds the new key and, once the menu is
+// closed, the game sees A while K is held. The window is taken at the
+// tab's top, on the row, during the capture and after it, and kept in
 // pictures/ of this build folder.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST(ControlsGame, AKeyCapturedOnTheControlsTabDrivesTheGamesA) {
         setup.during_after = "game: pad: ready";
         setup.during = player(
             "sleep 0.5; xdotool key F1; sleep 1; xdotool key Next; sleep 0.3; xdotool key Next; "
-            "sleep 0.3; xdotool key Next; sleep 0.5; " +
+            "sleep 0.3; xdotool key Next; shot top; " +
             downs(downs_to_a_row) +
             "shot tab; xdotool key Return; shot capturing; xdotool key k; shot bound; "
             "xdotool key F1; sleep 1; xdotool keydown k; sleep 0.6; xdotool keyup k; sleep 1");
@@ -110,6 +110,8 @@ TEST(ControlsGame, AKeyCapturedOnTheControlsTabDrivesTheGamesA) {
             << r.during_out << boot_log_text(r);
 
         const std::string prefix = std::string("controls-") + p.name + "-";
+        const Shot top = take(r.dir / "top.xwd", prefix + "top");
+        EXPECT_EQ(top.w, win_w) << "the tab's top (layouts and face buttons) for review";
         const Shot tab = take(r.dir / "tab.xwd", prefix + "tab");
         const Shot capturing = take(r.dir / "capturing.xwd", prefix + "capturing");
         const Shot bound = take(r.dir / "bound.xwd", prefix + "bound");
