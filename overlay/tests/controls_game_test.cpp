@@ -89,7 +89,7 @@ TEST(ControlsGame, AKeyCapturedOnTheControlsTabDrivesTheGamesA) {
         setup.own_display = true;
         setup.during_after = "game: pad: ready";
         setup.during = player(
-            "sleep 0.5; xdotool key F1; sleep 1; xdotool key Next; sleep 0.3; xdotool key Next; "
+            "sleep 1.5; xdotool key F1; sleep 1; xdotool key Next; sleep 0.3; xdotool key Next; "
             "sleep 0.3; xdotool key Next; shot top; " +
             downs(downs_to_a_row) +
             "shot tab; xdotool key Return; shot capturing; xdotool key k; shot bound; "
