@@ -16,6 +16,7 @@
 #include "overlay/tests/host_fakes.h"
 #include "overlay/tests/sdl_events.h"
 #include "overlay/tests/virtual_pad.h"
+#include "platform/system.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
@@ -251,4 +252,46 @@ TEST_F(Capture, WithoutACaptureTheMenuHiddenLeavesEventsToTheGame) {
     for (const SDL_Event& e : others) EXPECT_EQ(overlay_handle_event(&e, 1, 1), 0) << e.type;
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(input_key_bindings()[HID_A], SDLK_f);
+}
+
+TEST_F(Capture, TheTraceNamesMouseAndPadEventsOnceSwitchedOnAtTheFirstRoutedEvent) {
+    {
+        // Without the variable nothing is printed.
+        OverlayHarness h;
+        plat::env_unset("VXN_INPUT_TRACE");
+        SDL_Event m = motion_event(10, 20);
+        testing::internal::CaptureStderr();
+        overlay_handle_event(&m, 1, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    OverlayHarness h;
+    plat::env_set("VXN_INPUT_TRACE", "");
+    // A capture ends on its own events before the routing: no trace, and the
+    // variable is not read yet.
+    start(h, HID_A);
+    overlay_pump();
+    SDL_Event bind = pad_event(SDL_CONTROLLERBUTTONDOWN, 2);
+    testing::internal::CaptureStderr();
+    overlay_handle_event(&bind, 1, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(input_pad_bindings()[HID_A], 2);
+    h.overlay().SetVisible(false);
+    SDL_Event m = motion_event(10, 20);
+    SDL_Event click{};
+    click.type = SDL_MOUSEBUTTONDOWN;
+    click.button.button = SDL_BUTTON_LEFT;
+    click.button.x = 7;
+    click.button.y = 8;
+    SDL_Event up = pad_event(SDL_CONTROLLERBUTTONUP, 3);
+    testing::internal::CaptureStderr();
+    overlay_handle_event(&m, 1, 1);
+    // Read once: taken away now, it stays on.
+    plat::env_unset("VXN_INPUT_TRACE");
+    overlay_handle_event(&click, 1, 1);
+    h.overlay().SetVisible(true);
+    overlay_handle_event(&up, 1, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "overlay: mouse event 0x400 at 10,20 (visible 0)\n"
+              "overlay: mouse event 0x401 at 7,8 (visible 0)\n"
+              "overlay: pad button 3 up (visible 1)\n");
 }
