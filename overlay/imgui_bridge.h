@@ -32,6 +32,8 @@ inline bool bridge_begin_child_nav_flattened(const char* id, const ImVec2& size,
 inline void bridge_render_nav_cursor(const ImRect& box, ImGuiID id) {
     ImGui::RenderNavCursor(box, id);
 }
+// An invisible button the keyboard and the gamepad can reach.
+constexpr ImGuiButtonFlags bridge_nav_invisible_button = ImGuiButtonFlags_EnableNav;
 
 #else
 
@@ -70,6 +72,8 @@ inline bool bridge_begin_child_nav_flattened(const char* id, const ImVec2& size,
 inline void bridge_render_nav_cursor(const ImRect& box, ImGuiID id) {
     ImGui::RenderNavHighlight(box, id);
 }
+// Invisible buttons are reachable by the keyboard and the gamepad here.
+constexpr ImGuiButtonFlags bridge_nav_invisible_button = ImGuiButtonFlags_None;
 
 // The colours under their later names; the two overline colours have no
 // slot (a negative index: nothing to set).

@@ -23,6 +23,7 @@ constexpr f32 opening_seconds = 0.18f;
 const char* const tab_labels[8] = {"GAME", "DISPLAY", "HUD", "CONTROLS", "MODS", "TEXTURES", "CHEATS", "REPORT"};
 constexpr i32 display_tab_index = 1;
 constexpr i32 hud_tab_index = 2;
+constexpr i32 controls_tab_index = 3;
 constexpr i32 mods_tab_index = 4;
 constexpr i32 textures_tab_index = 5;
 constexpr i32 cheats_tab_index = 6;
@@ -253,6 +254,7 @@ void Overlay::DrawMenu(f32 s, bool first) {
         if (!BeginTabPage(page, tab)) continue;
         if (tab == display_tab_index) DrawDisplayTab(rows);
         if (tab == hud_tab_index) DrawHudTab(rows);
+        if (tab == controls_tab_index) DrawControls(rows);
         if (tab == mods_tab_index) {
             // The tab's first control has the focus: the first tunic row.
             bool focused = false;

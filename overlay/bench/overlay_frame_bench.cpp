@@ -14,6 +14,9 @@
 //                    overlay_render_opengl)
 //   ... display      the menu open at its DISPLAY tab, the longest page of
 //                    rows
+//   ... controls     the menu open at its CONTROLS tab (its 24 binding rows
+//                    and the face-button diagram), the page the host builds
+//                    from the input module's defaults
 //
 // Each prints the whole call and then its two parts timed apart (the frame,
 // and the backend's recording of its draw data; on a software device the
@@ -34,6 +37,7 @@
 #include "imgui.h"
 #include "imgui_impl_opengl3.h"
 #include "imgui_impl_vulkan.h"
+#include "overlay/internal.h"
 #include "overlay/overlay.h"
 #include "overlay/tests/offscreen_overlay.h"
 #include "platform/system.h"
@@ -58,6 +62,7 @@ struct Figures {
 
 bool menu_open = false;
 bool display_tab = false;
+bool controls_tab = false;
 
 // The overlay as the game run has it after its start hint: hidden, the
 // readout on, a picture counted every frame; or with the menu open.
@@ -68,12 +73,19 @@ EMBR::Overlay& game_overlay() {
     o.SetSettings(s);
     if (menu_open) o.SetVisible(true);
     if (display_tab) o.requested_tab = 1;
+    if (controls_tab) {
+        overlay_post_controls();
+        o.requested_tab = 3;
+    }
     return o;
 }
 
 const char* label(const char* what) {
     static std::string text;
-    text = std::string(what) + (display_tab ? ", DISPLAY tab" : menu_open ? ", menu open" : "");
+    text = std::string(what) + (display_tab    ? ", DISPLAY tab"
+                                : controls_tab ? ", CONTROLS tab"
+                                : menu_open    ? ", menu open"
+                                               : "");
     return text.c_str();
 }
 
@@ -189,10 +201,11 @@ int main(int argc, char** argv) {
     const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
     for (int i = 2; i < argc; i++) {
         display_tab |= std::strcmp(argv[i], "display") == 0;
-        menu_open |= display_tab || std::strcmp(argv[i], "menu") == 0;
+        controls_tab |= std::strcmp(argv[i], "controls") == 0;
+        menu_open |= display_tab || controls_tab || std::strcmp(argv[i], "menu") == 0;
     }
     if (what == "vulkan") return run_vulkan(frames, true) | run_vulkan(frames, false);
     if (what == "opengl") return run_opengl(frames);
-    std::fprintf(stderr, "usage: overlay_frame_bench vulkan|opengl [frames] [menu|display]\n");
+    std::fprintf(stderr, "usage: overlay_frame_bench vulkan|opengl [frames] [menu|display|controls]\n");
     return 2;
 }

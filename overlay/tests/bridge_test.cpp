@@ -11,35 +11,12 @@
 #include "game/view.h"
 #include "overlay/internal.h"
 #include "overlay/tests/harness.h"
+#include "overlay/tests/sdl_events.h"
 #include "video/input/controls.h"
 #include "video/input/state.h"
 #include "video/vk/vk.h"
 
 namespace {
-
-std::vector<EMBR::OverlayInputEvent> queued() {
-    EMBR::Overlay& o = EMBR::Overlay::Get();
-    std::lock_guard<std::mutex> lock(o.mutex);
-    std::vector<EMBR::OverlayInputEvent> out;
-    out.swap(o.input_queue);
-    return out;
-}
-
-SDL_Event key_event(Uint32 type, SDL_Keycode key, Uint16 mod = 0, Uint8 repeat = 0) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.keysym.sym = key;
-    e.key.keysym.mod = mod;
-    e.key.repeat = repeat;
-    return e;
-}
-
-SDL_Event pad_event(Uint32 type, Uint8 button) {
-    SDL_Event e{};
-    e.type = type;
-    e.cbutton.button = button;
-    return e;
-}
 
 class Hooks : public ::testing::Test {
 protected:

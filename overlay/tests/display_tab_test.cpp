@@ -66,17 +66,7 @@ protected:
     // Scrolls the page until the item is in sight (the page's size follows
     // its content a frame late: a few tries).
     static const HarnessItem* show(OverlayHarness& h, const char* label) {
-        for (int tries = 0; tries < 4; tries++) {
-            const HarnessItem* it = item(h, label);
-            ImGuiWindow* w = page();
-            if (!it || !w) return nullptr;
-            const ImRect clip = w->InnerClipRect;
-            if (it->rect.Min.y >= clip.Min.y && it->rect.Max.y <= clip.Max.y) return it;
-            ImGui::SetScrollY(w, w->Scroll.y + it->rect.Min.y - clip.Min.y - 0.25f * clip.GetHeight());
-            h.frame();
-            h.frame();
-        }
-        return item(h, label);
+        return h.scroll_into_view(page, [&] { return item(h, label); });
     }
     // The page scrolled to its end.
     static void bottom(OverlayHarness& h) {

@@ -34,15 +34,16 @@ HarnessItem* item_with(ImGuiID id) {
     return nullptr;
 }
 
-// The glyphs a draw list holds, as text: AddText puts each visible glyph
-// down as four vertices whose UVs are the glyph's corners (top left, top
-// right, bottom right, bottom left). Spaces draw nothing.
-std::string glyph_text(const ImDrawData* data) {
+// The glyphs of the draw data: AddText puts each visible glyph down as four
+// vertices whose UVs are the glyph's corners (top left, top right, bottom
+// right, bottom left). Spaces draw nothing. Each draw list's glyphs end
+// with a code point 0 (its line break).
+std::vector<HarnessGlyph> draw_glyphs(const ImDrawData* data) {
     std::map<std::array<f32, 4>, unsigned> glyphs;
     for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
         for (const ImFontGlyph& g : font->Glyphs)
             if (g.Visible) glyphs.emplace(std::array<f32, 4>{g.U0, g.V0, g.U1, g.V1}, g.Codepoint);
-    std::string out;
+    std::vector<HarnessGlyph> out;
     if (!data) return out;
     for (const ImDrawList* list : data->CmdLists) {
         const ImVector<ImDrawVert>& v = list->VtxBuffer;
@@ -52,11 +53,24 @@ std::string glyph_text(const ImDrawData* data) {
                 i++;
                 continue;
             }
-            char utf8[5] = {};
-            out += ImTextCharToUtf8(utf8, it->second);
+            const ImVec2 centre((v[i].pos.x + v[i + 2].pos.x) * 0.5f, (v[i].pos.y + v[i + 2].pos.y) * 0.5f);
+            out.push_back({it->second, centre, v[i].col});
             i += 4;
         }
-        out += '\n';
+        out.push_back({0, ImVec2(0, 0), 0});
+    }
+    return out;
+}
+
+std::string glyph_text(const ImDrawData* data) {
+    std::string out;
+    for (const HarnessGlyph& g : draw_glyphs(data)) {
+        if (!g.code) {
+            out += '\n';
+            continue;
+        }
+        char utf8[5] = {};
+        out += ImTextCharToUtf8(utf8, g.code);
     }
     return out;
 }
@@ -104,6 +118,25 @@ void OverlayHarness::frame() {
     items.clear();
     overlay().Frame(width, height, harness_new_frame);
     text = glyph_text(ImGui::GetDrawData());
+}
+
+const HarnessItem* OverlayHarness::scroll_into_view(ImGuiWindow* (*window)(),
+                                                    const std::function<const HarnessItem*()>& find) {
+    for (int tries = 0; tries < 4; tries++) {
+        const HarnessItem* it = find();
+        ImGuiWindow* w = window();
+        if (!it || !w) return nullptr;
+        const ImRect clip = w->InnerClipRect;
+        if (it->rect.Min.y >= clip.Min.y && it->rect.Max.y <= clip.Max.y) return it;
+        ImGui::SetScrollY(w, w->Scroll.y + it->rect.Min.y - clip.Min.y - 0.25f * clip.GetHeight());
+        frame();
+        frame();
+    }
+    return find();
+}
+
+std::vector<HarnessGlyph> OverlayHarness::glyphs() const {
+    return draw_glyphs(ImGui::GetDrawData());
 }
 
 bool OverlayHarness::drew(const std::string& wanted) const {

@@ -26,6 +26,14 @@ struct HarnessItem {
     ImGuiItemStatusFlags status_flags;
 };
 
+// One glyph drawn: its code point (0 ends a draw list), the centre of its
+// quad and its colour.
+struct HarnessGlyph {
+    unsigned code;
+    ImVec2 centre;
+    ImU32 colour;
+};
+
 class OverlayHarness {
 public:
     f64 now = 1000.0;  // the steady clock, in seconds
@@ -54,6 +62,12 @@ public:
     // Whether the last frame() drew the text (spaces and line breaks aside,
     // so that a wrapped line counts).
     bool drew(const std::string& text) const;
+    // Scrolls the window until the item find gives lies inside it (a page's
+    // size follows its content a frame late: a few tries, two frames each);
+    // the item then, or null when it is not drawn.
+    const HarnessItem* scroll_into_view(ImGuiWindow* (*window)(), const std::function<const HarnessItem*()>& find);
+    // The glyphs of the last frame rendered (frame() or widgets()).
+    std::vector<HarnessGlyph> glyphs() const;
     // A key pressed in one frame and let go in the next.
     void tap(ImGuiKey key);
     // The largest alpha among the last frame's vertices of colour rgb (-1 none).

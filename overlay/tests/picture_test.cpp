@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "game/extras/buttons.h"
 #include "gpu/tests/golden_support.h"
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "overlay/internal.h"
 #include "overlay/launcher_snapshot.h"
 #include "overlay/overlay.h"
 #include "overlay/test_hooks.h"
@@ -28,6 +30,7 @@
 #include "video/gl/gl.h"
 #include "video/gl/kit.h"
 #include "video/gl/tests/gl_env.h"
+#include "video/input/controls.h"
 #include "video/vk/kit.h"
 #include "video/vk/tests/offscreen.h"
 
@@ -35,7 +38,7 @@ namespace {
 
 constexpr i32 W = 1280, H = 720;
 
-enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm, GameHud, GameCheats };
+enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm, GameHud, GameCheats, Controls };
 const char* scene_name(Scene s) {
     switch (s) {
     case Scene::Hint7: return "hint-7s";
@@ -45,13 +48,15 @@ const char* scene_name(Scene s) {
     case Scene::ReportForm: return "launcher-report-form";
     case Scene::GameHud: return "game-hud";
     case Scene::GameCheats: return "game-cheats";
+    case Scene::Controls: return "controls";
     }
     return "";
 }
-// The launcher's window or the game's menu on a tab: its frames a second
-// apart, so that the opening has faded in.
+// The launcher's window on a tab, or the game's menu on a tab: its frames a
+// second apart, so that the opening has faded in.
 bool menu_scene(Scene s) {
-    return s == Scene::ModsRandomizer || s == Scene::ReportForm || s == Scene::GameHud || s == Scene::GameCheats;
+    return s == Scene::ModsRandomizer || s == Scene::ReportForm || s == Scene::GameHud || s == Scene::GameCheats ||
+           s == Scene::Controls;
 }
 
 enum class Way { VulkanDynamic, VulkanPass, OpenGL };
@@ -117,6 +122,17 @@ int stage(EMBR::Overlay& o, Scene scene) {
         o.current_tab = scene == Scene::GameHud ? 2 : 6;
         o.SetVisible(true);
         return 4;
+    }
+    if (scene == Scene::Controls) {
+        // The game's menu over the picture, the page the host builds from
+        // the input module's defaults; no device seen yet (the face
+        // buttons' letters in their colours).
+        embr_buttons_reset_for_test();
+        input_bindings_reset();
+        overlay_post_controls();
+        o.current_tab = 3;
+        o.SetVisible(true);
+        return 3;
     }
     if (menu_scene(scene)) {
         EMBR::LauncherSnapshot l;
@@ -384,6 +400,39 @@ void check_prompt(const Picture& p) {
     EXPECT_EQ(outside, 0) << "gold away from the title";
 }
 
+// The CONTROLS tab's face buttons: each letter in its colour (the bottom
+// A green, the right B red, the left X blue, the top Y yellow), in that
+// order around the diamond's centre.
+void check_controls(const Picture& p) {
+    const struct {
+        const char* name;
+        int r, g, b;
+    } letters[4] = {{"A", 115, 204, 77}, {"B", 237, 84, 77}, {"X", 89, 153, 242}, {"Y", 250, 204, 64}};
+    ImVec2 centre[4];
+    for (int i = 0; i < 4; i++) {
+        int n = 0;
+        f64 sx = 0, sy = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const u8* c = p.px(x, y);
+                if (std::abs(c[0] - letters[i].r) > 3 || std::abs(c[1] - letters[i].g) > 3 ||
+                    std::abs(c[2] - letters[i].b) > 3)
+                    continue;
+                n++;
+                sx += x;
+                sy += y;
+            }
+        ASSERT_GE(n, 8) << "no " << letters[i].name << " in its colour";
+        centre[i] = ImVec2(f32(sx / n), f32(sy / n));
+    }
+    EXPECT_GT(centre[0].y, centre[1].y + 10) << "A under B";
+    EXPECT_LT(centre[3].y, centre[1].y - 10) << "Y over B";
+    EXPECT_GT(centre[1].x, centre[0].x + 10) << "B right of A";
+    EXPECT_LT(centre[2].x, centre[0].x - 10) << "X left of A";
+    EXPECT_NEAR(centre[1].y, centre[2].y, 3.0f) << "X and B on one row";
+    EXPECT_NEAR(centre[0].x, centre[3].x, 3.0f) << "A and Y on one column";
+}
+
 // -- comparing ------------------------------------------------------------
 
 // Whether the pixel's 3 x 3 neighbourhood is flat in the picture (no
@@ -478,6 +527,7 @@ TEST_P(OverlayPicture, AgreesThroughEveryBackend) {
         if (scene == Scene::Hint7) check_hint(p, 200);
         if (scene == Scene::Hint8) check_hint(p, 100);
         if (scene == Scene::Prompt) check_prompt(p);
+        if (scene == Scene::Controls) check_controls(p);
         against_golden(name, p);
     }
     for (Way way : {Way::VulkanPass, Way::OpenGL}) {
@@ -491,7 +541,7 @@ TEST_P(OverlayPicture, AgreesThroughEveryBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OverlayPicture,
                          ::testing::Values(Scene::Hint7, Scene::Hint8, Scene::Prompt, Scene::ModsRandomizer,
-                                           Scene::ReportForm, Scene::GameHud, Scene::GameCheats),
+                                           Scene::ReportForm, Scene::GameHud, Scene::GameCheats, Scene::Controls),
                          [](const ::testing::TestParamInfo<Scene>& i) {
                              std::string name = scene_name(i.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());

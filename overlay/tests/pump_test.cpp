@@ -19,6 +19,7 @@
 #include "overlay/internal.h"
 #include "overlay/tests/harness.h"
 #include "overlay/tests/host_fakes.h"
+#include "overlay/tests/virtual_pad.h"
 #include "platform/system.h"
 #include "video/input/controllers.h"
 #include "video/input/controls.h"
@@ -333,33 +334,14 @@ protected:
     static void TearDownTestSuite() { SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS); }
     void SetUp() override {
         Pump::SetUp();
-        input_state_reset_for_test();
-        SDL_VirtualJoystickDesc d{};
-        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        d.naxes = 6;
-        d.nbuttons = 21;
-        d.name = "test pad";
-        const int index = SDL_JoystickAttachVirtualEx(&d);
-        ASSERT_GE(index, 0) << SDL_GetError();
-        input_device_added(index);
-        pad = SDL_JoystickFromInstanceID(SDL_JoystickGetDeviceInstanceID(index));
-        ASSERT_NE(pad, nullptr);
-        ASSERT_TRUE(input_controller_connected());
+        pad.attach();
     }
     void TearDown() override {
-        input_controllers_close_all();
-        for (int i = SDL_NumJoysticks() - 1; i >= 0; --i)
-            if (SDL_JoystickIsVirtual(i)) SDL_JoystickDetachVirtual(i);
-        input_state_reset_for_test();
+        pad.detach();
         Pump::TearDown();
     }
-    // The buttons held from now on (bit n for button n).
-    void hold(u32 mask) {
-        for (int b = 0; b < 21; b++) SDL_JoystickSetVirtualButton(pad, b, (mask >> b) & 1);
-        SDL_JoystickUpdate();
-    }
-    SDL_Joystick* pad = nullptr;
+    void hold(u32 mask) { pad.hold(mask); }
+    VirtualPad pad;
     // Where a capture's result is saved.
     const fakes::SettingsFile file{"[General]\nlanguage = 5\n"};
 };
