@@ -1,7 +1,8 @@
-// The overlay's event hook: while the menu is shown, the window's keyboard,
+// The overlay's event hook: a running capture ends on (or swallows) the
+// event first; otherwise, while the menu is shown, the window's keyboard,
 // text, mouse and controller events become entries of the overlay's input
 // queue and the game does not see them; the mouse position is followed
-// even while it is hidden. (Binding captures come with the controls page.)
+// even while it is hidden.
 #include <SDL.h>
 
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "overlay/internal.h"
 #include "overlay/overlay.h"
 #include "platform/system.h"
+#include "video/input/controls.h"
 
 namespace {
 
@@ -69,6 +71,73 @@ ImGuiKey pad_key(int button) {
     }
 }
 
+bool escape_press(const SDL_Event& e) {
+    return e.type == SDL_KEYDOWN && !e.key.repeat && e.key.keysym.sym == SDLK_ESCAPE;
+}
+
+// A combo capture: Escape cancels it; the keys and the controller are
+// swallowed, so that the buttons held for the combination reach neither
+// the menu nor the game. Other events go on (-1).
+int combo_capture_event(const SDL_Event& e) {
+    if (escape_press(e)) {
+        capture_combo = -1;
+        overlay_post_controls();
+        return 1;
+    }
+    switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_CONTROLLERAXISMOTION:
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP: return 1;
+    default: return -1;
+    }
+}
+
+// The binding capture's end: the new binding stored and shown.
+void end_binding_capture() {
+    overlay_save_controls();
+    capture_action = -1;
+    overlay_post_controls();
+}
+
+// A binding capture: the first key, or the first pad button or trigger pull
+// once the pad was let go, becomes the binding; Escape cancels. Other
+// events go on (-1).
+int binding_capture_event(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_KEYDOWN:
+        if (e.key.repeat) return 1;
+        if (e.key.keysym.sym == SDLK_ESCAPE) {
+            capture_action = -1;
+            overlay_post_controls();
+            return 1;
+        }
+        input_set_key_binding(capture_action, e.key.keysym.sym);
+        end_binding_capture();
+        return 1;
+    case SDL_CONTROLLERBUTTONDOWN:
+        if (capture_pad_ready) {
+            input_set_pad_binding(capture_action, e.cbutton.button);
+            end_binding_capture();
+        }
+        return 1;
+    case SDL_CONTROLLERAXISMOTION: {
+        const int axis = e.caxis.axis;
+        const bool trigger = axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT || axis == SDL_CONTROLLER_AXIS_TRIGGERRIGHT;
+        if (capture_pad_ready && trigger && e.caxis.value > input_trigger_press() * 32767 / 100) {
+            input_set_pad_binding(capture_action,
+                                  axis == SDL_CONTROLLER_AXIS_TRIGGERLEFT ? input_pad_lt : input_pad_rt);
+            end_binding_capture();
+        }
+        return 1;
+    }
+    case SDL_KEYUP:
+    case SDL_CONTROLLERBUTTONUP: return 1;
+    default: return -1;
+    }
+}
+
 }  // namespace
 
 void overlay_events_reset_for_test() {
@@ -76,10 +145,17 @@ void overlay_events_reset_for_test() {
 }
 
 int overlay_handle_event(const SDL_Event* event, f32 scale_x, f32 scale_y) {
+    const SDL_Event& e = *event;
+    if (capture_combo >= 0) {
+        const int taken = combo_capture_event(e);
+        if (taken >= 0) return taken;
+    } else if (capture_action >= 0) {
+        const int taken = binding_capture_event(e);
+        if (taken >= 0) return taken;
+    }
     EMBR::Overlay& o = EMBR::Overlay::Get();
     const bool visible = o.visible.load();
     if (trace < 0) trace = plat::env_get("VXN_INPUT_TRACE") ? 1 : 0;
-    const SDL_Event& e = *event;
     switch (e.type) {
     case SDL_TEXTINPUT:
         if (!visible) return 0;

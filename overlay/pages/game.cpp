@@ -1,9 +1,11 @@
 // The GAME tab. In the launcher: the launcher's game page, then the
 // language, volume and Discord rows, the user folder, the community chat
 // and Quit. In the game: volume, Discord and 3DS mode, the save-sync row,
-// and the buttons that resume, restart and quit.
+// and the buttons that resume, quick save and load, restart and quit.
 #include <cfloat>
+#include <cmath>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/settings.h"
@@ -133,6 +135,14 @@ void game_tab(const PageRows& p, const LauncherSnapshot& s) {
     ImGui::Spacing();
     if (ImGui::Button("Resume", ImVec2(-FLT_MIN, 0))) o->SetVisible(false);
     if (p.focus) p.focus();
+    ControlsSnapshot controls;
+    {
+        std::lock_guard<std::mutex> lock(o->mutex);
+        controls = o->controls;
+    }
+    const f32 combo_width = std::floor(0.45f * (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x));
+    DrawQuickActionRow(o, controls, "Quick save", Kind::QuickSave, 0, combo_width);
+    DrawQuickActionRow(o, controls, "Quick load", Kind::QuickLoad, 1, combo_width);
     full_button(o, "Restart", Kind::Restart, true);
     if (!s.invite_address.empty()) {
         full_button(o, "Join the Tidewell Discord", Kind::OpenInvite);

@@ -38,6 +38,21 @@ void DrawSaveSync(Overlay* overlay, const LauncherSnapshot& snapshot, f32 label_
 // The DISPLAY tab.
 void DrawDisplayTab(const PageRows& page);
 
+// The CONTROLS tab; a control's row from the page's copy of the controls
+// (its binding, or the capture's prompt while its capture runs; a click
+// starts or cancels the capture); a quick save or load row: the button
+// posting kind (and closing the menu) beside the button of gamepad
+// combination index (0 quick save, 1 quick load), combo_width wide.
+void DrawControls(const PageRows& page);
+void DrawBindingRow(Overlay* overlay, const ControlsSnapshot& controls, const ControlRow& row, f32 label_x);
+void DrawQuickActionRow(Overlay* overlay, const ControlsSnapshot& controls, const char* label, OverlayAction::Kind kind,
+                        i32 index, f32 combo_width);
+// The controller's four face buttons in a diamond (bottom, right, left, top
+// for gamepad buttons 0 to 3) in the style of the device in use, each
+// labelled with label(the control it drives); the face button clicked in
+// this frame, or -1.
+i32 DrawFaceButtons(const i32 actions[4], const std::function<std::string(i32)>& label);
+
 // The MODS tab's tunic colour rows (true when a row changed the copy) and
 // its game mods; the TEXTURES tab.
 bool DrawTunicRows(Settings& settings, f32 label_x, const std::function<void()>& focus);

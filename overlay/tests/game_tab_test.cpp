@@ -7,6 +7,7 @@
 // which buttons close the menu).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -724,10 +725,12 @@ TEST_F(GameTab, ResumeRestartRestartNowAndQuitToTheLauncherCloseTheMenuAndQuitDo
         std::vector<Kind> posted;
         bool stays;
     };
-    for (const Case& c : {Case{"Resume", false, {}, false}, Case{"Restart", false, {Kind::Restart}, false},
-                          Case{"Restart now##original3ds", true, {Kind::Restart}, false},
-                          Case{"Quit to the launcher", false, {Kind::QuitToLauncher}, false},
-                          Case{"Quit", false, {Kind::Quit}, true}}) {
+    for (const Case& c :
+         {Case{"Resume", false, {}, false}, Case{"Restart", false, {Kind::Restart}, false},
+          Case{"Restart now##original3ds", true, {Kind::Restart}, false},
+          Case{"Quit to the launcher", false, {Kind::QuitToLauncher}, false},
+          Case{"Quick save", false, {Kind::QuickSave}, false}, Case{"Quick load", false, {Kind::QuickLoad}, false},
+          Case{"Quit", false, {Kind::Quit}, true}}) {
         OverlayHarness h;
         open(h, game_menu());
         if (c.three_ds_flipped) ASSERT_TRUE(menu_page::click(h, "##original3ds"));
@@ -747,6 +750,31 @@ TEST_F(GameTab, ResumeHasTheFocusWhenTheMenuOpens) {
     const HarnessItem* resume = menu_page::item(h, "Resume");
     ASSERT_NE(resume, nullptr);
     EXPECT_EQ(h.context().NavId, resume->id);
+}
+
+TEST_F(GameTab, DownFromResumeIsQuickSaveBesideItsComboAt45PerCent) {
+    OverlayHarness h;
+    EMBR::ControlsSnapshot controls;
+    controls.quick_save_combo_text = "L3 + R3";
+    h.overlay().SetControls(controls);
+    open(h, game_menu());
+    h.tap(ImGuiKey_DownArrow);
+    const HarnessItem* save = menu_page::item(h, "Quick save");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(h.context().NavId, save->id);
+    EXPECT_TRUE(h.drew("Gamepad L3 + R3"));
+    EXPECT_TRUE(h.drew("Set a gamepad combo"));
+    // The combination's button: floor(0.45 x (the content width - the
+    // spacing)), the row's button the rest.
+    const HarnessItem* combo = nullptr;
+    for (const HarnessItem& it : h.items)
+        if (it.label == "Gamepad L3 + R3###combo") combo = &it;
+    ASSERT_NE(combo, nullptr);
+    const HarnessItem* resume = menu_page::item(h, "Resume");
+    const f32 spacing = h.context().Style.ItemSpacing.x;
+    const f32 content = resume->rect.GetWidth();
+    EXPECT_NEAR(combo->rect.GetWidth(), std::floor(0.45f * (content - spacing)), 1.0f);
+    EXPECT_NEAR(save->rect.GetWidth() + spacing + combo->rect.GetWidth(), content, 1.0f);
 }
 
 TEST_F(GameTab, TheVolumeSliderEditsTheNativeVolume) {
