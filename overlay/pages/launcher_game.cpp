@@ -37,32 +37,18 @@ namespace {
 
 using Kind = OverlayAction::Kind;
 
-const ImVec4 green(0.53f, 0.89f, 0.60f, 1.0f);
-const ImVec4 red(1.0f, 0.55f, 0.45f, 1.0f);
-const ImVec4 amber(1.0f, 0.82f, 0.16f, 1.0f);
-
 constexpr i32 play_focus_span = 30;
 constexpr i32 native_ready = 1, native_building = 3;
 constexpr i32 update_downloading = 2, update_failed = 3;
 constexpr i32 saves_busy = 1, saves_offered = 2, saves_imported = 3, saves_failed = 4;
 
-void coloured(const ImVec4& colour, const std::string& text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextWrapped("%s", text.c_str());
-    ImGui::PopStyleColor();
-}
-
-f32 half_width() {
-    return (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
-}
-
 void update_notice(Overlay* o, const LauncherSnapshot& s) {
     if (s.update_state == 0) return;
-    coloured(amber, "Tidewell " + s.update_version + " is available.");
+    ColouredText(status_amber, "Tidewell " + s.update_version + " is available.");
     if (s.update_state == update_downloading) {
         if (s.update_progress >= 0) ImGui::ProgressBar(s.update_progress, ImVec2(-FLT_MIN, 0), "");
     } else if (s.update_installable) {
-        const f32 w = half_width();
+        const f32 w = HalfWidth();
         if (ImGui::Button(s.update_state == update_failed ? "Try again" : "Update now", ImVec2(w, 0)))
             o->PostAction(Kind::UpdateNow, "");
         ImGui::SameLine();
@@ -72,7 +58,7 @@ void update_notice(Overlay* o, const LauncherSnapshot& s) {
     }
     if (!s.update_text.empty()) {
         if (s.update_state == update_failed)
-            coloured(red, s.update_text);
+            ColouredText(status_red, s.update_text);
         else
             HelpText(s.update_text.c_str());
     }
@@ -139,7 +125,7 @@ void game_file(Overlay* o, const LauncherSnapshot& s, f32 label_x, const std::fu
     if (!s.game_message.empty()) {
         ImGui::SetCursorPosX(label_x);
         ImGui::PushTextWrapPos(0.0f);
-        coloured(red, s.game_message);
+        ColouredText(status_red, s.game_message);
         ImGui::PopTextWrapPos();
     }
 }
@@ -157,7 +143,7 @@ void native_code(Overlay* o, const LauncherSnapshot& s, f32 label_x, const std::
     if (s.native_state == native_building || !known)
         ImGui::TextWrapped("%s", text.c_str());
     else
-        coloured(s.native_state == native_ready ? green : red, text);
+        ColouredText(s.native_state == native_ready ? status_green : status_red, text);
 
     ImGui::SetCursorPosX(label_x);
     ImGui::BeginGroup();
@@ -199,17 +185,17 @@ void saves(Overlay* o, const LauncherSnapshot& s, f32 label_x) {
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(0.0f);
     if (s.saves_state == saves_offered) {
-        coloured(amber, "Import the saves in " + s.saves_folder + "?");
+        ColouredText(status_amber, "Import the saves in " + s.saves_folder + "?");
         HelpText(s.saves_offer.c_str());
         HelpText("They replace all three files here. The current ones are kept in user/embr/save-backups.");
-        const f32 w = half_width();
+        const f32 w = HalfWidth();
         if (ImGui::Button("Import###saves_a", ImVec2(w, 0))) o->PostAction(Kind::ImportSaves, "");
         ImGui::SameLine();
         if (ImGui::Button("Cancel###saves_b", ImVec2(w, 0))) o->PostAction(Kind::DismissSaves, "");
     } else {
         ImGui::BeginDisabled(s.saves_state == saves_busy);
         if (s.can_browse) {
-            const f32 w = half_width();
+            const f32 w = HalfWidth();
             if (ImGui::Button("Import saves...###saves_a", ImVec2(w, 0))) o->PostAction(Kind::ChooseSavesFolder, "");
             ImGui::SameLine();
             if (ImGui::Button("Open saves folder###saves_b", ImVec2(w, 0))) o->PostAction(Kind::OpenSavesFolder, "");
@@ -218,9 +204,9 @@ void saves(Overlay* o, const LauncherSnapshot& s, f32 label_x) {
         }
         ImGui::EndDisabled();
         if (s.saves_state == saves_imported)
-            coloured(green, s.saves_message);
+            ColouredText(status_green, s.saves_message);
         else if (s.saves_state == saves_failed)
-            coloured(red, s.saves_message);
+            ColouredText(status_red, s.saves_message);
         else if (s.saves_state == saves_busy)
             HelpText(s.saves_message.c_str());
         else if (s.can_browse)

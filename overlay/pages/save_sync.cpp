@@ -17,23 +17,15 @@ namespace {
 
 using Kind = OverlayAction::Kind;
 
-const ImVec4 green(0.53f, 0.89f, 0.60f, 1.0f);
-const ImVec4 red(1.0f, 0.55f, 0.45f, 1.0f);
 const ImVec4 light_blue(0.43f, 0.80f, 0.98f, 1.0f);
 
 constexpr i32 sync_synced = 2, sync_conflict = 5, sync_offline = 6, sync_failed = 7;
 
-void coloured(const ImVec4& colour, const std::string& text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextWrapped("%s", text.c_str());
-    ImGui::PopStyleColor();
-}
-
 // The second step of a choice: the question, then the confirming button
 // under the id of the button that made the choice and Cancel under the other.
 bool confirm(const char* question, const char* yes, const char* cancel, bool yes_first, i32* choice) {
-    coloured(light_blue, question);
-    const f32 w = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
+    ColouredText(light_blue, question);
+    const f32 w = HalfWidth();
     bool confirmed = false;
     for (i32 k = 0; k < 2; k++) {
         if (k) ImGui::SameLine();
@@ -80,11 +72,11 @@ void DrawSaveSync(Overlay* o, const LauncherSnapshot& s, f32 label_x) {
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(0.0f);
     if (s.sync_state == sync_synced)
-        coloured(green, s.sync_message);
+        ColouredText(status_green, s.sync_message);
     else if (s.sync_state == sync_conflict || s.sync_state == sync_failed)
-        coloured(red, s.sync_message);
+        ColouredText(status_red, s.sync_message);
     else if (s.sync_state == sync_offline)
-        coloured(light_blue, s.sync_message);
+        ColouredText(light_blue, s.sync_message);
     else
         HelpText(s.sync_message.c_str());
     if (s.sync_state == sync_conflict) conflict(o, s);
