@@ -188,6 +188,16 @@ protected:
 
     // Play in the shot: the rows of its fill in a column left of its label.
     static Span PlayIn(const Shot& shot) { return column_run(shot, shot.w / 2 - 200, 0, shot.h, play_gold, 25); }
+    // The window once its page shows Play (a slow machine draws its first
+    // frames late), kept under that name.
+    static Shot PageShown(const WindowRun& run, const std::string& keep_as) {
+        Shot shot;
+        eventually([&] {
+            shot = run.Take(keep_as);
+            return shot.w > 0 && PlayIn(shot).found();
+        });
+        return shot;
+    }
 
     fs::path program_folder, program, record;
 };
@@ -196,7 +206,7 @@ TEST_F(WindowPlayer, PlayStartsTheGameFromAReadyNativeCode) {
     ReadyGame();
     WindowRun run(dir, program);
     ASSERT_TRUE(run.Window()) << run.Log();
-    const Shot shot = run.Take("launcher-window-ready");
+    const Shot shot = PageShown(run, "launcher-window-ready");
     ASSERT_GT(shot.w, 0);
     // "Ready" in green beside the native code; nothing in the page's red.
     EXPECT_GT(count_colour(shot, 135, 227, 153), 20);
@@ -221,7 +231,7 @@ TEST_F(WindowPlayer, NativeCodeOfAnotherVersionAsksForARebuildAndPlayStartsNothi
     ReadyGame(std::string(64, '0'));
     WindowRun run(dir, program);
     ASSERT_TRUE(run.Window()) << run.Log();
-    const Shot shot = run.Take("launcher-window-rebuild");
+    const Shot shot = PageShown(run, "launcher-window-rebuild");
     ASSERT_GT(shot.w, 0);
     // "Built by another version: rebuild it" in red, no green "Ready".
     EXPECT_GT(count_colour(shot, 255, 140, 115), 20);
@@ -296,6 +306,7 @@ TEST_F(WindowPlayer, ImportSavesTakesTheChosenFolderAndSaysSo) {
     fs::permissions(tools / "zenity", fs::perms(0755));
     WindowRun run(dir, program);
     ASSERT_TRUE(run.Window()) << run.Log();
+    ASSERT_TRUE(PlayIn(PageShown(run, "launcher-window-saves-start")).found()) << run.Log();
     // Play has the keyboard's focus: down past the two start rows, the game
     // file, the native code's two buttons, to "Import saves...".
     run.Keys("Down Down Down Down Down Down");
