@@ -173,13 +173,17 @@ protected:
         env.set("PATH", (tools.string() + ":" + plat::env_get("PATH")));
     }
 
-    // The boot test game chosen, its module built by this build's
-    // recompiler for the USA release (digest: how it was built).
-    void ReadyGame(const std::string& digest = TDW_RECOMP_DIGEST) {
+    // The boot test game (longer than 16 MiB) chosen in game-path.txt.
+    void ChooseGame() {
         const fs::path file = dir / "boot game.cci";
         fs::copy_file(fs::path(TDW_TESTGAMES_DIR) / "boot.cci", file);
         fs::resize_file(file, (u64(16) << 20) + 4096);
         write_file(user / "embr" / "game-path.txt", file.string() + "\n");
+    }
+    // The same, its module built by this build's
+    // recompiler for the USA release (digest: how it was built).
+    void ReadyGame(const std::string& digest = TDW_RECOMP_DIGEST) {
+        ChooseGame();
         fs::create_directories(user / "embr" / "recomp");
         fs::copy_file(fs::path(TDW_TESTGAMES_DIR) / "boot-module.so", user / "embr" / "recomp" / "embr_aot.dll");
         write_file(user / "embr" / "recomp" / "module.json",
@@ -225,6 +229,36 @@ TEST_F(WindowPlayer, PlayStartsTheGameFromAReadyNativeCode) {
     EXPECT_TRUE(contains(log, "launcher: action 29\n")) << log;
     EXPECT_TRUE(contains(log, "launcher: started the game\n")) << log;
     EXPECT_TRUE(contains(log, "launcher: the game ended (0)\n")) << log;
+}
+
+// The first start with a game file: the build button has the focus; Space
+// builds through the kit from the loopback server with the recompiler's
+// stand-in; once the native code is ready Play has the focus, and Space
+// plays.
+TEST_F(WindowPlayer, TheFirstBuildThenPlayWithTheKeyboard) {
+    ChooseGame();
+    Script({"@step 1 2 Reading", "@progress 1 2", "@step 2 2 Writing"});
+    Serve();
+    WindowRun run(dir, program);
+    ASSERT_TRUE(run.Window()) << run.Log();
+    const Shot before = PageShown(run, "launcher-window-not-built");
+    EXPECT_GT(count_colour(before, 255, 140, 115), 20) << "\"Not built yet\" in red";
+    EXPECT_EQ(count_colour(before, 135, 227, 153), 0);
+    run.Keys("space");
+    ASSERT_TRUE(eventually([&] { return contains(Log(), "\n=== done\n"); }, 120)) << Log() << run.Log();
+    // Ready: "Ready" in green, and Play took the focus.
+    Shot ready;
+    ASSERT_TRUE(eventually([&] {
+        ready = run.Take("launcher-window-built");
+        return count_colour(ready, 135, 227, 153) > 20;
+    })) << run.Log();
+    EXPECT_FALSE(fs::exists(record));
+    run.Keys("space");
+    EXPECT_EQ(run.WaitEnd(120), 0) << run.Log();
+    EXPECT_TRUE(contains(read_file(record), "run\narg --play\n")) << read_file(record);
+    const std::string log = run.Log();
+    EXPECT_TRUE(contains(log, "launcher: action 30\n")) << log;
+    EXPECT_TRUE(contains(log, "launcher: action 29\n")) << log;
 }
 
 TEST_F(WindowPlayer, NativeCodeOfAnotherVersionAsksForARebuildAndPlayStartsNothing) {
