@@ -7,6 +7,7 @@
 // which buttons close the menu).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -489,14 +490,21 @@ TEST_F(SaveSyncRow, CheckingUploadingAndDownloadingShowOnlyTheMessage) {
         snapshot.sync_state = state;
         snapshot.sync_message = "Working on it.";
         size_t first = 0;
+        ImU32 help = 0;
         const std::string text = h.widgets([&] {
             first = h.items.size();
             EMBR::DrawSaveSync(&h.overlay(), snapshot, 300.0f);
+            help = ImGui::GetColorU32(ImGuiCol_TextDisabled);
         });
         EXPECT_NE(text.find("Save sync"), std::string::npos);
         EXPECT_NE(text.find("Working on it."), std::string::npos);
         for (size_t i = first; i < h.items.size(); i++)
             EXPECT_TRUE(h.items[i].label.empty()) << state << " " << h.items[i].label;
+        // The message is help text: in the disabled text's colour, and in
+        // none of the status colours.
+        EXPECT_GE(h.vertex_alpha(help & 0xFF, (help >> 8) & 0xFF, (help >> 16) & 0xFF), 0) << state;
+        for (const auto& c : {std::array<u8, 3>{135, 227, 153}, {255, 140, 115}, {110, 204, 250}})
+            EXPECT_EQ(h.vertex_alpha(c[0], c[1], c[2]), -1) << state;
     }
     // Synced in green, offline in light blue with Try again.
     snapshot.sync_state = 2;
