@@ -5,15 +5,21 @@
 // stand-in; "Update now" installs the release that the loopback server
 // offers and starts it; "Import saves..." takes a fake zenity's folder and
 // imports its saves.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "build_constants.h"
 #include "build_fixture.h"
+#include "cairn/client.h"
 #include "overlay/tests/game_window.h"
 #include "platform/system.h"
+#include "save_server_process.h"
 #include "testgames/testgames.h"
 
 namespace {
@@ -68,15 +74,16 @@ Span column_run(const Shot& shot, int x, int y0, int y1, Test test, int at_least
 // (with its server) when the run goes.
 class WindowRun {
 public:
-    WindowRun(const fs::path& dir, const fs::path& program) : dir_(dir) {
+    // save_sync: the program's save-sync client runs (else CAIRN_OFF).
+    WindowRun(const fs::path& dir, const fs::path& program, bool save_sync = false) : dir_(dir) {
         const std::string d = sh_quote(dir.string());
         const std::string cmd =
             "cd " + d +
             " && rm -f xvfb.display rc && (Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>xvfb.display "
             "2>/dev/null & echo $! > xvfb.pid; n=0; until [ -s xvfb.display ] || [ $n -ge 400 ]; do sleep 0.05; "
-            "n=$((n + 1)); done; export DISPLAY=:$(cat xvfb.display); env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "
-            "EMBR_NATIVE_HOME=" +
-            d + " EMBR_NO_DISCORD=1 VXN_NO_MESSAGE_BOX=1 CAIRN_OFF=1 ASAN_OPTIONS=detect_leaks=0 timeout 150 " +
+            "n=$((n + 1)); done; export DISPLAY=:$(cat xvfb.display); env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER " +
+            std::string(save_sync ? "-u CAIRN_OFF " : "CAIRN_OFF=1 ") + "EMBR_NATIVE_HOME=" + d +
+            " EMBR_NO_DISCORD=1 VXN_NO_MESSAGE_BOX=1 ASAN_OPTIONS=detect_leaks=0 timeout 150 " +
             sh_quote(program.string()) +
             " --launcher > program.out 2> program.err & echo $! > program.pid; wait $!; echo $? > rc) "
             ">/dev/null 2>&1 &";
@@ -364,6 +371,117 @@ TEST_F(WindowPlayer, ImportSavesTakesTheChosenFolderAndSaysSo) {
         << "the sentence naming where the old saves went";
     EXPECT_EQ(files_below(user / "embr" / "save-backups").size(), 1u);
     EXPECT_TRUE(contains(run.Log(), "launcher: saves: import from " + backup.string() + ": done\n")) << run.Log();
+}
+
+// A client of the test's own on the save server, on a clock that moves only
+// when told (its upload waits pass at once).
+class StillClock : public cairn::Clock {
+public:
+    i64 now_ms() override { return now_.load(); }
+    void sleep_ms(int ms) override {
+        now_ += ms;
+        std::this_thread::yield();
+    }
+    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, i64) override {
+        cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    void advance(i64 ms) { now_ += ms; }
+
+private:
+    std::atomic<i64> now_{5000000};
+};
+
+struct SyncDevice {
+    SyncDevice(const fs::path& user, const fs::path& save, const std::string& url, const std::string& token,
+               const std::string& name, cairn::Clock& clock)
+        : save_folder(save), client(std::make_unique<cairn::Client>(clock)) {
+        fs::create_directories(user);
+        fs::create_directories(save);
+        write_file(user / "save_server.json",
+                   "{\"url\": \"" + url + "\", \"token\": \"" + token + "\", \"device\": \"" + name + "\"}");
+        config.game_id = "tidewell";
+        config.user_dir = user.string();
+        config.save_dir = save.string();
+        config.port_version = "Tidewell 0.0.6";
+        config.log = [](const std::string&) {};
+    }
+    void write(const std::string& name, const std::string& bytes) {
+        client->WriteBegin();
+        write_file(save_folder / name, bytes);
+        client->WriteEnd();
+    }
+    bool settled() {
+        const cairn::State s = client->GetStatus().state;
+        return s != cairn::State::Checking && s != cairn::State::Uploading && s != cairn::State::Downloading &&
+               !client->Busy();
+    }
+    fs::path save_folder;
+    cairn::Config config;
+    std::unique_ptr<cairn::Client> client;
+};
+
+size_t uploads(const SaveServerProcess& server) {
+    size_t n = 0;
+    for (const std::string& h : server.heads()) n += h.rfind("POST ", 0) == 0;
+    return n;
+}
+
+// Both saves changed since they were last in step: the window's save-sync
+// row shows the conflict; "Keep this device's save", then "Keep it" on the
+// same place, sends this device's save to the server as the newest.
+TEST_F(WindowPlayer, AConflictIsSettledFromTheSaveSyncRow) {
+    ReadyGame();
+    const std::string root = (dir / "server").string();
+    const std::string laptop_token = SaveServerProcess::add_device(root, "laptop");
+    const std::string desk_token = SaveServerProcess::add_device(root, "desk");
+    SaveServerProcess server(root);
+    ASSERT_GT(server.port(), 0);
+    const fs::path own = dir / "saves" / "savedata";
+    StillClock laptop_clock, desk_clock;
+    SyncDevice laptop(dir / "laptop" / "user", dir / "laptop" / "save", server.url(), laptop_token, "laptop",
+                      laptop_clock);
+    ASSERT_TRUE(laptop.client->Start(laptop.config));
+    ASSERT_TRUE(eventually([&] { return laptop.settled(); }));
+    laptop.client->BeforeGame();
+    laptop.write("save_0.bin", "first");
+    laptop_clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return laptop.settled() && uploads(server) == 1; }));
+    {
+        // This window's folders take the first save and are in step.
+        SyncDevice desk(user, own, server.url(), desk_token, "desk", desk_clock);
+        ASSERT_TRUE(desk.client->Start(desk.config));
+        ASSERT_TRUE(eventually([&] { return desk.settled(); }));
+        ASSERT_EQ(read_file(own / "save_0.bin"), "first");
+    }
+    laptop.write("save_0.bin", "the laptop's newer save");
+    laptop_clock.advance(3100);
+    ASSERT_TRUE(eventually([&] { return laptop.settled() && uploads(server) == 2; }));
+    write_file(own / "save_0.bin", "the desk's own save");
+
+    WindowRun run(dir, program, true);
+    ASSERT_TRUE(run.Window()) << run.Log();
+    ASSERT_TRUE(PlayIn(PageShown(run, "launcher-window-sync-start")).found()) << run.Log();
+    ASSERT_TRUE(eventually([&] { return contains(run.Log(), "conflict"); })) << run.Log();
+    // Down from Play past the start rows, the game file, the native code's
+    // two buttons and the saves row, to the conflict's first button.
+    run.Keys("Down Down Down Down Down Down Down");
+    const Shot conflict = run.Take("launcher-window-sync-conflict");
+    EXPECT_GT(count_colour(conflict, 255, 140, 115), 20) << "the conflict's message in red";
+    run.Keys("space");
+    run.X("sleep 1");
+    const Shot question = run.Take("launcher-window-sync-question");
+    EXPECT_GT(count_colour(question, 110, 204, 250), 20) << "the question in light blue";
+    EXPECT_EQ(uploads(server), 2u) << "nothing before the confirmation";
+    run.Keys("space");
+    ASSERT_TRUE(eventually([&] { return uploads(server) == 3; })) << run.Log();
+    EXPECT_TRUE(contains(run.Log(), "launcher: action 66\n")) << run.Log();
+    // The row says so, in green.
+    Shot synced;
+    EXPECT_TRUE(eventually([&] {
+        synced = run.Take("launcher-window-sync-kept");
+        return count_colour(synced, 135, 227, 153) > count_colour(question, 135, 227, 153) + 20;
+    })) << run.Log();
+    EXPECT_EQ(read_file(own / "save_0.bin"), "the desk's own save");
 }
 
 }  // namespace
