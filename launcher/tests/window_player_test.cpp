@@ -199,6 +199,17 @@ protected:
 
     // Play in the shot: the rows of its fill in a column left of its label.
     static Span PlayIn(const Shot& shot) { return column_run(shot, shot.w / 2 - 200, 0, shot.h, play_gold, 25); }
+    // The window once the test passes on it (a slow machine draws late),
+    // kept under that name; the last one taken when it never does.
+    template <class Test>
+    static Shot ShotWhen(const WindowRun& run, const std::string& keep_as, Test test) {
+        Shot shot;
+        eventually([&] {
+            shot = run.Take(keep_as);
+            return shot.w > 0 && test(shot);
+        });
+        return shot;
+    }
     // The window once its page shows Play (a slow machine draws its first
     // frames late), kept under that name.
     static Shot PageShown(const WindowRun& run, const std::string& keep_as) {
@@ -356,8 +367,8 @@ TEST_F(WindowPlayer, ImportSavesTakesTheChosenFolderAndSaysSo) {
     ASSERT_TRUE(eventually([&] { return contains(run.Log(), "launcher: saves: 1 in "); })) << run.Log();
     EXPECT_TRUE(contains(read_file(asked), "--directory\n")) << read_file(asked);
     // The offer: its Import in the same place, which keeps the focus.
-    run.X("sleep 1");
-    const Shot offer = run.Take("launcher-window-saves-offer");
+    const Shot offer = ShotWhen(run, "launcher-window-saves-offer",
+                                [](const Shot& shot) { return count_colour(shot, 255, 209, 41) > 20; });
     EXPECT_GT(count_colour(offer, 255, 209, 41), 20) << "the amber question";
     run.Keys("space");
     ASSERT_TRUE(eventually([&] { return read_file(dir / "saves" / "savedata" / "save_0.bin") == "imported save"; }))
@@ -365,8 +376,9 @@ TEST_F(WindowPlayer, ImportSavesTakesTheChosenFolderAndSaysSo) {
     // The page says so, in green, under the buttons: one step down brings
     // it into sight.
     run.Keys("Down");
-    run.X("sleep 1");
-    const Shot done = run.Take("launcher-window-saves-imported");
+    const Shot done = ShotWhen(run, "launcher-window-saves-imported", [&](const Shot& shot) {
+        return count_colour(shot, 135, 227, 153) > count_colour(offer, 135, 227, 153) + 150;
+    });
     EXPECT_GT(count_colour(done, 135, 227, 153), count_colour(offer, 135, 227, 153) + 150)
         << "the sentence naming where the old saves went";
     EXPECT_EQ(files_below(user / "embr" / "save-backups").size(), 1u);
@@ -462,14 +474,17 @@ TEST_F(WindowPlayer, AConflictIsSettledFromTheSaveSyncRow) {
     ASSERT_TRUE(run.Window()) << run.Log();
     ASSERT_TRUE(PlayIn(PageShown(run, "launcher-window-sync-start")).found()) << run.Log();
     ASSERT_TRUE(eventually([&] { return contains(run.Log(), "conflict"); })) << run.Log();
+    // The snapshot with the conflict reaches the page within a few frames.
+    run.X("sleep 1");
     // Down from Play past the start rows, the game file, the native code's
     // two buttons and the saves row, to the conflict's first button.
     run.Keys("Down Down Down Down Down Down Down");
-    const Shot conflict = run.Take("launcher-window-sync-conflict");
+    const Shot conflict = ShotWhen(run, "launcher-window-sync-conflict",
+                                   [](const Shot& shot) { return count_colour(shot, 255, 140, 115) > 20; });
     EXPECT_GT(count_colour(conflict, 255, 140, 115), 20) << "the conflict's message in red";
     run.Keys("space");
-    run.X("sleep 1");
-    const Shot question = run.Take("launcher-window-sync-question");
+    const Shot question = ShotWhen(run, "launcher-window-sync-question",
+                                   [](const Shot& shot) { return count_colour(shot, 110, 204, 250) > 20; });
     EXPECT_GT(count_colour(question, 110, 204, 250), 20) << "the question in light blue";
     EXPECT_EQ(uploads(server), 2u) << "nothing before the confirmation";
     run.Keys("space");
