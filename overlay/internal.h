@@ -28,6 +28,7 @@ ImFont* overlay_add_fonts(ImFontAtlas* atlas, const std::vector<std::string>& fi
 void overlay_frame_reset_for_test();
 void overlay_colours_reset_for_test();
 void overlay_menu_reset_for_test();
+void overlay_launcher_game_reset_for_test();
 void overlay_bridge_reset_for_test();
 void overlay_events_reset_for_test();
 void overlay_pump_reset_for_test();

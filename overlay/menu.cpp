@@ -21,6 +21,7 @@ i32 last_drawn_tab = 0;
 
 constexpr f32 opening_seconds = 0.18f;
 const char* const tab_labels[8] = {"GAME", "DISPLAY", "HUD", "CONTROLS", "MODS", "TEXTURES", "CHEATS", "REPORT"};
+constexpr i32 game_tab_index = 0;
 constexpr i32 display_tab_index = 1;
 constexpr i32 hud_tab_index = 2;
 constexpr i32 controls_tab_index = 3;
@@ -246,12 +247,13 @@ void Overlay::DrawMenu(f32 s, bool first) {
             bridge_set_nav_cursor_visible(g, true);
         }
     };
-    // The pages (those not built yet open empty).
+    // The pages.
     const PageContext page{this, &footer_height, tab_changed, first};
     const PageRows rows{
         this, &edited, &native_edited, &settings_changed, &native_changed, label_x, focus, launcher_copy.launcher_mode};
     for (i32 tab = 0; tab < n; tab++) {
         if (!BeginTabPage(page, tab)) continue;
+        if (tab == game_tab_index) DrawGameTab(rows, launcher_copy);
         if (tab == display_tab_index) DrawDisplayTab(rows);
         if (tab == hud_tab_index) DrawHudTab(rows);
         if (tab == controls_tab_index) DrawControls(rows);

@@ -85,6 +85,7 @@ void overlay_reset_for_test() {
     overlay_frame_reset_for_test();
     overlay_colours_reset_for_test();
     overlay_menu_reset_for_test();
+    overlay_launcher_game_reset_for_test();
     overlay_bridge_reset_for_test();
     overlay_events_reset_for_test();
     overlay_pump_reset_for_test();

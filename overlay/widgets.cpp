@@ -140,6 +140,20 @@ void RowLabel(const char* text, f32 x) {
     ImGui::SameLine(x);
 }
 
+const ImVec4 status_green(0.53f, 0.89f, 0.60f, 1.0f);
+const ImVec4 status_red(1.0f, 0.55f, 0.45f, 1.0f);
+const ImVec4 status_amber(1.0f, 0.82f, 0.16f, 1.0f);
+
+void ColouredText(const ImVec4& colour, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+}
+
+f32 HalfWidth() {
+    return (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
+}
+
 void HelpText(const char* text) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
     ImGui::TextWrapped("%s", text);

@@ -70,6 +70,14 @@ std::string ProviderNameOr(const char* (*provider)(unsigned), u32 id, const char
 // (two bits a letter, A B X Y; 0xE4 leaves them).
 std::string RemapFaceLetter(const char* text, u32 permutation);
 
+// The status colours: green for ready and done, red for problems, amber for
+// offers and work under way.
+extern const ImVec4 status_green, status_red, status_amber;
+// Text in a colour, wrapped at the window's edge; the width of each of two
+// buttons on one line.
+void ColouredText(const ImVec4& colour, const std::string& text);
+f32 HalfWidth();
+
 // The recurring colours, packed, with an alpha from 0 to 1.
 ImU32 OverlayGold(f32 alpha);
 ImU32 OverlayRed(f32 alpha);

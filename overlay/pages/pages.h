@@ -24,6 +24,17 @@ struct PageRows {
     bool launcher;                // the launcher's window, else the game's menu
 };
 
+// The GAME tab, in the launcher with the launcher's page first.
+void DrawGameTab(const PageRows& page, const LauncherSnapshot& snapshot);
+// The launcher's game page from its snapshot: the focus callback goes after
+// the control that should have the gamepad's focus, start_rows draws the
+// "3DS mode" and "Skip the launcher" rows under Play.
+void DrawLauncherGame(Overlay* overlay, const LauncherSnapshot& snapshot, f32 label_x,
+                      const std::function<void()>& focus, const std::function<void()>& start_rows);
+// The "Save sync" row (nothing while save sync is off); a conflict's choice
+// waits in the overlay's sync_choice for its confirmation.
+void DrawSaveSync(Overlay* overlay, const LauncherSnapshot& snapshot, f32 label_x);
+
 // The DISPLAY tab.
 void DrawDisplayTab(const PageRows& page);
 // When 3DS mode is on (in the launcher the copy's choice, in the game the

@@ -21,20 +21,7 @@ namespace {
 
 using Kind = OverlayAction::Kind;
 
-const ImVec4 green(0.53f, 0.89f, 0.60f, 1.0f);
-const ImVec4 red(1.0f, 0.55f, 0.45f, 1.0f);
-const ImVec4 amber(1.0f, 0.82f, 0.16f, 1.0f);
 constexpr const char* no_logs = "No logs yet: each start of the game writes one";
-
-void coloured_wrapped(const ImVec4& colour, const std::string& text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextWrapped("%s", text.c_str());
-    ImGui::PopStyleColor();
-}
-
-f32 half_width() {
-    return (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
-}
 
 // The text typed into each field, kept past an edit that Escape threw away.
 std::string& remembered(i32 field) {
@@ -57,7 +44,7 @@ void browser_page(const LauncherSnapshot& s, const std::function<void()>& focus,
     for (const SessionLogEntry& log : s.session_logs) {
         ImGui::TextUnformatted(log.when.c_str());
         ImGui::SameLine();
-        coloured_wrapped(log.cut_short ? red : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), log.detail);
+        ColouredText(log.cut_short ? status_red : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), log.detail);
     }
 }
 
@@ -72,7 +59,7 @@ void sign_in_page(const LauncherSnapshot& s, const std::function<void()>& focus,
     const ImU32 colour = IM_COL32(222, 58, 48, 255);
     DrawSpacedText(list, nullptr, h, centre, colour, code.c_str(), 0.12f * h, IM_COL32(222, 58, 48, 0x26));
     ImGui::Dummy(ImVec2(1, 1.25f * h));
-    const f32 w = half_width();
+    const f32 w = HalfWidth();
     if (ImGui::Button("Open the page again", ImVec2(w, 0))) overlay->PostAction(Kind::OpenSignInPage, "");
     if (focus) focus();
     ImGui::SameLine();
@@ -104,7 +91,7 @@ void form(Overlay* o, const LauncherSnapshot& s, f32 label_x, const std::functio
         "happened. One problem per report, please.");
     const bool failed = s.report_state == 4 && !s.report_text.empty();
     if (failed) {
-        coloured_wrapped(red, s.report_text);
+        ColouredText(status_red, s.report_text);
         if (ImGui::Button("Open the bug report form on GitHub instead", ImVec2(-FLT_MIN, 0)))
             o->PostAction(Kind::OpenIssueForm, "");
     } else if (s.report_state == 0 && !s.report_text.empty()) {
@@ -136,7 +123,7 @@ void form(Overlay* o, const LauncherSnapshot& s, f32 label_x, const std::functio
         }
         ImGui::SetCursorPosX(label_x);
         ImGui::PushTextWrapPos(0.0f);
-        coloured_wrapped(chosen->cut_short ? red : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), chosen->detail);
+        ColouredText(chosen->cut_short ? status_red : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), chosen->detail);
         ImGui::PopTextWrapPos();
     }
     HelpText(s.launcher_mode ? "Each start of the game writes its own log, named by when it started (the newest 10 "
@@ -203,7 +190,7 @@ void form(Overlay* o, const LauncherSnapshot& s, f32 label_x, const std::functio
     if (!missing.empty()) {
         HelpText(ReportMissingSentence(missing).c_str());
     } else if (failed) {
-        coloured_wrapped(red, s.report_text);
+        ColouredText(status_red, s.report_text);
     } else if (!s.signed_in) {
         HelpText("GitHub's sign-in page opens with a code to enter: the report then goes out under your GitHub name.");
     }
@@ -246,13 +233,13 @@ void DrawReport(Overlay* overlay, const LauncherSnapshot& s, f32 label_x, const 
     case 1: sign_in_page(s, focus, overlay); return;
     case 2:
         SectionTitle("SENDING");
-        coloured_wrapped(amber, s.report_text + "...");
+        ColouredText(status_amber, s.report_text + "...");
         HelpText("The log goes up first, then the issue that links it.");
         return;
     case 3: {
         SectionTitle("SENT");
-        coloured_wrapped(green, s.report_text);
-        const f32 w = half_width();
+        ColouredText(status_green, s.report_text);
+        const f32 w = HalfWidth();
         if (ImGui::Button("Open the issue", ImVec2(w, 0))) overlay->PostAction(Kind::OpenIssue, "");
         ImGui::SameLine();
         if (focus) focus();

@@ -16,9 +16,11 @@
 #include "overlay/pages/pages.h"
 #include "overlay/tests/harness.h"
 #include "overlay/tests/host_fakes.h"
+#include "overlay/tests/menu_page.h"
 
 namespace {
 
+using namespace menu_page;
 using Kind = EMBR::OverlayAction::Kind;
 
 class DisplayTab : public ::testing::Test {
@@ -51,64 +53,6 @@ protected:
         n.resolution = 4;
         n.active_renderer = 1;
         return n;
-    }
-
-    // The page's scrolling region and an item in it by its label.
-    static ImGuiWindow* page() {
-        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-            if (std::strncmp(w->Name, "Tidewell##settings/##page", 25) == 0) return w;
-        return nullptr;
-    }
-    static const HarnessItem* item(const OverlayHarness& h, const char* label) {
-        ImGuiWindow* w = page();
-        return w ? h.find(ImHashStr(label, 0, w->ID)) : nullptr;
-    }
-    // Scrolls the page until the item is in sight (the page's size follows
-    // its content a frame late: a few tries).
-    static const HarnessItem* show(OverlayHarness& h, const char* label) {
-        return h.scroll_into_view(page, [&] { return item(h, label); });
-    }
-    // The page scrolled to its end.
-    static void bottom(OverlayHarness& h) {
-        for (int tries = 0; tries < 3; tries++) {
-            ImGui::SetScrollY(page(), page()->ScrollMax.y + 1000.0f);
-            h.frame();
-            h.frame();
-        }
-    }
-
-    // The mouse moved over the item until it stays put (a page may still
-    // scroll), pressed in the next frame and let go in the one after.
-    static bool click_found(OverlayHarness& h, const std::function<const HarnessItem*()>& find) {
-        const HarnessItem* it = find();
-        for (int tries = 0; it && tries < 5; tries++) {
-            const ImVec2 at = it->rect.GetCenter();
-            h.overlay().PushMousePos(at.x, at.y);
-            h.frame();
-            it = find();
-            if (it && it->rect.GetCenter().x == at.x && it->rect.GetCenter().y == at.y) break;
-        }
-        if (!it) return false;
-        h.overlay().PushMouseButton(0, true);
-        h.frame();
-        h.overlay().PushMouseButton(0, false);
-        h.frame();
-        return true;
-    }
-    // An item of the page by its id label, scrolled into sight.
-    static bool click(OverlayHarness& h, const char* label) {
-        if (!show(h, label)) return false;
-        return click_found(h, [&] { return item(h, label); });
-    }
-    // An item by its label (a popup's entry, a button).
-    static bool press(OverlayHarness& h, const char* label) {
-        return click_found(h, [&] { return h.find(label); });
-    }
-    // Opens a combo of the page and picks one of its entries.
-    static bool pick(OverlayHarness& h, const char* combo, const char* entry) {
-        if (!click(h, combo)) return false;
-        h.frame();  // a popup is placed in its second frame
-        return press(h, entry);
     }
 
     static EMBR::Settings settings(OverlayHarness& h) { return h.overlay().GetSettings(); }

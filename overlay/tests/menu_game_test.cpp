@@ -270,7 +270,8 @@ TEST(MenuGame, F1OpensTheMenuOverTheHeldGameThroughBothPresenters) {
 
 // The pad test game: keys held while the menu is open reach the menu (Page
 // Down moves its tab) and not the game, which sees no button until the menu
-// is closed and every key let go; the next key is the game's again.
+// is closed and every key let go; the next key is the game's again. The
+// keys held are A's and X's: Space, B's, would press the GAME tab's Resume.
 TEST(MenuGame, KeysGoToTheOpenMenuAndBackToTheGameOnceLetGo) {
     if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
     if (!tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
@@ -282,8 +283,8 @@ TEST(MenuGame, KeysGoToTheOpenMenuAndBackToTheGameOnceLetGo) {
     setup.own_display = true;
     setup.during_after = "game: pad: ready";
     setup.during = player(
-        "sleep 0.5; xdotool key F1; sleep 1; xdotool keydown f keydown space; sleep 0.6; xdotool key Next; shot held; "
-        "xdotool key F1; sleep 0.6; xdotool keyup f keyup space; sleep 1; xdotool keydown f; sleep 0.6; "
+        "sleep 0.5; xdotool key F1; sleep 1; xdotool keydown f keydown r; sleep 0.6; xdotool key Next; shot held; "
+        "xdotool key F1; sleep 0.6; xdotool keyup f keyup r; sleep 1; xdotool keydown f; sleep 0.6; "
         "xdotool keyup f; sleep 1");
     BootRun r = boot_run("menu-game-pad", setup);
     ASSERT_NE(r.rc, 124) << "the run did not end\n" << r.during_out << boot_log_text(r);
@@ -304,4 +305,40 @@ TEST(MenuGame, KeysGoToTheOpenMenuAndBackToTheGameOnceLetGo) {
     ASSERT_EQ(held.w, win_w) << r.during_out;
     const TabBar bar = tab_bar(held);
     EXPECT_EQ(bar.current, 1) << describe(bar);
+}
+
+// The GAME tab with the keyboard on the held triangle game in a folder of
+// its own: F1, Down from Resume to Quick save, Space: the menu closes and
+// the quick save is written; F1, Down to the last button, Quit, Space: the
+// run ends with exit code 0 and the settings saved (the file, removed
+// meanwhile, written again).
+TEST(MenuGame, QuickSaveAndQuitFromTheGameTab) {
+    if (!TDW_TESTGAMES_BUILT) GTEST_SKIP() << "the ARM cross compiler was not found: no test games";
+    if (!tools_here()) GTEST_SKIP() << "no xwd, Xvfb or xdotool here (x11-apps, xvfb, xdotool)";
+    BootSetup setup;
+    setup.game = "triangle";
+    setup.settings = settings;
+    setup.before = "mkdir -p user/native-save/sdmc && : >user/native-save/sdmc/triangle-hold.txt && rm -f *.xwd";
+    setup.env = "MESA_SHADER_CACHE_DIR=mesa-cache VXN_VK_SYNC_PIPES=1 VXN_VK_SYNC=1";
+    setup.own_display = true;
+    setup.limit_s = 90;
+    setup.during_after = "game: triangle: done";
+    setup.during =
+        "w=$(timeout 30 xdotool search --sync --name '^Tidewell$' | head -n 1); echo window $w; "
+        "timeout 10 xdotool windowfocus --sync $w; sleep 0.5; "
+        "xdotool key F1; sleep 1; xdotool key Down; sleep 0.5; xdotool key space; "
+        "n=0; until grep -qs 'state: Saved' user/logs/*.log || [ $n -ge 300 ]; do sleep 0.1; n=$((n + 1)); done; "
+        "sleep 0.5; rm -f user/embr/settings.ini; "
+        "xdotool key F1; sleep 1; xdotool key --delay 150 Down Down Down Down Down Down Down Down Down Down; "
+        "sleep 0.5; xwd -silent -id $w -out quit.xwd; xdotool key space; echo keys sent";
+    BootRun r = boot_run("menu-game-quick-save-quit", setup);
+    ASSERT_NE(r.rc, 124) << "the run did not end\n" << r.during_out << boot_log_text(r);
+    EXPECT_EQ(r.rc, 0) << r.during_out << boot_log_text(r);
+    EXPECT_NE(r.during_out.find("keys sent"), std::string::npos) << r.during_out;
+    // The menu closed, then the save was made.
+    EXPECT_TRUE(boot_lines_in_order(
+        r, {"game: triangle: done", "[input] the game has the controls again", "state: Saving...", "state: Saved"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(r.dir / "user/states/native-quick.state"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(r.dir / "user/embr/settings.ini")) << "Quit saved the settings";
+    take(r.dir / "quit.xwd", "menu-game-tab-quit");
 }

@@ -188,8 +188,10 @@ TEST_F(Menu, TheCloseKeysHideTheMenuAndSaveTheSettings) {
         ASSERT_EQ(actions.size(), 1u);
         EXPECT_EQ(actions[0].kind, EMBR::OverlayAction::Kind::SaveSettings);
     }
-    // The face button that chooses does not close.
+    // The face button that chooses does not close (on a page whose first
+    // control opens a list: the GAME tab's is Resume).
     OverlayHarness h;
+    h.overlay().current_tab = 1;
     open(h);
     h.tap(ImGuiKey_GamepadFaceRight);
     EXPECT_TRUE(h.overlay().visible.load());
@@ -235,9 +237,12 @@ TEST_F(Menu, TheHintLineNamesTheButtonsOfTheDeviceInUse) {
         h.frame();
         const ImVec4 disabled = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
         const ImU32 rgb = ImGui::ColorConvertFloat4ToU32(ImVec4(disabled.x, disabled.y, disabled.z, 1.0f)) & 0xFFFFFF;
+        // The menu window's own draw list: the page's help lines are its
+        // child's.
         int vertices = 0;
-        for (const ImDrawList* list : ImGui::GetDrawData()->CmdLists)
-            for (const ImDrawVert& v : list->VtxBuffer) vertices += (v.col & 0xFFFFFF) == rgb;
+        ImGuiWindow* menu = ImGui::FindWindowByName("Tidewell##settings");
+        ASSERT_NE(menu, nullptr);
+        for (const ImDrawVert& v : menu->DrawList->VtxBuffer) vertices += (v.col & 0xFFFFFF) == rgb;
         int glyphs = 0;
         for (const char* p = c.text; *p; p++) glyphs += *p != ' ';
         EXPECT_EQ(vertices, 4 * glyphs) << c.text;

@@ -38,7 +38,7 @@ namespace {
 
 constexpr i32 W = 1280, H = 720;
 
-enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm, GameHud, GameCheats, Controls };
+enum class Scene { Hint7, Hint8, Prompt, ModsRandomizer, ReportForm, GameHud, GameCheats, Controls, LauncherGame };
 const char* scene_name(Scene s) {
     switch (s) {
     case Scene::Hint7: return "hint-7s";
@@ -49,6 +49,7 @@ const char* scene_name(Scene s) {
     case Scene::GameHud: return "game-hud";
     case Scene::GameCheats: return "game-cheats";
     case Scene::Controls: return "controls";
+    case Scene::LauncherGame: return "launcher-game";
     }
     return "";
 }
@@ -56,7 +57,7 @@ const char* scene_name(Scene s) {
 // second apart, so that the opening has faded in.
 bool menu_scene(Scene s) {
     return s == Scene::ModsRandomizer || s == Scene::ReportForm || s == Scene::GameHud || s == Scene::GameCheats ||
-           s == Scene::Controls;
+           s == Scene::Controls || s == Scene::LauncherGame;
 }
 
 enum class Way { VulkanDynamic, VulkanPass, OpenGL };
@@ -141,6 +142,20 @@ int stage(EMBR::Overlay& o, Scene scene) {
         l.in_program_report = true;
         l.session_logs = {{"session-2.log", "Today, 14:02:31", "Quit from the menu, last in Dawnmere", false, false},
                           {"session-1.log", "Yesterday, 20:11:05", "Ended without its last line", true, false}};
+        if (scene == Scene::LauncherGame) {
+            // A newer release offered over a ready game.
+            l.version = "Tidewell 0.0.6";
+            l.game_path = "/home/player/games/Embercrown (USA).3ds";
+            l.native_state = 1;
+            l.native_text = "Built in 4 min 12 s.";
+            l.can_play = true;
+            l.can_browse = true;
+            l.android_offered = true;
+            l.update_state = 1;
+            l.update_version = "0.0.7";
+            l.update_installable = true;
+            l.update_text = "A 42.0 MB download. Your saves, settings, mods and the native code stay.";
+        }
         o.SetLauncher(l);
         EMBR::RandomizerPage page;
         page.mode = 1;
@@ -150,7 +165,7 @@ int stage(EMBR::Overlay& o, Scene scene) {
         o.SetRandomizer(page);
         o.randomizer.options_shown = true;
         std::snprintf(o.report_title, sizeof(o.report_title), "%s", "Falls through the floor");
-        o.current_tab = scene == Scene::ModsRandomizer ? 4 : 7;
+        o.current_tab = scene == Scene::ModsRandomizer ? 4 : scene == Scene::LauncherGame ? 0 : 7;
         o.SetVisible(true);
         return 4;
     }
@@ -541,7 +556,8 @@ TEST_P(OverlayPicture, AgreesThroughEveryBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, OverlayPicture,
                          ::testing::Values(Scene::Hint7, Scene::Hint8, Scene::Prompt, Scene::ModsRandomizer,
-                                           Scene::ReportForm, Scene::GameHud, Scene::GameCheats, Scene::Controls),
+                                           Scene::ReportForm, Scene::GameHud, Scene::GameCheats, Scene::Controls,
+                                           Scene::LauncherGame),
                          [](const ::testing::TestParamInfo<Scene>& i) {
                              std::string name = scene_name(i.param);
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
