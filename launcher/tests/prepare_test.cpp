@@ -132,11 +132,15 @@ TEST_F(Prepare, AFirstBuildShowsOneGrowingScale) {
         const double p = std::atof(r.lines[i].c_str() + 9);
         EXPECT_GE(p, last);
         last = p;
-        if (i > 0) EXPECT_NE(r.lines[i], r.lines[i - 1]);
+        if (i > 0) {
+            EXPECT_NE(r.lines[i], r.lines[i - 1]);
+        }
         // Python's download fills 0.02 to 0.20; the kit's later downloads
         // come after Python's unpacking and stay where it left the scale.
         if (r.lines[i].find(" Unpacking Python") != std::string::npos) unpacked = true;
-        if (r.lines[i].find(" Downloading ") != std::string::npos) EXPECT_LE(p, unpacked ? 0.21 : 0.2);
+        if (r.lines[i].find(" Downloading ") != std::string::npos) {
+            EXPECT_LE(p, unpacked ? 0.21 : 0.2);
+        }
     }
     auto has = [&r](const std::string& line) {
         return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();

@@ -134,7 +134,9 @@ TEST_F(RandomizerTab, HiddenInModeZeroAndInAGameOfTheNormalGame) {
         h.frame();
         h.frame();
         EXPECT_EQ(h.drew("RANDOMIZER"), c.shown) << h.text;
-        if (!c.shown) EXPECT_TRUE(h.drew("GAMEMODS"));
+        if (!c.shown) {
+            EXPECT_TRUE(h.drew("GAMEMODS"));
+        }
     }
 }
 
