@@ -61,12 +61,12 @@ struct CtxFlags {
 // in place, each flag where the instructions that set it leave it at the
 // least cost: N and Z in one word (nzw), the result sign-extended (Z: its
 // low half is zero; N: bit 63; N and Z both set is 1 << 63), C and V as 0
-// or 1. The loop keeps the program counter too, and sets r[15] when it
-// stops. Guest memory's base rides along (mem), in a host register.
+// or 1 in a byte each (as the host's own flag tests leave them). The loop keeps the program counter too, and sets r[15]
+// when it stops. Guest memory's base rides along (mem), in a host register.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
     u64 nzw;
-    u32 c_, v;
+    u8 c_, v;
     u8* base;
     u8* mem() const { return base; }
     u32 c() const { return c_; }
@@ -74,21 +74,21 @@ struct LoopFlags {
     void nz(u32 r) { nz_of(r); }
     void nzc(u32 r, u32 carry) {
         nz_of(r);
-        c_ = carry;
+        c_ = u8(carry);
     }
     void nzcv(u32 r, u32 carry, u32 overflow) {
         nz_of(r);
-        c_ = carry;
-        v = overflow;
+        c_ = u8(carry);
+        v = u8(overflow);
     }
     bool z() const { return u32(nzw) == 0; }
     bool n() const { return i64(nzw) < 0; }
     bool n_is_v() const { return u32(nzw >> 63) == v; }
     // N Z C V as bits 3 to 0: the index of cond_table.
-    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v; }
+    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | u32(c_) << 1 | v; }
     bool passes(u32 cond) const { return (cond_table[cond] >> bits()) & 1; }
     static LoopFlags of(const CpuContext* ctx, u8* mem) {
-        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v, mem};
+        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), u8(ctx->flag_c), u8(ctx->flag_v), mem};
     }
     // The flags from the context again, after a handler.
     void reload(const CpuContext* ctx) { *this = of(ctx, base); }
@@ -126,20 +126,38 @@ inline u32 add_with(F& fl, u32 a, u32 b, u32 carry_in) {
     return r;
 }
 // The same without a carry in (ADD, CMN) and with one (SUB, CMP, RSB): the
-// host's own overflow test.
+// host's own carry and overflow. On x86-64 one host addition or subtraction
+// gives both (the compiler's own way computes the carry with a second
+// comparison); ARM's carry of a subtraction is the host's "no borrow".
 template <class F>
 inline u32 add_plain(F& fl, u32 a, u32 b) {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    u32 r = a;
+    bool carry, overflow;
+    asm("{addl %[b], %[r]|add %[r], %[b]}" : [r] "+r"(r), "=@ccc"(carry), "=@cco"(overflow) : [b] "r"(b));
+    fl.nzcv(r, carry, overflow);
+    return r;
+#else
     i32 r;
     bool overflow = __builtin_add_overflow(i32(a), i32(b), &r);
     fl.nzcv(u32(r), u32(r) < a, overflow);
     return u32(r);
+#endif
 }
 template <class F>
 inline u32 sub_plain(F& fl, u32 a, u32 b) {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    u32 r = a;
+    bool no_borrow, overflow;
+    asm("{subl %[b], %[r]|sub %[r], %[b]}" : [r] "+r"(r), "=@ccae"(no_borrow), "=@cco"(overflow) : [b] "r"(b));
+    fl.nzcv(r, no_borrow, overflow);
+    return r;
+#else
     i32 r;
     bool overflow = __builtin_sub_overflow(i32(a), i32(b), &r);
     fl.nzcv(u32(r), a >= b, overflow);
     return u32(r);
+#endif
 }
 // a - b - (1 - carry_in), the ARM way: carry is "no borrow".
 template <class F>
