@@ -239,10 +239,29 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
 }
 
 // The conditional data processing that runs with its own test, without a
-// second dispatch.
-constexpr u32 cond_forms[] = {fk_dp(op_mov, 0, sh_imm), fk_dp(op_mov, 0, sh_reg), fk_dp(op_add, 0, sh_imm),
-                              fk_dp(op_add, 0, sh_reg), fk_dp(op_sub, 0, sh_imm), fk_dp(op_sub, 0, sh_reg),
-                              fk_dp(op_orr, 0, sh_imm), fk_dp(op_and, 0, sh_imm)};
+// second dispatch, as X(..., name, opcode, S, operand form): the commonest
+// forms, and those of the compiler's unrolled division routines (a CMP, SUB
+// or ORR of a register shifted right under the carry, shifts under the
+// condition of a loop's test), where most instructions are conditional.
+#define TDW_COND_FORMS(X, ...)                   \
+    X(__VA_ARGS__, mov_imm, op_mov, 0, sh_imm)   \
+    X(__VA_ARGS__, mov_reg, op_mov, 0, sh_reg)   \
+    X(__VA_ARGS__, add_imm, op_add, 0, sh_imm)   \
+    X(__VA_ARGS__, add_reg, op_add, 0, sh_reg)   \
+    X(__VA_ARGS__, sub_imm, op_sub, 0, sh_imm)   \
+    X(__VA_ARGS__, sub_reg, op_sub, 0, sh_reg)   \
+    X(__VA_ARGS__, orr_imm, op_orr, 0, sh_imm)   \
+    X(__VA_ARGS__, and_imm, op_and, 0, sh_imm)   \
+    X(__VA_ARGS__, orr_reg, op_orr, 0, sh_reg)   \
+    X(__VA_ARGS__, orr_lsr, op_orr, 0, sh_lsr_i) \
+    X(__VA_ARGS__, sub_lsr, op_sub, 0, sh_lsr_i) \
+    X(__VA_ARGS__, mov_lsl, op_mov, 0, sh_lsl_i) \
+    X(__VA_ARGS__, mov_lsr, op_mov, 0, sh_lsr_i)
+constexpr u32 cond_forms[] = {
+#define TDW_KIND_OF(UNUSED, NAME, OPC, S, SH) fk_dp(OPC, S, SH),
+    TDW_COND_FORMS(TDW_KIND_OF, 0)
+#undef TDW_KIND_OF
+};
 constexpr u32 cond_form_count = sizeof cond_forms / sizeof cond_forms[0];
 
 // The flag setters that run together with the B<cond> after them.
@@ -1160,15 +1179,11 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
                                                                     TDW_CMPB(cmn_imm), TDW_CMPB(tst_reg),
                                                                     TDW_CMPB(tst_imm), TDW_CMPB(subs_imm)};
 #undef TDW_CMPB
-#define TDW_CDP(FORM)                                                                                           \
-    {                                                                                                           \
-        &&k_cdp_##FORM##_0, &&k_cdp_##FORM##_1, &&k_cdp_##FORM##_2, &&k_cdp_##FORM##_3, &&k_cdp_##FORM##_4,     \
-            &&k_cdp_##FORM##_5, &&k_cdp_##FORM##_6, &&k_cdp_##FORM##_7, &&k_cdp_##FORM##_8, &&k_cdp_##FORM##_9, \
-            &&k_cdp_##FORM##_10, &&k_cdp_##FORM##_11, &&k_cdp_##FORM##_12, &&k_cdp_##FORM##_13                  \
-    }
-    static const void* const cond_dp[cond_form_count][14] = {TDW_CDP(mov_imm), TDW_CDP(mov_reg), TDW_CDP(add_imm),
-                                                             TDW_CDP(add_reg), TDW_CDP(sub_imm), TDW_CDP(sub_reg),
-                                                             TDW_CDP(orr_imm), TDW_CDP(and_imm)};
+#define TDW_CDP(UNUSED, FORM, OPC, S, SH)                                                                   \
+    {&&k_cdp_##FORM##_0,  &&k_cdp_##FORM##_1,  &&k_cdp_##FORM##_2,  &&k_cdp_##FORM##_3, &&k_cdp_##FORM##_4, \
+     &&k_cdp_##FORM##_5,  &&k_cdp_##FORM##_6,  &&k_cdp_##FORM##_7,  &&k_cdp_##FORM##_8, &&k_cdp_##FORM##_9, \
+     &&k_cdp_##FORM##_10, &&k_cdp_##FORM##_11, &&k_cdp_##FORM##_12, &&k_cdp_##FORM##_13},
+    static const void* const cond_dp[cond_form_count][14] = {TDW_COND_FORMS(TDW_CDP, 0)};
 #undef TDW_CDP
 #define TDW_DEP_LABEL(FN, SN, SK, SB, FIELD) &&k_dep_##FN##_##SN,
 #define TDW_DEP_ROW(FN, FK, FB) {TDW_DEP_SECONDS(TDW_DEP_LABEL, FN)},
@@ -1367,20 +1382,12 @@ partial_linked:
 #undef TDW_PASSES
 
     // Those of cond_forms, each with the test of its condition.
-#define TDW_CDP(FORM, OPC, SH, C, PASSES)                     \
-    k_cdp_##FORM##_##C : {                                    \
-        if (PASSES) arm_dp_with<OPC, false, SH>(ctx, op, fl); \
-        TDW_NEXT();                                           \
+#define TDW_CDP(C, PASSES, FORM, OPC, S, SH)              \
+    k_cdp_##FORM##_##C : {                                \
+        if (PASSES) arm_dp_with<OPC, S, SH>(ctx, op, fl); \
+        TDW_NEXT();                                       \
     }
-#define TDW_PASSES(C, PASSES)                   \
-    TDW_CDP(mov_imm, op_mov, sh_imm, C, PASSES) \
-    TDW_CDP(mov_reg, op_mov, sh_reg, C, PASSES) \
-    TDW_CDP(add_imm, op_add, sh_imm, C, PASSES) \
-    TDW_CDP(add_reg, op_add, sh_reg, C, PASSES) \
-    TDW_CDP(sub_imm, op_sub, sh_imm, C, PASSES) \
-    TDW_CDP(sub_reg, op_sub, sh_reg, C, PASSES) \
-    TDW_CDP(orr_imm, op_orr, sh_imm, C, PASSES) \
-    TDW_CDP(and_imm, op_and, sh_imm, C, PASSES)
+#define TDW_PASSES(C, PASSES) TDW_COND_FORMS(TDW_CDP, C, PASSES)
     TDW_CONDITIONS
 #undef TDW_PASSES
 #undef TDW_CDP
