@@ -290,11 +290,13 @@ __attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const 
     u32 address = MODE == ix_post ? base : moved;
     if constexpr (!L) {
         u32 v = ctx->r[op->rd];
+        // Noted first: the compiler need not read the marks again after a
+        // store that might, for all it knows, have changed them.
+        fl.stored(address);
         if (BYTE)
             put8(fl.mem(), address, v);
         else
             put32(fl.mem(), address, v);
-        fl.stored(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
     } else {
