@@ -171,10 +171,11 @@ constexpr bool by_register(u32 sh) {
     return sh >= sh_lsl_r;
 }
 
-// A register operand; the register-shifted forms read r15 one word further on.
-template <u32 SH>
+// A register operand; the register-shifted forms read r15 one word further
+// on. The block loop's forms (SETS_PC false) never name r15.
+template <u32 SH, bool SETS_PC>
 inline u32 operand_reg(const CpuContext* ctx, u32 n) {
-    if constexpr (by_register(SH)) return n == 15 ? ctx->r[15] + 4 : ctx->r[n];
+    if constexpr (by_register(SH) && SETS_PC) return n == 15 ? ctx->r[15] + 4 : ctx->r[n];
     return ctx->r[n];
 }
 
@@ -184,9 +185,9 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* 
         if (CARRY) *carry = op->a ? op->imm >> 31 : fl.c();
         return op->imm;
     }
-    u32 v = operand_reg<SH>(ctx, op->rm);
+    u32 v = operand_reg<SH, F::sets_pc>(ctx, op->rm);
     u32 n = 0;
-    if constexpr (by_register(SH)) n = operand_reg<SH>(ctx, op->rs) & 0xFF;
+    if constexpr (by_register(SH)) n = operand_reg<SH, F::sets_pc>(ctx, op->rs) & 0xFF;
     switch (SH) {
     case sh_reg:
         if (CARRY) *carry = fl.c();
@@ -213,10 +214,10 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* 
         return n < 32 ? v << n : 0;
     case sh_lsr_r:
         if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0;
-        return n == 0 ? v : n < 32 ? v >> n : 0;
+        return n < 32 ? v >> n : 0;
     case sh_asr_r:
         if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31;
-        return n == 0 ? v : u32(i32(v) >> (n < 32 ? n : 31));
+        return u32(i32(v) >> (n < 32 ? n : 31));
     case sh_ror_r: {
         if (n == 0) {
             if (CARRY) *carry = fl.c();
@@ -244,7 +245,7 @@ __attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const In
     constexpr bool logical_flags = S && dp_logical(OPC);
     u32 carry = 0;
     u32 b = shifter<SH, logical_flags>(ctx, op, fl, &carry);
-    u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH>(ctx, op->rn);
+    u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH, F::sets_pc>(ctx, op->rn);
     u32 r = 0;
     switch (OPC) {
     case op_and:
