@@ -240,9 +240,9 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
 
 // The conditional data processing that runs with its own test, without a
 // second dispatch, as X(..., name, opcode, S, operand form): the commonest
-// forms, and those of the compiler's unrolled division routines (a CMP, SUB
-// or ORR of a register shifted right under the carry, shifts under the
-// condition of a loop's test), where most instructions are conditional.
+// forms, and those of the compiler's unrolled division routines, where most
+// instructions are conditional (SUB and ORR of a register, shifted right or
+// not, under the carry; shifts under the condition of a loop's test).
 #define TDW_COND_FORMS(X, ...)                   \
     X(__VA_ARGS__, mov_imm, op_mov, 0, sh_imm)   \
     X(__VA_ARGS__, mov_reg, op_mov, 0, sh_reg)   \

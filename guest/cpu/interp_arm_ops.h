@@ -61,8 +61,9 @@ struct CtxFlags {
 // in place, each flag where the instructions that set it leave it at the
 // least cost: N and Z in one word (nzw), the result sign-extended (Z: its
 // low half is zero; N: bit 63; N and Z both set is 1 << 63), C and V as 0
-// or 1 in a byte each (as the host's own flag tests leave them). The loop keeps the program counter too, and sets r[15]
-// when it stops. Guest memory's base rides along (mem), in a host register.
+// or 1 in a byte each (as the host's own flag tests leave them). The loop
+// keeps the program counter too, and sets r[15] when it stops. Guest
+// memory's base rides along (mem), in a host register.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
     u64 nzw;
