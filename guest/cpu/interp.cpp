@@ -239,10 +239,29 @@ u32 decode_at(InterpOp* op, u32 address, u32 thumb) {
 }
 
 // The conditional data processing that runs with its own test, without a
-// second dispatch.
-constexpr u32 cond_forms[] = {fk_dp(op_mov, 0, sh_imm), fk_dp(op_mov, 0, sh_reg), fk_dp(op_add, 0, sh_imm),
-                              fk_dp(op_add, 0, sh_reg), fk_dp(op_sub, 0, sh_imm), fk_dp(op_sub, 0, sh_reg),
-                              fk_dp(op_orr, 0, sh_imm), fk_dp(op_and, 0, sh_imm)};
+// second dispatch, as X(..., name, opcode, S, operand form): the commonest
+// forms, and those of the compiler's unrolled division routines, where most
+// instructions are conditional (SUB and ORR of a register, shifted right or
+// not, under the carry; shifts under the condition of a loop's test).
+#define TDW_COND_FORMS(X, ...)                   \
+    X(__VA_ARGS__, mov_imm, op_mov, 0, sh_imm)   \
+    X(__VA_ARGS__, mov_reg, op_mov, 0, sh_reg)   \
+    X(__VA_ARGS__, add_imm, op_add, 0, sh_imm)   \
+    X(__VA_ARGS__, add_reg, op_add, 0, sh_reg)   \
+    X(__VA_ARGS__, sub_imm, op_sub, 0, sh_imm)   \
+    X(__VA_ARGS__, sub_reg, op_sub, 0, sh_reg)   \
+    X(__VA_ARGS__, orr_imm, op_orr, 0, sh_imm)   \
+    X(__VA_ARGS__, and_imm, op_and, 0, sh_imm)   \
+    X(__VA_ARGS__, orr_reg, op_orr, 0, sh_reg)   \
+    X(__VA_ARGS__, orr_lsr, op_orr, 0, sh_lsr_i) \
+    X(__VA_ARGS__, sub_lsr, op_sub, 0, sh_lsr_i) \
+    X(__VA_ARGS__, mov_lsl, op_mov, 0, sh_lsl_i) \
+    X(__VA_ARGS__, mov_lsr, op_mov, 0, sh_lsr_i)
+constexpr u32 cond_forms[] = {
+#define TDW_KIND_OF(UNUSED, NAME, OPC, S, SH) fk_dp(OPC, S, SH),
+    TDW_COND_FORMS(TDW_KIND_OF, 0)
+#undef TDW_KIND_OF
+};
 constexpr u32 cond_form_count = sizeof cond_forms / sizeof cond_forms[0];
 
 // The flag setters that run together with the B<cond> after them.
@@ -633,6 +652,9 @@ __attribute__((noinline)) Block* build(BlockCache* c, u32 pc, u32 thumb, u64 sta
         u32 k = settle_kind(op);
         kinds[count - 1] = op->cond < interp_cond_always && !(k >= fk_bcc(0) && k <= fk_bcc(13)) ? fk_call : k;
         exits[count - 1] = side_exit(op, k);
+        // A jump the loop runs gives back to the budget the instructions
+        // after it in rs: none but for a side exit (set below).
+        if (jump_kind(k)) op->rs = 0;
         bool ends = ends_block(op) && !exits[count - 1];
         // The kinds above stand for the block's own reckoning (of flags,
         // registers and moves); a block transfer runs as one of its
@@ -913,8 +935,8 @@ template <class F>
 inline void vmrs_apsr_body(CpuContext* ctx, const InterpOp*, F& fl) {
     u32 f = ctx->fpscr;
     fl.nzw = u64(f >> 31) << 63 | (((f >> 30) & 1) ^ 1);
-    fl.c_ = (f >> 29) & 1;
-    fl.v = (f >> 28) & 1;
+    fl.c_ = u8((f >> 29) & 1);
+    fl.v = u8((f >> 28) & 1);
 }
 template <class F>
 inline void vmov_to_core_body(CpuContext* ctx, const InterpOp* op, F&) {
@@ -1157,15 +1179,11 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
                                                                     TDW_CMPB(cmn_imm), TDW_CMPB(tst_reg),
                                                                     TDW_CMPB(tst_imm), TDW_CMPB(subs_imm)};
 #undef TDW_CMPB
-#define TDW_CDP(FORM)                                                                                           \
-    {                                                                                                           \
-        &&k_cdp_##FORM##_0, &&k_cdp_##FORM##_1, &&k_cdp_##FORM##_2, &&k_cdp_##FORM##_3, &&k_cdp_##FORM##_4,     \
-            &&k_cdp_##FORM##_5, &&k_cdp_##FORM##_6, &&k_cdp_##FORM##_7, &&k_cdp_##FORM##_8, &&k_cdp_##FORM##_9, \
-            &&k_cdp_##FORM##_10, &&k_cdp_##FORM##_11, &&k_cdp_##FORM##_12, &&k_cdp_##FORM##_13                  \
-    }
-    static const void* const cond_dp[cond_form_count][14] = {TDW_CDP(mov_imm), TDW_CDP(mov_reg), TDW_CDP(add_imm),
-                                                             TDW_CDP(add_reg), TDW_CDP(sub_imm), TDW_CDP(sub_reg),
-                                                             TDW_CDP(orr_imm), TDW_CDP(and_imm)};
+#define TDW_CDP(UNUSED, FORM, OPC, S, SH)                                                                   \
+    {&&k_cdp_##FORM##_0,  &&k_cdp_##FORM##_1,  &&k_cdp_##FORM##_2,  &&k_cdp_##FORM##_3, &&k_cdp_##FORM##_4, \
+     &&k_cdp_##FORM##_5,  &&k_cdp_##FORM##_6,  &&k_cdp_##FORM##_7,  &&k_cdp_##FORM##_8, &&k_cdp_##FORM##_9, \
+     &&k_cdp_##FORM##_10, &&k_cdp_##FORM##_11, &&k_cdp_##FORM##_12, &&k_cdp_##FORM##_13},
+    static const void* const cond_dp[cond_form_count][14] = {TDW_COND_FORMS(TDW_CDP, 0)};
 #undef TDW_CDP
 #define TDW_DEP_LABEL(FN, SN, SK, SB, FIELD) &&k_dep_##FN##_##SN,
 #define TDW_DEP_ROW(FN, FK, FB) {TDW_DEP_SECONDS(TDW_DEP_LABEL, FN)},
@@ -1194,7 +1212,9 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     // and this one was the fastest or as fast.
     asm volatile(".p2align 6\n\t.nops 16");
 #endif
-    const u64 max = max_steps ? max_steps : 1;
+    // At most 2^62 (a century of guest code), so that the budget left
+    // compares as a signed number with what a linked jump takes.
+    const u64 max = max_steps ? (max_steps < (u64(1) << 62) ? max_steps : u64(1) << 62) : 1;
     u64 left = max;  // of the budget: the instructions of the running block are all counted
     new_epoch(cache);
     u64 epoch = cache->epoch << 32;  // the high half of the stamps of this epoch
@@ -1219,18 +1239,30 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     do {                                                                                         \
         link_from = (LINKER);                                                                    \
         blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
-        TDW_ENTER();                                                                             \
+        TDW_ENTER_LINKED(check_linked);                                                          \
     } while (0)
-    // Into blk, the block at pc (or no block: a link not made yet, or to a
-    // block replaced since): each jump has its own copy, so that the host
-    // predicts the block's first dispatch from the jump that leads there.
-#define TDW_ENTER() TDW_ENTER_CHECKED_AT(check)
-    // The same with pc set, checking the block at CHECK.
+    // Into blk, the block at pc, found the long way, checking it at CHECK.
 #define TDW_ENTER_CHECKED_AT(CHECK)                                                            \
     do {                                                                                       \
         if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto CHECK; \
         if (__builtin_expect(blk->count > left, 0)) goto partial;                              \
         left -= blk->count;                                                                    \
+        op = ops_of(blk);                                                                      \
+        TDW_DISPATCH();                                                                        \
+    } while (0)
+    // Into blk, the block link_from's link leads to (or no block: a link
+    // not made yet, or to a block replaced since), checking it at CHECK:
+    // each jump has its own copy, so that the host predicts the block's
+    // first dispatch from the jump that leads there. A linked jump keeps in
+    // link_count what entering its block takes from the budget, the block's
+    // count less the instructions after the jump that it gives back (its
+    // rs), which the long ways give back first.
+#define TDW_ENTER_LINKED(CHECK)                                                                \
+    do {                                                                                       \
+        if (__builtin_expect(blk->checked != (epoch | guest_mem_generation()), 0)) goto CHECK; \
+        const i64 taken_ = link_from->link_count;                                              \
+        if (__builtin_expect(i64(left) < taken_, 0)) goto partial_linked;                      \
+        left -= u64(taken_);                                                                   \
         op = ops_of(blk);                                                                      \
         TDW_DISPATCH();                                                                        \
     } while (0)
@@ -1242,8 +1274,8 @@ __attribute__((optimize("no-crossjumping"), aligned(64))) int run_blocks(CpuCont
     do {                                                                                         \
         link_from = (LINKER);                                                                    \
         blk = reinterpret_cast<Block*>(reinterpret_cast<u8*>(link_from) + i32(link_from->word)); \
-        if (__builtin_expect(blk->key != (pc | ctx->thumb), 0)) goto dispatch_linked;            \
-        TDW_ENTER_CHECKED_AT(check_at_pc);                                                       \
+        if (__builtin_expect(blk->key != (pc | ctx->thumb), 0)) goto dispatch_given_back;        \
+        TDW_ENTER_LINKED(check_at_pc_given_back);                                                \
     } while (0)
 
 dispatch:
@@ -1267,7 +1299,10 @@ dispatch_linked:
             if (left != max && native_at(ctx, pc)) goto out;
             link_from = nullptr;
         }
-        if (link_from) link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
+        if (link_from) {
+            link_from->word = u32(reinterpret_cast<u8*>(blk) - reinterpret_cast<u8*>(link_from));
+            link_from->link_count = i8(i32(blk->count) - link_from->rs);
+        }
     }
     TDW_ENTER_CHECKED_AT(check_at_pc);
 check:
@@ -1285,6 +1320,21 @@ check_at_pc : {
     }
     TDW_ENTER_CHECKED_AT(check_at_pc);
 }
+
+    // The long ways of a linked jump (link_from), which first give back
+    // the instructions after it.
+dispatch_given_back:
+    left += link_from->rs;
+    goto dispatch_linked;
+check_linked:
+    left += link_from->rs;
+    goto check;
+check_at_pc_given_back:
+    left += link_from->rs;
+    goto check_at_pc;
+partial_linked:
+    left += link_from->rs;
+    goto partial;
 
 #define TDW_S(LABEL, KIND, BODY) \
     LABEL:                       \
@@ -1332,20 +1382,12 @@ check_at_pc : {
 #undef TDW_PASSES
 
     // Those of cond_forms, each with the test of its condition.
-#define TDW_CDP(FORM, OPC, SH, C, PASSES)                     \
-    k_cdp_##FORM##_##C : {                                    \
-        if (PASSES) arm_dp_with<OPC, false, SH>(ctx, op, fl); \
-        TDW_NEXT();                                           \
+#define TDW_CDP(C, PASSES, FORM, OPC, S, SH)              \
+    k_cdp_##FORM##_##C : {                                \
+        if (PASSES) arm_dp_with<OPC, S, SH>(ctx, op, fl); \
+        TDW_NEXT();                                       \
     }
-#define TDW_PASSES(C, PASSES)                   \
-    TDW_CDP(mov_imm, op_mov, sh_imm, C, PASSES) \
-    TDW_CDP(mov_reg, op_mov, sh_reg, C, PASSES) \
-    TDW_CDP(add_imm, op_add, sh_imm, C, PASSES) \
-    TDW_CDP(add_reg, op_add, sh_reg, C, PASSES) \
-    TDW_CDP(sub_imm, op_sub, sh_imm, C, PASSES) \
-    TDW_CDP(sub_reg, op_sub, sh_reg, C, PASSES) \
-    TDW_CDP(orr_imm, op_orr, sh_imm, C, PASSES) \
-    TDW_CDP(and_imm, op_and, sh_imm, C, PASSES)
+#define TDW_PASSES(C, PASSES) TDW_COND_FORMS(TDW_CDP, C, PASSES)
     TDW_CONDITIONS
 #undef TDW_PASSES
 #undef TDW_CDP
@@ -1373,7 +1415,6 @@ k_b:
     TDW_JUMP(op);
 
 k_bl:
-    left += op->rs;
     ctx->r[14] = op->tag + 4;
     TDW_JUMP(op);
 
@@ -1384,11 +1425,8 @@ k_bl_switch:
 
     // Taken to imm, else on to the next instruction (the end instruction's
     // jump at the end of the block).
-#define TDW_PASSES(C, TAKEN) \
-    k_bcc_##C : if (TAKEN) { \
-        left += op->rs;      \
-        TDW_JUMP(op);        \
-    }                        \
+#define TDW_PASSES(C, TAKEN)             \
+    k_bcc_##C : if (TAKEN) TDW_JUMP(op); \
     TDW_NEXT();
     TDW_CONDITIONS
 #undef TDW_PASSES
@@ -1399,10 +1437,7 @@ k_bl_switch:
     k_cmpb_##FORM##_##C : {                      \
         arm_dp_with<OPC, true, SH>(ctx, op, fl); \
         op++;                                    \
-        if (TAKEN) {                             \
-            left += op->rs;                      \
-            TDW_JUMP(op);                        \
-        }                                        \
+        if (TAKEN) TDW_JUMP(op);                 \
         TDW_NEXT();                              \
     }
 #define TDW_PASSES(C, TAKEN)                       \
@@ -1434,8 +1469,7 @@ k_bl_switch:
     }
 #define TDW_LCB_ROW(C, TAKEN, FN, FK, FB)               \
     TDW_CMP_SECONDS(TDW_LCB_BODY, C, TAKEN, FN, FK, FB) \
-    k_lcb_taken_##FN##_##C : left += op->rs;            \
-    TDW_JUMP(op);
+    k_lcb_taken_##FN##_##C : TDW_JUMP(op);
 #define TDW_PASSES(C, TAKEN) TDW_CMP_FIRSTS(TDW_LCB_ROW, C, TAKEN)
     TDW_CONDITIONS
 #undef TDW_PASSES
@@ -1444,7 +1478,6 @@ k_bl_switch:
 #undef TDW_CONDITIONS
 
 k_bx : {
-    left += op->rs;
     u32 target = ctx->r[op->rm];
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
@@ -1453,7 +1486,6 @@ k_bx : {
 
 k_blx : {
     // The return address: the next instruction, with bit 0 in Thumb state.
-    left += op->rs;
     u32 target = ctx->r[op->rm];
     u32 t = op->tag;
     ctx->r[14] = (t & 1) ? t + 2 : t + 4;
@@ -1474,7 +1506,6 @@ k_bx_pc:
     TDW_JUMP(op);
 
 k_ldm_pc : {
-    left += op->rs;
     u32 target = arm_ldm_body<false>(ctx, op, fl.mem());
     ctx->thumb = target & 1;
     pc = target & ((target & 1) ? ~1u : ~3u);
@@ -1483,7 +1514,6 @@ k_ldm_pc : {
 
 #define TDW_POP_PC_BODY(N)                                    \
     k_pop_pc_##N : {                                          \
-        left += op->rs;                                       \
         const u32 target = pop_pc_body<N>(ctx, op, fl.mem()); \
         ctx->thumb = target & 1;                              \
         pc = target & ((target & 1) ? ~1u : ~3u);             \
@@ -1566,7 +1596,7 @@ partial:
 #undef TDW_JUMP
 #undef TDW_JUMP_INDIRECT
 #undef TDW_ENTER_CHECKED_AT
-#undef TDW_ENTER
+#undef TDW_ENTER_LINKED
 #undef TDW_NEXT
 #undef TDW_DISPATCH
 

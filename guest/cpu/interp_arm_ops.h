@@ -61,12 +61,13 @@ struct CtxFlags {
 // in place, each flag where the instructions that set it leave it at the
 // least cost: N and Z in one word (nzw), the result sign-extended (Z: its
 // low half is zero; N: bit 63; N and Z both set is 1 << 63), C and V as 0
-// or 1. The loop keeps the program counter too, and sets r[15] when it
-// stops. Guest memory's base rides along (mem), in a host register.
+// or 1 in a byte each (as the host's own flag tests leave them). The loop
+// keeps the program counter too, and sets r[15] when it stops. Guest
+// memory's base rides along (mem), in a host register.
 struct LoopFlags {
     static constexpr bool sets_pc = false;
     u64 nzw;
-    u32 c_, v;
+    u8 c_, v;
     u8* base;
     u8* mem() const { return base; }
     u32 c() const { return c_; }
@@ -74,21 +75,21 @@ struct LoopFlags {
     void nz(u32 r) { nz_of(r); }
     void nzc(u32 r, u32 carry) {
         nz_of(r);
-        c_ = carry;
+        c_ = u8(carry);
     }
     void nzcv(u32 r, u32 carry, u32 overflow) {
         nz_of(r);
-        c_ = carry;
-        v = overflow;
+        c_ = u8(carry);
+        v = u8(overflow);
     }
     bool z() const { return u32(nzw) == 0; }
     bool n() const { return i64(nzw) < 0; }
     bool n_is_v() const { return u32(nzw >> 63) == v; }
     // N Z C V as bits 3 to 0: the index of cond_table.
-    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | c_ << 1 | v; }
+    u32 bits() const { return u32(nzw >> 63) << 3 | u32(z()) << 2 | u32(c_) << 1 | v; }
     bool passes(u32 cond) const { return (cond_table[cond] >> bits()) & 1; }
     static LoopFlags of(const CpuContext* ctx, u8* mem) {
-        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), ctx->flag_c, ctx->flag_v, mem};
+        return {u64(ctx->flag_n) << 63 | (ctx->flag_z ^ 1), u8(ctx->flag_c), u8(ctx->flag_v), mem};
     }
     // The flags from the context again, after a handler.
     void reload(const CpuContext* ctx) { *this = of(ctx, base); }
@@ -126,20 +127,38 @@ inline u32 add_with(F& fl, u32 a, u32 b, u32 carry_in) {
     return r;
 }
 // The same without a carry in (ADD, CMN) and with one (SUB, CMP, RSB): the
-// host's own overflow test.
+// host's own carry and overflow. On x86-64 one host addition or subtraction
+// gives both (the compiler's own way computes the carry with a second
+// comparison); ARM's carry of a subtraction is the host's "no borrow".
 template <class F>
 inline u32 add_plain(F& fl, u32 a, u32 b) {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    u32 r = a;
+    bool carry, overflow;
+    asm("{addl %[b], %[r]|add %[r], %[b]}" : [r] "+r"(r), "=@ccc"(carry), "=@cco"(overflow) : [b] "r"(b));
+    fl.nzcv(r, carry, overflow);
+    return r;
+#else
     i32 r;
     bool overflow = __builtin_add_overflow(i32(a), i32(b), &r);
     fl.nzcv(u32(r), u32(r) < a, overflow);
     return u32(r);
+#endif
 }
 template <class F>
 inline u32 sub_plain(F& fl, u32 a, u32 b) {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+    u32 r = a;
+    bool no_borrow, overflow;
+    asm("{subl %[b], %[r]|sub %[r], %[b]}" : [r] "+r"(r), "=@ccae"(no_borrow), "=@cco"(overflow) : [b] "r"(b));
+    fl.nzcv(r, no_borrow, overflow);
+    return r;
+#else
     i32 r;
     bool overflow = __builtin_sub_overflow(i32(a), i32(b), &r);
     fl.nzcv(u32(r), a >= b, overflow);
     return u32(r);
+#endif
 }
 // a - b - (1 - carry_in), the ARM way: carry is "no borrow".
 template <class F>
@@ -153,10 +172,11 @@ constexpr bool by_register(u32 sh) {
     return sh >= sh_lsl_r;
 }
 
-// A register operand; the register-shifted forms read r15 one word further on.
-template <u32 SH>
+// A register operand; the register-shifted forms read r15 one word further
+// on. The block loop's forms (SETS_PC false) never name r15.
+template <u32 SH, bool SETS_PC>
 inline u32 operand_reg(const CpuContext* ctx, u32 n) {
-    if constexpr (by_register(SH)) return n == 15 ? ctx->r[15] + 4 : ctx->r[n];
+    if constexpr (by_register(SH) && SETS_PC) return n == 15 ? ctx->r[15] + 4 : ctx->r[n];
     return ctx->r[n];
 }
 
@@ -166,9 +186,9 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* 
         if (CARRY) *carry = op->a ? op->imm >> 31 : fl.c();
         return op->imm;
     }
-    u32 v = operand_reg<SH>(ctx, op->rm);
+    u32 v = operand_reg<SH, F::sets_pc>(ctx, op->rm);
     u32 n = 0;
-    if constexpr (by_register(SH)) n = operand_reg<SH>(ctx, op->rs) & 0xFF;
+    if constexpr (by_register(SH)) n = operand_reg<SH, F::sets_pc>(ctx, op->rs) & 0xFF;
     switch (SH) {
     case sh_reg:
         if (CARRY) *carry = fl.c();
@@ -195,10 +215,10 @@ inline u32 shifter(const CpuContext* ctx, const InterpOp* op, const F& fl, u32* 
         return n < 32 ? v << n : 0;
     case sh_lsr_r:
         if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? (v >> (n - 1)) & 1 : n == 32 ? v >> 31 : 0;
-        return n == 0 ? v : n < 32 ? v >> n : 0;
+        return n < 32 ? v >> n : 0;
     case sh_asr_r:
         if (CARRY) *carry = n == 0 ? fl.c() : n < 32 ? u32(i32(v) >> (n - 1)) & 1 : v >> 31;
-        return n == 0 ? v : u32(i32(v) >> (n < 32 ? n : 31));
+        return u32(i32(v) >> (n < 32 ? n : 31));
     case sh_ror_r: {
         if (n == 0) {
             if (CARRY) *carry = fl.c();
@@ -226,7 +246,7 @@ __attribute__((always_inline)) inline void arm_dp_with(CpuContext* ctx, const In
     constexpr bool logical_flags = S && dp_logical(OPC);
     u32 carry = 0;
     u32 b = shifter<SH, logical_flags>(ctx, op, fl, &carry);
-    u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH>(ctx, op->rn);
+    u32 a = (OPC == op_mov || OPC == op_mvn) ? 0 : operand_reg<SH, F::sets_pc>(ctx, op->rn);
     u32 r = 0;
     switch (OPC) {
     case op_and:
@@ -272,11 +292,13 @@ __attribute__((always_inline)) inline void arm_ldst_with(CpuContext* ctx, const 
     u32 address = MODE == ix_post ? base : moved;
     if constexpr (!L) {
         u32 v = ctx->r[op->rd];
+        // Noted first: the compiler need not read the marks again after a
+        // store that might, for all it knows, have changed them.
+        fl.stored(address);
         if (BYTE)
             put8(fl.mem(), address, v);
         else
             put32(fl.mem(), address, v);
-        fl.stored(address);
         if (F::sets_pc) ctx->r[15] = next_of(op);
         if (MODE != ix_offset) ctx->r[op->rn] = moved;
     } else {

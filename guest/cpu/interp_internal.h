@@ -30,8 +30,11 @@ struct InterpOp {
     u8 cond;   // 14 for always
     u8 rd, rn, rm, rs;
     u8 a, b, c;  // small fields: shift amounts, widths, flags
-    u8 jumps;    // jump_* below: where r[15] may be after the handler
-    u8 traits;   // op_* below
+    union {
+        u8 jumps;       // jump_* below: where r[15] may be after the handler
+        i8 link_count;  // in a decoded block, a jump the loop runs in place: see interp.cpp
+    };
+    u8 traits;  // op_* below
 };
 
 // Where an instruction leaves the program counter when its condition passes.

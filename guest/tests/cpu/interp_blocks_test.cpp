@@ -4,8 +4,8 @@
 // blocks fill its arena starts again and still runs right; pairs that run
 // as one, the second reading the result of the first, loads that run with
 // the comparison of their value and its branch, shifts by a register, block
-// transfers and indirect jumps through the block they led to last give what
-// stepping gives.
+// transfers, indirect jumps through the block they led to last and the
+// conditional forms of a division routine give what stepping gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1133,6 +1133,95 @@ TEST_F(InterpBlocks, BlockTransfersOfEveryLengthRunAsSteppingDoes) {
                 EXPECT_EQ(after_run, after_steps);
                 EXPECT_TRUE(same(run.ctx, steps.ctx));
             }
+        }
+    }
+}
+
+namespace {
+
+// ARM data processing of rm shifted by an immediate (type 0 LSL, 1 LSR).
+constexpr u32 dp_shifted(u32 cond, u32 opc, u32 s, u32 rd, u32 rn, u32 rm, u32 type = 0, u32 amount = 0) {
+    return cond << 28 | opc << 21 | s << 20 | rn << 16 | rd << 12 | amount << 7 | type << 5 | rm;
+}
+
+}  // namespace
+
+TEST_F(InterpBlocks, ConditionalShiftsAndDivisionStepsRunAsSteppingDoes) {
+    // The conditional forms of a division routine, each alone under every
+    // condition and every NZCV, then ADC r9, r9, r9 (which reads the carry
+    // they must leave) and SVC 2: ORR r2, r2, r3; ORR r2, r2, r3, LSR #3;
+    // SUB r0, r0, r1, LSR #5; MOV r1, r1, LSL #4; MOV r1, r1, LSR #1.
+    const u32 forms[] = {dp_shifted(0, 12, 0, 2, 2, 3), dp_shifted(0, 12, 0, 2, 2, 3, 1, 3),
+                         dp_shifted(0, 2, 0, 0, 0, 1, 1, 5), dp_shifted(0, 13, 0, 1, 0, 1, 0, 4),
+                         dp_shifted(0, 13, 0, 1, 0, 1, 1, 1)};
+    for (u32 form : forms) {
+        for (u32 cond = 0; cond < 14; cond++) {
+            const u32 word = form | cond << 28;
+            arm(code, {word, 0xE0B99009, 0xEF000002});
+            for (u32 flags = 0; flags < 16; flags++) {
+                SCOPED_TRACE(testing::Message() << std::hex << "word " << word << ", flags " << flags);
+                CpuContext ctx = at(code);
+                ctx.r[0] = 0x9ABCDEF0;
+                ctx.r[1] = 0x87654321;
+                ctx.r[2] = 0x00F0000F;
+                ctx.r[3] = 0x12345678;
+                ctx.r[9] = 0x80000001;
+                ctx.flag_n = flags >> 3;
+                ctx.flag_z = (flags >> 2) & 1;
+                ctx.flag_c = (flags >> 1) & 1;
+                ctx.flag_v = flags & 1;
+                for (u64 budget : {u64(1), u64(2), u64(100)}) {
+                    SCOPED_TRACE(budget);
+                    expect_run_as_stepping(ctx, budget, {0, 1, 2, 9});
+                }
+            }
+        }
+    }
+
+    // The whole unsigned division of r0 by r1, the quotient in r2: the
+    // divisor shifted up under CMP and CMPCC by 4 and then by 1, then four
+    // steps a round of
+    // CMP, SUBCS and ORRCS of it shifted right by 0 to 3, and MOVSNE and
+    // MOVNE shifting the bit and the divisor down by 4 while the remainder
+    // is not zero; at every budget.
+    std::vector<u32> words = {0xE3510201,                           // CMP r1, #0x10000000
+                              dp_shifted(3, 10, 1, 0, 1, 0),        // CMPCC r1, r0
+                              dp_shifted(3, 13, 0, 1, 0, 1, 0, 4),  // MOVCC r1, r1, LSL #4
+                              dp_shifted(3, 13, 0, 3, 0, 3, 0, 4),  // MOVCC r3, r3, LSL #4
+                              0x3AFFFFFA,                           // BCC back to the CMP
+                              0xE3510102,                           // CMP r1, #0x80000000
+                              dp_shifted(3, 10, 1, 0, 1, 0),        // CMPCC r1, r0
+                              dp_shifted(3, 13, 0, 1, 0, 1, 0, 1),  // MOVCC r1, r1, LSL #1
+                              dp_shifted(3, 13, 0, 3, 0, 3, 0, 1),  // MOVCC r3, r3, LSL #1
+                              0x3AFFFFFA};                          // BCC back to the CMP
+    for (u32 n = 0; n < 4; n++) {
+        const u32 type = n ? 1 : 0;                                // LSR #0 would be LSR #32
+        words.push_back(dp_shifted(14, 10, 1, 0, 0, 1, type, n));  // CMP r0, r1, LSR #n
+        words.push_back(dp_shifted(2, 2, 0, 0, 0, 1, type, n));    // SUBCS r0, r0, r1, LSR #n
+        words.push_back(dp_shifted(2, 12, 0, 2, 2, 3, type, n));   // ORRCS r2, r2, r3, LSR #n
+    }
+    words.push_back(0xE3500000);                           // CMP r0, #0
+    words.push_back(dp_shifted(1, 13, 1, 3, 0, 3, 1, 4));  // MOVSNE r3, r3, LSR #4
+    words.push_back(dp_shifted(1, 13, 0, 1, 0, 1, 1, 4));  // MOVNE r1, r1, LSR #4
+    words.push_back(0x1AFFFFEF);                           // BNE back to the first CMP r0
+    words.push_back(0xEF000002);
+    for (u32 i = 0; i < words.size(); i++) guest_mem_write32(nullptr, code + 4 * i, words[i]);
+    const struct {
+        u32 dividend, divisor;
+    } divisions[] = {{1000, 7}, {0xFFFFFFFF, 3}, {12345, 12345}, {5, 9}, {0x80000000, 0x10}};
+    for (const auto& d : divisions) {
+        SCOPED_TRACE(testing::Message() << d.dividend << " / " << d.divisor);
+        CpuContext ctx = at(code);
+        ctx.r[0] = d.dividend;
+        ctx.r[1] = d.divisor;
+        ctx.r[2] = 0;
+        ctx.r[3] = 1;
+        const Ran all = by_steps(ctx, 10000);
+        ASSERT_EQ(all.result, 1);
+        EXPECT_EQ(all.ctx.r[2], d.dividend / d.divisor);
+        for (u64 budget = 1; budget <= all.steps + 1; budget++) {
+            SCOPED_TRACE(budget);
+            expect_run_as_stepping(ctx, budget, {0, 1, 2, 3});
         }
     }
 }
