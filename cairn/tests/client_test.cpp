@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_clock.h"
 #include "platform/system.h"
 #include "save_server_process.h"
 #include "temp_folder.h"
@@ -23,23 +24,6 @@ using namespace cairn;
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeClock : public Clock {
-public:
-    i64 now_ms() override { return now_.load(); }
-    // The client's own pauses pass at once, moving the clock.
-    void sleep_ms(int ms) override {
-        now_ += ms;
-        std::this_thread::yield();
-    }
-    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, i64) override {
-        cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    void advance(i64 ms) { now_ += ms; }
-
-private:
-    std::atomic<i64> now_{5000000};
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -11,38 +11,17 @@
 #include <thread>
 
 #include "cairn/client.h"
+#include "fake_clock.h"
 #include "launcher/calls.h"
 #include "launcher/saves.h"
 #include "launcher/state.h"
 #include "save_server_process.h"
 #include "support.h"
+#include "sync_device.h"
 
 namespace {
 
-// Moves only when told; the client's own pauses pass at once.
-class FakeClock : public cairn::Clock {
-public:
-    i64 now_ms() override { return now_.load(); }
-    void sleep_ms(int ms) override {
-        now_ += ms;
-        std::this_thread::yield();
-    }
-    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, i64) override {
-        cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    void advance(i64 ms) { now_ += ms; }
-
-private:
-    std::atomic<i64> now_{5000000};
-};
-
 // Polls (real time) for the condition, up to 60 s.
-size_t posts(const SaveServerProcess& server) {
-    size_t n = 0;
-    for (const std::string& h : server.heads()) n += h.rfind("POST ", 0) == 0;
-    return n;
-}
-
 template <class F>
 bool eventually(F f) {
     for (int i = 0; i < 6000; i++) {
@@ -51,35 +30,6 @@ bool eventually(F f) {
     }
     return f();
 }
-
-struct Device {
-    Device(const fs::path& user_folder, const fs::path& save_folder, const std::string& url, const std::string& token,
-           const std::string& name, cairn::Clock& clock)
-        : user(user_folder), save(save_folder), client(std::make_unique<cairn::Client>(clock)) {
-        fs::create_directories(user);
-        fs::create_directories(save);
-        write_file(user / "save_server.json",
-                   "{\"url\": \"" + url + "\", \"token\": \"" + token + "\", \"device\": \"" + name + "\"}");
-        config.game_id = "tidewell";
-        config.user_dir = user.string();
-        config.save_dir = save.string();
-        config.port_version = "Tidewell test";
-        config.log = [](const std::string&) {};
-    }
-    void write(const std::string& name, const std::string& bytes) {
-        client->WriteBegin();
-        write_file(save / name, bytes);
-        client->WriteEnd();
-    }
-    bool settled() {
-        const cairn::State s = client->GetStatus().state;
-        return s != cairn::State::Checking && s != cairn::State::Uploading && s != cairn::State::Downloading &&
-               !client->Busy();
-    }
-    fs::path user, save;
-    cairn::Config config;
-    std::unique_ptr<cairn::Client> client;
-};
 
 // The client the launcher's calls reach in these tests.
 cairn::Client* launcher_client = nullptr;
@@ -114,16 +64,16 @@ protected:
     // The laptop uploads a save; the desk (this launcher's folder) takes it
     // and is in sync; the laptop uploads a newer one.
     void newer_save_on_the_server(SaveServerProcess& server) {
-        laptop = std::make_unique<Device>(dir / "laptop" / "user", dir / "laptop" / "save", server.url(), token_laptop,
-                                          "laptop", laptop_clock);
+        laptop = std::make_unique<SyncDevice>(dir / "laptop" / "user", dir / "laptop" / "save", server.url(),
+                                              token_laptop, "laptop", laptop_clock, "Tidewell test");
         ASSERT_TRUE(laptop->client->Start(laptop->config));
         ASSERT_TRUE(eventually([&] { return laptop->settled(); }));
         laptop->client->BeforeGame();
         laptop->write("save_0.bin", "first");
         laptop_clock.advance(3100);
-        ASSERT_TRUE(eventually([&] { return laptop->settled() && posts(server) == 1; }));
+        ASSERT_TRUE(eventually([&] { return laptop->settled() && uploads(server) == 1; }));
         {
-            Device desk(desk_user(), own, server.url(), token_desk, "desk", desk_clock);
+            SyncDevice desk(desk_user(), own, server.url(), token_desk, "desk", desk_clock, "Tidewell test");
             ASSERT_TRUE(desk.client->Start(desk.config));
             ASSERT_TRUE(eventually([&] { return desk.settled(); }));
             ASSERT_EQ(read_file(own / "save_0.bin"), "first");
@@ -131,7 +81,7 @@ protected:
         laptop->write("save_0.bin", "server's newer save");
         laptop->write("save_1.bin", "server's second file");
         laptop_clock.advance(3100);
-        ASSERT_TRUE(eventually([&] { return laptop->settled() && posts(server) == 2; }));
+        ASSERT_TRUE(eventually([&] { return laptop->settled() && uploads(server) == 2; }));
     }
 
     fs::path desk_user() const { return dir / "desk-user"; }
@@ -139,7 +89,7 @@ protected:
     fs::path own;
     std::string root, token_laptop, token_desk;
     FakeClock laptop_clock, desk_clock;
-    std::unique_ptr<Device> laptop;
+    std::unique_ptr<SyncDevice> laptop;
 };
 
 TEST_F(SavesImportSync, AnImportAtTheStartWaitsForTheServersSave) {
@@ -152,7 +102,7 @@ TEST_F(SavesImportSync, AnImportAtTheStartWaitsForTheServersSave) {
     // The launcher starts: its client's start check answers slowly, within
     // the client's wait (its clock stands still here).
     server.fault("stall");
-    Device desk(desk_user(), own, server.url(), token_desk, "desk", desk_clock);
+    SyncDevice desk(desk_user(), own, server.url(), token_desk, "desk", desk_clock, "Tidewell test");
     launcher_client = desk.client.get();
     ASSERT_TRUE(desk.client->Start(desk.config));
     // The player's click comes while the check runs.
@@ -188,7 +138,7 @@ TEST_F(SavesImportSync, AnImportThatOutwaitsTheWaitChangesNothing) {
     // The client's clock passes its 10 s wait while the server's save is
     // still coming.
     server.fault("stall");
-    Device desk(desk_user(), own, server.url(), token_desk, "desk", desk_clock);
+    SyncDevice desk(desk_user(), own, server.url(), token_desk, "desk", desk_clock, "Tidewell test");
     launcher_client = desk.client.get();
     ASSERT_TRUE(desk.client->Start(desk.config));
     ASSERT_TRUE(eventually([&] { return desk.client->Busy(); }));

@@ -17,9 +17,11 @@
 #include "build_constants.h"
 #include "build_fixture.h"
 #include "cairn/client.h"
+#include "fake_clock.h"
 #include "overlay/tests/game_window.h"
 #include "platform/system.h"
 #include "save_server_process.h"
+#include "sync_device.h"
 #include "testgames/testgames.h"
 
 namespace {
@@ -385,59 +387,6 @@ TEST_F(WindowPlayer, ImportSavesTakesTheChosenFolderAndSaysSo) {
     EXPECT_TRUE(contains(run.Log(), "launcher: saves: import from " + backup.string() + ": done\n")) << run.Log();
 }
 
-// A client of the test's own on the save server, on a clock that moves only
-// when told (its upload waits pass at once).
-class StillClock : public cairn::Clock {
-public:
-    i64 now_ms() override { return now_.load(); }
-    void sleep_ms(int ms) override {
-        now_ += ms;
-        std::this_thread::yield();
-    }
-    void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, i64) override {
-        cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    void advance(i64 ms) { now_ += ms; }
-
-private:
-    std::atomic<i64> now_{5000000};
-};
-
-struct SyncDevice {
-    SyncDevice(const fs::path& user, const fs::path& save, const std::string& url, const std::string& token,
-               const std::string& name, cairn::Clock& clock)
-        : save_folder(save), client(std::make_unique<cairn::Client>(clock)) {
-        fs::create_directories(user);
-        fs::create_directories(save);
-        write_file(user / "save_server.json",
-                   "{\"url\": \"" + url + "\", \"token\": \"" + token + "\", \"device\": \"" + name + "\"}");
-        config.game_id = "tidewell";
-        config.user_dir = user.string();
-        config.save_dir = save.string();
-        config.port_version = "Tidewell 0.0.6";
-        config.log = [](const std::string&) {};
-    }
-    void write(const std::string& name, const std::string& bytes) {
-        client->WriteBegin();
-        write_file(save_folder / name, bytes);
-        client->WriteEnd();
-    }
-    bool settled() {
-        const cairn::State s = client->GetStatus().state;
-        return s != cairn::State::Checking && s != cairn::State::Uploading && s != cairn::State::Downloading &&
-               !client->Busy();
-    }
-    fs::path save_folder;
-    cairn::Config config;
-    std::unique_ptr<cairn::Client> client;
-};
-
-size_t uploads(const SaveServerProcess& server) {
-    size_t n = 0;
-    for (const std::string& h : server.heads()) n += h.rfind("POST ", 0) == 0;
-    return n;
-}
-
 // Both saves changed since they were last in step: the window's save-sync
 // row shows the conflict; "Keep this device's save", then "Keep it" on the
 // same place, sends this device's save to the server as the newest.
@@ -449,9 +398,9 @@ TEST_F(WindowPlayer, AConflictIsSettledFromTheSaveSyncRow) {
     SaveServerProcess server(root);
     ASSERT_GT(server.port(), 0);
     const fs::path own = dir / "saves" / "savedata";
-    StillClock laptop_clock, desk_clock;
+    FakeClock laptop_clock, desk_clock;
     SyncDevice laptop(dir / "laptop" / "user", dir / "laptop" / "save", server.url(), laptop_token, "laptop",
-                      laptop_clock);
+                      laptop_clock, "Tidewell 0.0.6");
     ASSERT_TRUE(laptop.client->Start(laptop.config));
     ASSERT_TRUE(eventually([&] { return laptop.settled(); }));
     laptop.client->BeforeGame();
@@ -460,7 +409,7 @@ TEST_F(WindowPlayer, AConflictIsSettledFromTheSaveSyncRow) {
     ASSERT_TRUE(eventually([&] { return laptop.settled() && uploads(server) == 1; }));
     {
         // This window's folders take the first save and are in step.
-        SyncDevice desk(user, own, server.url(), desk_token, "desk", desk_clock);
+        SyncDevice desk(user, own, server.url(), desk_token, "desk", desk_clock, "Tidewell 0.0.6");
         ASSERT_TRUE(desk.client->Start(desk.config));
         ASSERT_TRUE(eventually([&] { return desk.settled(); }));
         ASSERT_EQ(read_file(own / "save_0.bin"), "first");

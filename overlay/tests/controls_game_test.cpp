@@ -22,8 +22,6 @@ namespace {
 
 using namespace game_window;
 
-const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
-
 // From the tab's first focus ("Keyboard layout", no controller here) to the
 // "A (action)" row; the harness's test of the page walks the same way.
 constexpr int downs_to_a_row = 10;

@@ -25,7 +25,6 @@ namespace {
 using namespace game_window;
 
 // Widescreen off: the top screen's picture keeps its 5:3 place in the window.
-const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
 
 // From the preset combo (the focus when the menu opens) to the V-Sync
 // switch: Fullscreen, the four view switches, the zoom, Stereoscopic 3D

@@ -18,6 +18,17 @@ namespace game_window {
 constexpr int win_w = 853, win_h = 480;
 constexpr int rx = 26, ry = 0, rw = 800, rh = 480;
 
+// settings.ini of the menu's window tests: the menu at scale 1 over the
+// handheld's own view.
+inline const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
+
+// An xdotool step: the key n times, a short pause after each.
+inline std::string keys(const char* key, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += std::string("xdotool key ") + key + "; sleep 0.15; ";
+    return out;
+}
+
 struct Presenter {
     const char* name;
     const char* arg;  // the renderer option, or null for the automatic choice

@@ -20,14 +20,6 @@ namespace {
 
 using namespace game_window;
 
-const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
-
-std::string keys(const char* key, int n) {
-    std::string out;
-    for (int i = 0; i < n; i++) out += std::string("xdotool key ") + key + "; sleep 0.15; ";
-    return out;
-}
-
 // Pixels of the editor's view: its dark green at alpha 0.92 over the
 // menu's brown.
 int view_pixels(const Shot& shot) {

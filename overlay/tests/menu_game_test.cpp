@@ -33,7 +33,6 @@ constexpr double s = 0.6;
 constexpr int menu_x0 = 192, menu_y0 = 30, menu_x1 = menu_x0 + 468, menu_y1 = menu_y0 + 420;
 
 // Widescreen off: the top screen's picture keeps its 5:3 place in the window.
-const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
 
 // Where the shot differs from want(x, y) by more than tolerance, outside
 // the menu's box grown by margin when skip_menu; "" when nowhere.

@@ -21,14 +21,6 @@ namespace {
 
 using namespace game_window;
 
-const char* const settings = "[General]\nlanguage = 5\nmenu_scale = 1\nwidescreen = false\n";
-
-std::string keys(const char* key, int n) {
-    std::string out;
-    for (int i = 0; i < n; i++) out += std::string("xdotool key ") + key + "; sleep 0.15; ";
-    return out;
-}
-
 // Pixels of the ready green (the restart line's text) in a picture.
 int ready_green(const Shot& shot) {
     int n = 0;
